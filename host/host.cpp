@@ -1,0 +1,1 @@
+// The host layer: simulated firmware around the driver core (see host/*.h).

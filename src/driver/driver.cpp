@@ -1,0 +1,3 @@
+#include "driver/driver.h"
+
+Driver* gDriver = nullptr;

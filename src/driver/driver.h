@@ -1,0 +1,36 @@
+// Driver: every piece of driver-wide state, in one object.
+//
+// Nothing in the core is a global except `gDriver`, the one pointer through
+// which the published entry points (GetVariable, SetVariable, the SMI handler,
+// ...) reach the driver they belong to.  Internal code takes the Driver as an
+// explicit argument, so tests can run many drivers side by side in one
+// process by pointing gDriver at the one they call through a published table.
+#pragma once
+
+#include "driver/startup_state.h"
+#include "platform/platform.h"
+#include "secureboot/secureboot_state.h"
+#include "services/services_state.h"
+#include "store/store_state.h"
+#include "writer/writer_state.h"
+
+struct Driver {
+  const PlatformOps* Platform = nullptr;
+
+  // Driver-wide flags.
+  bool BootServicesEnded = false;     // set for good by COMM_EXIT_BOOT_SERVICES
+  bool RuntimeAccessRequired = true;  // switched by SetRuntimeAccessRequired
+  bool ReadyToLockReached = false;    // set for good by the SMM ready-to-lock notification
+
+  StoreState Store;
+  WriterState Writer;
+  ServicesState Services;
+  SecureBootState SecureBoot;
+  StartupState Startup;
+};
+
+// Runtime-only mode: variables without NVAR_FLAG_RUNTIME are hidden and refused.
+inline bool RuntimeOnly(const Driver& d) { return d.BootServicesEnded && d.RuntimeAccessRequired; }
+
+// The driver the published entry points act on.
+extern Driver* gDriver;

@@ -1,0 +1,43 @@
+// Small freestanding helpers: byte copies and little-endian access.
+//
+// Store images are byte arrays with no alignment; every multi-byte field is
+// read and written through these so that no unaligned access or strict-
+// aliasing assumption creeps in.  They compile to the memcpy/memset/memcmp
+// builtins, the only library symbols the core may reference.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline void CopyMem(void* dst, const void* src, size_t n) { __builtin_memmove(dst, src, n); }
+inline void SetMem(void* dst, size_t n, uint8_t value) { __builtin_memset(dst, value, n); }
+inline int CompareMem(const void* a, const void* b, size_t n) { return __builtin_memcmp(a, b, n); }
+
+inline uint16_t ReadU16(const void* p) {
+  uint16_t v;
+  __builtin_memcpy(&v, p, 2);
+  return v;
+}
+inline uint32_t ReadU24(const void* p) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16);
+}
+inline uint32_t ReadU32(const void* p) {
+  uint32_t v;
+  __builtin_memcpy(&v, p, 4);
+  return v;
+}
+inline uint64_t ReadU64(const void* p) {
+  uint64_t v;
+  __builtin_memcpy(&v, p, 8);
+  return v;
+}
+inline void WriteU16(void* p, uint16_t v) { __builtin_memcpy(p, &v, 2); }
+inline void WriteU24(void* p, uint32_t v) {
+  uint8_t* b = static_cast<uint8_t*>(p);
+  b[0] = uint8_t(v);
+  b[1] = uint8_t(v >> 8);
+  b[2] = uint8_t(v >> 16);
+}
+inline void WriteU32(void* p, uint32_t v) { __builtin_memcpy(p, &v, 4); }
+inline void WriteU64(void* p, uint64_t v) { __builtin_memcpy(p, &v, 8); }

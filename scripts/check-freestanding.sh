@@ -28,7 +28,10 @@ hdr=$(grep -rn -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*<' "$src" | grep
 if [ -n "$hdr" ]; then echo "freestanding: standard headers outside <$allowed>:"; echo "$hdr"; status=1; fi
 if [ ${#objs[@]} -gt 0 ]; then
   ar rcs "$out/libcore.a" "${objs[@]}"
-  bad=$(nm -u "$out/libcore.a" | awk 'NF==2 {print $2}' | grep -v -x -E 'memcpy|memmove|memset|memcmp' | sort -u)
+  # A symbol one object uses and another defines is inside the core.
+  nm --defined-only "$out/libcore.a" | awk 'NF==3 {print $3}' | sort -u >"$out/defined.txt"
+  bad=$(nm -u "$out/libcore.a" | awk 'NF==2 {print $2}' | sort -u | comm -23 - "$out/defined.txt" |
+        grep -v -x -E 'memcpy|memmove|memset|memcmp')
   if [ -n "$bad" ]; then
     echo "freestanding: undefined symbols outside memcpy/memmove/memset/memcmp:"; echo "$bad" | head -20
     status=1

@@ -19,11 +19,11 @@
 
 namespace host {
 
-struct PortAccess {
+struct ChipAccess {
   bool write;
   uint16_t port;
   uint8_t value;  // written, or returned by the read
-  bool operator==(const PortAccess&) const = default;
+  bool operator==(const ChipAccess&) const = default;
 };
 
 class SuperIo {
@@ -45,7 +45,7 @@ class SuperIo {
   uint8_t Register(uint8_t device, uint8_t reg) const;
   void SetRegister(uint8_t device, uint8_t reg, uint8_t value);
 
-  const std::vector<PortAccess>& Log() const { return log_; }
+  const std::vector<ChipAccess>& Log() const { return log_; }
   void ClearLog() { log_.clear(); }
 
  private:
@@ -56,7 +56,7 @@ class SuperIo {
   uint8_t index_ = 0;
   std::array<uint8_t, 0x30> global_{};
   std::array<std::array<uint8_t, 0x100>, 0x100> devices_{};
-  std::vector<PortAccess> log_;
+  std::vector<ChipAccess> log_;
 };
 
 }  // namespace host

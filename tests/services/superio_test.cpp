@@ -10,14 +10,14 @@
 
 namespace {
 
-using host::PortAccess;
+using host::ChipAccess;
 using host::SuperIo;
 
 // Port I/O of a board with (or without) a Super I/O chip; every access on
 // every port is recorded in order.
 struct Board {
   SuperIo* chip = nullptr;
-  std::vector<PortAccess> log;
+  std::vector<ChipAccess> log;
   PlatformOps ops{};
   Driver d;
 
@@ -40,7 +40,7 @@ struct Board {
 
 // Builds an expected access list in the board's own terms.
 struct Expect {
-  std::vector<PortAccess> v;
+  std::vector<ChipAccess> v;
   Expect& W(UINT16 port, UINT8 value) {
     v.push_back({true, port, value});
     return *this;
@@ -69,7 +69,7 @@ void Preset(SuperIo& chip) {
   chip.SetRegister(0x08, 0xF7, 0xFF);
 }
 
-std::vector<PortAccess> ExpectedBefore(bool open) {
+std::vector<ChipAccess> ExpectedBefore(bool open) {
   Expect e;
   e.Probe(open).Enter();
   e.Read(0x0B, 0xE6, 0x12).Write(0x0B, 0xE6, 0x52);
@@ -140,17 +140,17 @@ TEST(SuperIoSequences, NoChipAnswering) {
   Board board(nullptr);
   SuperIoBeforeWrite(board.d);
   ASSERT_FALSE(board.log.empty());
-  for (const PortAccess& a : board.log) {
+  for (const ChipAccess& a : board.log) {
     if (!a.write) {
       EXPECT_EQ(a.value, 0xFF);
     }
   }
-  EXPECT_EQ(board.log.back(), (PortAccess{true, 0x2E, 0xAA}));
+  EXPECT_EQ(board.log.back(), (ChipAccess{true, 0x2E, 0xAA}));
   // Bits are set over 0xFF, cleared from it.
   EXPECT_EQ(board.log.size(), ExpectedBefore(false).size());
   board.log.clear();
   SuperIoAfterWrite(board.d);
-  EXPECT_EQ(board.log.back(), (PortAccess{true, 0x2E, 0xAA}));
+  EXPECT_EQ(board.log.back(), (ChipAccess{true, 0x2E, 0xAA}));
 }
 
 // The chip model itself: the key sequence, the index and the device select.

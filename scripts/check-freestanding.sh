@@ -28,7 +28,11 @@ hdr=$(grep -rn -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*<' "$src" | grep
 if [ -n "$hdr" ]; then echo "freestanding: standard headers outside <$allowed>:"; echo "$hdr"; status=1; fi
 if [ ${#objs[@]} -gt 0 ]; then
   ar rcs "$out/libcore.a" "${objs[@]}"
-  bad=$(nm -u "$out/libcore.a" | awk 'NF==2 {print $2}' | grep -v -x -E 'memcpy|memmove|memset|memcmp' | sort -u)
+  # nm -u lists each member's undefined symbols, also those another member
+  # defines: only what no member defines is outside the core.
+  defined=$(nm --defined-only "$out/libcore.a" | awk 'NF==3 {print $3}' | sort -u)
+  bad=$(nm -u "$out/libcore.a" | awk 'NF==2 {print $2}' | sort -u | comm -23 - <(echo "$defined") |
+        grep -v -x -E 'memcpy|memmove|memset|memcmp')
   if [ -n "$bad" ]; then
     echo "freestanding: undefined symbols outside memcpy/memmove/memset/memcmp:"; echo "$bad" | head -20
     status=1

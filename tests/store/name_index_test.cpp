@@ -13,33 +13,6 @@ std::u16string Numbered(char16_t first, int n) {
   return s;
 }
 
-// Main store, "StdDefaults" nested in it, and a volatile store, in that order.
-struct ThreeStores {
-  ImageBuilder inner{1024};
-  ImageBuilder main{0x8000};
-  ImageBuilder vol{4096};
-  TestDriver td;
-  VarStore* m = nullptr;
-  VarStore* std_ = nullptr;
-  VarStore* v = nullptr;
-
-  // Call after filling `inner`, `main` (StdDefaults is appended here) and `vol`.
-  void Open(bool withIndex = true) {
-    main.Head(u"StdDefaults", DEFAULTS_VENDOR_GUID, 0, inner.Copy());
-    m = &td.AddStore(main.Store(VARSTORE_NON_VOLATILE));
-    VarStore d{};
-    ASSERT_NE(FindDefaultsStore(u"StdDefaults", *m, d), nullptr);
-    std_ = &td.AddStore(d);
-    v = &td.AddStore(vol.Store(0));
-    td.SetNvStore(*m);
-    td.SetVolatileStore(*v);
-    if (withIndex) {
-      ASSERT_TRUE(NameIndexCreate(td.d));
-      RebuildNameIndex(td.d);
-    }
-  }
-};
-
 TEST(NameIndex, Buckets) {
   struct Case {
     char16_t first;

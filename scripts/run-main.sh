@@ -6,5 +6,5 @@ build=${1:-build}
 if [ -x "$build/tools/smmvar/smmvar" ]; then
   "$build/tools/smmvar/smmvar" list && "$build/tools/smmvar/smmvar" info
 else
-  "$build/tools/sample-list"
+  "$build/tools/sample-list/sample-list"
 fi

@@ -26,6 +26,8 @@ std::string WhyNotWellFormed(const uint8_t* r, const VarStore& s) {
   int64_t room = int64_t(s.FreePtr - r);
   if (next != NVAR_NEXT_NONE && next < RecordSize(r)) return "its Next " + Hex(next) + " is smaller than its size";
   if (next != NVAR_NEXT_NONE && int64_t(next) > room) return "its Next " + Hex(next) + " points past the free pointer";
+  if ((RecordFlags(r) & NVAR_FLAG_EXT_HEADER) && !RecordTrailer(const_cast<uint8_t*>(r), s, nullptr))
+    return "its trailer size does not fit the record";
   if (TrailerChecksum(r) != 0) return "its trailer checksum does not add up";
   return "it breaks the record rules";
 }

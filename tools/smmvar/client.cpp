@@ -4,11 +4,9 @@
 #include <map>
 #include <utility>
 
-#include "smmvar/comm_layout.h"
+#include "driver/comm_buffer.h"
 
 namespace smmvar {
-
-using namespace comm;
 
 namespace {
 
@@ -123,8 +121,8 @@ EFI_STATUS Client::SetVariable(std::u16string_view name, const EFI_GUID& guid, u
 }
 
 EFI_STATUS Client::QueryVariableInfo(uint32_t attributes, VariableInfo& out) {
-  std::vector<uint64_t> buf = RequestBuffer(sizeof(CommQueryInfo));
-  CommQueryInfo q{};
+  std::vector<uint64_t> buf = RequestBuffer(sizeof(CommQueryInfoRequest));
+  CommQueryInfoRequest q{};
   q.Command = COMM_QUERY_VARIABLE_INFO;
   q.Attributes = attributes;
   std::memcpy(buf.data(), &q, sizeof q);

@@ -1,7 +1,7 @@
 // Client: the variable services as the operating system reaches them, through
 // communication-buffer requests and a software SMI.
 //
-// Each operation builds one request (comm_layout.h), hands it to the Transport
+// Each operation builds one request (the layouts of driver/comm_buffer.h), hands it to the Transport
 // and decodes what the driver wrote back.  The tool never calls the driver in
 // any other way.  A request the driver did not answer at all (its command code
 // still in the status field) comes back as EFI_NO_RESPONSE.

@@ -20,61 +20,30 @@ uint64_t Avail(const uint8_t* p, const VarStore& s) {
   return uint64_t(End(s) - p);
 }
 
-// FreePtr − p as a signed value, as the driver compares it.
-int64_t ToFree(const uint8_t* p, const VarStore& s) { return int64_t(s.FreePtr - s.Begin) - int64_t(p - s.Begin); }
-
-bool IsLiveHead(const uint8_t* r) {
-  uint8_t f = RecordFlags(r);
-  return (f & NVAR_FLAG_VALID) && !(f & NVAR_FLAG_DATA_ONLY);
-}
-
-// ExtSize of a record with a trailer, when the trailer lies inside the record
-// behind its header; 0 otherwise (a reader must read nothing outside the record).
-uint16_t TrailerSize(const uint8_t* r) {
-  if (!(RecordFlags(r) & NVAR_FLAG_EXT_HEADER)) return 0;
-  uint16_t size = RecordSize(r);
-  if (size < 12) return 0;
-  uint16_t ext = U16(r + size - 2);
-  if (ext < 3 || ext > size - 10) return 0;
-  return ext;
-}
-
-uint32_t NameOffset(const uint8_t* r) {
-  return (RecordFlags(r) & NVAR_FLAG_GUID) ? NVAR_NAME_OFFSET_GUID : NVAR_NAME_OFFSET_INDEX;
-}
 
 }  // namespace
 
 // ---- flash area header and state byte -----------------------------------------
 
-uint32_t AreaHeaderLength(const uint8_t* image, uint64_t avail) {
-  if (avail < FV_HEADER_LENGTH) return 0;
-  if (U32(image + 40) != FV_SIGNATURE || U16(image + 48) != FV_HEADER_LENGTH) return 0;
-  uint16_t extOffset = U16(image + 52);
-  if (extOffset == 0) return FV_HEADER_LENGTH;
-  if (extOffset < 72 || extOffset > 212 || avail < uint64_t(extOffset) + 20) return 0;
-  uint32_t extSize = U32(image + extOffset + 16);
-  if (extSize < 20 || extSize > 160) return 0;
-  return (extOffset + extSize + 7) & ~7u;
+namespace {
+// The driver's header readers look at up to AREA_HEADER_READ_LIMIT bytes; a
+// shorter tail of a file is read through an erased copy.
+template <typename F>
+auto WithHeaderBytes(const uint8_t* image, uint64_t avail, F f) {
+  if (avail >= AREA_HEADER_READ_LIMIT) return f(image);
+  uint8_t copy[AREA_HEADER_READ_LIMIT];
+  std::memset(copy, 0xFF, sizeof copy);
+  std::memcpy(copy, image, avail);
+  return f(copy);
+}
+}  // namespace
+
+uint32_t AreaHeaderLengthAt(const uint8_t* image, uint64_t avail) {
+  return WithHeaderBytes(image, avail, [](const uint8_t* p) { return AreaHeaderLength(p); });
 }
 
-uint8_t AreaState(const uint8_t* image, uint64_t avail) {
-  uint32_t h = AreaHeaderLength(image, avail);
-  if (h == 0 || avail < uint64_t(h) + FFS_FILE_HEADER_SIZE) return AREA_INVALID;
-  uint8_t stored = image[h + 23];
-  if (stored == 0xFF) return AREA_INVALID;
-  return uint8_t(~stored);
-}
-
-bool AreaStateValid(uint8_t state) { return (state & 0x04) && !(state & 0xE0); }
-
-bool PreferMainArea(uint8_t mainState, uint8_t backupState) {
-  bool mainValid = AreaStateValid(mainState), backupValid = AreaStateValid(backupState);
-  if (!(mainValid && backupValid)) return mainValid;
-  if (backupState & 0x10) return true;
-  if (mainState & 0x10) return false;
-  if (mainState & 0x08) return (backupState & 0x08) != 0;
-  return true;
+uint8_t AreaStateAt(const uint8_t* image, uint64_t avail) {
+  return WithHeaderBytes(image, avail, [](const uint8_t* p) { return AreaState(p); });
 }
 
 std::string AreaStateName(uint8_t state) {
@@ -99,7 +68,7 @@ AreaHeader ReadAreaHeader(const Bytes& file, uint64_t offset, uint64_t size) {
   if (avail < FV_HEADER_LENGTH) return a;
   a.hasSignature = U32(p + 40) == FV_SIGNATURE;
   a.fvLength = U64(p + 32);
-  a.headerLength = AreaHeaderLength(p, avail);
+  a.headerLength = AreaHeaderLengthAt(p, avail);
   if (a.headerLength && avail >= uint64_t(a.headerLength) + FFS_FILE_HEADER_SIZE) {
     const uint8_t* f = p + a.headerLength;
     EFI_GUID name;
@@ -109,11 +78,11 @@ AreaHeader ReadAreaHeader(const Bytes& file, uint64_t offset, uint64_t size) {
     a.fileSize = uint32_t(f[20]) | uint32_t(f[21]) << 8 | uint32_t(f[22]) << 16;
     a.storedState = f[23];
   }
-  a.state = AreaState(p, avail);
+  a.state = AreaStateAt(p, avail);
   return a;
 }
 
-// ---- record rules ---------------------------------------------------------------
+// ---- records ---------------------------------------------------------------------
 
 VarStore OpenStore(const uint8_t* begin, uint64_t size, uint32_t headerSize, uint8_t kind) {
   VarStore s{};
@@ -121,26 +90,15 @@ VarStore OpenStore(const uint8_t* begin, uint64_t size, uint32_t headerSize, uin
   s.Size = size;
   s.HeaderSize = headerSize;
   s.Kind = kind;
-  // ScanStore: derived fields.
-  s.FirstRecord = s.Begin + std::min<uint64_t>(headerSize, size);
-  s.GuidCount = 0;
-  s.LastRecordSize = 0;
-  s.GuidTableTop = size >= 16 ? s.Begin + size - 16 : s.Begin;
-  s.EnumCursor = nullptr;
-  s.FreePtr = s.Begin + size;
-  const uint8_t* f = FirstVariable(s);
-  if (f && f != s.FirstRecord) s.FirstRecord = const_cast<uint8_t*>(f);
-  if (!f && !IsWellFormedRecord(s.FirstRecord, s)) s.FreePtr = s.FirstRecord;
+  ScanStore(s);
   return s;
 }
 
-void ScanAndLocate(VarStore& s) {
-  // LocateFreeSpace: the end of the last well-formed record, and the GUID
-  // table entries the records use.
-  if (!IsWellFormedRecord(s.FirstRecord, s)) return;
+void LocateFreeSpaceOf(VarStore& s) {
+  if (!IsWellFormedRecord(s.FirstRecord, s)) return;  // an empty store
   const uint8_t* last = nullptr;
   int largest = 0;
-  for (const uint8_t* r = s.FirstRecord; r; r = NextRecord(r, s)) {
+  for (uint8_t* r = s.FirstRecord; r; r = NextRecord(r, s)) {
     if (!IsWellFormedRecord(r, s)) break;
     last = r;
     if (!(RecordFlags(r) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY))) largest = std::max<int>(largest, r[10]);
@@ -159,84 +117,9 @@ void ScanAndLocate(VarStore& s) {
   }
 }
 
-uint8_t TrailerChecksum(const uint8_t* r) {
-  uint16_t ext = TrailerSize(r);
-  if (ext == 0) return 0;
-  uint16_t size = RecordSize(r);
-  if (!(r[size - ext] & EXT_FLAG_CHECKSUM)) return 0;
-  uint8_t sum = uint8_t(r[4] + r[5] + r[9]);
-  for (uint32_t i = 10; i < size; ++i) sum = uint8_t(sum + r[i]);
-  return uint8_t(-sum);
-}
-
-bool IsWellFormedRecord(const uint8_t* r, const VarStore& s) {
-  if (!r || Avail(r, s) < sizeof(NvarHeader)) return false;
-  if (U32(r) != NVAR_SIGNATURE) return false;
-  if (RecordFlags(r) == 0xFF) return false;
-  uint16_t size = RecordSize(r);
-  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE) return false;
-  int64_t room = ToFree(r, s);
-  if (int64_t(size) > room) return false;
-  uint32_t next = RecordNext(r);
-  if (next != NVAR_NEXT_NONE && (next < size || int64_t(next) > room)) return false;
-  if ((RecordFlags(r) & NVAR_FLAG_VALID) && TrailerChecksum(r) != 0) return false;
-  return true;
-}
-
-const uint8_t* NextRecord(const uint8_t* r, const VarStore& s) {
-  if (!r || ToFree(r, s) <= 0) return nullptr;
-  const uint8_t* pos = r;
-  if (IsWellFormedRecord(pos, s)) pos += RecordSize(pos);
-  while (ToFree(pos, s) > 0) {
-    if (IsWellFormedRecord(pos, s)) return pos;
-    if (Avail(pos, s) < 6) return nullptr;
-    uint16_t size = RecordSize(pos);
-    if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE) return nullptr;
-    if (int64_t(size) > ToFree(pos, s)) return nullptr;
-    pos += size;
-  }
-  return nullptr;
-}
-
-const uint8_t* NextVariable(const uint8_t* r, const VarStore& s) {
-  for (r = NextRecord(r, s); r; r = NextRecord(r, s))
-    if (IsLiveHead(r)) return r;
-  return nullptr;
-}
-
-const uint8_t* FirstVariable(const VarStore& s) {
-  const uint8_t* f = s.FirstRecord;
-  if (!IsWellFormedRecord(f, s)) return nullptr;
-  if (IsLiveHead(f)) return f;
-  return NextVariable(f, s);
-}
-
-const uint8_t* ChainEnd(const uint8_t* r, const VarStore& s) {
-  if (!IsWellFormedRecord(r, s)) return nullptr;
-  for (;;) {
-    uint32_t next = RecordNext(r);
-    if (next == NVAR_NEXT_NONE) return r;
-    const uint8_t* t = r + next;
-    if (!IsWellFormedRecord(t, s)) return r;
-    r = t;
-  }
-}
-
-const uint8_t* RecordGuid(const uint8_t* r, const VarStore& s) {
-  const uint8_t* g;
-  if (RecordFlags(r) & NVAR_FLAG_GUID) {
-    g = r + NVAR_GUID_OFFSET;
-  } else {
-    uint64_t back = 16ull * r[NVAR_GUID_OFFSET];
-    if (uint64_t(s.GuidTableTop - s.Begin) < back) return nullptr;
-    g = s.GuidTableTop - back;
-  }
-  return Avail(g, s) >= 16 ? g : nullptr;
-}
-
 bool RecordName(const uint8_t* r, std::u16string& name, uint32_t& storedSize) {
   name.clear();
-  uint32_t off = NameOffset(r), size = RecordSize(r);
+  uint32_t off = RecordNameOffset(r), size = RecordSize(r);
   if (off >= size) return false;
   if (RecordFlags(r) & NVAR_FLAG_ASCII_NAME) {
     for (uint32_t i = off; i < size; ++i) {
@@ -259,34 +142,15 @@ bool RecordName(const uint8_t* r, std::u16string& name, uint32_t& storedSize) {
   return false;
 }
 
-uint32_t RecordAttributes(const uint8_t* head, const VarStore& s) {
-  uint8_t f = RecordFlags(head);
-  uint32_t a = (f & NVAR_FLAG_RUNTIME) ? 0x06 : 0x02;
-  if (s.Kind & VARSTORE_NON_VOLATILE) a |= EFI_VARIABLE_NON_VOLATILE;
-  if (f & NVAR_FLAG_HW_ERROR_RECORD) a |= EFI_VARIABLE_HARDWARE_ERROR_RECORD;
-  if (f & NVAR_FLAG_AUTH_WRITE) {
-    uint16_t ext = TrailerSize(head);
-    if (ext) a |= head[RecordSize(head) - ext] & EXT_FLAG_AUTH_MASK;
-  }
-  return a;
-}
-
 bool VariableData(const uint8_t* head, const VarStore& s, const uint8_t*& data, uint64_t& size) {
-  const uint8_t* end = ChainEnd(head, s);
-  if (!end) return false;
   std::u16string name;
   uint32_t nameSize = 0;
-  uint32_t off;
-  if (RecordFlags(end) & NVAR_FLAG_DATA_ONLY) {
-    off = NVAR_DATA_ONLY_OFFSET;
-  } else {
-    if (!RecordName(end, name, nameSize)) return false;
-    off = NameOffset(end) + nameSize;
-  }
-  int64_t n = int64_t(RecordSize(end)) - int64_t(TrailerSize(end)) - int64_t(off);
-  if (n < 0) return false;
-  data = end + off;
-  size = uint64_t(n);
+  if (!RecordName(head, name, nameSize)) return false;
+  UINTN n = 0;
+  const uint8_t* p = GetVariableData(const_cast<uint8_t*>(head), nameSize, &n, s);
+  if (!p) return false;
+  data = p;
+  size = n;
   return true;
 }
 
@@ -309,7 +173,7 @@ StoreSummary SummariseStore(const uint8_t* begin, uint64_t size, uint32_t header
   StoreSummary sum;
   sum.store = OpenStore(begin, size, headerSize, kind);
   VarStore& s = sum.store;
-  if (!(kind & VARSTORE_DEFAULTS)) ScanAndLocate(s);
+  if (!(kind & VARSTORE_DEFAULTS)) LocateFreeSpaceOf(s);
   const uint64_t freeOff = uint64_t(s.FreePtr - s.Begin);
 
   // GUID table entries in use: the largest index a head record refers to, +1,
@@ -346,7 +210,7 @@ StoreSummary SummariseStore(const uint8_t* begin, uint64_t size, uint32_t header
     const uint8_t* r = s.Begin + off;
     if (cls.count(off) || (RecordFlags(r) & NVAR_FLAG_DATA_ONLY)) continue;
     bool live = RecordFlags(r) & NVAR_FLAG_VALID;
-    const uint8_t* end = ChainEnd(r, s);
+    const uint8_t* end = ChainEnd(const_cast<uint8_t*>(r), s);
     uint32_t count = 1;
     for (const uint8_t* c = r;; ++count) {
       uint64_t co = uint64_t(c - s.Begin);
@@ -361,7 +225,7 @@ StoreSummary SummariseStore(const uint8_t* begin, uint64_t size, uint32_t header
       const uint8_t* data = nullptr;
       if (!RecordName(r, v.name, nameSize) || !g || !VariableData(r, s, data, v.valueSize)) continue;
       std::memcpy(&v.guid, g, sizeof v.guid);
-      v.attributes = RecordAttributes(r, s);
+      if (EFI_ERROR(RecordAttributes(r, s, &v.attributes))) continue;
       v.headOffset = off;
       v.valueOffset = uint64_t(data - s.Begin);
       v.records = count;

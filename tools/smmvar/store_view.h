@@ -17,33 +17,26 @@
 #include "platform/uefi.h"
 #include "smmvar/text.h"
 #include "store/format.h"
+#include "store/scan.h"
 #include "store/varstore.h"
+#include "writer/area.h"
 
 namespace smmvar {
 
 // ---- flash area header and state byte -----------------------------------------
+// The area rules are the driver's (writer/area.h); these wrappers only keep
+// every read inside the file.
 
-inline constexpr uint8_t AREA_AS_BUILT = 0x07;
-inline constexpr uint8_t AREA_IN_USE = 0x0F;
-inline constexpr uint8_t AREA_BEING_WRITTEN = 0x03;
-inline constexpr uint8_t AREA_RETIRED = 0x1F;
-inline constexpr uint8_t AREA_INVALID = 0x20;
-
-inline constexpr uint32_t FV_SIGNATURE = 0x4856465F;  // "_FVH"
-inline constexpr uint32_t FV_HEADER_LENGTH = 72;
-inline constexpr uint32_t FFS_FILE_HEADER_SIZE = 24;
+inline constexpr uint32_t FV_SIGNATURE = AREA_FV_SIGNATURE;
+inline constexpr uint32_t FV_HEADER_LENGTH = AREA_FV_HEADER_LENGTH;
+inline constexpr uint32_t FFS_FILE_HEADER_SIZE = AREA_FILE_HEADER_SIZE;
 inline constexpr uint8_t EFI_FV_FILETYPE_RAW = 0x01;
 
-// Length of the firmware-volume header (extension header included, rounded up
-// to 8), or 0 when the image has no valid area header.  avail bounds every read.
-uint32_t AreaHeaderLength(const uint8_t* image, uint64_t avail);
-// The state value (the bitwise NOT of the stored byte); AREA_INVALID without a
-// valid header or for a stored 0xFF.
-uint8_t AreaState(const uint8_t* image, uint64_t avail);
-bool AreaStateValid(uint8_t state);
-// Whether the main area is to be used (both areas' states given).
-bool PreferMainArea(uint8_t mainState, uint8_t backupState);
-// "in use", "as built", "being written", "retired", "invalid" or "unknown".
+// AreaHeaderLength and AreaState of the bytes at image, of which only avail
+// may be read.
+uint32_t AreaHeaderLengthAt(const uint8_t* image, uint64_t avail);
+uint8_t AreaStateAt(const uint8_t* image, uint64_t avail);
+// "in use", "as built", "being written", "retired", "invalid", or a description.
 std::string AreaStateName(uint8_t state);
 
 struct AreaHeader {
@@ -64,34 +57,21 @@ struct AreaHeader {
 };
 AreaHeader ReadAreaHeader(const Bytes& file, uint64_t offset, uint64_t size);
 
-// ---- record rules ---------------------------------------------------------------
-// A VarStore (the driver's descriptor) over bytes of the image file.  Begin
-// points into the caller's buffer; Device is always null.
-VarStore OpenStore(const uint8_t* begin, uint64_t size, uint32_t headerSize, uint8_t kind);
-// The driver's opening of a writable store: ScanStore then LocateFreeSpace.
-void ScanAndLocate(VarStore& store);
+// ---- records ---------------------------------------------------------------------
+// The record rules are the driver's (store/record.h, store/scan.h), run over a
+// VarStore whose Begin points into the caller's bytes; Device is always null.
 
-bool IsWellFormedRecord(const uint8_t* record, const VarStore& store);
-// The next well-formed record after record (or record itself when it is not
-// well-formed), null at erased space, at FreePtr or at a non-record.
-const uint8_t* NextRecord(const uint8_t* record, const VarStore& store);
-const uint8_t* NextVariable(const uint8_t* record, const VarStore& store);
-const uint8_t* FirstVariable(const VarStore& store);
-const uint8_t* ChainEnd(const uint8_t* record, const VarStore& store);
-uint8_t TrailerChecksum(const uint8_t* record);
-// The record's vendor GUID, or null when it lies outside the image.
-const uint8_t* RecordGuid(const uint8_t* record, const VarStore& store);
+// ScanStore over the bytes (nothing is written through the store).
+VarStore OpenStore(const uint8_t* begin, uint64_t size, uint32_t headerSize, uint8_t kind);
+// LocateFreeSpace, the rest of opening a writable store: FreePtr behind the
+// last record, GuidCount and LastRecordSize, as the driver's compaction code
+// completes a store it opens.
+void LocateFreeSpaceOf(VarStore& store);
 // The stored name (widened to UCS-2) and its stored size; false when the
 // terminator does not lie inside the record.
 bool RecordName(const uint8_t* record, std::u16string& name, uint32_t& storedSize);
-uint32_t RecordAttributes(const uint8_t* head, const VarStore& store);
-// The current value of a live head: its address and size; false when the
-// chain end leaves no room for data.
+// The current value of a live head; false when it cannot be located.
 bool VariableData(const uint8_t* head, const VarStore& store, const uint8_t*& data, uint64_t& size);
-
-inline uint32_t RecordNext(const uint8_t* r) { return uint32_t(r[6]) | uint32_t(r[7]) << 8 | uint32_t(r[8]) << 16; }
-inline uint16_t RecordSize(const uint8_t* r) { return uint16_t(r[4] | r[5] << 8); }
-inline uint8_t RecordFlags(const uint8_t* r) { return r[9]; }
 
 // ---- the variables and byte ranges of one store -----------------------------------
 

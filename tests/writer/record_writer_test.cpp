@@ -363,7 +363,7 @@ TEST(CopyVariable, RefusalsAndScratchBuffersOnEveryPath) {
   EXPECT_EQ(CopyVariable(rig.d, u"V", &kGuid1, from.S(), to.S()), EFI_OUT_OF_RESOURCES);
   ScratchGive(rig.d, a), ScratchGive(rig.d, b), ScratchGive(rig.d, c);
 
-  MemStore full(64);  // no room in the destination: the writer's refusal, the buffer back
+  MemStore full(48);  // no room in the destination: the writer's refusal, the buffer back
   EXPECT_EQ(CopyVariable(rig.d, u"V", &kGuid0, from.S(), full.S()), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(rig.d.Writer.ScratchInUse, 0);
 }

@@ -341,6 +341,21 @@ TEST(GetNextVariableName, StepsOverNamesWithoutTerminator) {
   EXPECT_EQ(EnumerateAll(td.d), (Names{u"One", u"Two"}));
 }
 
+// An empty name given back means "start over": a stored variable with an empty
+// name is never yielded, or every enumeration reaching it would begin again forever.
+TEST(GetNextVariableName, NeverYieldsAnEmptyName) {
+  ThreeStores t;
+  t.main.Head(u"First", kGuid0, 0, {1});
+  t.main.Head(u"", kGuid0, 0, {2});
+  t.vol.Head(u"", kGuid1, 0, {3});
+  t.Open();
+  EFI_STATUS last = EFI_SUCCESS;
+  EXPECT_EQ(EnumerateAll(t.td.d, nullptr, &last), (Names{u"First", u"StdDefaults"}));
+  EXPECT_EQ(last, EFI_NOT_FOUND);
+  // It can still be read by its (empty) name.
+  EXPECT_EQ(ReadInternal(t.td.d, u"", kGuid0), (Bytes{2}));
+}
+
 // ---- runtime-only mode -------------------------------------------------------------
 
 TEST(RuntimeOnly, HidesBootServiceVariables) {

@@ -4,5 +4,27 @@
 
 #include "platform/uefi.h"
 
+struct CertPool;
+struct CryptoService;
+
+inline constexpr UINT64 SECURE_BOOT_SETUP_SIZE = 7;
+
 struct SecureBootState {
+  // The certificate parser's block pool (secureboot/x509.h); null when its
+  // region could not be allocated at start-up, and then every parse fails.
+  CertPool* Pool = nullptr;
+
+  // The signature-verification and hashing service; null until located.  It
+  // goes from null to set once (LocateCryptoService or its notification) and stays.
+  CryptoService* Crypto = nullptr;
+
+  // Digest of the time-based serialisation (name, GUID, attributes, timestamp,
+  // payload) and SHA-256 of a count-based descriptor's public key.  Both are
+  // overwritten by each check.
+  UINT8 Digest[32] = {};
+  UINT8 KeyDigest[32] = {};
+
+  // Copy of "SecureBootSetup"; before the first successful read it holds the
+  // firmware's defaults.  Byte 1 == 1: keys may be managed from setup without signatures.
+  UINT8 SecureBootSetupData[SECURE_BOOT_SETUP_SIZE] = {0x00, 0x01, 0x01, 0x00, 0x04, 0x04, 0x04};
 };

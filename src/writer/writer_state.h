@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/uefi.h"
+#include "store/varstore.h"
 #include "writer/flash_device.h"
 
 struct WriterState {
@@ -10,4 +11,8 @@ struct WriterState {
   UINT8 ScratchInUse = 0;
   // The main store's flash device, when the main store is backed by flash.
   FlashStoreDevice FlashDevice = {};
+  // The source and target stores of a copy, published to the carry-over
+  // accessors only while one carry-over hook chain runs; null otherwise.
+  VarStore* CarrySource = nullptr;
+  VarStore* CarryTarget = nullptr;
 };

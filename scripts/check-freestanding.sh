@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Compiles every source under SRC as firmware code would be built: freestanding,
 # no exceptions, no RTTI, only SRC on the include path.  Fails when a file does
-# not compile that way, or when the objects reference any symbol outside
-# themselves other than memcpy, memmove, memset and memcmp.
+# not compile that way, or when the objects reference any symbol that no core
+# object defines, other than memcpy, memmove, memset and memcmp.
 #   check-freestanding.sh [--expect-failure] SRC OUTDIR
 set -u
 expect_failure=0
@@ -28,11 +28,10 @@ hdr=$(grep -rn -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*<' "$src" | grep
 if [ -n "$hdr" ]; then echo "freestanding: standard headers outside <$allowed>:"; echo "$hdr"; status=1; fi
 if [ ${#objs[@]} -gt 0 ]; then
   ar rcs "$out/libcore.a" "${objs[@]}"
-  # nm -u lists each member's undefined symbols, also those another member
-  # defines: only what no member defines is outside the core.
+  # A symbol one core object uses and another defines is resolved inside the core.
   defined=$(nm --defined-only "$out/libcore.a" | awk 'NF==3 {print $3}' | sort -u)
-  bad=$(nm -u "$out/libcore.a" | awk 'NF==2 {print $2}' | sort -u | comm -23 - <(echo "$defined") |
-        grep -v -x -E 'memcpy|memmove|memset|memcmp')
+  bad=$(nm -u "$out/libcore.a" | awk 'NF==2 {print $2}' | grep -v -x -E 'memcpy|memmove|memset|memcmp' | sort -u \
+        | comm -23 - <(echo "$defined"))
   if [ -n "$bad" ]; then
     echo "freestanding: undefined symbols outside memcpy/memmove/memset/memcmp:"; echo "$bad" | head -20
     status=1

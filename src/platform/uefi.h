@@ -92,6 +92,14 @@ inline bool GuidEquals(const void* a, const void* b) {
   return __builtin_memcmp(a, b, sizeof(EFI_GUID)) == 0;
 }
 
+// Vendor GUIDs the UEFI specification defines for its own variables.
+inline constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {
+    0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
+inline constexpr EFI_GUID EFI_IMAGE_SECURITY_DATABASE_GUID = {
+    0xD719B2CB, 0x3D3A, 0x4596, {0xA3, 0xBC, 0xDA, 0xD0, 0x0E, 0x67, 0x65, 0x6F}};
+inline constexpr EFI_GUID EFI_HARDWARE_ERROR_VARIABLE = {
+    0x414E6BDD, 0xE47B, 0x47CC, {0xB2, 0x44, 0xBB, 0x61, 0x02, 0x0C, 0xF5, 0x16}};
+
 // ---- variable attributes --------------------------------------------------
 inline constexpr UINT32 EFI_VARIABLE_NON_VOLATILE = 0x01;
 inline constexpr UINT32 EFI_VARIABLE_BOOTSERVICE_ACCESS = 0x02;

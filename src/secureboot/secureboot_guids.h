@@ -7,11 +7,8 @@
 
 #include "platform/uefi.h"
 
-// ---- variable namespaces ---------------------------------------------------
-inline constexpr EFI_GUID EFI_GLOBAL_VARIABLE_GUID = {
-    0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
-inline constexpr EFI_GUID EFI_IMAGE_SECURITY_DATABASE_GUID = {
-    0xD719B2CB, 0x3D3A, 0x4596, {0xA3, 0xBC, 0xDA, 0xD0, 0x0E, 0x67, 0x65, 0x6F}};
+// The variable namespaces EFI_GLOBAL_VARIABLE and EFI_IMAGE_SECURITY_DATABASE_GUID
+// are in platform/uefi.h.
 
 // ---- EFI_SIGNATURE_LIST signature types --------------------------------------
 inline constexpr EFI_GUID EFI_CERT_X509_SHA256_GUID = {

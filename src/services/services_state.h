@@ -3,6 +3,16 @@
 #pragma once
 
 #include "platform/uefi.h"
+#include "services/set_hooks.h"
 
 struct ServicesState {
+  // The memory-overwrite-request lock, kept in SMM memory only (never in a store).
+  bool MorLockActive = false;  // armed at ready-to-lock; the check does nothing before
+  UINT8 MorLockState = 0;      // 0 unlocked, 1 locked (with or without key)
+  UINT64 MorLockKey = 0;       // key of a keyed lock; 0 means no key is held
+
+  // The hook chains the SetVariable pipeline walks: the constant chains of the
+  // build.  Tests point them at chains of their own.
+  const PreSetHook* SetHooks = SetHookChain;
+  const PostSetHook* PostSetHooks = PostSetHookChain;
 };

@@ -1,0 +1,280 @@
+#include "host/flash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace host {
+
+// ---- slots: a FlashAccess table per flash, reaching it without a context -------------
+
+namespace {
+
+Flash* gSlots[Flash::kMaxFlashes] = {};
+
+template <int N>
+struct Thunks {
+  static EFI_STATUS EFIAPI Read(UINT64 a, UINT64 l, void* b) { return gSlots[N]->DoRead(a, l, b); }
+  static EFI_STATUS EFIAPI Erase(UINT64 a, UINT64 l) { return gSlots[N]->DoErase(a, l); }
+  static EFI_STATUS EFIAPI Write(UINT64 a, UINT64 l, const void* b) { return gSlots[N]->DoWrite(a, l, b); }
+  static EFI_STATUS EFIAPI Enable() { return gSlots[N]->DoEnable(); }
+  static EFI_STATUS EFIAPI Disable() { return gSlots[N]->DoDisable(); }
+  static EFI_STATUS EFIAPI Get(FlashAccess** out) {
+    if (out == nullptr) return EFI_INVALID_PARAMETER;
+    *out = gSlots[N]->AccessTable();
+    return EFI_SUCCESS;
+  }
+};
+
+template <int... N>
+constexpr auto MakeTables(std::integer_sequence<int, N...>) {
+  struct Tables {
+    FlashAccess access[sizeof...(N)];
+    FlashAccessProtocol protocol[sizeof...(N)];
+  };
+  return Tables{{FlashAccess{Thunks<N>::Read, Thunks<N>::Erase, Thunks<N>::Write, nullptr,
+                             Thunks<N>::Enable, Thunks<N>::Disable}...},
+                {FlashAccessProtocol{Thunks<N>::Get}...}};
+}
+
+auto gTables = MakeTables(std::make_integer_sequence<int, Flash::kMaxFlashes>());
+
+}  // namespace
+
+// ---- life ------------------------------------------------------------------------------
+
+Flash::Flash(std::string path, uint64_t base, uint64_t size)
+    : path_(std::move(path)), base_(base), size_(size), bytes_(size, 0xFF) {
+  if (size == 0 || base % kBlockSize != 0 || base + size < base)
+    throw std::runtime_error("flash: base must be block-aligned and the size nonzero");
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT, 0644);
+  if (fd_ < 0) throw std::runtime_error("flash: cannot open " + path_);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("flash: cannot stat " + path_);
+  }
+  if (st.st_size == 0) {
+    Persist(0, size_);  // a new part comes erased
+  } else if (uint64_t(st.st_size) != size_) {
+    ::close(fd_);
+    throw std::runtime_error("flash: " + path_ + " does not hold " + std::to_string(size_) + " bytes");
+  } else if (::pread(fd_, bytes_.data(), size_, 0) != ssize_t(size_)) {
+    ::close(fd_);
+    throw std::runtime_error("flash: cannot read " + path_);
+  }
+  for (int i = 0; i < kMaxFlashes; ++i) {
+    if (gSlots[i] == nullptr) {
+      gSlots[i] = this;
+      slot_ = i;
+      break;
+    }
+  }
+  if (slot_ < 0) {
+    ::close(fd_);
+    throw std::runtime_error("flash: too many flashes in one process");
+  }
+  access_ = &gTables.access[slot_];
+  protocol_ = &gTables.protocol[slot_];
+}
+
+Flash::~Flash() {
+  if (slot_ >= 0) gSlots[slot_] = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FlashAccess* Flash::Access() { return access_; }
+FlashAccessProtocol* Flash::Protocol() { return protocol_; }
+
+void Flash::Persist(uint64_t offset, uint64_t length) {
+  if (length == 0) return;
+  if (::pwrite(fd_, bytes_.data() + offset, length, off_t(offset)) != ssize_t(length))
+    throw std::runtime_error("flash: cannot write " + path_);
+}
+
+// ---- direct views ------------------------------------------------------------------------
+
+void Flash::Restore(const std::vector<uint8_t>& contents) {
+  if (contents.size() != size_) throw std::runtime_error("flash: restore of the wrong size");
+  bytes_ = contents;
+  Persist(0, size_);
+}
+
+uint8_t Flash::Peek(uint64_t address) const {
+  if (!InRange(address, 1)) throw std::out_of_range("flash: peek outside the region");
+  return bytes_[address - base_];
+}
+
+void Flash::PeekRange(uint64_t address, void* out, uint64_t n) const {
+  if (!InRange(address, n)) throw std::out_of_range("flash: peek outside the region");
+  std::memcpy(out, bytes_.data() + (address - base_), n);
+}
+
+void Flash::Poke(uint64_t address, const void* in, uint64_t n) {
+  if (!InRange(address, n)) throw std::out_of_range("flash: poke outside the region");
+  std::memcpy(bytes_.data() + (address - base_), in, n);
+  Persist(address - base_, n);
+}
+
+// ---- faults ------------------------------------------------------------------------------
+
+void Flash::FailCall(Op op, uint64_t nth, EFI_STATUS status) {
+  callFaults_[int(op)] = CallFault{nth > 0, nth, false, status};
+}
+
+void Flash::CutPowerAtCall(Op op, uint64_t nth) {
+  callFaults_[int(op)] = CallFault{nth > 0, nth, true, EFI_DEVICE_ERROR};
+}
+
+void Flash::CutPowerAfterProgrammedBytes(uint64_t n, bool torn) {
+  byteCutArmed_ = true;
+  byteBudget_ = n;
+  tornByte_ = torn;
+  byteCutPowersOff_ = true;
+}
+
+void Flash::FailAfterProgrammedBytes(uint64_t n, bool torn) {
+  byteCutArmed_ = true;
+  byteBudget_ = n;
+  tornByte_ = torn;
+  byteCutPowersOff_ = false;
+}
+
+void Flash::CutPowerAfterErasedBlocks(uint64_t n) {
+  blockCutArmed_ = true;
+  blockBudget_ = n;
+}
+
+void Flash::ClearFaults() {
+  for (auto& f : callFaults_) f = CallFault();
+  byteCutArmed_ = false;
+  blockCutArmed_ = false;
+}
+
+void Flash::PowerOn() {
+  ClearFaults();
+  poweredOff_ = false;
+  writesEnabled_ = false;
+}
+
+// ---- the calls ---------------------------------------------------------------------------
+
+bool Flash::InRange(uint64_t address, uint64_t length) const {
+  if (address < base_) return false;
+  uint64_t off = address - base_;
+  return off <= size_ && length <= size_ - off;
+}
+
+EFI_STATUS Flash::Enter(Op op) {
+  if (poweredOff_) return EFI_DEVICE_ERROR;
+  stats_.Calls[int(op)]++;
+  CallFault& f = callFaults_[int(op)];
+  if (f.armed && --f.countdown == 0) {
+    f.armed = false;
+    if (f.cut) {
+      Cut();
+      return EFI_DEVICE_ERROR;
+    }
+    return f.status;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Flash::DoRead(uint64_t address, uint64_t length, void* buffer) {
+  EFI_STATUS s = Enter(Op::Read);
+  if (EFI_ERROR(s)) return s;
+  if (buffer == nullptr && length != 0) return EFI_INVALID_PARAMETER;
+  if (!InRange(address, length)) return EFI_INVALID_PARAMETER;
+  if (length != 0) std::memcpy(buffer, bytes_.data() + (address - base_), length);
+  stats_.BytesRead += length;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Flash::DoErase(uint64_t address, uint64_t length) {
+  EFI_STATUS s = Enter(Op::Erase);
+  if (EFI_ERROR(s)) return s;
+  if (!writesEnabled_) return EFI_WRITE_PROTECTED;
+  if (!InRange(address, length)) return EFI_INVALID_PARAMETER;
+  if (length == 0) return EFI_SUCCESS;
+  uint64_t first = (address / kBlockSize) * kBlockSize;
+  uint64_t end = address + length;  // exclusive
+  for (uint64_t b = first; b < end; b += kBlockSize) {
+    if (blockCutArmed_) {
+      if (blockBudget_ == 0) {
+        Cut();
+        return EFI_DEVICE_ERROR;
+      }
+      --blockBudget_;
+    }
+    // A block that the range touches lies inside the region: the base is
+    // block-aligned, but the region's end need not be.
+    uint64_t lo = b - base_;
+    uint64_t n = std::min<uint64_t>(kBlockSize, size_ - lo);
+    std::memset(bytes_.data() + lo, 0xFF, n);
+    Persist(lo, n);
+    stats_.BlocksErased++;
+  }
+  if (blockCutArmed_ && blockBudget_ == 0) Cut();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Flash::DoWrite(uint64_t address, uint64_t length, const void* buffer) {
+  EFI_STATUS s = Enter(Op::Write);
+  if (EFI_ERROR(s)) return s;
+  if (!writesEnabled_) return EFI_WRITE_PROTECTED;
+  if (buffer == nullptr && length != 0) return EFI_INVALID_PARAMETER;
+  if (!InRange(address, length)) return EFI_INVALID_PARAMETER;
+  const uint8_t* src = static_cast<const uint8_t*>(buffer);
+  uint64_t off = address - base_;
+  uint64_t done = 0;
+  bool cut = false;
+  for (; done < length; ++done) {
+    uint8_t& cell = bytes_[off + done];
+    uint8_t want = src[done];
+    if (byteCutArmed_) {
+      if (byteBudget_ == 0) {
+        if (tornByte_) {
+          // The cut lands inside this byte: only the lowest of the bits it was
+          // to lose is cleared, and only when it was to lose more than one.
+          uint8_t lose = cell & uint8_t(~want);
+          if (lose & (lose - 1)) cell = uint8_t(cell & ~(lose & -lose));
+        }
+        cut = true;
+        break;
+      }
+      --byteBudget_;
+    }
+    if (want & ~cell) stats_.RefusedBitSets++;
+    cell &= want;
+    stats_.BytesProgrammed++;
+  }
+  Persist(off, cut && tornByte_ ? std::min(done + 1, length) : done);
+  if (cut) {
+    byteCutArmed_ = false;
+    if (byteCutPowersOff_) Cut();
+    return EFI_DEVICE_ERROR;
+  }
+  if (byteCutArmed_ && byteBudget_ == 0 && byteCutPowersOff_) Cut();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Flash::DoEnable() {
+  EFI_STATUS s = Enter(Op::EnableWrites);
+  if (EFI_ERROR(s)) return s;
+  writesEnabled_ = true;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Flash::DoDisable() {
+  EFI_STATUS s = Enter(Op::DisableWrites);
+  if (EFI_ERROR(s)) return s;
+  writesEnabled_ = false;
+  return EFI_SUCCESS;
+}
+
+}  // namespace host

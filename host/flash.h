@@ -1,0 +1,135 @@
+// host::Flash: a NOR flash region held in an image file, behind the FlashAccess table.
+//
+// Fault model (what the part does, and what a test can make it do):
+//   - Erase sets to 0xFF every 4 KiB block that the range touches (blocks are
+//     counted from flash address 0; the base is block-aligned).
+//   - Write only clears bits: programming a 1 over a 0 leaves the 0.  Such
+//     bytes are counted (RefusedBitSets) so a test can show the driver never
+//     relies on setting a bit.
+//   - Erase and Write need EnableWrites first; while writes are disabled they
+//     answer EFI_WRITE_PROTECTED and change nothing.
+//   - An address range outside the region answers EFI_INVALID_PARAMETER.
+//   - Every Write and Erase reaches the file as it happens (pwrite per call), so
+//     a process that dies leaves the file as the flash would be.
+//   - FailCall(op, n): the n-th next call of that kind fails with no effect.
+//   - FailAfterProgrammedBytes(n): the Write that reaches n more programmed bytes
+//     programs only those and fails; the part stays powered.
+//   - Power cuts: at the n-th next call of a kind (that call does nothing), after
+//     n more programmed bytes (the rest of that Write is not programmed; with
+//     `torn` the byte at the cut keeps some of the bits it should have lost), or
+//     after n more erased blocks.  After a cut every call fails with
+//     EFI_DEVICE_ERROR until PowerOn().
+//   - Counters of bytes read, bytes programmed, blocks erased and calls by kind
+//     (calls made while the power is off are not counted: the part never saw them).
+//
+// Several flashes can live in one process: each takes one of kMaxFlashes slots
+// whose FlashAccess table reaches it without a context argument.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "writer/flash_access.h"
+
+namespace host {
+
+class Flash {
+ public:
+  static constexpr uint64_t kBlockSize = FLASH_BLOCK_SIZE;
+  static constexpr int kMaxFlashes = 32;
+
+  enum class Op { Read = 0, Erase, Write, EnableWrites, DisableWrites };
+  static constexpr int kOpCount = 5;
+
+  struct Counters {
+    uint64_t BytesRead = 0;
+    uint64_t BytesProgrammed = 0;
+    uint64_t BlocksErased = 0;
+    uint64_t RefusedBitSets = 0;  // bytes where a Write asked for a 1 over a 0
+    uint64_t Calls[kOpCount] = {};
+    uint64_t CallsOf(Op op) const { return Calls[int(op)]; }
+  };
+
+  // Opens the image file at `path`, creating it erased (all 0xFF) when it is
+  // missing or empty; an existing file must be `size` bytes.  The region is
+  // mapped at flash address `base` (block-aligned).  Throws std::runtime_error.
+  Flash(std::string path, uint64_t base, uint64_t size);
+  ~Flash();
+  Flash(const Flash&) = delete;
+  Flash& operator=(const Flash&) = delete;
+
+  // The table the driver calls, and the protocol interface that yields it.
+  FlashAccess* Access();
+  FlashAccessProtocol* Protocol();
+
+  uint64_t Base() const { return base_; }
+  uint64_t Size() const { return size_; }
+  const std::string& Path() const { return path_; }
+
+  // Direct views for tests: no counters, no faults, no NOR rules.
+  std::vector<uint8_t> Snapshot() const { return bytes_; }
+  void Restore(const std::vector<uint8_t>& contents);  // also reaches the file
+  uint8_t Peek(uint64_t address) const;
+  void PeekRange(uint64_t address, void* out, uint64_t n) const;
+  void Poke(uint64_t address, const void* in, uint64_t n);  // as an outside producer would place bytes
+
+  // Fault injection.  Counts start at 1 with the next call.
+  void FailCall(Op op, uint64_t nth, EFI_STATUS status = EFI_DEVICE_ERROR);
+  void CutPowerAtCall(Op op, uint64_t nth);
+  void CutPowerAfterProgrammedBytes(uint64_t n, bool torn = false);
+  void FailAfterProgrammedBytes(uint64_t n, bool torn = false);
+  void CutPowerAfterErasedBlocks(uint64_t n);
+  void ClearFaults();
+  bool PoweredOff() const { return poweredOff_; }
+  // Power comes back: pending faults are dropped and writes are disabled again.
+  void PowerOn();
+
+  bool WritesEnabled() const { return writesEnabled_; }
+  const Counters& Stats() const { return stats_; }
+  void ResetCounters() { stats_ = Counters(); }
+
+  // The calls behind the FlashAccess table (public for the slot thunks).
+  EFI_STATUS DoRead(uint64_t address, uint64_t length, void* buffer);
+  EFI_STATUS DoErase(uint64_t address, uint64_t length);
+  EFI_STATUS DoWrite(uint64_t address, uint64_t length, const void* buffer);
+  EFI_STATUS DoEnable();
+  EFI_STATUS DoDisable();
+  FlashAccess* AccessTable() const { return access_; }
+
+ private:
+  // Common start of every call: counts it and applies a pending failure or cut.
+  // Answers EFI_SUCCESS when the call may go on.
+  EFI_STATUS Enter(Op op);
+  bool InRange(uint64_t address, uint64_t length) const;
+  void Persist(uint64_t offset, uint64_t length);
+  void Cut() { poweredOff_ = true; }
+
+  std::string path_;
+  uint64_t base_;
+  uint64_t size_;
+  int fd_ = -1;
+  int slot_ = -1;
+  std::vector<uint8_t> bytes_;
+  FlashAccess* access_ = nullptr;
+  FlashAccessProtocol* protocol_ = nullptr;
+  bool writesEnabled_ = false;
+  bool poweredOff_ = false;
+  Counters stats_;
+
+  struct CallFault {
+    bool armed = false;
+    uint64_t countdown = 0;  // calls still to pass before the fault
+    bool cut = false;        // power cut rather than a failure
+    EFI_STATUS status = EFI_DEVICE_ERROR;
+  };
+  CallFault callFaults_[kOpCount];
+  bool byteCutArmed_ = false;
+  uint64_t byteBudget_ = 0;
+  bool tornByte_ = false;
+  bool byteCutPowersOff_ = true;
+  bool blockCutArmed_ = false;
+  uint64_t blockBudget_ = 0;
+};
+
+}  // namespace host

@@ -1,1 +1,0 @@
-// The host layer: simulated firmware around the driver core (see host/*.h).

@@ -1,0 +1,244 @@
+// GetVariable, GetVariableInternal, GetNextVariableName and name enumeration
+// (see store/lookup.h).
+#include "store/lookup.h"
+
+#include "driver/driver.h"
+#include "store/name_index.h"
+
+namespace {
+
+inline UINT16 NameChar(const CHAR16* name, UINT64 i) {
+  return ReadU16(reinterpret_cast<const UINT8*>(name) + 2 * i);
+}
+inline void PutNameChar(CHAR16* name, UINT64 i, UINT16 c) {
+  WriteU16(reinterpret_cast<UINT8*>(name) + 2 * i, c);
+}
+
+inline UINT32 ListCount(const Driver& d) {
+  UINT32 n = d.Store.List.Count;
+  return n < STORE_LIST_CAPACITY ? n : STORE_LIST_CAPACITY;
+}
+
+inline bool Visible(const UINT8* head, bool runtimeOnly) {
+  return !runtimeOnly || (RecordFlags(head) & NVAR_FLAG_RUNTIME);
+}
+
+// The next live head after record that runtime-only mode does not hide.
+UINT8* NextVisible(UINT8* record, const VarStore& store, bool runtimeOnly) {
+  UINT8* r = NextVariable(record, store);
+  while (r != nullptr && !Visible(r, runtimeOnly)) r = NextVariable(r, store);
+  return r;
+}
+
+// The number of characters of a head's stored name when its terminator lies
+// inside the record and its GUID can be read; false otherwise (such a record can
+// neither be looked up nor named, so enumeration steps over it).
+bool StoredNameChars(const UINT8* record, const VarStore& store, UINT64* chars) {
+  UINT32 size = RecordExtent(record, store);
+  if (size == 0) return false;
+  UINT32 offset = RecordNameOffset(record);
+  if (offset >= size || RecordGuid(record, store) == nullptr) return false;
+  bool ascii = RecordFlags(record) & NVAR_FLAG_ASCII_NAME;
+  UINT32 unit = ascii ? 1 : 2;
+  const UINT8* name = record + offset;
+  UINT64 remaining = size - offset;
+  for (UINT64 i = 0; (i + 1) * unit <= remaining; ++i) {
+    UINT16 c = ascii ? name[i] : ReadU16(name + 2 * i);
+    if (c == 0) {
+      *chars = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether one of the stores before `n` holds a live head of the same variable.
+bool HeldByEarlierStore(const UINT8* record, const VarStore& store, const VarStore* stores, UINT32 n) {
+  for (UINT32 j = 0; j < n; ++j) {
+    const VarStore& earlier = stores[j];
+    for (UINT8* h = FirstVariable(earlier); h != nullptr; h = NextVariable(h, earlier)) {
+      if (SameVariable(record, store, h, earlier)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- GetVariable ----------------------------------------------------------------
+
+EFI_STATUS GetVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
+                       UINTN* dataSize, void* data) {
+  if (name == nullptr || guid == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (data == nullptr && *dataSize != 0) return EFI_INVALID_PARAMETER;
+  if (const GetHook* hook = d.Store.GetHookChain) {
+    for (; *hook != nullptr; ++hook) {
+      EFI_STATUS s = (*hook)(d, name, guid, attributes, dataSize, data);
+      if (s != EFI_UNSUPPORTED) return s;  // the first hook that claims the request answers it
+    }
+  }
+  return GetVariableInternal(d, name, guid, attributes, dataSize, data);
+}
+
+EFI_STATUS GetVariableInternal(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+                               UINT32* attributes, UINTN* dataSize, void* data) {
+  if (name == nullptr || guid == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (data == nullptr && *dataSize != 0) return EFI_INVALID_PARAMETER;
+  UINTN nameSize = 0;
+  UINT8* head = nullptr;
+  UINT8* end = nullptr;
+  VarStore* store = nullptr;
+  if (!FindVariable(d, name, guid, &nameSize, &head, &end, &store, nullptr, nullptr, nullptr))
+    return EFI_NOT_FOUND;
+  // Only the first copy counts: a hidden one is not replaced by a later store's copy.
+  if (!Visible(head, RuntimeOnly(d))) return EFI_NOT_FOUND;
+  // The value is read from the cached chain end on.
+  EFI_STATUS status = ReadVariableValue(end != nullptr ? end : head, nameSize, nullptr, dataSize,
+                                        data, *store);
+  if ((EFI_ERROR(status) && status != EFI_BUFFER_TOO_SMALL) || attributes == nullptr) return status;
+  // Attributes come with the value and with the size needed.
+  EFI_STATUS a = RecordAttributes(head, *store, attributes);
+  return EFI_ERROR(a) ? a : status;
+}
+
+// ---- enumeration ----------------------------------------------------------------
+
+UINT64 NameSize(const CHAR16* string, UINT64 maxBytes) {
+  if (string == nullptr) return 0;
+  const UINT8* bytes = reinterpret_cast<const UINT8*>(string);
+  // Whole units inside the bound only: a unit whose second byte lies at or past
+  // maxBytes is not read.  A terminator must then lie within the first maxBytes
+  // bytes, exactly the names a caller comparing with maxBytes accepts.
+  for (UINT64 k = 0; maxBytes >= 2 && k <= maxBytes - 2; k += 2) {
+    if (ReadU16(bytes + k) == 0) return k + 2;
+  }
+  return maxBytes == ~UINT64(0) ? maxBytes : maxBytes + 1;
+}
+
+EFI_STATUS FindNextVariableInStore(const CHAR16* name, const EFI_GUID* guid, VarStore& store,
+                                   bool runtimeOnly, UINT8** record) {
+  if (guid == nullptr || name == nullptr || record == nullptr) return EFI_INVALID_PARAMETER;
+  UINT8* candidate;
+  if (NameChar(name, 0) == 0) {
+    candidate = FirstVariable(store);
+  } else {
+    // The caller usually passes back the name it was given last: no search then.
+    UINT8* given = store.EnumCursor;
+    if (given == nullptr || !IsWellFormedRecord(given, store) ||
+        !MatchVariable(given, name, guid, nullptr, store))
+      given = FindVariableInStore(name, guid, nullptr, store);
+    if (given == nullptr) return EFI_INVALID_PARAMETER;
+    if (!Visible(given, runtimeOnly)) return EFI_INVALID_PARAMETER;
+    candidate = NextVariable(given, store);
+  }
+  while (candidate != nullptr && !Visible(candidate, runtimeOnly))
+    candidate = NextVariable(candidate, store);
+  if (candidate == nullptr) {
+    store.EnumCursor = nullptr;
+    return EFI_NOT_FOUND;
+  }
+  *record = candidate;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EmitVariableName(UINT8* record, CHAR16* name, UINTN* nameSize, EFI_GUID* guid,
+                            VarStore& store, bool runtimeOnly) {
+  if (record == nullptr || nameSize == nullptr || name == nullptr || guid == nullptr)
+    return EFI_INVALID_PARAMETER;
+  UINT64 chars = 0;
+  while (!StoredNameChars(record, store, &chars)) {
+    record = NextVisible(record, store, runtimeOnly);
+    if (record == nullptr) return EFI_NOT_FOUND;
+  }
+  // Always UCS-2 for the caller, also for one-byte names.
+  UINT64 needed = 2 * (chars + 1);
+  UINTN given = *nameSize;
+  *nameSize = needed;
+  if (needed > given) return EFI_BUFFER_TOO_SMALL;
+  bool ascii = RecordFlags(record) & NVAR_FLAG_ASCII_NAME;
+  const UINT8* stored = record + RecordNameOffset(record);
+  for (UINT64 i = 0; i <= chars; ++i) PutNameChar(name, i, ascii ? stored[i] : ReadU16(stored + 2 * i));
+  CopyMem(guid, RecordGuid(record, store), sizeof(EFI_GUID));
+  store.EnumCursor = record;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS NextVariableNameInStore(UINTN* nameSize, CHAR16* name, EFI_GUID* guid, VarStore& store) {
+  if (name == nullptr) return EFI_INVALID_PARAMETER;
+  UINT8* record = nullptr;
+  EFI_STATUS s = FindNextVariableInStore(name, guid, store, false, &record);
+  if (EFI_ERROR(s)) return s;
+  return EmitVariableName(record, name, nameSize, guid, store, false);
+}
+
+EFI_STATUS NextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid, UINT32 count,
+                            VarStore* stores, UINT32* index, bool runtimeOnly) {
+  if (nameSize == nullptr || name == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
+  if (stores == nullptr) count = 0;
+  UINT16 first = NameChar(name, 0);
+  EFI_STATUS status = EFI_INVALID_PARAMETER;
+  UINT32 n = 0;
+  if (index != nullptr) {
+    if (first == 0) *index = 0;  // an enumeration starts over
+    n = *index;
+  }
+  while (n < count) {
+    VarStore& store = stores[n];
+    UINT8* record = nullptr;
+    status = FindNextVariableInStore(name, guid, store, runtimeOnly, &record);
+    if (!EFI_ERROR(status) && (store.Kind & VARSTORE_SKIP_SHADOWED) && n > 0) {
+      // Names an earlier store already yielded are not yielded again.
+      while (HeldByEarlierStore(record, store, stores, n)) {
+        record = NextVisible(record, store, runtimeOnly);
+        if (record == nullptr) {
+          store.EnumCursor = nullptr;
+          status = EFI_NOT_FOUND;
+          break;
+        }
+      }
+    }
+    if (!EFI_ERROR(status)) {
+      status = EmitVariableName(record, name, nameSize, guid, store, runtimeOnly);
+      if (status != EFI_NOT_FOUND) {
+        if (EFI_ERROR(status)) PutNameChar(name, 0, first);  // the caller's name as it came
+        if (index != nullptr) *index = n;
+        return status;
+      }
+      store.EnumCursor = nullptr;
+    }
+    if (status == EFI_NOT_FOUND) {
+      // Store n has no more names: the next store is enumerated from its beginning.
+      PutNameChar(name, 0, 0);
+    } else if (index != nullptr && n != 0 && n == *index) {
+      // The given name is not in the store the last answer came from: search all stores.
+      *index = 0;
+      n = 0;
+      continue;
+    }
+    ++n;
+  }
+  if (index != nullptr) *index = 0;
+  return status;
+}
+
+EFI_STATUS GetNextVariableName(Driver& d, UINTN* nameSize, CHAR16* name, EFI_GUID* guid) {
+  if (nameSize == nullptr || name == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
+  // The caller's name must end within its nameSize bytes; only those bytes are read.
+  if (NameSize(name, *nameSize) > *nameSize) return EFI_INVALID_PARAMETER;
+  StoreList& list = d.Store.List;
+  return NextVariableName(nameSize, name, guid, ListCount(d), list.Entries, &list.NextNameStoreIndex,
+                          RuntimeOnly(d));
+}
+
+// ---- published entries ------------------------------------------------------------
+
+EFI_STATUS EFIAPI GetVariableEntry(CHAR16* name, EFI_GUID* guid, UINT32* attributes,
+                                   UINTN* dataSize, void* data) {
+  if (gDriver == nullptr) return EFI_NOT_READY;
+  return GetVariable(*gDriver, name, guid, attributes, dataSize, data);
+}
+
+EFI_STATUS EFIAPI GetNextVariableNameEntry(UINTN* nameSize, CHAR16* name, EFI_GUID* guid) {
+  if (gDriver == nullptr) return EFI_NOT_READY;
+  return GetNextVariableName(*gDriver, nameSize, name, guid);
+}

@@ -1,0 +1,50 @@
+// Opening store images and walking their records.
+//
+// A walk reads the image in place, record by record by `Size`, from
+// `FirstRecord` up to `FreePtr`; it never fails: it ends at erased space, at
+// `FreePtr`, or at a non-record whose `Size` cannot be stepped over.  A record
+// whose `Signature` was never written (an interrupted write) but whose header is
+// complete is stepped over.  No walk reads outside the image, whatever its bytes
+// (see store/record.h).
+#pragma once
+
+#include "store/record.h"
+
+// Resets the derived fields of a store whose Begin, Size and HeaderSize are set:
+// FirstRecord (moved forward to the first live head), GuidTableTop, FreePtr (the
+// image end, or FirstRecord when the store is empty), GuidCount, LastRecordSize
+// and EnumCursor.  Writable stores are then completed by LocateFreeSpace.
+void ScanStore(VarStore& store);
+
+// The next well-formed record after `record` in address order (a record that is
+// not well-formed is itself the first candidate); null at the end of the walk.
+UINT8* NextRecord(UINT8* record, const VarStore& store);
+
+// The next live head (valid, not a continuation) after `record`; null at the end.
+UINT8* NextVariable(UINT8* record, const VarStore& store);
+
+// The first live head of the store; null when the record at FirstRecord is not
+// well-formed or no live head follows it.
+UINT8* FirstVariable(const VarStore& store);
+
+// The first live head whose name and GUID match; nameSize (optional) receives the
+// stored name's size.  Null when the walk ends.
+UINT8* FindVariableInStore(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize,
+                           const VarStore& store);
+
+// Reads the current value of the variable whose head (or any record of its chain
+// from which the chain end is to be found) is `head`.  attributes (optional) are
+// stored before the size check; on EFI_BUFFER_TOO_SMALL *dataSize is the size needed.
+[[nodiscard]] EFI_STATUS ReadVariableValue(UINT8* head, UINTN nameSize, UINT32* attributes,
+                                           UINTN* dataSize, void* data, const VarStore& store);
+
+// GetVariable restricted to one store.  head (optional) receives the head found.
+[[nodiscard]] EFI_STATUS GetVariableFromStore(const CHAR16* name, const EFI_GUID* guid,
+                                              UINT32* attributes, UINTN* dataSize, void* data,
+                                              const VarStore& store, UINT8** head);
+
+// Opens the defaults store nested in the data of variable `name` (under
+// DEFAULTS_VENDOR_GUID) of `parent`: out becomes a read-only view (Kind 0x07, no
+// Device, HeaderSize 0) of that data, scanned.  Answers &out, or null when the
+// variable is absent or its data cannot be located (out is then unchanged).
+VarStore* FindDefaultsStore(const CHAR16* name, const VarStore& parent, VarStore& out);

@@ -1,0 +1,240 @@
+// The host flash model: NOR rules, persistence, fault injection, counters.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "host/flash.h"
+#include "temp_file.h"
+
+namespace {
+
+constexpr uint64_t kBase = 0xFF000000;
+constexpr uint64_t kSize = 4 * 4096;
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+class FlashModel : public ::testing::Test {
+ protected:
+  TempFile file;
+  host::Flash flash{file.Path(), kBase, kSize};
+  FlashAccess* fa = flash.Access();
+
+  EFI_STATUS Program(uint64_t at, std::vector<uint8_t> bytes) {
+    return fa->Write(kBase + at, bytes.size(), bytes.data());
+  }
+  std::vector<uint8_t> Read(uint64_t at, uint64_t n) {
+    std::vector<uint8_t> out(n);
+    EXPECT_EQ(fa->Read(kBase + at, n, out.data()), EFI_SUCCESS);
+    return out;
+  }
+};
+
+TEST_F(FlashModel, NewPartIsErasedAndTheProtocolYieldsItsTable) {
+  EXPECT_EQ(FileBytes(file.Path()), std::vector<uint8_t>(kSize, 0xFF));
+  FlashAccess* got = nullptr;
+  ASSERT_EQ(flash.Protocol()->GetFlashAccess(&got), EFI_SUCCESS);
+  EXPECT_EQ(got, fa);
+  EXPECT_EQ(Read(0, 16), std::vector<uint8_t>(16, 0xFF));
+}
+
+TEST_F(FlashModel, WriteOnlyClearsBits) {
+  ASSERT_EQ(fa->EnableWrites(), EFI_SUCCESS);
+  ASSERT_EQ(Program(10, {0x0F, 0xA5}), EFI_SUCCESS);
+  EXPECT_EQ(flash.Stats().RefusedBitSets, 0u);
+  ASSERT_EQ(Program(10, {0xF0, 0xFF}), EFI_SUCCESS);  // asks for 1s over 0s
+  EXPECT_EQ(Read(10, 2), (std::vector<uint8_t>{0x00, 0xA5}));
+  EXPECT_EQ(flash.Stats().RefusedBitSets, 2u);  // both bytes asked for bits to rise
+  ASSERT_EQ(Program(11, {0x5A}), EFI_SUCCESS);
+  EXPECT_EQ(Read(11, 1), (std::vector<uint8_t>{0x00}));
+  EXPECT_EQ(flash.Stats().RefusedBitSets, 3u);
+}
+
+TEST_F(FlashModel, EraseClearsEveryTouchedBlockAndNothingElse) {
+  ASSERT_EQ(fa->EnableWrites(), EFI_SUCCESS);
+  std::vector<uint8_t> zeros(kSize, 0x00);
+  ASSERT_EQ(fa->Write(kBase, kSize, zeros.data()), EFI_SUCCESS);
+
+  // 100 bytes from 4000: touches blocks 0 and 1.
+  ASSERT_EQ(fa->Erase(kBase + 4000, 100), EFI_SUCCESS);
+  EXPECT_EQ(flash.Stats().BlocksErased, 2u);
+  auto img = flash.Snapshot();
+  for (uint64_t i = 0; i < kSize; ++i) {
+    uint8_t want = i < 2 * 4096 ? 0xFF : 0x00;
+    ASSERT_EQ(img[i], want) << "byte " << i;
+  }
+  // One byte inside block 3 erases block 3 only.
+  ASSERT_EQ(fa->Erase(kBase + 3 * 4096 + 17, 1), EFI_SUCCESS);
+  img = flash.Snapshot();
+  EXPECT_EQ(img[2 * 4096], 0x00);
+  EXPECT_EQ(img[3 * 4096], 0xFF);
+  EXPECT_EQ(img[kSize - 1], 0xFF);
+  EXPECT_EQ(flash.Stats().BlocksErased, 3u);
+}
+
+TEST_F(FlashModel, RefusesWritesWhileDisabledAndOutsideTheRegion) {
+  EXPECT_EQ(Program(0, {0x00}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(fa->Erase(kBase, 1), EFI_WRITE_PROTECTED);
+  ASSERT_EQ(fa->EnableWrites(), EFI_SUCCESS);
+  uint8_t b = 0;
+  EXPECT_EQ(fa->Write(kBase + kSize - 1, 2, &b), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fa->Write(kBase - 1, 1, &b), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fa->Read(kBase + kSize, 1, &b), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fa->Write(kBase + kSize - 1, 1, &b), EFI_SUCCESS);  // the last byte is inside
+  ASSERT_EQ(fa->DisableWrites(), EFI_SUCCESS);
+  EXPECT_EQ(Program(0, {0x00}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(flash.Snapshot()[0], 0xFF);
+  EXPECT_EQ(flash.Snapshot()[kSize - 1], 0x00);
+}
+
+TEST_F(FlashModel, EveryWriteAndEraseReachesTheFileAndSurvivesReopening) {
+  ASSERT_EQ(fa->EnableWrites(), EFI_SUCCESS);
+  ASSERT_EQ(Program(5000, {1, 2, 3}), EFI_SUCCESS);
+  auto onDisk = FileBytes(file.Path());
+  EXPECT_EQ(onDisk[5000], 1);
+  EXPECT_EQ(onDisk[5002], 3);
+  ASSERT_EQ(fa->Erase(kBase + 4096, 1), EFI_SUCCESS);
+  EXPECT_EQ(FileBytes(file.Path())[5000], 0xFF);
+  ASSERT_EQ(Program(100, {0x42}), EFI_SUCCESS);
+
+  host::Flash again(file.Path(), kBase, kSize);  // a second view of the same file
+  EXPECT_EQ(again.Peek(kBase + 100), 0x42);
+  EXPECT_EQ(again.Peek(kBase + 5000), 0xFF);
+  EXPECT_THROW(host::Flash(file.Path(), kBase, kSize * 2), std::runtime_error);
+}
+
+TEST_F(FlashModel, AProcessThatDiesLeavesWhatTheFlashHolds) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    fa->EnableWrites();
+    uint8_t v[2] = {0x12, 0x34};
+    fa->Write(kBase + 8, 2, v);
+    _exit(0);  // no destructors, no flush: only what reached the file
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  auto onDisk = FileBytes(file.Path());
+  EXPECT_EQ(onDisk[8], 0x12);
+  EXPECT_EQ(onDisk[9], 0x34);
+}
+
+TEST_F(FlashModel, FailsTheNthCallOfAKindWithoutEffect) {
+  ASSERT_EQ(fa->EnableWrites(), EFI_SUCCESS);
+  flash.FailCall(host::Flash::Op::Write, 2);
+  EXPECT_EQ(Program(0, {0x01}), EFI_SUCCESS);
+  EXPECT_EQ(Program(1, {0x02}), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Program(2, {0x03}), EFI_SUCCESS);
+  EXPECT_EQ(Read(0, 3), (std::vector<uint8_t>{0x01, 0xFF, 0x03}));
+
+  flash.FailCall(host::Flash::Op::Read, 1, EFI_NO_RESPONSE);
+  uint8_t b;
+  EXPECT_EQ(fa->Read(kBase, 1, &b), EFI_NO_RESPONSE);
+  EXPECT_EQ(fa->Read(kBase, 1, &b), EFI_SUCCESS);
+
+  flash.FailCall(host::Flash::Op::EnableWrites, 1);
+  EXPECT_EQ(fa->EnableWrites(), EFI_DEVICE_ERROR);
+  EXPECT_FALSE(flash.PoweredOff());  // a failure is not a power cut
+}
+
+TEST_F(FlashModel, PowerCutAfterProgrammedBytesLeavesThePrefixAndStopsEverything) {
+  ASSERT_EQ(fa->EnableWrites(), EFI_SUCCESS);
+  flash.CutPowerAfterProgrammedBytes(4);
+  EXPECT_EQ(Program(0, {0, 1, 2, 3, 4, 5, 6, 7}), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(flash.PoweredOff());
+  uint8_t b;
+  EXPECT_EQ(fa->Read(kBase, 1, &b), EFI_DEVICE_ERROR);
+  EXPECT_EQ(fa->EnableWrites(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(fa->Erase(kBase, 1), EFI_DEVICE_ERROR);
+
+  auto onDisk = FileBytes(file.Path());
+  EXPECT_EQ(std::vector<uint8_t>(onDisk.begin(), onDisk.begin() + 8),
+            (std::vector<uint8_t>{0, 1, 2, 3, 0xFF, 0xFF, 0xFF, 0xFF}));
+
+  flash.PowerOn();
+  EXPECT_FALSE(flash.WritesEnabled());  // a fresh boot starts write-protected
+  EXPECT_EQ(Read(0, 5), (std::vector<uint8_t>{0, 1, 2, 3, 0xFF}));
+}
+
+TEST_F(FlashModel, BudgetEndingWithACallCutsBeforeTheNext) {
+  ASSERT_EQ(fa->EnableWrites(), EFI_SUCCESS);
+  flash.CutPowerAfterProgrammedBytes(2);
+  EXPECT_EQ(Program(0, {0xAA, 0xBB}), EFI_SUCCESS);
+  EXPECT_TRUE(flash.PoweredOff());
+  EXPECT_EQ(Program(2, {0xCC}), EFI_DEVICE_ERROR);
+  flash.PowerOn();
+  EXPECT_EQ(Read(0, 3), (std::vector<uint8_t>{0xAA, 0xBB, 0xFF}));
+}
+
+TEST_F(FlashModel, TornByteKeepsSomeOfItsBits) {
+  ASSERT_EQ(fa->EnableWrites(), EFI_SUCCESS);
+  flash.CutPowerAfterProgrammedBytes(1, /*torn=*/true);
+  EXPECT_EQ(Program(0, {0x11, 0x00, 0x00}), EFI_DEVICE_ERROR);
+  flash.PowerOn();
+  auto got = Read(0, 3);
+  EXPECT_EQ(got[0], 0x11);
+  EXPECT_NE(got[1], 0xFF);  // some bits went
+  EXPECT_NE(got[1], 0x00);  // but not all
+  EXPECT_EQ(got[2], 0xFF);
+  EXPECT_EQ(FileBytes(file.Path())[1], got[1]);
+}
+
+TEST_F(FlashModel, PowerCutAtACallOrInsideAnErase) {
+  ASSERT_EQ(fa->EnableWrites(), EFI_SUCCESS);
+  std::vector<uint8_t> zeros(kSize, 0x00);
+  ASSERT_EQ(fa->Write(kBase, kSize, zeros.data()), EFI_SUCCESS);
+
+  flash.CutPowerAtCall(host::Flash::Op::Erase, 1);
+  EXPECT_EQ(fa->Erase(kBase, kSize), EFI_DEVICE_ERROR);
+  flash.PowerOn();
+  EXPECT_EQ(flash.Snapshot(), zeros);
+
+  ASSERT_EQ(fa->EnableWrites(), EFI_SUCCESS);
+  flash.CutPowerAfterErasedBlocks(1);
+  EXPECT_EQ(fa->Erase(kBase, 3 * 4096), EFI_DEVICE_ERROR);
+  flash.PowerOn();
+  auto img = flash.Snapshot();
+  EXPECT_EQ(img[0], 0xFF);
+  EXPECT_EQ(img[4095], 0xFF);
+  EXPECT_EQ(img[4096], 0x00);
+}
+
+TEST_F(FlashModel, CountsBytesBlocksAndCalls) {
+  ASSERT_EQ(fa->EnableWrites(), EFI_SUCCESS);
+  ASSERT_EQ(Program(0, {1, 2, 3}), EFI_SUCCESS);
+  ASSERT_EQ(fa->Erase(kBase + 4096, 4097), EFI_SUCCESS);
+  Read(0, 10);
+  ASSERT_EQ(fa->DisableWrites(), EFI_SUCCESS);
+  const auto& s = flash.Stats();
+  EXPECT_EQ(s.BytesProgrammed, 3u);
+  EXPECT_EQ(s.BlocksErased, 2u);
+  EXPECT_EQ(s.BytesRead, 10u);
+  EXPECT_EQ(s.CallsOf(host::Flash::Op::Write), 1u);
+  EXPECT_EQ(s.CallsOf(host::Flash::Op::Erase), 1u);
+  EXPECT_EQ(s.CallsOf(host::Flash::Op::EnableWrites), 1u);
+  EXPECT_EQ(s.CallsOf(host::Flash::Op::DisableWrites), 1u);
+  flash.ResetCounters();
+  EXPECT_EQ(flash.Stats().BytesProgrammed, 0u);
+}
+
+TEST_F(FlashModel, SeveralFlashesInOneProcessKeepApart) {
+  TempFile otherFile;
+  host::Flash other(otherFile.Path(), 0x80000000, 4096);
+  FlashAccess* ob = other.Access();
+  ASSERT_NE(ob, fa);
+  ASSERT_EQ(ob->EnableWrites(), EFI_SUCCESS);
+  EXPECT_FALSE(flash.WritesEnabled());
+  uint8_t v = 0x5A;
+  ASSERT_EQ(ob->Write(0x80000000, 1, &v), EFI_SUCCESS);
+  EXPECT_EQ(other.Peek(0x80000000), 0x5A);
+  EXPECT_EQ(flash.Peek(kBase), 0xFF);
+  EXPECT_EQ(fa->Write(kBase, 1, &v), EFI_WRITE_PROTECTED);
+}
+
+}  // namespace

@@ -184,7 +184,7 @@ TEST_F(HostCrypto, MalformedSignedDataAndArguments) {
   EXPECT_EQ(Check({}), 0xEE);
 
   // A digest that is not 32 bytes, and an unknown operation.
-  const Bytes digest = sbtest::TimeBasedDigest(u"PK", EFI_GLOBAL_VARIABLE_GUID, sbtest::kToolAttributes, auth);
+  const Bytes digest = sbtest::TimeBasedDigest(u"PK", EFI_GLOBAL_VARIABLE, sbtest::kToolAttributes, auth);
   Bytes in = digest;
   void* io = in.data();
   UINT64 size = 31;

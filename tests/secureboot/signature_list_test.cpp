@@ -80,7 +80,7 @@ TEST_F(SignatureLists, ListArithmetic) {
       {"SignatureHeaderSize 4 although the sizes add up",
        List(EFI_CERT_SHA256_GUID, 76, 4, 48, Bytes(48, 1)), EFI_INVALID_PARAMETER},
       {"SignatureSize 0", List(EFI_CERT_SHA256_GUID, 76, 0, 0, Bytes(48, 1)), EFI_INVALID_PARAMETER},
-      {"unknown signature type", GoodList(EFI_GLOBAL_VARIABLE_GUID, 48), EFI_INVALID_PARAMETER},
+      {"unknown signature type", GoodList(EFI_GLOBAL_VARIABLE, 48), EFI_INVALID_PARAMETER},
       {"the second list decides when it is bad",
        der::Cat({GoodList(EFI_CERT_SHA256_GUID, 48), GoodList(EFI_IMAGE_SECURITY_DATABASE_GUID, 48)}),
        EFI_INVALID_PARAMETER},

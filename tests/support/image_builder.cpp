@@ -191,7 +191,7 @@ const Rec& ImageBuilder::Emit(const Bytes& body, uint8_t flags, const RecordOpti
   Put24(p + 6, opts.next.value_or(NVAR_NEXT_NONE));
   p[9] = flags;
   std::memcpy(p + 10, body.data(), body.size());
-  std::memcpy(p + 10 + body.size(), t.data(), t.size());
+  if (!t.empty()) std::memcpy(p + 10 + body.size(), t.data(), t.size());
   if (trailer && trailer->checksum) {
     // Size, Flags and every byte from offset 10 on sum to 0 modulo 256.
     uint8_t sum = uint8_t(p[4] + p[5] + p[9]);

@@ -135,6 +135,14 @@ void Flash::CutPowerAfterProgrammedBytes(uint64_t n, bool torn) {
   byteCutArmed_ = true;
   byteBudget_ = n;
   tornByte_ = torn;
+  byteCutPowersOff_ = true;
+}
+
+void Flash::FailAfterProgrammedBytes(uint64_t n, bool torn) {
+  byteCutArmed_ = true;
+  byteBudget_ = n;
+  tornByte_ = torn;
+  byteCutPowersOff_ = false;
 }
 
 void Flash::CutPowerAfterErasedBlocks(uint64_t n) {
@@ -163,8 +171,8 @@ bool Flash::InRange(uint64_t address, uint64_t length) const {
 }
 
 EFI_STATUS Flash::Enter(Op op) {
-  stats_.Calls[int(op)]++;
   if (poweredOff_) return EFI_DEVICE_ERROR;
+  stats_.Calls[int(op)]++;
   CallFault& f = callFaults_[int(op)];
   if (f.armed && --f.countdown == 0) {
     f.armed = false;
@@ -247,10 +255,11 @@ EFI_STATUS Flash::DoWrite(uint64_t address, uint64_t length, const void* buffer)
   }
   Persist(off, cut && tornByte_ ? std::min(done + 1, length) : done);
   if (cut) {
-    Cut();
+    byteCutArmed_ = false;
+    if (byteCutPowersOff_) Cut();
     return EFI_DEVICE_ERROR;
   }
-  if (byteCutArmed_ && byteBudget_ == 0) Cut();
+  if (byteCutArmed_ && byteBudget_ == 0 && byteCutPowersOff_) Cut();
   return EFI_SUCCESS;
 }
 

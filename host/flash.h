@@ -12,12 +12,15 @@
 //   - Every Write and Erase reaches the file as it happens (pwrite per call), so
 //     a process that dies leaves the file as the flash would be.
 //   - FailCall(op, n): the n-th next call of that kind fails with no effect.
+//   - FailAfterProgrammedBytes(n): the Write that reaches n more programmed bytes
+//     programs only those and fails; the part stays powered.
 //   - Power cuts: at the n-th next call of a kind (that call does nothing), after
 //     n more programmed bytes (the rest of that Write is not programmed; with
 //     `torn` the byte at the cut keeps some of the bits it should have lost), or
 //     after n more erased blocks.  After a cut every call fails with
 //     EFI_DEVICE_ERROR until PowerOn().
-//   - Counters of bytes read, bytes programmed, blocks erased and calls by kind.
+//   - Counters of bytes read, bytes programmed, blocks erased and calls by kind
+//     (calls made while the power is off are not counted: the part never saw them).
 //
 // Several flashes can live in one process: each takes one of kMaxFlashes slots
 // whose FlashAccess table reaches it without a context argument.
@@ -75,6 +78,7 @@ class Flash {
   void FailCall(Op op, uint64_t nth, EFI_STATUS status = EFI_DEVICE_ERROR);
   void CutPowerAtCall(Op op, uint64_t nth);
   void CutPowerAfterProgrammedBytes(uint64_t n, bool torn = false);
+  void FailAfterProgrammedBytes(uint64_t n, bool torn = false);
   void CutPowerAfterErasedBlocks(uint64_t n);
   void ClearFaults();
   bool PoweredOff() const { return poweredOff_; }
@@ -123,6 +127,7 @@ class Flash {
   bool byteCutArmed_ = false;
   uint64_t byteBudget_ = 0;
   bool tornByte_ = false;
+  bool byteCutPowersOff_ = true;
   bool blockCutArmed_ = false;
   uint64_t blockBudget_ = 0;
 };

@@ -2,30 +2,30 @@
 
 namespace host {
 
-uint8_t& SuperIo::Slot(uint8_t device, uint8_t reg) {
+UINT8& SuperIo::Slot(UINT8 device, UINT8 reg) {
   if (reg < global_.size()) return global_[reg];
   return devices_[device][reg];
 }
 
-uint8_t SuperIo::Register(uint8_t device, uint8_t reg) const {
+UINT8 SuperIo::Register(UINT8 device, UINT8 reg) const {
   if (reg < global_.size()) return global_[reg];
   return devices_[device][reg];
 }
 
-void SuperIo::SetRegister(uint8_t device, uint8_t reg, uint8_t value) { Slot(device, reg) = value; }
+void SuperIo::SetRegister(UINT8 device, UINT8 reg, UINT8 value) { Slot(device, reg) = value; }
 
-uint8_t SuperIo::Read(uint16_t port) {
-  uint8_t value = 0xFF;
+UINT8 SuperIo::Read(UINT16 port) {
+  UINT8 value = 0xFF;
   if (port == kDataPort && open_) value = Slot(global_[0x07], index_);
   log_.push_back({false, port, value});
   return value;
 }
 
-void SuperIo::Write(uint16_t port, uint8_t value) {
+void SuperIo::Write(UINT16 port, UINT8 value) {
   log_.push_back({true, port, value});
   if (port == kIndexPort) {
     if (!open_) {
-      // Two entry keys in a row open configuration mode; anything else resets.
+      // Two entry keys in a row open configuration mode; anything else starts over.
       if (value == 0x87 && keyHalf_) {
         open_ = true;
         keyHalf_ = false;

@@ -1,10 +1,5 @@
 #!/usr/bin/env bash
-# The main job: boot the driver over ./nvram.img (made from the built-in sample
-# when missing) and show what the store holds.
+# The main job: list the variables of the built-in sample store.
 set -eu
 build=${1:-build}
-if [ -x "$build/tools/smmvar/smmvar" ]; then
-  "$build/tools/smmvar/smmvar" list && "$build/tools/smmvar/smmvar" info
-else
-  "$build/tools/sample-list"
-fi
+"$build/tools/sample-list/sample-list"

@@ -2,45 +2,36 @@
 // the board expects, against the host Super I/O chip model.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "driver/driver.h"
+#include "host/platform.h"
 #include "host/superio.h"
 #include "services/superio.h"
 
 namespace {
 
-using host::ChipAccess;
+using host::PortAccess;
 using host::SuperIo;
 
-// Port I/O of a board with (or without) a Super I/O chip; every access on
-// every port is recorded in order.
+// A board: the host firmware's port bus, with or without a Super I/O chip on
+// 0x2E/0x2F.  The bus records every access on every port in order.
 struct Board {
-  SuperIo* chip = nullptr;
-  std::vector<ChipAccess> log;
-  PlatformOps ops{};
+  host::Firmware fw;
+  std::shared_ptr<SuperIo> chip;
   Driver d;
 
-  explicit Board(SuperIo* c) : chip(c) {
-    ops.Context = this;
-    ops.IoRead8 = [](void* ctx, UINT16 port) -> UINT8 {
-      auto* b = static_cast<Board*>(ctx);
-      UINT8 v = (b->chip && (port == 0x2E || port == 0x2F)) ? b->chip->Read(port) : 0xFF;
-      b->log.push_back({false, port, v});
-      return v;
-    };
-    ops.IoWrite8 = [](void* ctx, UINT16 port, UINT8 value) {
-      auto* b = static_cast<Board*>(ctx);
-      if (b->chip && (port == 0x2E || port == 0x2F)) b->chip->Write(port, value);
-      b->log.push_back({true, port, value});
-    };
-    d.Platform = &ops;
+  explicit Board(std::shared_ptr<SuperIo> c) : chip(std::move(c)) {
+    if (chip) fw.Ports().Attach({0x2E, 0x2F}, chip);
+    d.Platform = fw.Ops();
   }
+  const std::vector<PortAccess>& Log() { return fw.Ports().Log(); }
 };
 
 // Builds an expected access list in the board's own terms.
 struct Expect {
-  std::vector<ChipAccess> v;
+  std::vector<PortAccess> v;
   Expect& W(UINT16 port, UINT8 value) {
     v.push_back({true, port, value});
     return *this;
@@ -69,7 +60,7 @@ void Preset(SuperIo& chip) {
   chip.SetRegister(0x08, 0xF7, 0xFF);
 }
 
-std::vector<ChipAccess> ExpectedBefore(bool open) {
+std::vector<PortAccess> ExpectedBefore(bool open) {
   Expect e;
   e.Probe(open).Enter();
   e.Read(0x0B, 0xE6, 0x12).Write(0x0B, 0xE6, 0x52);
@@ -88,29 +79,29 @@ class SuperIoSequences : public testing::TestWithParam<bool> {};
 
 TEST_P(SuperIoSequences, BeforeWrite) {
   const bool open = GetParam();
-  SuperIo chip(open);
-  Preset(chip);
-  Board board(&chip);
+  auto chip = std::make_shared<SuperIo>(open);
+  Preset(*chip);
+  Board board(chip);
   SuperIoBeforeWrite(board.d);
-  EXPECT_EQ(board.log, ExpectedBefore(open));
-  EXPECT_EQ(chip.Log(), board.log);  // the chip saw every access: no other port used
-  EXPECT_EQ(chip.ConfigurationOpen(), open);  // left as found
-  EXPECT_EQ(chip.Register(0x0B, 0xE6), 0x52);
-  EXPECT_EQ(chip.Register(0x0D, 0xF0), 0x81);
-  EXPECT_EQ(chip.Register(0x08, 0x30), 0x01);
-  EXPECT_EQ(chip.Register(0x08, 0xF5), 0xF5);
-  EXPECT_EQ(chip.Register(0x08, 0xF6), 0x0F);
-  EXPECT_EQ(chip.Register(0x08, 0xF7), 0xEF);
+  EXPECT_EQ(board.Log(), ExpectedBefore(open));
+  EXPECT_EQ(chip->Log(), board.Log());  // the chip saw every access: no other port used
+  EXPECT_EQ(chip->ConfigurationOpen(), open);  // left as found
+  EXPECT_EQ(chip->Register(0x0B, 0xE6), 0x52);
+  EXPECT_EQ(chip->Register(0x0D, 0xF0), 0x81);
+  EXPECT_EQ(chip->Register(0x08, 0x30), 0x01);
+  EXPECT_EQ(chip->Register(0x08, 0xF5), 0xF5);
+  EXPECT_EQ(chip->Register(0x08, 0xF6), 0x0F);
+  EXPECT_EQ(chip->Register(0x08, 0xF7), 0xEF);
 }
 
 TEST_P(SuperIoSequences, AfterWrite) {
   const bool open = GetParam();
-  SuperIo chip(open);
-  chip.SetRegister(0x0B, 0xE6, 0x52);
-  chip.SetRegister(0x08, 0x30, 0x00);
-  chip.SetRegister(0x08, 0xF6, 0x0F);
-  chip.SetRegister(0x08, 0xF7, 0xFF);
-  Board board(&chip);
+  auto chip = std::make_shared<SuperIo>(open);
+  chip->SetRegister(0x0B, 0xE6, 0x52);
+  chip->SetRegister(0x08, 0x30, 0x00);
+  chip->SetRegister(0x08, 0xF6, 0x0F);
+  chip->SetRegister(0x08, 0xF7, 0xFF);
+  Board board(chip);
   SuperIoAfterWrite(board.d);
 
   Expect e;
@@ -121,12 +112,12 @@ TEST_P(SuperIoSequences, AfterWrite) {
   e.Read(0x08, 0xF7, 0xFF).Write(0x08, 0xF7, 0xEF);
   e.Read(0x08, 0x30, 0x01).Write(0x08, 0x30, 0x00);
   if (!open) e.W(0x2E, 0xAA);
-  EXPECT_EQ(board.log, e.v);
-  EXPECT_EQ(chip.ConfigurationOpen(), open);
-  EXPECT_EQ(chip.Register(0x0B, 0xE6), 0x12);
-  EXPECT_EQ(chip.Register(0x08, 0x30), 0x00);
-  EXPECT_EQ(chip.Register(0x08, 0xF6), 0x00);
-  EXPECT_EQ(chip.Register(0x08, 0xF7), 0xEF);
+  EXPECT_EQ(board.Log(), e.v);
+  EXPECT_EQ(chip->ConfigurationOpen(), open);
+  EXPECT_EQ(chip->Register(0x0B, 0xE6), 0x12);
+  EXPECT_EQ(chip->Register(0x08, 0x30), 0x00);
+  EXPECT_EQ(chip->Register(0x08, 0xF6), 0x00);
+  EXPECT_EQ(chip->Register(0x08, 0xF7), 0xEF);
 }
 
 INSTANTIATE_TEST_SUITE_P(ConfigurationMode, SuperIoSequences, testing::Bool(),
@@ -139,18 +130,17 @@ INSTANTIATE_TEST_SUITE_P(ConfigurationMode, SuperIoSequences, testing::Bool(),
 TEST(SuperIoSequences, NoChipAnswering) {
   Board board(nullptr);
   SuperIoBeforeWrite(board.d);
-  ASSERT_FALSE(board.log.empty());
-  for (const ChipAccess& a : board.log) {
-    if (!a.write) {
-      EXPECT_EQ(a.value, 0xFF);
+  ASSERT_FALSE(board.Log().empty());
+  for (const PortAccess& a : board.Log()) {
+    if (!a.IsWrite) {
+      EXPECT_EQ(a.Value, 0xFF);
     }
   }
-  EXPECT_EQ(board.log.back(), (ChipAccess{true, 0x2E, 0xAA}));
-  // Bits are set over 0xFF, cleared from it.
-  EXPECT_EQ(board.log.size(), ExpectedBefore(false).size());
-  board.log.clear();
+  EXPECT_EQ(board.Log().back(), (PortAccess{true, 0x2E, 0xAA}));
+  EXPECT_EQ(board.Log().size(), ExpectedBefore(false).size());
+  board.fw.Ports().ClearLog();
   SuperIoAfterWrite(board.d);
-  EXPECT_EQ(board.log.back(), (ChipAccess{true, 0x2E, 0xAA}));
+  EXPECT_EQ(board.Log().back(), (PortAccess{true, 0x2E, 0xAA}));
 }
 
 // The chip model itself: the key sequence, the index and the device select.

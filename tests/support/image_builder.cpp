@@ -22,6 +22,7 @@ void Put32(uint8_t* p, uint32_t v) {
   Put16(p + 2, uint16_t(v >> 16));
 }
 void Append(Bytes& out, const void* p, size_t n) {
+  if (n == 0) return;
   const uint8_t* b = static_cast<const uint8_t*>(p);
   out.insert(out.end(), b, b + n);
 }
@@ -149,13 +150,13 @@ void ImageBuilder::Delete(const Rec& r) { image_[r.offset + 9] &= uint8_t(~NVAR_
 
 void ImageBuilder::Raw(const Bytes& bytes) {
   CheckRange(cursor_, bytes.size());
-  std::memcpy(image_.get() + cursor_, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(image_.get() + cursor_, bytes.data(), bytes.size());
   cursor_ += bytes.size();
 }
 
 void ImageBuilder::Poke(size_t offset, const Bytes& bytes) {
   CheckRange(offset, bytes.size());
-  std::memcpy(image_.get() + offset, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(image_.get() + offset, bytes.data(), bytes.size());
 }
 
 const Rec& ImageBuilder::Emit(const Bytes& body, uint8_t flags, const RecordOptions& opts,
@@ -190,7 +191,7 @@ const Rec& ImageBuilder::Emit(const Bytes& body, uint8_t flags, const RecordOpti
   Put16(p + 4, opts.size.value_or(uint16_t(total)));
   Put24(p + 6, opts.next.value_or(NVAR_NEXT_NONE));
   p[9] = flags;
-  std::memcpy(p + 10, body.data(), body.size());
+  if (!body.empty()) std::memcpy(p + 10, body.data(), body.size());
   if (!t.empty()) std::memcpy(p + 10 + body.size(), t.data(), t.size());
   if (trailer && trailer->checksum) {
     // Size, Flags and every byte from offset 10 on sum to 0 modulo 256.

@@ -1,0 +1,366 @@
+#include "writer/flash_device.h"
+
+#include "driver/driver.h"
+#include "platform/mem.h"
+#include "writer/area.h"
+#include "writer/scratch.h"
+#include "writer/status_codes.h"
+
+namespace {
+
+constexpr UINT8 AREA_STORED_RETIRED = 0xE0;
+// LoadArea reads this much of each area before it chooses one.
+constexpr UINT64 AREA_PEEK_SIZE = 256;
+
+FlashStoreDevice& Self(const StoreDevice* device) {
+  // The device record is never const itself: the table pointer is its first member.
+  return *const_cast<FlashStoreDevice*>(reinterpret_cast<const FlashStoreDevice*>(device));
+}
+
+UINT64 FlashAddress(const FlashStoreDevice& f, const UINT8* p) {
+  return UINT64(reinterpret_cast<UINTN>(p)) + UINT64(f.FlashOffset);
+}
+
+void PointAtMain(FlashStoreDevice& f, const UINT8* image) {
+  f.FlashOffset = INT64(f.MainArea - UINT64(reinterpret_cast<UINTN>(image)));
+}
+
+void SwapAreas(FlashStoreDevice& f, const UINT8* image) {
+  UINT64 t = f.MainArea;
+  f.MainArea = f.BackupArea;
+  f.BackupArea = t;
+  PointAtMain(f, image);
+}
+
+bool EnableWrites(Driver& d, FlashAccess* flash) {
+  if (!EFI_ERROR(flash->EnableWrites())) return true;
+  ReportFlashFailure(d);
+  return false;
+}
+
+// The result of closing the part is not looked at: the writes before it either
+// reached the flash or were reported.
+void DisableWrites(FlashAccess* flash) { (void)flash->DisableWrites(); }
+
+// Re-reads a flash range into the image after a failure, so that the image again
+// shows what the flash holds.  Nothing better can be done when this read fails too.
+void Reread(FlashAccess* flash, UINT64 address, UINT64 length, UINT8* image) {
+  (void)flash->Read(address, length, image);
+}
+
+bool IsBlank(const UINT8* p, UINT64 n) {
+  UINT64 i = 0;
+  if ((reinterpret_cast<UINTN>(p) & 7) == 0) {
+    for (; i + 8 <= n; i += 8)
+      if (ReadU64(p + i) != ~UINT64(0)) return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] != 0xFF) return false;
+  return true;
+}
+
+// The state of an area from the first AREA_PEEK_SIZE bytes read into `window`;
+// a state byte that an extended header pushes beyond the window is read from
+// the flash itself rather than from the bytes behind the window.
+UINT8 WindowState(FlashAccess* flash, UINT64 area, const UINT8* window) {
+  UINT32 at = AreaStateOffset(window);
+  if (at == 0) return AREA_INVALID;
+  if (at < AREA_PEEK_SIZE) return AreaStateFromStored(window[at]);
+  return ReadAreaState(flash, area, at);
+}
+
+// ---- the nine operations -------------------------------------------------------------
+
+bool FlashBeginWrite(Driver& d, const StoreDevice* device, UINT8*, UINT64) {
+  return EnableWrites(d, Self(device).Flash);
+}
+
+bool FlashEndWrite(Driver&, const StoreDevice* device, UINT8*, UINT64) {
+  return !EFI_ERROR(Self(device).Flash->DisableWrites());
+}
+
+bool FlashEraseRangeOp(Driver& d, const StoreDevice* device, UINT8* address, UINT64 length) {
+  FlashStoreDevice& f = Self(device);
+  if (length == 0) return true;
+  if (IsBlank(address, length)) return true;  // nothing to erase: the flash is not touched
+  UINT64 at = FlashAddress(f, address);
+  bool ok = FlashEraseRange(d, f.Flash, at, length);
+  if (f.FlashOffset == 0) return ok;  // the image is the flash itself
+  if (ok) {
+    SetMem(address, length, 0xFF);
+    return true;
+  }
+  Reread(f.Flash, at, length, address);
+  return false;
+}
+
+bool FlashWriteBytes(Driver& d, const StoreDevice* device, UINT8* address, UINT64 length,
+                     const void* source) {
+  FlashStoreDevice& f = Self(device);
+  if (length == 0) return true;
+  UINT64 at = FlashAddress(f, address);
+  if (FlashProgram(d, f.Flash, at, length, source)) {
+    CopyMem(address, source, length);  // the image follows only once the flash accepted the bytes
+    return true;
+  }
+  Reread(f.Flash, at, length, address);
+  return false;
+}
+
+EFI_STATUS FlashBeginRewrite(Driver& d, const StoreDevice* device, UINT8* image, UINT64 size) {
+  FlashStoreDevice& f = Self(device);
+  FlashAccess* flash = f.Flash;
+  ReportStatus(d, EFI_PROGRESS_CODE, STATUS_REWRITE_STARTED);
+  bool hadHeader = EnsureAreaHeader(image, size, true);
+  UINT32 h = AreaHeaderLength(image);
+  if (h == 0) return EFI_UNSUPPORTED;
+  UINT64 prefix = UINT64(h) + AREA_FILE_HEADER_SIZE;
+
+  if (f.BackupArea != 0) {
+    if (!hadHeader) {
+      // The pair is being formatted: the current area first becomes an empty
+      // area in use, so that the pair never lacks a valid area.
+      if (!EnableWrites(d, flash)) return EFI_DEVICE_ERROR;
+      if (!FlashEraseRange(d, flash, f.MainArea, size)) {
+        DisableWrites(flash);
+        Reread(flash, f.MainArea, size, image);
+        return EFI_DEVICE_ERROR;
+      }
+      bool programmed = FlashProgram(d, flash, f.MainArea, prefix, image);
+      DisableWrites(flash);
+      if (!programmed) {
+        Reread(flash, f.MainArea, prefix, image);
+        return EFI_DEVICE_ERROR;
+      }
+    }
+    SwapAreas(f, image);
+    image[h + offsetof(AreaFileHeader, State)] = AREA_STORED_BEING_WRITTEN;
+  }
+
+  if (!EnableWrites(d, flash)) return EFI_DEVICE_ERROR;
+  if (!FlashEraseRange(d, flash, f.MainArea, size)) {
+    DisableWrites(flash);
+    Reread(flash, f.MainArea, size, image);
+    return EFI_DEVICE_ERROR;
+  }
+  bool programmed = FlashProgram(d, flash, f.MainArea, prefix, image);
+  DisableWrites(flash);
+  if (!programmed) {
+    Reread(flash, f.MainArea, prefix, image);
+    return EFI_DEVICE_ERROR;
+  }
+  SetMem(image + prefix, size - prefix, 0xFF);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FlashEndRewrite(Driver& d, const StoreDevice* device, bool failed, UINT8* image) {
+  FlashStoreDevice& f = Self(device);
+  if (f.BackupArea == 0) return EFI_SUCCESS;
+  if (failed) {
+    SwapAreas(f, image);  // the image is not restored: the caller reloads it
+    return EFI_SUCCESS;
+  }
+  // 1. Retire the old area.  From here on the new area is the only one that
+  //    could become valid; until step 2 the old one is still the only valid one.
+  UINT8* p = nullptr;
+  UINT8 byte = 0;
+  EFI_STATUS s = ComputeStateByte(image, AREA_BITS_RETIRE, &p, &byte);
+  if (EFI_ERROR(s)) return s;
+  if (!EnableWrites(d, f.Flash)) return EFI_DEVICE_ERROR;
+  bool retired = FlashProgram(d, f.Flash, f.BackupArea + UINT64(p - image), 1, &byte);
+  DisableWrites(f.Flash);
+  if (!retired) return EFI_DEVICE_ERROR;
+  // 2. Mark the new area (and the image) in use.
+  s = ComputeStateByte(image, AREA_BITS_COMMIT, &p, &byte);
+  if (EFI_ERROR(s)) return s;
+  if (!device->BeginWrite(d, device, p, 1)) return EFI_DEVICE_ERROR;
+  bool marked = device->WriteBytes(d, device, p, 1, &byte);
+  device->EndWrite(d, device, p, 1);
+  return marked ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+// The store runs in SMM, where addresses are physical and never converted, and
+// the platform table has no ConvertPointer service: the device only points its
+// offset at the (already converted) image again.
+EFI_STATUS FlashConvertPointers(Driver&, const StoreDevice* device, UINT8* image) {
+  PointAtMain(Self(device), image);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FlashVerifyArea(Driver&, const StoreDevice* device, UINT8* image) {
+  FlashStoreDevice& f = Self(device);
+  UINT32 h = AreaHeaderLength(image);
+  if (h == 0) return EFI_INVALID_PARAMETER;
+  UINT8 imageState = AreaState(image);
+  if ((imageState & EFI_FILE_DATA_VALID) == 0) return EFI_INVALID_PARAMETER;
+  UINT32 at = h + offsetof(AreaFileHeader, State);
+  UINT8 mainState = ReadAreaState(f.Flash, f.MainArea, at);
+  UINT8 backupState = f.BackupArea != 0 ? ReadAreaState(f.Flash, f.BackupArea, at) : AREA_INVALID;
+  if (mainState == imageState && (backupState == AREA_INVALID || PreferMainArea(mainState, backupState)))
+    return EFI_SUCCESS;
+  // Has an outside producer replaced an area?
+  if (mainState == AREA_AS_BUILT || (f.BackupArea != 0 && backupState == AREA_AS_BUILT))
+    return EFI_MEDIA_CHANGED;
+  return EFI_VOLUME_CORRUPTED;
+}
+
+// Retires the partner of an area being taken over from an outside producer.
+// The partner's own header tells where its state byte is.
+bool RetirePartner(Driver& d, FlashStoreDevice& f) {
+  UINT8 window[AREA_PEEK_SIZE];
+  if (EFI_ERROR(f.Flash->Read(f.BackupArea, AREA_PEEK_SIZE, window))) return false;
+  UINT32 at = AreaStateOffset(window);
+  if (at == 0) return false;
+  const UINT8 retired = AREA_STORED_RETIRED;
+  if (!EnableWrites(d, f.Flash)) return false;
+  bool ok = FlashProgram(d, f.Flash, f.BackupArea + at, 1, &retired);
+  DisableWrites(f.Flash);
+  return ok;
+}
+
+EFI_STATUS FlashLoadArea(Driver& d, const StoreDevice* device, UINT8* image, UINT64 size,
+                         bool noRepair, UINT32* headerSize) {
+  FlashStoreDevice& f = Self(device);
+  FlashAccess* flash = f.Flash;
+  if (size < AREA_PEEK_SIZE) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS s = flash->Read(f.MainArea, AREA_PEEK_SIZE, image);
+  if (EFI_ERROR(s)) return s;
+  UINT8 mainState = WindowState(flash, f.MainArea, image);
+  UINT8 backupState = AREA_INVALID;
+  if (f.BackupArea != 0) {
+    if (size < 2 * AREA_PEEK_SIZE) return EFI_OUT_OF_RESOURCES;
+    s = flash->Read(f.BackupArea, AREA_PEEK_SIZE, image + AREA_PEEK_SIZE);
+    if (EFI_ERROR(s)) return s;
+    backupState = WindowState(flash, f.BackupArea, image + AREA_PEEK_SIZE);
+  }
+
+  bool backupValid = false;
+  bool useMain = PreferMainArea(mainState, backupState, &backupValid);
+  UINT8 partnerState = backupState;
+  if (!useMain && backupValid) {
+    SwapAreas(f, image);
+    partnerState = mainState;
+    useMain = true;
+  }
+
+  PointAtMain(f, image);
+  s = flash->Read(f.MainArea, size, image);
+  if (EFI_ERROR(s)) return s;
+  EFI_STATUS status = EFI_SUCCESS;
+
+  if (!useMain) {  // no valid area
+    if (noRepair) {
+      status = EFI_VOLUME_CORRUPTED;
+    } else {
+      EFI_STATUS r1 = device->BeginRewrite(d, device, image, size);
+      EFI_STATUS r2 = device->EndRewrite(d, device, EFI_ERROR(r1), image);
+      status = (!EFI_ERROR(r1) && !EFI_ERROR(r2)) ? EFI_WARN_WRITE_FAILURE : EFI_DEVICE_ERROR;
+    }
+    partnerState = AREA_INVALID;
+  }
+
+  // The length check applies to an area that is in service: an error found
+  // above (no valid area with noRepair, a failed format) is answered as such.
+  if (!EFI_ERROR(status)) {
+    UINT32 h = AreaHeaderLength(image);
+    if (ReadU64(image + offsetof(AreaFvHeader, FvLength)) != size ||
+        h + UINT64(AREA_FILE_HEADER_SIZE) > size)
+      status = EFI_INVALID_PARAMETER;
+  }
+
+  if (!noRepair && !EFI_ERROR(status) && AreaState(image) == AREA_AS_BUILT) {
+    // Take the producer's area into use.  Its partner in service is retired first:
+    // left IN_USE it would win over the new area once that is IN_USE too.
+    if (f.BackupArea != 0 && AreaStateValid(partnerState) && !RetirePartner(d, f))
+      return EFI_DEVICE_ERROR;
+    UINT8* p = nullptr;
+    UINT8 byte = 0;
+    s = ComputeStateByte(image, AREA_BITS_TAKE_INTO_USE, &p, &byte);
+    if (EFI_ERROR(s)) return EFI_DEVICE_ERROR;
+    if (!device->BeginWrite(d, device, p, 1)) return EFI_DEVICE_ERROR;
+    bool ok = device->WriteBytes(d, device, p, 1, &byte);
+    device->EndWrite(d, device, p, 1);
+    if (!ok) return EFI_DEVICE_ERROR;
+    status = EFI_WARN_STALE_DATA;
+  }
+
+  if (headerSize != nullptr) {
+    UINT32 h = AreaHeaderLength(image);
+    *headerSize = h == 0 ? 0 : h + AREA_FILE_HEADER_SIZE;
+  }
+  return status;
+}
+
+}  // namespace
+
+// ---- published helpers ------------------------------------------------------------------
+
+const StoreDevice FlashStoreDeviceOps = {
+    FlashBeginWrite,   FlashEndWrite,        FlashEraseRangeOp, FlashWriteBytes, FlashBeginRewrite,
+    FlashEndRewrite,   FlashConvertPointers, FlashVerifyArea,   FlashLoadArea,
+};
+
+void InitFlashStoreDevice(FlashStoreDevice& device, UINT64 mainArea, UINT64 backupArea,
+                          FlashAccess* flash) {
+  device.Ops = FlashStoreDeviceOps;
+  device.BackupArea = backupArea;
+  device.FlashOffset = 0;
+  device.MainArea = mainArea;
+  device.Flash = flash;
+}
+
+bool IsFlashStoreDevice(const StoreDevice* device) {
+  return device != nullptr && device->BeginWrite == FlashStoreDeviceOps.BeginWrite;
+}
+
+UINT8 ReadAreaState(FlashAccess* flash, UINT64 areaAddress, UINT32 stateOffset) {
+  UINT8 sig[4];
+  if (EFI_ERROR(flash->Read(areaAddress + offsetof(AreaFvHeader, Signature), 4, sig))) return AREA_INVALID;
+  if (ReadU32(sig) != AREA_FV_SIGNATURE) return AREA_INVALID;
+  UINT8 stored = 0xFF;
+  if (EFI_ERROR(flash->Read(areaAddress + stateOffset, 1, &stored))) return AREA_INVALID;
+  return AreaStateFromStored(stored);
+}
+
+bool FlashProgram(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length, const void* source) {
+  if (length == 0) return true;
+  if (!EFI_ERROR(flash->Write(address, length, source))) return true;
+  ReportFlashFailure(d);
+  return false;
+}
+
+bool FlashEraseRange(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length) {
+  if (length == 0) return true;
+  UINT64 head = address % FLASH_BLOCK_SIZE;
+  UINT64 tail = (FLASH_BLOCK_SIZE - 1) - ((address + length - 1) % FLASH_BLOCK_SIZE);
+  UINT8* saved = nullptr;
+  if (head + tail > 0) {
+    saved = ScratchTake(d, head + tail);
+    if (saved == nullptr) return false;
+    if (EFI_ERROR(flash->Read(address - head, head, saved)) ||
+        EFI_ERROR(flash->Read(address + length, tail, saved + head))) {
+      ScratchGive(d, saved);
+      return false;
+    }
+  }
+  bool ok = !EFI_ERROR(flash->Erase(address, length));
+  // The bytes of the touched blocks outside the range come back as they were.
+  if (ok && head > 0) ok = FlashProgram(d, flash, address - head, head, saved);
+  if (ok && tail > 0) ok = FlashProgram(d, flash, address + length, tail, saved + head);
+  ScratchGive(d, saved);
+  if (!ok) ReportFlashFailure(d, /*always=*/true);
+  return ok;
+}
+
+bool EnsureAreaHeader(UINT8* image, UINT64 size, bool create) {
+  if (AreaHeaderLength(image) != 0 && ReadU64(image + offsetof(AreaFvHeader, FvLength)) == size)
+    return true;
+  if (create) {
+    WriteU32(image + offsetof(AreaFvHeader, Signature), AREA_FV_SIGNATURE);
+    WriteU16(image + offsetof(AreaFvHeader, HeaderLength), AREA_FV_HEADER_LENGTH);
+    WriteU16(image + offsetof(AreaFvHeader, ExtHeaderOffset), 0);
+    WriteU64(image + offsetof(AreaFvHeader, FvLength), size);
+    image[AREA_DEFAULT_STATE_OFFSET] = AREA_STORED_IN_USE;
+  }
+  return false;
+}

@@ -1,0 +1,232 @@
+#include "smmvar/check.h"
+
+#include <algorithm>
+#include <map>
+
+#include "store/format.h"
+
+namespace smmvar {
+
+namespace {
+
+uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+bool Blank(const uint8_t* p, size_t n) {
+  return std::all_of(p, p + n, [](uint8_t b) { return b == 0xFF; });
+}
+
+std::string Quote(std::u16string_view name) { return "'" + Ucs2ToUtf8(name) + "'"; }
+
+// Why a record header that can be stepped over is not a record.
+std::string WhyNotWellFormed(const uint8_t* r, const VarStore& s) {
+  if (U32(r) == 0xFFFFFFFF) return "its signature was never written (an interrupted write)";
+  if (U32(r) != NVAR_SIGNATURE) return "its signature is " + Hex(U32(r), 8) + ", not \"NVAR\"";
+  if (RecordFlags(r) == 0xFF) return "its flags byte is 0xFF";
+  uint32_t next = RecordNext(r);
+  int64_t room = int64_t(s.FreePtr - r);
+  if (next != NVAR_NEXT_NONE && next < RecordSize(r)) return "its Next " + Hex(next) + " is smaller than its size";
+  if (next != NVAR_NEXT_NONE && int64_t(next) > room) return "its Next " + Hex(next) + " points past the free pointer";
+  if ((RecordFlags(r) & NVAR_FLAG_EXT_HEADER) && !RecordTrailer(const_cast<uint8_t*>(r), s, nullptr))
+    return "its trailer size does not fit the record";
+  if (TrailerChecksum(r) != 0) return "its trailer checksum does not add up";
+  return "it breaks the record rules";
+}
+
+class Checker {
+ public:
+  Checker(const Bytes& file, CheckReport& rep) : file_(file), rep_(rep) {}
+
+  void Problem(uint64_t off, const char* kind, std::string what) { rep_.problems.push_back({off, kind, std::move(what)}); }
+
+  // Records, free space, GUID table and chains of one store.  base: the
+  // store image's offset in the file.
+  void CheckStore(const StoreSummary& sum, uint64_t base, const std::string& label) {
+    const VarStore& s = sum.store;
+    const uint64_t size = s.Size;
+    const uint64_t freeOff = uint64_t(s.FreePtr - s.Begin);
+    const uint64_t first = std::min<uint64_t>(s.HeaderSize, size);
+    const uint32_t guidCount = sum.guidSlotsUsed;
+    std::string in = label.empty() ? "" : " (in " + label + ")";
+
+    std::vector<uint64_t> records;
+    uint64_t recordsEnd = first;
+    for (uint64_t pos = first; pos < freeOff;) {
+      const uint8_t* r = s.Begin + pos;
+      if (IsWellFormedRecord(r, s)) {
+        records.push_back(pos);
+        CheckRecord(r, s, base, in);
+        pos += RecordSize(r);
+        recordsEnd = pos;
+        continue;
+      }
+      if (size - pos < 6) break;
+      uint16_t rs = RecordSize(r);
+      if (rs < NVAR_MIN_SIZE || rs > NVAR_MAX_SIZE || int64_t(rs) > int64_t(freeOff - pos)) break;
+      Problem(base + pos, "record", "record of " + std::to_string(rs) + " bytes is not well-formed: " + WhyNotWellFormed(r, s) + in);
+      pos += rs;
+      recordsEnd = pos;
+    }
+    rep_.recordsChecked += records.size();
+
+    // The GUID table: slots in use must hold a GUID; the first slots below it
+    // must still be blank (a GUID write that failed leaves bytes there).
+    uint64_t tableBottom = size >= 16ull * guidCount ? size - 16ull * guidCount : 0;
+    if (recordsEnd > tableBottom)
+      Problem(base + tableBottom, "guid-table", "the records run into the GUID table (" + std::to_string(guidCount) + " slots in use)" + in);
+    // Stray slots are contiguous below the table; the free space ends where they begin.
+    uint64_t freeEnd = std::max(tableBottom, recordsEnd);
+    for (uint32_t i = guidCount; i < GUID_TABLE_MAX_ENTRIES; ++i) {
+      if (size < 16ull * (i + 1)) break;
+      uint64_t slot = size - 16ull * (i + 1);
+      if (slot < recordsEnd || Blank(s.Begin + slot, 16)) break;
+      Problem(base + slot, "guid-table", "GUID slot " + std::to_string(i) + " is not blank, but no record uses it" + in);
+      freeEnd = slot;
+    }
+    for (uint64_t pos = recordsEnd; pos < freeEnd;) {
+      if (s.Begin[pos] == 0xFF) {
+        ++pos;
+        continue;
+      }
+      uint64_t end = pos;
+      while (end < freeEnd && s.Begin[end] != 0xFF) ++end;
+      std::string where = pos == recordsEnd ? "at the free pointer" : "in the free space";
+      Problem(base + pos, "debris", std::to_string(end - pos) + " programmed byte(s) " + where + in);
+      pos = end;
+    }
+
+    // Chains, orphans and duplicates.
+    std::map<uint64_t, int> claimed;
+    std::map<std::pair<std::u16string, std::string>, uint64_t> liveNames;
+    for (uint64_t off : records) {
+      const uint8_t* h = s.Begin + off;
+      if (RecordFlags(h) & NVAR_FLAG_DATA_ONLY) continue;
+      bool live = RecordFlags(h) & NVAR_FLAG_VALID;
+      std::u16string name;
+      uint32_t nameSize;
+      RecordName(h, name, nameSize);
+      if (live) {
+        const uint8_t* g = RecordGuid(h, s);
+        if (g) {
+          auto key = std::make_pair(name, std::string(reinterpret_cast<const char*>(g), 16));
+          auto [it, fresh] = liveNames.emplace(key, off);
+          if (!fresh)
+            Problem(base + off, "variable", "variable " + Quote(name) + " has a second live head (the first at " + Hex(base + it->second) + ")" + in);
+        }
+        ++rep_.variables;
+      }
+      for (const uint8_t* c = h;;) {
+        uint32_t next = RecordNext(c);
+        if (next == NVAR_NEXT_NONE) break;
+        const uint8_t* t = c + next;
+        uint64_t to = uint64_t(t - s.Begin);
+        if (!IsWellFormedRecord(t, s)) {
+          if (live)
+            Problem(base + uint64_t(c - s.Begin), "chain",
+                    "the update chain of " + Quote(name) + " (head at " + Hex(base + off) + ") ends early: Next points at " +
+                        Hex(base + to) + ", which is not a well-formed record" + in);
+          break;
+        }
+        if (!(RecordFlags(t) & NVAR_FLAG_DATA_ONLY))
+          Problem(base + uint64_t(c - s.Begin), "chain", "the update chain of " + Quote(name) + " links to the head record at " + Hex(base + to) + in);
+        if (++claimed[to] == 2)
+          Problem(base + to, "chain", "the record belongs to two update chains" + in);
+        c = t;
+      }
+    }
+    for (uint64_t off : records) {
+      const uint8_t* r = s.Begin + off;
+      if ((RecordFlags(r) & NVAR_FLAG_DATA_ONLY) && !claimed.count(off))
+        Problem(base + off, "record", "continuation record belongs to no update chain (an update that was never linked)" + in);
+    }
+  }
+
+  void CheckRecord(const uint8_t* r, const VarStore& s, uint64_t base, const std::string& in) {
+    uint64_t off = base + uint64_t(r - s.Begin);
+    uint8_t f = RecordFlags(r);
+    uint16_t size = RecordSize(r);
+    if (f & NVAR_FLAG_EXT_HEADER) {
+      uint16_t ext = size >= 12 ? uint16_t(r[size - 2] | r[size - 1] << 8) : 0;
+      if (ext < 3 || ext > size - 10) Problem(off, "record", "trailer size " + std::to_string(ext) + " does not fit the record of " + std::to_string(size) + " bytes" + in);
+    }
+    if ((f & NVAR_FLAG_AUTH_WRITE) && !(f & NVAR_FLAG_EXT_HEADER))
+      Problem(off, "record", "authenticated record without a trailer" + in);
+    if (f & NVAR_FLAG_DATA_ONLY) return;
+    std::u16string name;
+    uint32_t nameSize = 0;
+    if (!RecordName(r, name, nameSize)) {
+      Problem(off, "record", "the name has no terminator inside the record" + in);
+      return;
+    }
+    const uint8_t* g = RecordGuid(r, s);
+    if (!g) {
+      Problem(off, "record", "record " + Quote(name) + " refers to GUID slot " + std::to_string(r[10]) + ", outside the image" + in);
+    } else if (!(f & NVAR_FLAG_GUID) && Blank(g, 16) && (f & NVAR_FLAG_VALID)) {
+      Problem(off, "guid-table", "record " + Quote(name) + " uses GUID slot " + std::to_string(r[10]) + " (at " +
+                                     Hex(base + uint64_t(g - s.Begin)) + "), which is blank" + in);
+    }
+    const uint8_t* data;
+    uint64_t dataSize;
+    if ((f & NVAR_FLAG_VALID) && !VariableData(r, s, data, dataSize))
+      Problem(off, "record", "the value of " + Quote(name) + " would start past the end of its record" + in);
+  }
+
+  void CheckArea(const AreaHeader& a, bool isBackup) {
+    if (a.offset + a.size > file_.size()) {
+      Problem(a.offset, "area", "the area runs past the end of the file");
+      return;
+    }
+    if (a.erased) {
+      if (!isBackup) Problem(a.offset, "area", "the first area is erased");
+      return;
+    }
+    if (!a.hasSignature) return Problem(a.offset, "area", "no firmware volume header (\"_FVH\" missing)");
+    if (a.headerLength == 0) return Problem(a.offset, "area", "the firmware volume header is not valid (header length or extension header)");
+    if (a.fvLength != a.size)
+      return Problem(a.offset + 32, "area", "FvLength " + Hex(a.fvLength) + " differs from the area size " + Hex(a.size));
+    if (!a.fileNamed) return Problem(a.offset + a.headerLength, "area", "the first file is not the raw store file " + GuidText(kNvramFileGuid));
+    uint64_t h = a.offset + a.headerLength;
+    if (a.fileType != EFI_FV_FILETYPE_RAW) Problem(h + 18, "area", "the store file's type is " + Hex(a.fileType) + ", not raw (0x01)");
+    if (a.fileSize != a.size - a.headerLength)
+      Problem(h + 20, "area", "the store file's size " + Hex(a.fileSize) + " differs from the rest of the area " + Hex(a.size - a.headerLength));
+    switch (a.storedState) {
+      case 0xF8: case 0xF0: case 0xE0: break;
+      case 0xFC: Problem(h + 23, "area", "the area is being written (state byte 0xFC): a store rewrite was interrupted"); break;
+      case 0xFF: Problem(h + 23, "area", "the state byte is erased: the area is not valid"); break;
+      default:
+        Problem(h + 23, "area", "state byte " + Hex(a.storedState, 2) + " (" + AreaStateName(a.state) + ") is not a state the driver writes");
+    }
+  }
+
+ private:
+  const Bytes& file_;
+  CheckReport& rep_;
+};
+
+}  // namespace
+
+CheckReport CheckImage(const Bytes& file, const StoreRegion& region) {
+  CheckReport rep;
+  Checker c(file, rep);
+  c.CheckArea(ReadAreaHeader(file, region.mainOffset, region.areaSize), false);
+  if (region.backupOffset) c.CheckArea(ReadAreaHeader(file, *region.backupOffset, region.areaSize), true);
+  uint64_t active;
+  if (!ActiveArea(file, region, active)) {
+    c.Problem(region.mainOffset, "area", "no area of the region is valid: the driver would format the store and lose its variables");
+    return rep;
+  }
+  rep.activeArea = active;
+  rep.hasActiveArea = true;
+  StoreSummary sum;
+  std::string reason;
+  uint64_t areaOffset;
+  if (!OpenActiveStore(file, region, sum, areaOffset, reason)) {
+    c.Problem(active, "area", reason);
+    return rep;
+  }
+  c.CheckStore(sum, areaOffset, "");
+  for (const DefaultsStore& d : OpenDefaultsStores(sum)) c.CheckStore(d.summary, areaOffset + d.offset, d.name);
+  std::stable_sort(rep.problems.begin(), rep.problems.end(), [](const Finding& a, const Finding& b) { return a.offset < b.offset; });
+  return rep;
+}
+
+}  // namespace smmvar

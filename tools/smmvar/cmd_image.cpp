@@ -1,0 +1,449 @@
+// The commands about the image as a whole: create, info, check, compact,
+// reset-defaults, map, find; and the image specifications create reads.
+#include <sys/stat.h>
+
+#include "smmvar/check.h"
+#include "smmvar/decode.h"
+#include "smmvar/map.h"
+#include "smmvar/tool_internal.h"
+#include "store/varstore.h"
+
+namespace smmvar {
+
+// ---- image specifications -----------------------------------------------------------
+
+namespace {
+
+bool ParseSpecVariable(const JsonValue& v, BuildVariable& out, std::string& reason) {
+  if (!v.IsObject()) return reason = "a variable must be an object", false;
+  const JsonValue* name = v.Find("name");
+  if (!name || !name->IsString() || name->text.empty()) return reason = "a variable needs a \"name\"", false;
+  if (!Utf8ToUcs2(name->text, out.name, reason)) return false;
+  std::string where = "variable '" + name->text + "': ";
+  out.guid = kGlobalVariableGuid;
+  if (const JsonValue* g = v.Find("guid")) {
+    if (!g->IsString() || !ParseGuid(g->text, out.guid, reason)) return reason = where + (g->IsString() ? reason : "\"guid\" must be a string"), false;
+  }
+  out.attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  if (const JsonValue* a = v.Find("attributes")) {
+    if (a->IsNumber()) out.attributes = uint32_t(a->number);
+    else if (!a->IsString() || !ParseAttributes(a->text, out.attributes, reason)) return reason = where + reason, false;
+  }
+  int kinds = 0;
+  if (const JsonValue* h = v.Find("hex")) {
+    ++kinds;
+    if (!h->IsString() || !ParseHexBytes(h->text, out.data, reason)) return reason = where + "\"hex\": " + reason, false;
+  }
+  if (const JsonValue* s = v.Find("string")) {
+    ++kinds;
+    if (!s->IsString()) return reason = where + "\"string\" must be a string", false;
+    out.data.assign(s->text.begin(), s->text.end());
+    out.data.push_back(0);
+  }
+  if (const JsonValue* s = v.Find("utf16")) {
+    ++kinds;
+    std::u16string u;
+    if (!s->IsString() || !Utf8ToUcs2(s->text, u, reason)) return reason = where + "\"utf16\": " + reason, false;
+    out.data = Ucs2Bytes(u, true);
+  }
+  if (const JsonValue* l = v.Find("u16")) {
+    ++kinds;
+    if (!l->IsArray()) return reason = where + "\"u16\" must be an array of numbers", false;
+    std::vector<uint16_t> vals;
+    for (const JsonValue& n : l->items) {
+      if (!n.IsNumber() || n.number < 0 || n.number > 0xFFFF) return reason = where + "\"u16\" holds a value outside 0..65535", false;
+      vals.push_back(uint16_t(n.number));
+    }
+    out.data = EncodeU16List(vals);
+  }
+  if (kinds > 1) return reason = where + "give only one of \"hex\", \"string\", \"utf16\", \"u16\"", false;
+  return true;
+}
+
+bool ParseSpecList(const JsonValue* list, std::vector<BuildVariable>& out, std::string& reason) {
+  if (!list) return true;
+  if (!list->IsArray()) return reason = "expected an array of variables", false;
+  for (const JsonValue& v : list->items) {
+    BuildVariable b;
+    if (!ParseSpecVariable(v, b, reason)) return false;
+    out.push_back(std::move(b));
+  }
+  return true;
+}
+
+BuildVariable Var(const char16_t* name, const EFI_GUID& g, uint32_t attrs, Bytes data) {
+  return BuildVariable{name, g, attrs, std::move(data)};
+}
+
+}  // namespace
+
+bool ParseImageSpec(const JsonValue& doc, ImageSpec& spec, std::string& reason) {
+  if (!doc.IsObject()) return reason = "the specification must be a JSON object", false;
+  for (const auto& f : doc.fields)
+    if (f.first != "areaSize" && f.first != "singleArea" && f.first != "variables" && f.first != "defaults")
+      return reason = "unknown key \"" + f.first + "\"", false;
+  if (const JsonValue* a = doc.Find("areaSize")) {
+    if (!a->IsNumber() || a->number <= 0) return reason = "\"areaSize\" must be a positive number", false;
+    spec.areaSize = uint64_t(a->number);
+  }
+  if (const JsonValue* s = doc.Find("singleArea")) {
+    if (s->type != JsonValue::Type::Bool) return reason = "\"singleArea\" must be true or false", false;
+    spec.singleArea = s->boolean;
+  }
+  if (!ParseSpecList(doc.Find("variables"), spec.variables, reason)) return reason = "\"variables\": " + reason, false;
+  if (const JsonValue* d = doc.Find("defaults")) {
+    if (!d->IsObject()) return reason = "\"defaults\" must be an object", false;
+    for (const auto& f : d->fields) {
+      if (f.first == "StdDefaults") {
+        spec.hasStdDefaults = true;
+        if (!ParseSpecList(&f.second, spec.stdDefaults, reason)) return reason = "\"StdDefaults\": " + reason, false;
+      } else if (f.first == "MfgDefaults") {
+        spec.hasMfgDefaults = true;
+        if (!ParseSpecList(&f.second, spec.mfgDefaults, reason)) return reason = "\"MfgDefaults\": " + reason, false;
+      } else {
+        return reason = "\"defaults\": unknown store \"" + f.first + "\" (StdDefaults or MfgDefaults)", false;
+      }
+    }
+  }
+  return true;
+}
+
+ImageSpec SampleImageSpec() {
+  ImageSpec s;
+  const uint32_t nvbsrt = 0x07, nvbs = 0x03;
+  // A vendor GUID for the sample's board variables.
+  const EFI_GUID vendor = {0x5A6B7C8D, 0x1E2F, 0x4A3B, {0x9C, 0x0D, 0x1E, 0x2F, 0x3A, 0x4B, 0x5C, 0x6D}};
+  // "Setup": a board setup form's settings, as firmware keeps them.
+  Bytes setup = {0x01, 0x00, 0x05, 0x00, 0x01, 0x01, 0x00, 0x02, 0x00, 0x00, 0x01, 0x00, 0x1E, 0x00, 0x00, 0x00,
+                 0x03, 0x01, 0x00, 0x00, 0x64, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
+  s.hasStdDefaults = true;
+  s.stdDefaults = {
+      Var(u"Setup", vendor, nvbs, setup),
+      Var(u"Lang", kGlobalVariableGuid, nvbsrt, {'e', 'n', 'g'}),
+      Var(u"PlatformLang", kGlobalVariableGuid, nvbsrt, {'e', 'n', '-', 'U', 'S', 0}),
+  };
+  const EFI_GUID disk = {0x3C9A1E2B, 0x7D4F, 0x4E21, {0x8B, 0x5A, 0x6C, 0x0D, 0x9E, 0x1F, 0x2A, 0x3B}};
+  LoadOption linux;
+  linux.description = u"Linux Boot Manager";
+  for (const Bytes& n : {DevicePathPciRoot(0), DevicePathPci(0x17, 0), DevicePathSata(0, 0xFFFF, 0),
+                         DevicePathHardDrive(1, 0x800, 0x100000, disk), DevicePathFile(u"\\EFI\\systemd\\systemd-bootx64.efi"),
+                         DevicePathEnd()})
+    linux.filePathList.insert(linux.filePathList.end(), n.begin(), n.end());
+  LoadOption pxe;
+  pxe.description = u"UEFI PXEv4 (MAC:525400123456)";
+  const uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56}, zero[4] = {0, 0, 0, 0};
+  for (const Bytes& n : {DevicePathPciRoot(0), DevicePathPci(0x1C, 0), DevicePathPci(0, 0), DevicePathMac(mac, 1),
+                         DevicePathIPv4(zero, zero, 0, true), DevicePathEnd()})
+    pxe.filePathList.insert(pxe.filePathList.end(), n.begin(), n.end());
+  pxe.optionalData = {'N', 'B'};
+  s.variables = {
+      Var(u"Boot0001", kGlobalVariableGuid, nvbsrt, EncodeLoadOption(linux)),
+      Var(u"Boot0002", kGlobalVariableGuid, nvbsrt, EncodeLoadOption(pxe)),
+      Var(u"BootOrder", kGlobalVariableGuid, nvbsrt, EncodeU16List({1, 2})),
+      Var(u"Timeout", kGlobalVariableGuid, nvbsrt, {5, 0}),
+      Var(u"BoardSerial", vendor, nvbs, {'S', 'N', '-', '0', '0', '4', '2', 0}),
+      // Secure Boot in setup mode: no PK, and the stored mode says setup.
+      Var(u"DeploymentModeNv", kDeploymentModeGuid, nvbsrt, {1}),
+  };
+  return s;
+}
+
+bool BuildDefaultsFile(const ImageSpec& spec, Bytes& out, std::string& reason) {
+  out.clear();
+  std::vector<BuildVariable> outer;
+  // The defaults variables themselves carry NV, BS and RT.
+  const uint32_t attrs = 0x07;
+  if (spec.hasStdDefaults) {
+    Bytes img;
+    if (!BuildStoreImage(spec.stdDefaults, 0, img, reason)) return reason = "StdDefaults: " + reason, false;
+    outer.push_back(Var(u"StdDefaults", kDefaultsVendorGuid, attrs, img));
+  }
+  if (spec.hasMfgDefaults) {
+    Bytes img;
+    if (!BuildStoreImage(spec.mfgDefaults, 0, img, reason)) return reason = "MfgDefaults: " + reason, false;
+    outer.push_back(Var(u"MfgDefaults", kDefaultsVendorGuid, attrs, img));
+  }
+  if (outer.empty()) return true;
+  return BuildStoreImage(outer, 0, out, reason);
+}
+
+int CreateImageFile(Ctx& c, const ImageSpec& spec, const std::string& path) {
+  if (spec.areaSize < 0x1000 || spec.areaSize % 0x1000 || spec.areaSize > 0x1000000)
+    return c.Usage("the area size " + Hex(spec.areaSize) + " must be a multiple of 4 KiB between 4 KiB and 16 MiB");
+  ImageSession s;
+  s.path = path;
+  s.bytes = FormatArea(spec.areaSize, AREA_IN_USE);
+  s.region = {0, std::nullopt, spec.areaSize, true};
+  if (!spec.singleArea) {
+    s.bytes.resize(2 * spec.areaSize, 0xFF);  // the backup area, erased
+    s.region.backupOffset = spec.areaSize;
+  }
+  Bytes defaults;
+  std::string reason;
+  if (!BuildDefaultsFile(spec, defaults, reason)) return c.Usage("the defaults stores: " + reason);
+  if (!spec.variables.empty() || !defaults.empty()) {
+    // The first boot installs the defaults file (the main store has no
+    // "StdDefaults" yet); the variables go in through SetVariable.
+    int r = BootDriver(c, s, 0, defaults.empty() ? nullptr : &defaults);
+    if (r) return r;
+    for (const BuildVariable& v : spec.variables) {
+      EFI_STATUS st = s.client->SetVariable(v.name, v.guid, v.attributes, v.data);
+      if (EFI_ERROR(st))
+        return c.Refused(st, "writing '" + Ucs2ToUtf8(v.name) + "' (" + GuidDisplay(v.guid) + "); " + path + " was not created");
+    }
+  }
+  if (!WriteFile(path, s.bytes, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+  return kExitOk;
+}
+
+// ---- create -----------------------------------------------------------------------------
+
+int CmdCreate(Ctx& c) {
+  const std::string path = c.args.positional[0];
+  ImageSpec spec;
+  std::string reason;
+  if (c.args.Has("--from-json")) {
+    Bytes text;
+    if (!ReadFile(c.args.Get("--from-json"), text, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+    JsonValue doc;
+    if (!ParseJson(std::string(text.begin(), text.end()), doc, reason) || !ParseImageSpec(doc, spec, reason))
+      return c.Fail(EFI_INVALID_PARAMETER, c.args.Get("--from-json") + ": " + reason, kExitUsage);
+  }
+  if (c.args.Has("--size") && !ParseSize(c.args.Get("--size"), spec.areaSize, reason)) return c.Usage("--size: " + reason);
+  if (c.args.Has("--single-area")) spec.singleArea = true;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !c.args.Has("--force"))
+    return c.Fail(EFI_ACCESS_DENIED, path + " exists; give --force to replace it", kExitUsage);
+  int r = CreateImageFile(c, spec, path);
+  if (r) return r;
+  if (!c.json) c.out() << "created " << path << ": " << (spec.singleArea ? 1 : 2) << " area(s) of " << Hex(spec.areaSize) << " bytes\n";
+  return kExitOk;
+}
+
+// ---- layout: shared by info, check, map ------------------------------------------------------
+
+namespace {
+
+void LayoutJson(JsonWriter& j, const ImageSession& s) {
+  j.Key("layout").BeginObject();
+  j.Field("regionOffset", s.region.mainOffset).Field("areaSize", s.region.areaSize);
+  uint64_t active = 0;
+  bool hasActive = ActiveArea(s.original, s.region, active);
+  j.Key("areas").BeginArray();
+  std::vector<uint64_t> offs{s.region.mainOffset};
+  if (s.region.backupOffset) offs.push_back(*s.region.backupOffset);
+  for (uint64_t off : offs) {
+    AreaHeader a = ReadAreaHeader(s.original, off, s.region.areaSize);
+    j.BeginObject().Field("offset", off).Field("size", a.size).Field("storedState", uint32_t(a.storedState));
+    j.Field("state", AreaStateName(a.state)).Field("valid", AreaStateValid(a.state)).Field("erased", a.erased);
+    j.Field("headerSize", uint32_t(a.StoreHeaderSize())).Field("inUse", hasActive && active == off).EndObject();
+  }
+  j.EndArray();
+  StoreSummary sum;
+  uint64_t off;
+  std::string reason;
+  if (OpenActiveStore(s.original, s.region, sum, off, reason)) {
+    auto store = [&](const StoreSummary& m) {
+      j.Field("size", m.store.Size).Field("variables", uint64_t(m.variables.size()));
+      j.Field("liveBytes", m.liveBytes).Field("supersededBytes", m.supersededBytes).Field("deletedBytes", m.deletedBytes);
+      j.Field("debrisBytes", m.debrisBytes).Field("freeBytes", m.freeBytes);
+      j.Field("guidSlotsUsed", m.guidSlotsUsed).Field("guidSlotsMax", uint32_t(GUID_TABLE_MAX_ENTRIES));
+    };
+    j.Key("main").BeginObject();
+    j.Field("areaOffset", off);
+    store(sum);
+    j.EndObject();
+    j.Key("defaults").BeginArray();
+    for (const DefaultsStore& d : OpenDefaultsStores(sum)) {
+      j.BeginObject().Field("name", d.name).Field("offset", off + d.offset);
+      store(d.summary);
+      j.EndObject();
+    }
+    j.EndArray();
+  }
+  j.EndObject();
+}
+
+void LayoutText(std::ostream& o, const ImageSession& s) {
+  uint64_t active = 0;
+  bool hasActive = ActiveArea(s.original, s.region, active);
+  o << "layout:\n";
+  std::vector<uint64_t> offs{s.region.mainOffset};
+  if (s.region.backupOffset) offs.push_back(*s.region.backupOffset);
+  for (uint64_t off : offs) {
+    AreaHeader a = ReadAreaHeader(s.original, off, s.region.areaSize);
+    o << "  area at " << Hex(off, 8) << ", " << Hex(a.size) << " bytes: ";
+    if (a.erased) o << "erased";
+    else o << "state " << AreaStateName(a.state) << " (byte " << Hex(a.storedState, 2) << "), header " << a.StoreHeaderSize() << " bytes";
+    if (hasActive && active == off) o << "  <- in use";
+    o << "\n";
+  }
+  StoreSummary sum;
+  uint64_t off;
+  std::string reason;
+  if (!OpenActiveStore(s.original, s.region, sum, off, reason)) {
+    o << "  " << reason << "\n";
+    return;
+  }
+  auto store = [&](const std::string& label, const StoreSummary& m) {
+    o << "  " << label << ": " << m.variables.size() << " variables in " << m.store.Size << " bytes\n"
+      << "    live " << m.liveBytes << ", superseded " << m.supersededBytes << ", deleted " << m.deletedBytes
+      << ", debris " << m.debrisBytes << ", free " << m.freeBytes << " bytes\n"
+      << "    GUID table: " << m.guidSlotsUsed << " of " << GUID_TABLE_MAX_ENTRIES << " slots\n";
+  };
+  store("main store", sum);
+  for (const DefaultsStore& d : OpenDefaultsStores(sum)) store(d.name + " (at " + Hex(off + d.offset, 8) + ")", d.summary);
+}
+
+}  // namespace
+
+// ---- info ---------------------------------------------------------------------------------
+
+int CmdInfo(Ctx& c) {
+  ImageSession s;
+  if (int r = OpenImage(c, s, false)) return r;
+  if (int r = BootDriver(c, s, STORE_FLAG_MEMORY_ONLY)) return r;
+  struct Q {
+    const char* label;
+    uint32_t attrs;
+    VariableInfo info;
+  } q[] = {{"nonVolatile", 0x07, {}}, {"volatile", 0x06, {}}};
+  for (Q& x : q) {
+    EFI_STATUS st = s.client->QueryVariableInfo(x.attrs, x.info);
+    if (EFI_ERROR(st)) return c.Refused(st, std::string("QueryVariableInfo(") + AttributesText(x.attrs) + ")");
+  }
+  if (c.json) {
+    JsonWriter j;
+    j.BeginObject().Field("image", s.path).Key("query").BeginObject();
+    for (Q& x : q) {
+      j.Key(x.label).BeginObject().Field("maximumStorageSize", x.info.maximumStorageSize);
+      j.Field("remainingStorageSize", x.info.remainingStorageSize).Field("maximumVariableSize", x.info.maximumVariableSize).EndObject();
+    }
+    j.EndObject();
+    LayoutJson(j, s);
+    j.EndObject();
+    c.out() << j.str();
+    return kExitOk;
+  }
+  c.out() << "image: " << s.path << "\n";
+  for (Q& x : q)
+    c.out() << (x.attrs & 1 ? "non-volatile" : "volatile") << " store: " << x.info.maximumStorageSize << " bytes, "
+            << x.info.remainingStorageSize << " remaining, largest variable " << x.info.maximumVariableSize << " bytes\n";
+  LayoutText(c.out(), s);
+  return kExitOk;
+}
+
+// ---- check ----------------------------------------------------------------------------------
+
+int CmdCheck(Ctx& c) {
+  ImageSession s;
+  bool repair = c.args.Has("--repair");
+  if (int r = OpenImage(c, s, repair)) return r;
+  CheckReport rep = CheckImage(s.bytes, s.region);
+  if (repair && !rep.sound()) {
+    // Recovery: the driver's own start-up (flash-backed, so it may format or
+    // take an area into use) and a compaction that rewrites the records.
+    if (int r = BootDriver(c, s, 0)) return r;
+    EFI_STATUS st = s.driver->CompactMainStore();
+    if (EFI_ERROR(st)) return c.Refused(st, "compacting the main store; the image was not changed");
+    if (int r = Commit(c, s)) return r;
+    CheckReport after = CheckImage(s.bytes, s.region);
+    if (!c.json) c.out() << "repaired: " << rep.problems.size() << " problem(s) before, " << after.problems.size() << " after\n";
+    rep = after;
+  }
+  if (c.json) {
+    JsonWriter j;
+    j.BeginObject().Field("image", s.path).Field("sound", rep.sound());
+    if (rep.hasActiveArea) j.Field("activeArea", rep.activeArea);
+    j.Field("records", rep.recordsChecked).Field("variables", rep.variables).Key("problems").BeginArray();
+    for (const Finding& f : rep.problems) j.BeginObject().Field("offset", f.offset).Field("kind", f.kind).Field("message", f.what).EndObject();
+    j.EndArray().EndObject();
+    c.out() << j.str();
+  } else {
+    for (const Finding& f : rep.problems) c.out() << Hex(f.offset, 8) << "  " << f.kind << ": " << f.what << "\n";
+    if (rep.sound()) c.out() << s.path << ": sound (" << rep.recordsChecked << " records, " << rep.variables << " variables)\n";
+    else c.out() << s.path << ": " << rep.problems.size() << " problem(s)\n";
+  }
+  return rep.sound() ? kExitOk : kExitRefused;
+}
+
+// ---- compact, reset-defaults ------------------------------------------------------------------
+
+int CmdCompact(Ctx& c) {
+  ImageSession s;
+  if (int r = OpenImage(c, s, true)) return r;
+  if (int r = BootDriver(c, s, 0)) return r;
+  EFI_STATUS st = s.driver->CompactMainStore();
+  if (EFI_ERROR(st)) return c.Refused(st, "compacting the main store");
+  if (int r = Commit(c, s)) return r;
+  StoreSummary sum;
+  uint64_t off;
+  std::string reason;
+  if (OpenActiveStore(s.bytes, s.region, sum, off, reason))
+    c.out() << "compacted: " << sum.variables.size() << " variables, " << sum.freeBytes << " bytes free\n";
+  return kExitOk;
+}
+
+int CmdResetDefaults(Ctx& c) {
+  ImageSession s;
+  if (int r = OpenImage(c, s, true)) return r;
+  if (int r = BootDriver(c, s, STORE_FLAG_RESET_DEFAULTS)) return r;
+  if (int r = Commit(c, s)) return r;
+  c.out() << "reset to defaults\n";
+  return kExitOk;
+}
+
+// ---- map -------------------------------------------------------------------------------------
+
+int CmdMap(Ctx& c) {
+  ImageSession s;
+  if (int r = OpenImage(c, s, false)) return r;
+  StoreSummary sum;
+  uint64_t off;
+  std::string reason;
+  if (!OpenActiveStore(s.bytes, s.region, sum, off, reason)) return c.Fail(EFI_VOLUME_CORRUPTED, reason, kExitUsage);
+  if (c.args.Has("--svg")) {
+    std::string svg = StoreMapSvg(sum, off, s.path + ": store area at " + Hex(off, 8));
+    if (!WriteFile(c.args.Get("--svg"), Bytes(svg.begin(), svg.end()), reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+  }
+  if (c.json) {
+    JsonWriter j;
+    j.BeginObject().Field("image", s.path).Field("areaOffset", off).Field("size", sum.store.Size).Key("ranges").BeginArray();
+    for (const Range& r : sum.ranges) j.BeginObject().Field("offset", off + r.offset).Field("size", r.size).Field("kind", RangeKindName(r.kind)).EndObject();
+    j.EndArray().EndObject();
+    c.out() << j.str();
+  } else if (!c.args.Has("--svg")) {
+    c.out() << StoreMapText(sum, off);
+  } else {
+    c.out() << "wrote " << c.args.Get("--svg") << "\n";
+  }
+  return kExitOk;
+}
+
+// ---- find ------------------------------------------------------------------------------------
+
+int CmdFind(Ctx& c) {
+  const std::string rom = c.args.positional[0];
+  Bytes bytes;
+  std::string reason;
+  if (!ReadFile(rom, bytes, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+  std::vector<AreaHeader> areas = FindStoreAreas(bytes);
+  if (c.json) {
+    JsonWriter j;
+    j.BeginObject().Field("file", rom).Field("fileSize", uint64_t(bytes.size())).Key("areas").BeginArray();
+    for (const AreaHeader& a : areas)
+      j.BeginObject().Field("offset", a.offset).Field("size", a.size).Field("state", AreaStateName(a.state))
+          .Field("storedState", uint32_t(a.storedState)).Field("headerSize", a.StoreHeaderSize()).EndObject();
+    j.EndArray().EndObject();
+    c.out() << j.str();
+  } else {
+    for (const AreaHeader& a : areas)
+      c.out() << "store area at " << Hex(a.offset, 8) << ", " << Hex(a.size) << " bytes, state " << AreaStateName(a.state)
+              << ", header " << a.StoreHeaderSize() << " bytes\n";
+    if (areas.empty()) c.out() << rom << ": no store area\n";
+  }
+  if (areas.empty()) return c.Fail(EFI_NOT_FOUND, rom + " holds no firmware volume with the raw store file " + GuidText(kNvramFileGuid), kExitUsage);
+  return kExitOk;
+}
+
+}  // namespace smmvar

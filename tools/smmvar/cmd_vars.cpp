@@ -1,0 +1,256 @@
+// The commands on single variables and on all of them: list, get, set,
+// delete, export, import.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "smmvar/decode.h"
+#include "smmvar/progress.h"
+#include "smmvar/tool_internal.h"
+#include "store/varstore.h"
+
+namespace smmvar {
+
+namespace {
+
+std::string Describe(std::u16string_view name, const EFI_GUID& g) { return "'" + Ucs2ToUtf8(name) + "' (" + GuidDisplay(g) + ")"; }
+
+void VariableJson(JsonWriter& j, std::u16string_view name, const EFI_GUID& g, uint32_t attrs, const Bytes& data) {
+  j.Field("name", Ucs2ToUtf8(name)).Field("guid", GuidText(g));
+  std::string friendly = GuidFriendlyName(g);
+  if (!friendly.empty()) j.Field("guidName", friendly);
+  j.Field("attributes", AttributesText(attrs)).Field("attributesValue", attrs).Field("size", uint64_t(data.size()));
+}
+
+}  // namespace
+
+// ---- list -------------------------------------------------------------------------------
+
+int CmdList(Ctx& c) {
+  std::string storeFilter = ToLower(c.args.Get("--store"));
+  if (c.args.Has("--store") && storeFilter != "main" && storeFilter != "stddefaults" && storeFilter != "mfgdefaults" &&
+      storeFilter != "volatile")
+    return c.Usage("--store: '" + c.args.Get("--store") + "' is not a store (main, StdDefaults, MfgDefaults, volatile)");
+  ImageSession s;
+  if (int r = OpenImage(c, s, false)) return r;
+  if (int r = BootDriver(c, s, STORE_FLAG_MEMORY_ONLY)) return r;
+  std::vector<VariableName> names;
+  EFI_STATUS st = s.client->ListVariables(names);
+  if (EFI_ERROR(st)) return c.Refused(st, "GetNextVariableName");
+  const bool verbose = c.args.Has("--verbose");
+  JsonWriter j;
+  if (c.json) j.BeginObject().Field("image", s.path).Key("variables").BeginArray();
+  size_t shown = 0;
+  for (const VariableName& v : names) {
+    uint32_t attrs = 0;
+    Bytes data;
+    st = s.client->GetVariable(v.name, v.guid, &attrs, data);
+    if (EFI_ERROR(st)) return c.Refused(st, "GetVariable " + Describe(v.name, v.guid));
+    std::string store = StoreOf(s, v, attrs);
+    if (!storeFilter.empty() && ToLower(store) != storeFilter) continue;
+    ++shown;
+    std::vector<std::string> decoded = verbose ? DecodeKnownVariable(v.name, v.guid, data) : std::vector<std::string>{};
+    if (c.json) {
+      j.BeginObject();
+      VariableJson(j, v.name, v.guid, attrs, data);
+      j.Field("store", store);
+      if (verbose) {
+        j.Field("data", HexString(data));
+        j.Key("decoded").BeginArray();
+        for (const std::string& d : decoded) j.String(d);
+        j.EndArray();
+      }
+      j.EndObject();
+      continue;
+    }
+    c.out() << "Variable " << AttributesText(attrs) << " " << GuidDisplay(v.guid) << ":" << Ucs2ToUtf8(v.name)
+            << "  DataSize = " << Hex(data.size()) << "  [" << store << "]\n";
+    if (verbose) {
+      for (const std::string& d : decoded) c.out() << "  = " << d << "\n";
+      c.out() << HexDump(data);
+    }
+  }
+  if (c.json) {
+    j.EndArray().EndObject();
+    c.out() << j.str();
+  } else {
+    c.out() << shown << " variable(s)\n";
+  }
+  return kExitOk;
+}
+
+// ---- get ----------------------------------------------------------------------------------
+
+int CmdGet(Ctx& c) {
+  int outputs = c.args.Has("--out") + c.args.Has("--hex") + c.args.Has("--raw") + c.args.Has("--utf16") + c.json;
+  if (outputs > 1) return c.Usage("give only one of --out, --hex, --raw, --utf16, --json");
+  ImageSession s;
+  if (int r = OpenImage(c, s, false)) return r;
+  if (int r = BootDriver(c, s, STORE_FLAG_MEMORY_ONLY)) return r;
+  std::u16string name;
+  EFI_GUID guid;
+  if (int r = ResolveVariable(c, s, c.args.positional[0], false, name, guid)) return r;
+  uint32_t attrs = 0;
+  Bytes data;
+  EFI_STATUS st = s.client->GetVariable(name, guid, &attrs, data);
+  if (EFI_ERROR(st)) return c.Refused(st, "GetVariable " + Describe(name, guid));
+  std::string reason;
+  if (c.args.Has("--out")) {
+    if (!WriteFile(c.args.Get("--out"), data, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+  } else if (c.args.Has("--hex")) {
+    c.out() << HexString(data) << "\n";
+  } else if (c.args.Has("--raw")) {
+    c.out().write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+  } else if (c.args.Has("--utf16")) {
+    if (data.size() % 2) return c.Fail(EFI_INVALID_PARAMETER, "the value has an odd size (" + std::to_string(data.size()) + " bytes): not UTF-16", kExitUsage);
+    c.out() << Ucs2ToUtf8(Ucs2FromBytes(data.data(), data.size())) << "\n";
+  } else if (c.json) {
+    JsonWriter j;
+    j.BeginObject();
+    VariableJson(j, name, guid, attrs, data);
+    j.Field("data", HexString(data));
+    j.Key("decoded").BeginArray();
+    for (const std::string& d : DecodeKnownVariable(name, guid, data)) j.String(d);
+    j.EndArray().EndObject();
+    c.out() << j.str();
+  } else {
+    c.out() << "Variable " << AttributesText(attrs) << " " << GuidDisplay(guid) << ":" << Ucs2ToUtf8(name)
+            << "  DataSize = " << Hex(data.size()) << "\n"
+            << HexDump(data);
+  }
+  return kExitOk;
+}
+
+// ---- set, delete --------------------------------------------------------------------------
+
+int CmdSet(Ctx& c) {
+  if (!c.args.Has("--attrs")) return c.Usage("--attrs is required (for example --attrs NV,BS,RT)");
+  uint32_t attrs;
+  std::string reason;
+  if (!ParseAttributes(c.args.Get("--attrs"), attrs, reason)) return c.Usage("--attrs: " + reason);
+  Bytes data;
+  bool isAuth = false;
+  if (int r = ReadDataArgument(c, data, isAuth, true)) return r;
+  if (isAuth) attrs |= EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  if (c.args.Has("--append")) attrs |= EFI_VARIABLE_APPEND_WRITE;
+  ImageSession s;
+  if (int r = OpenImage(c, s, true)) return r;
+  if (int r = BootDriver(c, s, 0)) return r;
+  std::u16string name;
+  EFI_GUID guid;
+  if (int r = ResolveVariable(c, s, c.args.positional[0], true, name, guid)) return r;
+  EFI_STATUS st = s.client->SetVariable(name, guid, attrs, data);
+  if (EFI_ERROR(st)) return c.Refused(st, "SetVariable " + Describe(name, guid) + " with " + AttributesText(attrs) + "; the image was not changed");
+  return Commit(c, s);
+}
+
+int CmdDelete(Ctx& c) {
+  ImageSession s;
+  Bytes data;
+  bool isAuth = false;
+  if (c.args.Has("--auth")) {
+    std::string reason;
+    if (!ReadFile(c.args.Get("--auth"), data, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+    isAuth = true;
+  }
+  if (int r = OpenImage(c, s, true)) return r;
+  if (int r = BootDriver(c, s, 0)) return r;
+  std::u16string name;
+  EFI_GUID guid;
+  if (int r = ResolveVariable(c, s, c.args.positional[0], false, name, guid)) return r;
+  uint32_t attrs = 0;
+  if (isAuth) {
+    // An authenticated variable is deleted by a signed write of its own
+    // attributes with an empty payload.
+    Bytes old;
+    EFI_STATUS st = s.client->GetVariable(name, guid, &attrs, old);
+    if (EFI_ERROR(st)) return c.Refused(st, "GetVariable " + Describe(name, guid));
+    attrs |= EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  }
+  EFI_STATUS st = s.client->SetVariable(name, guid, attrs, data);
+  if (EFI_ERROR(st)) return c.Refused(st, "deleting " + Describe(name, guid) + "; the image was not changed");
+  return Commit(c, s);
+}
+
+// ---- export, import ------------------------------------------------------------------------
+
+int CmdExport(Ctx& c) {
+  const std::string dir = c.args.positional[0];
+  ImageSession s;
+  if (int r = OpenImage(c, s, false)) return r;
+  if (int r = BootDriver(c, s, STORE_FLAG_MEMORY_ONLY)) return r;
+  std::vector<VariableName> names;
+  EFI_STATUS st = s.client->ListVariables(names);
+  if (EFI_ERROR(st)) return c.Refused(st, "GetNextVariableName");
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return c.Fail(EFI_ACCESS_DENIED, "cannot make " + dir + ": " + std::strerror(errno), kExitUsage);
+  Progress progress(c.err(), c.env.stderrTerminal, "export", names.size());
+  size_t n = 0;
+  for (const VariableName& v : names) {
+    uint32_t attrs;
+    Bytes data;
+    st = s.client->GetVariable(v.name, v.guid, &attrs, data);
+    if (EFI_ERROR(st)) return c.Refused(st, "GetVariable " + Describe(v.name, v.guid));
+    std::string reason;
+    if (!WriteFile(dir + "/" + EfivarfsFileName(v.name, v.guid), EfivarfsEncode(attrs, data), reason))
+      return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+    progress.Update(++n);
+  }
+  if (!c.json) c.out() << "exported " << n << " variable(s) to " << dir << "\n";
+  return kExitOk;
+}
+
+int CmdImport(Ctx& c) {
+  const std::string dir = c.args.positional[0];
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return c.Fail(EFI_NOT_FOUND, "cannot read the directory " + dir + ": " + std::strerror(errno), kExitUsage);
+  std::vector<std::string> files;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') files.push_back(e->d_name);
+  ::closedir(d);
+  std::sort(files.begin(), files.end());
+  // Every file is read and named correctly before anything is written.
+  struct Item {
+    std::u16string name;
+    EFI_GUID guid;
+    uint32_t attrs;
+    Bytes data;
+    std::string file;
+  };
+  std::vector<Item> items;
+  for (const std::string& f : files) {
+    Item it;
+    std::string reason;
+    Bytes raw;
+    if (!ParseEfivarfsFileName(f, it.name, it.guid, reason)) return c.Fail(EFI_INVALID_PARAMETER, dir + ": " + reason, kExitUsage);
+    if (!ReadFile(dir + "/" + f, raw, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+    if (!EfivarfsDecode(raw, it.attrs, it.data, reason)) return c.Fail(EFI_INVALID_PARAMETER, dir + "/" + f + ": " + reason, kExitUsage);
+    it.file = f;
+    items.push_back(std::move(it));
+  }
+  ImageSession s;
+  if (int r = OpenImage(c, s, true)) return r;
+  if (int r = BootDriver(c, s, 0)) return r;
+  Progress progress(c.err(), c.env.stderrTerminal, "import", items.size());
+  size_t ok = 0, refused = 0, n = 0;
+  for (const Item& it : items) {
+    EFI_STATUS st = s.client->SetVariable(it.name, it.guid, it.attrs, it.data);
+    if (EFI_ERROR(st)) {
+      ++refused;
+      c.err() << "smmvar: " << StatusName(st) << ": " << it.file << ": SetVariable " << Describe(it.name, it.guid)
+              << " with " << AttributesText(it.attrs) << " refused\n";
+    } else {
+      ++ok;
+    }
+    progress.Update(++n);
+  }
+  if (ok) {
+    if (int r = Commit(c, s)) return r;
+  }
+  c.out() << "imported " << ok << " variable(s), " << refused << " refused\n";
+  return refused ? kExitRefused : kExitOk;
+}
+
+}  // namespace smmvar

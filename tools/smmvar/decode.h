@@ -1,0 +1,83 @@
+// Decoders for the values of well-known variables (EFI_LOAD_OPTION and its
+// device path list, BootOrder, language codes, the one-byte Secure Boot
+// flags, EFI_SIGNATURE_LIST), their encoders where the tool writes them, and
+// the efivarfs file layout.  All decoders take untrusted bytes: a short or
+// malformed value is reported, never read past.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/uefi.h"
+#include "smmvar/text.h"
+
+namespace smmvar {
+
+// ---- EFI_LOAD_OPTION --------------------------------------------------------------
+inline constexpr uint32_t LOAD_OPTION_ACTIVE = 0x00000001;
+inline constexpr uint32_t LOAD_OPTION_FORCE_RECONNECT = 0x00000002;
+inline constexpr uint32_t LOAD_OPTION_HIDDEN = 0x00000008;
+inline constexpr uint32_t LOAD_OPTION_CATEGORY_APP = 0x00000100;
+
+struct LoadOption {
+  uint32_t attributes = LOAD_OPTION_ACTIVE;
+  std::u16string description;
+  Bytes filePathList;  // device paths, each ended by an end node
+  Bytes optionalData;
+};
+bool ParseLoadOption(const Bytes& data, LoadOption& out, std::string& reason);
+Bytes EncodeLoadOption(const LoadOption& option);
+// "ACTIVE,HIDDEN,CATEGORY_APP" style.
+std::string LoadOptionAttributesText(uint32_t attributes);
+
+// ---- device paths ----------------------------------------------------------------
+// Text of a device path list as efibootmgr -v prints it: nodes joined by '/',
+// instances by ','.  Unknown nodes print as Path(type,subtype,hex).
+std::string DevicePathText(const uint8_t* data, size_t size);
+inline std::string DevicePathText(const Bytes& b) { return DevicePathText(b.data(), b.size()); }
+// Builders for the nodes the tool's sample uses.
+Bytes DevicePathPciRoot(uint32_t uid);
+Bytes DevicePathPci(uint8_t device, uint8_t function);
+Bytes DevicePathSata(uint16_t port, uint16_t multiplier, uint16_t lun);
+Bytes DevicePathHardDrive(uint32_t partition, uint64_t start, uint64_t size, const EFI_GUID& signature);
+Bytes DevicePathFile(std::u16string_view path);
+Bytes DevicePathMac(const uint8_t mac[6], uint8_t ifType);
+Bytes DevicePathIPv4(const uint8_t local[4], const uint8_t remote[4], uint16_t protocol, bool dhcp);
+Bytes DevicePathEnd();
+
+// ---- BootOrder and Boot#### --------------------------------------------------------
+bool ParseU16List(const Bytes& data, std::vector<uint16_t>& out);
+Bytes EncodeU16List(const std::vector<uint16_t>& values);
+std::string U16ListText(const std::vector<uint16_t>& values);  // "0001,0002"
+// "0001" or "1" or "Boot0001" -> 1; false when it is not 1 to 4 hex digits.
+bool ParseBootNumber(std::string_view text, uint16_t& out, std::string& reason);
+std::u16string BootVariableName(uint16_t number);  // u"Boot0001"
+// Boot#### names: true for "Boot" and four upper-case hex digits.
+bool IsBootOptionName(std::u16string_view name, uint16_t* number = nullptr);
+
+// ---- EFI_SIGNATURE_LIST -------------------------------------------------------------
+struct SignatureEntry {
+  EFI_GUID type{};
+  EFI_GUID owner{};
+  Bytes data;
+};
+bool ParseSignatureLists(const Bytes& data, std::vector<SignatureEntry>& out, std::string& reason);
+// One list of one entry.
+Bytes EncodeSignatureList(const EFI_GUID& type, const EFI_GUID& owner, const Bytes& data);
+
+// ---- well-known variables -------------------------------------------------------------
+// The decoded view that list --verbose prints, one line per item; empty when
+// the variable is not one the tool knows.
+std::vector<std::string> DecodeKnownVariable(std::u16string_view name, const EFI_GUID& guid, const Bytes& data);
+
+// ---- efivarfs -------------------------------------------------------------------------
+// "Name-8be4df61-93ca-11d2-aa0d-00e098032b8c"
+std::string EfivarfsFileName(std::u16string_view name, const EFI_GUID& guid);
+bool ParseEfivarfsFileName(std::string_view file, std::u16string& name, EFI_GUID& guid, std::string& reason);
+// 4-byte little-endian attributes, then the data.
+Bytes EfivarfsEncode(uint32_t attributes, const Bytes& data);
+bool EfivarfsDecode(const Bytes& file, uint32_t& attributes, Bytes& data, std::string& reason);
+
+}  // namespace smmvar

@@ -1,0 +1,243 @@
+#include "smmvar/image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace smmvar {
+
+namespace {
+
+uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint64_t U64(const uint8_t* p) { return uint64_t(U32(p)) | uint64_t(U32(p + 4)) << 32; }
+
+std::string Off(uint64_t v) { return Hex(v); }
+
+}  // namespace
+
+std::vector<AreaHeader> FindStoreAreas(const Bytes& file) {
+  std::vector<AreaHeader> out;
+  // Firmware volumes start 8-aligned; their signature sits at offset 40.
+  for (uint64_t off = 0; off + FV_HEADER_LENGTH <= file.size();) {
+    const uint8_t* p = file.data() + off;
+    if (U32(p + 40) == FV_SIGNATURE) {
+      uint64_t len = U64(p + 32);
+      if (len >= FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE && len <= file.size() - off) {
+        AreaHeader a = ReadAreaHeader(file, off, len);
+        if (a.IsStoreArea()) {
+          out.push_back(a);
+          off += len;  // nothing of interest nests inside a store area
+          continue;
+        }
+      }
+    }
+    off += 8;
+  }
+  return out;
+}
+
+bool LocateRegion(const Bytes& file, std::optional<uint64_t> areaOffset, StoreRegion& region,
+                  std::string& reason) {
+  const uint64_t size = file.size();
+  if (!areaOffset) {
+    // A bare region: one area spanning the file, or two halves.
+    AreaHeader whole = ReadAreaHeader(file, 0, size);
+    if (whole.IsStoreArea()) {
+      region = {0, std::nullopt, size, true};
+      return true;
+    }
+    if (size % 2 == 0 && size >= 2 * (FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE)) {
+      uint64_t half = size / 2;
+      AreaHeader a = ReadAreaHeader(file, 0, half), b = ReadAreaHeader(file, half, half);
+      if ((a.IsStoreArea() && (b.IsStoreArea() || b.erased)) || (a.erased && b.IsStoreArea())) {
+        region = {0, half, half, true};
+        return true;
+      }
+    }
+  }
+  std::vector<AreaHeader> areas = FindStoreAreas(file);
+  if (areas.empty()) {
+    reason = "no store area found: neither a bare store region nor a ROM with a firmware volume "
+             "holding the raw store file " + GuidText(kNvramFileGuid);
+    return false;
+  }
+  // Two store areas of one size back to back form a main/backup pair.
+  auto pairAt = [&](size_t i) {
+    StoreRegion r{areas[i].offset, std::nullopt, areas[i].size, false};
+    if (i + 1 < areas.size() && areas[i + 1].offset == areas[i].offset + areas[i].size &&
+        areas[i + 1].size == areas[i].size)
+      r.backupOffset = areas[i + 1].offset;
+    return r;
+  };
+  std::vector<StoreRegion> regions;
+  for (size_t i = 0; i < areas.size(); ++i) {
+    regions.push_back(pairAt(i));
+    if (regions.back().backupOffset) ++i;
+  }
+  if (areaOffset) {
+    for (const StoreRegion& r : regions)
+      if (r.mainOffset == *areaOffset || (r.backupOffset && *r.backupOffset == *areaOffset)) {
+        region = r;
+        return true;
+      }
+    reason = "no store area starts at " + Off(*areaOffset) + " (store areas at:";
+    for (const AreaHeader& a : areas) reason += " " + Off(a.offset);
+    reason += ")";
+    return false;
+  }
+  if (regions.size() > 1) {
+    reason = "the image holds " + std::to_string(regions.size()) + " store regions (at";
+    for (const StoreRegion& r : regions) reason += " " + Off(r.mainOffset);
+    reason += "): choose one with --area OFFSET";
+    return false;
+  }
+  region = regions[0];
+  region.wholeFile = region.mainOffset == 0 && region.areaSize * (region.backupOffset ? 2 : 1) == size;
+  return true;
+}
+
+bool ActiveArea(const Bytes& file, const StoreRegion& region, uint64_t& offset) {
+  AreaHeader m = ReadAreaHeader(file, region.mainOffset, region.areaSize);
+  uint8_t ms = m.state, bs = AREA_INVALID;
+  if (region.backupOffset) bs = ReadAreaHeader(file, *region.backupOffset, region.areaSize).state;
+  if (PreferMainArea(ms, bs)) {
+    offset = region.mainOffset;
+    return true;
+  }
+  if (region.backupOffset && AreaStateValid(bs)) {
+    offset = *region.backupOffset;
+    return true;
+  }
+  return false;
+}
+
+bool OpenActiveStore(const Bytes& file, const StoreRegion& region, StoreSummary& out, uint64_t& areaOffset,
+                     std::string& reason) {
+  if (!ActiveArea(file, region, areaOffset)) {
+    reason = "no store area of the region is valid";
+    return false;
+  }
+  AreaHeader a = ReadAreaHeader(file, areaOffset, region.areaSize);
+  if (a.headerLength == 0 || areaOffset + region.areaSize > file.size()) {
+    reason = "the store area at " + Off(areaOffset) + " has no valid header";
+    return false;
+  }
+  out = SummariseStore(file.data() + areaOffset, region.areaSize, a.StoreHeaderSize(), VARSTORE_NON_VOLATILE);
+  return true;
+}
+
+// ---- files --------------------------------------------------------------------
+
+bool ReadFile(const std::string& path, Bytes& out, std::string& reason) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    reason = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    reason = "cannot read " + path;
+    return false;
+  }
+  return true;
+}
+
+bool WriteFile(const std::string& path, const Bytes& data, std::string& reason) {
+  std::ofstream o(path, std::ios::binary | std::ios::trunc);
+  if (o) o.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+  if (!o) {
+    reason = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool WriteBackAreas(const std::string& path, const Bytes& before, const Bytes& after, const StoreRegion& region,
+                    std::string& reason) {
+  if (before.size() != after.size()) {
+    reason = "internal: image size changed";
+    return false;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY);
+  if (fd < 0) {
+    reason = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = true;
+  std::vector<uint64_t> areas{region.mainOffset};
+  if (region.backupOffset) areas.push_back(*region.backupOffset);
+  for (uint64_t start : areas) {
+    uint64_t end = std::min<uint64_t>(start + region.areaSize, after.size());
+    for (uint64_t pos = start; ok && pos < end;) {
+      if (before[pos] == after[pos]) {
+        ++pos;
+        continue;
+      }
+      uint64_t run = pos;
+      while (run < end && before[run] != after[run]) ++run;
+      ssize_t n = ::pwrite(fd, after.data() + pos, run - pos, off_t(pos));
+      if (n != ssize_t(run - pos)) {
+        reason = "cannot write " + path + ": " + std::strerror(errno);
+        ok = false;
+      }
+      pos = run;
+    }
+  }
+  if (::close(fd) != 0 && ok) {
+    reason = "cannot write " + path + ": " + std::strerror(errno);
+    ok = false;
+  }
+  return ok;
+}
+
+bool FileWritable(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
+
+// ---- building areas -------------------------------------------------------------
+
+Bytes FormatArea(uint64_t size, uint8_t state) {
+  Bytes a(size, 0xFF);
+  auto put16 = [&](size_t off, uint16_t v) { a[off] = uint8_t(v), a[off + 1] = uint8_t(v >> 8); };
+  auto put32 = [&](size_t off, uint32_t v) { for (int i = 0; i < 4; ++i) a[off + size_t(i)] = uint8_t(v >> (8 * i)); };
+  auto put64 = [&](size_t off, uint64_t v) { for (int i = 0; i < 8; ++i) a[off + size_t(i)] = uint8_t(v >> (8 * i)); };
+  // EFI_FIRMWARE_VOLUME_HEADER: zero vector, EFI_SYSTEM_NV_DATA_FV_GUID, length, "_FVH".
+  std::fill(a.begin(), a.begin() + 16, 0);
+  static const EFI_GUID kNvDataFv = {0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50}};
+  std::memcpy(a.data() + 16, &kNvDataFv, 16);
+  put64(32, size);
+  put32(40, FV_SIGNATURE);
+  put32(44, 0x0004FEFF);  // the usual attributes of a writable volume; not interpreted by the driver
+  put16(48, FV_HEADER_LENGTH);
+  put16(50, 0);            // checksum, filled below
+  put16(52, 0);            // no extension header
+  a[54] = 0;               // reserved
+  a[55] = 2;               // revision
+  put32(56, uint32_t(size / 4096));  // block map: size/4 KiB blocks of 4 KiB, then the terminator
+  put32(60, 4096);
+  put64(64, 0);
+  uint16_t sum = 0;
+  for (size_t i = 0; i < FV_HEADER_LENGTH; i += 2) sum = uint16_t(sum + (a[i] | a[i + 1] << 8));
+  put16(50, uint16_t(-sum));
+  // EFI_FFS_FILE_HEADER: the raw store file spanning the rest of the area.
+  const size_t h = FV_HEADER_LENGTH;
+  std::memcpy(a.data() + h, &kNvramFileGuid, 16);
+  a[h + 16] = 0;  // header checksum, filled below
+  a[h + 17] = 0xAA;  // file checksum when the file is not checksummed
+  a[h + 18] = EFI_FV_FILETYPE_RAW;
+  a[h + 19] = 0;  // attributes
+  uint64_t fileSize = size - h;
+  a[h + 20] = uint8_t(fileSize), a[h + 21] = uint8_t(fileSize >> 8), a[h + 22] = uint8_t(fileSize >> 16);
+  a[h + 23] = 0;  // state and file checksum are left out of the header checksum
+  uint8_t fsum = 0;
+  for (size_t i = 0; i < FFS_FILE_HEADER_SIZE; ++i)
+    if (i != 17) fsum = uint8_t(fsum + a[h + i]);
+  a[h + 16] = uint8_t(-fsum);
+  a[h + 23] = uint8_t(~state);
+  return a;
+}
+
+}  // namespace smmvar

@@ -1,0 +1,60 @@
+// Image files: a bare store region (one area, or two areas back to back) or a
+// whole flash ROM dump in which the store areas are firmware volumes whose
+// first file is the raw store file CEF5B9A3-476D-497F-9FDC-E98143E0422C.
+//
+// The tool reads the whole file into memory, lets the driver work on that
+// copy, and writes back only the bytes of the store areas, and only when a
+// command succeeded, so that a refused request and the ROM's other bytes are
+// never touched.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "smmvar/store_view.h"
+#include "smmvar/text.h"
+
+namespace smmvar {
+
+// Where the store lies in an image file.
+struct StoreRegion {
+  uint64_t mainOffset = 0;                 // first area
+  std::optional<uint64_t> backupOffset;    // second area, when there is one
+  uint64_t areaSize = 0;                   // bytes per area
+  bool wholeFile = false;                  // the file is the bare region itself
+};
+
+// Every store area of a file (a ROM or a bare region), in address order.
+std::vector<AreaHeader> FindStoreAreas(const Bytes& file);
+
+// Finds the store region of an image.  areaOffset (--area) picks one when a
+// ROM holds several; it must be the offset of a store area.  False with a
+// reason when the file holds no store.
+bool LocateRegion(const Bytes& file, std::optional<uint64_t> areaOffset, StoreRegion& region,
+                  std::string& reason);
+
+// The area the driver will load: PreferMainArea over the two states.  Sets
+// offset to the chosen area; false when no area is valid.
+bool ActiveArea(const Bytes& file, const StoreRegion& region, uint64_t& offset);
+
+// The main store of the active area, opened as the driver opens it.
+bool OpenActiveStore(const Bytes& file, const StoreRegion& region, StoreSummary& out,
+                     uint64_t& areaOffset, std::string& reason);
+
+// ---- files --------------------------------------------------------------------
+bool ReadFile(const std::string& path, Bytes& out, std::string& reason);
+bool WriteFile(const std::string& path, const Bytes& data, std::string& reason);
+// Writes back only the ranges of the areas that differ from `before`, in place.
+bool WriteBackAreas(const std::string& path, const Bytes& before, const Bytes& after,
+                    const StoreRegion& region, std::string& reason);
+bool FileWritable(const std::string& path);
+
+// ---- building areas -------------------------------------------------------------
+// A formatted, empty store area of size bytes in the given state: a firmware
+// volume header (with a valid checksum and a block map of 4 KiB blocks), the
+// raw store file header, and erased bytes.
+Bytes FormatArea(uint64_t size, uint8_t state = AREA_IN_USE);
+
+}  // namespace smmvar

@@ -1,0 +1,27 @@
+// smmvar: inspect, edit, check and enroll keys in flash images of the
+// variable store.  See docs/smmvar.md.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "smmvar/tool.h"
+
+int main(int argc, char** argv) {
+  smmvar::ToolEnv env;
+  env.out = &std::cout;
+  env.err = &std::cerr;
+  env.getEnv = [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  env.stderrTerminal = ::isatty(2) == 1;
+  // The host machine that boots the driver over an image is not part of this
+  // build yet; commands that need the driver say so.
+  env.host = nullptr;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code = smmvar::RunTool(args, env);
+  std::cout.flush();
+  return code;
+}

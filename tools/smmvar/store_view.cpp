@@ -1,0 +1,290 @@
+#include "smmvar/store_view.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+namespace smmvar {
+
+namespace {
+
+uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint64_t U64(const uint8_t* p) { return uint64_t(U32(p)) | uint64_t(U32(p + 4)) << 32; }
+
+const uint8_t* End(const VarStore& s) { return s.Begin + s.Size; }
+
+// Bytes from p to the end of the image (0 when p lies outside it).
+uint64_t Avail(const uint8_t* p, const VarStore& s) {
+  if (p < s.Begin || p >= End(s)) return 0;
+  return uint64_t(End(s) - p);
+}
+
+
+}  // namespace
+
+// ---- flash area header and state byte -----------------------------------------
+
+namespace {
+// The driver's header readers look at up to AREA_HEADER_READ_LIMIT bytes; a
+// shorter tail of a file is read through an erased copy.
+template <typename F>
+auto WithHeaderBytes(const uint8_t* image, uint64_t avail, F f) {
+  if (avail >= AREA_HEADER_READ_LIMIT) return f(image);
+  uint8_t copy[AREA_HEADER_READ_LIMIT];
+  std::memset(copy, 0xFF, sizeof copy);
+  std::memcpy(copy, image, avail);
+  return f(copy);
+}
+}  // namespace
+
+uint32_t AreaHeaderLengthAt(const uint8_t* image, uint64_t avail) {
+  return WithHeaderBytes(image, avail, [](const uint8_t* p) { return AreaHeaderLength(p); });
+}
+
+uint8_t AreaStateAt(const uint8_t* image, uint64_t avail) {
+  return WithHeaderBytes(image, avail, [](const uint8_t* p) { return AreaState(p); });
+}
+
+std::string AreaStateName(uint8_t state) {
+  switch (state) {
+    case AREA_AS_BUILT: return "as built";
+    case AREA_IN_USE: return "in use";
+    case AREA_BEING_WRITTEN: return "being written";
+    case AREA_RETIRED: return "retired";
+    case AREA_INVALID: return "invalid";
+    default: return AreaStateValid(state) ? "valid (unusual)" : "not valid (unusual)";
+  }
+}
+
+AreaHeader ReadAreaHeader(const Bytes& file, uint64_t offset, uint64_t size) {
+  AreaHeader a;
+  a.offset = offset;
+  a.size = size;
+  if (offset > file.size()) return a;
+  uint64_t avail = std::min<uint64_t>(size, file.size() - offset);
+  const uint8_t* p = file.data() + offset;
+  a.erased = std::all_of(p, p + avail, [](uint8_t b) { return b == 0xFF; });
+  if (avail < FV_HEADER_LENGTH) return a;
+  a.hasSignature = U32(p + 40) == FV_SIGNATURE;
+  a.fvLength = U64(p + 32);
+  a.headerLength = AreaHeaderLengthAt(p, avail);
+  if (a.headerLength && avail >= uint64_t(a.headerLength) + FFS_FILE_HEADER_SIZE) {
+    const uint8_t* f = p + a.headerLength;
+    EFI_GUID name;
+    std::memcpy(&name, f, sizeof name);
+    a.fileNamed = SameGuid(name, kNvramFileGuid);
+    a.fileType = f[18];
+    a.fileSize = uint32_t(f[20]) | uint32_t(f[21]) << 8 | uint32_t(f[22]) << 16;
+    a.storedState = f[23];
+  }
+  a.state = AreaStateAt(p, avail);
+  return a;
+}
+
+// ---- records ---------------------------------------------------------------------
+
+VarStore OpenStore(const uint8_t* begin, uint64_t size, uint32_t headerSize, uint8_t kind) {
+  VarStore s{};
+  s.Begin = const_cast<uint8_t*>(begin);  // read only: the tool never writes through a view
+  s.Size = size;
+  s.HeaderSize = headerSize;
+  s.Kind = kind;
+  ScanStore(s);
+  return s;
+}
+
+void LocateFreeSpaceOf(VarStore& s) {
+  if (!IsWellFormedRecord(s.FirstRecord, s)) return;  // an empty store
+  const uint8_t* last = nullptr;
+  int largest = 0;
+  for (uint8_t* r = s.FirstRecord; r; r = NextRecord(r, s)) {
+    if (!IsWellFormedRecord(r, s)) break;
+    last = r;
+    if (!(RecordFlags(r) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY))) largest = std::max<int>(largest, r[10]);
+  }
+  s.GuidCount = int16_t(largest + 1);
+  s.LastRecordSize = RecordSize(last);
+  s.FreePtr = const_cast<uint8_t*>(last) + RecordSize(last);
+  // One record header whose record never became well-formed is stepped over.
+  if (Avail(s.FreePtr, s) >= 6) {
+    uint16_t size = U16(s.FreePtr + 4);
+    int64_t room = int64_t(s.GuidTableTop - s.Begin) - 16 * int64_t(s.GuidCount) - int64_t(s.FreePtr - s.Begin);
+    if (size != 0xFFFF && int64_t(size) <= room) {
+      s.FreePtr += size;
+      s.LastRecordSize = uint16_t(s.LastRecordSize + size);
+    }
+  }
+}
+
+bool RecordName(const uint8_t* r, std::u16string& name, uint32_t& storedSize) {
+  name.clear();
+  uint32_t off = RecordNameOffset(r), size = RecordSize(r);
+  if (off >= size) return false;
+  if (RecordFlags(r) & NVAR_FLAG_ASCII_NAME) {
+    for (uint32_t i = off; i < size; ++i) {
+      if (r[i] == 0) {
+        storedSize = i - off + 1;
+        return true;
+      }
+      name += char16_t(r[i]);
+    }
+    return false;
+  }
+  for (uint32_t i = off; i + 1 < size; i += 2) {
+    char16_t c = char16_t(r[i] | r[i + 1] << 8);
+    if (c == 0) {
+      storedSize = i - off + 2;
+      return true;
+    }
+    name += c;
+  }
+  return false;
+}
+
+bool VariableData(const uint8_t* head, const VarStore& s, const uint8_t*& data, uint64_t& size) {
+  std::u16string name;
+  uint32_t nameSize = 0;
+  if (!RecordName(head, name, nameSize)) return false;
+  UINTN n = 0;
+  const uint8_t* p = GetVariableData(const_cast<uint8_t*>(head), nameSize, &n, s);
+  if (!p) return false;
+  data = p;
+  size = n;
+  return true;
+}
+
+// ---- summaries ------------------------------------------------------------------
+
+const char* RangeKindName(RangeKind k) {
+  switch (k) {
+    case RangeKind::Header: return "header";
+    case RangeKind::Live: return "live";
+    case RangeKind::Superseded: return "superseded";
+    case RangeKind::Deleted: return "deleted";
+    case RangeKind::Debris: return "debris";
+    case RangeKind::Free: return "free";
+    case RangeKind::GuidTable: return "guid-table";
+  }
+  return "?";
+}
+
+StoreSummary SummariseStore(const uint8_t* begin, uint64_t size, uint32_t headerSize, uint8_t kind) {
+  StoreSummary sum;
+  sum.store = OpenStore(begin, size, headerSize, kind);
+  VarStore& s = sum.store;
+  if (!(kind & VARSTORE_DEFAULTS)) LocateFreeSpaceOf(s);
+  const uint64_t freeOff = uint64_t(s.FreePtr - s.Begin);
+
+  // GUID table entries in use: the largest index a head record refers to, +1,
+  // as the driver counts them (deleted heads included).
+  int largest = -1;
+  std::map<uint64_t, RangeKind> cls;  // record offset -> class
+  const uint64_t first = std::min<uint64_t>(headerSize, size);
+  // Every record in address order, as far as records can be stepped over.
+  std::vector<uint64_t> records;
+  uint64_t recordsEnd = first;
+  for (uint64_t pos = first; pos < freeOff;) {
+    const uint8_t* r = s.Begin + pos;
+    if (IsWellFormedRecord(r, s)) {
+      records.push_back(pos);
+      if (!(RecordFlags(r) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY))) largest = std::max<int>(largest, r[10]);
+      pos += RecordSize(r);
+      recordsEnd = pos;
+      continue;
+    }
+    if (size - pos < 6) break;
+    uint16_t rs = RecordSize(r);
+    if (rs < NVAR_MIN_SIZE || rs > NVAR_MAX_SIZE || int64_t(rs) > int64_t(freeOff - pos)) break;
+    cls[pos] = RangeKind::Debris;  // a record that never became well-formed
+    records.push_back(pos);
+    pos += rs;
+    recordsEnd = pos;
+  }
+  uint32_t guidCount = (kind & VARSTORE_DEFAULTS) ? uint32_t(largest + 1) : uint32_t(std::max<int>(s.GuidCount, 0));
+  sum.guidSlotsUsed = guidCount;
+
+  // Chains: a live head and its chain end are live, the records between them
+  // superseded; a deleted head takes its whole chain with it.
+  for (uint64_t off : records) {
+    const uint8_t* r = s.Begin + off;
+    if (cls.count(off) || (RecordFlags(r) & NVAR_FLAG_DATA_ONLY)) continue;
+    bool live = RecordFlags(r) & NVAR_FLAG_VALID;
+    const uint8_t* end = ChainEnd(const_cast<uint8_t*>(r), s);
+    uint32_t count = 1;
+    for (const uint8_t* c = r;; ++count) {
+      uint64_t co = uint64_t(c - s.Begin);
+      cls[co] = live ? ((c == r || c == end) ? RangeKind::Live : RangeKind::Superseded) : RangeKind::Deleted;
+      if (c == end) break;
+      c = c + RecordNext(c);
+    }
+    if (live) {
+      VariableView v;
+      uint32_t nameSize = 0;
+      const uint8_t* g = RecordGuid(r, s);
+      const uint8_t* data = nullptr;
+      if (!RecordName(r, v.name, nameSize) || !g || !VariableData(r, s, data, v.valueSize)) continue;
+      std::memcpy(&v.guid, g, sizeof v.guid);
+      if (EFI_ERROR(RecordAttributes(r, s, &v.attributes))) continue;
+      v.headOffset = off;
+      v.valueOffset = uint64_t(data - s.Begin);
+      v.records = count;
+      sum.variables.push_back(v);
+    }
+  }
+
+  auto add = [&](uint64_t off, uint64_t len, RangeKind k) {
+    if (len == 0) return;
+    if (!sum.ranges.empty() && sum.ranges.back().kind == k && sum.ranges.back().offset + sum.ranges.back().size == off)
+      sum.ranges.back().size += len;
+    else
+      sum.ranges.push_back({off, len, k});
+    switch (k) {
+      case RangeKind::Live: sum.liveBytes += len; break;
+      case RangeKind::Superseded: sum.supersededBytes += len; break;
+      case RangeKind::Deleted: sum.deletedBytes += len; break;
+      case RangeKind::Debris: sum.debrisBytes += len; break;
+      case RangeKind::Free: sum.freeBytes += len; break;
+      case RangeKind::GuidTable: sum.guidTableBytes += len; break;
+      case RangeKind::Header: break;
+    }
+  };
+  add(0, first, RangeKind::Header);
+  for (uint64_t off : records) {
+    auto it = cls.find(off);
+    // A complete continuation that no chain reaches: an update never linked.
+    add(off, RecordSize(s.Begin + off), it == cls.end() ? RangeKind::Debris : it->second);
+  }
+  uint64_t tableBottom = size >= 16ull * guidCount ? size - 16ull * guidCount : 0;
+  tableBottom = std::max(tableBottom, recordsEnd);
+  // Free space: erased bytes between the records and the GUID table; anything
+  // programmed there is debris.
+  for (uint64_t pos = recordsEnd; pos < tableBottom;) {
+    bool erased = s.Begin[pos] == 0xFF;
+    uint64_t end = pos;
+    while (end < tableBottom && (s.Begin[end] == 0xFF) == erased) ++end;
+    add(pos, end - pos, erased ? RangeKind::Free : RangeKind::Debris);
+    pos = end;
+  }
+  add(tableBottom, size - tableBottom, RangeKind::GuidTable);
+  return sum;
+}
+
+std::vector<DefaultsStore> OpenDefaultsStores(const StoreSummary& main) {
+  std::vector<DefaultsStore> out;
+  for (const char16_t* n : {u"StdDefaults", u"MfgDefaults"}) {
+    for (const VariableView& v : main.variables) {
+      if (v.name != n || !SameGuid(v.guid, kDefaultsVendorGuid)) continue;
+      DefaultsStore d;
+      d.name = Ucs2ToUtf8(n);
+      d.offset = v.valueOffset;
+      d.summary = SummariseStore(main.store.Begin + v.valueOffset, v.valueSize, 0,
+                                 VARSTORE_NON_VOLATILE | VARSTORE_DEFAULTS | VARSTORE_SKIP_SHADOWED);
+      out.push_back(std::move(d));
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace smmvar

@@ -1,0 +1,439 @@
+#include "smmvar/text.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace smmvar {
+
+// ---- EFI status ---------------------------------------------------------------
+
+std::string StatusName(EFI_STATUS status) {
+  struct Row {
+    EFI_STATUS value;
+    const char* name;
+  };
+  static const Row kRows[] = {
+      {EFI_SUCCESS, "EFI_SUCCESS"},
+      {EFI_LOAD_ERROR, "EFI_LOAD_ERROR"},
+      {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
+      {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
+      {EFI_BAD_BUFFER_SIZE, "EFI_BAD_BUFFER_SIZE"},
+      {EFI_BUFFER_TOO_SMALL, "EFI_BUFFER_TOO_SMALL"},
+      {EFI_NOT_READY, "EFI_NOT_READY"},
+      {EFI_DEVICE_ERROR, "EFI_DEVICE_ERROR"},
+      {EFI_WRITE_PROTECTED, "EFI_WRITE_PROTECTED"},
+      {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
+      {EFI_VOLUME_CORRUPTED, "EFI_VOLUME_CORRUPTED"},
+      {EFI_VOLUME_FULL, "EFI_VOLUME_FULL"},
+      {EFI_NO_MEDIA, "EFI_NO_MEDIA"},
+      {EFI_MEDIA_CHANGED, "EFI_MEDIA_CHANGED"},
+      {EFI_NOT_FOUND, "EFI_NOT_FOUND"},
+      {EFI_ACCESS_DENIED, "EFI_ACCESS_DENIED"},
+      {EFI_NO_RESPONSE, "EFI_NO_RESPONSE"},
+      {EFI_NO_MAPPING, "EFI_NO_MAPPING"},
+      {EFI_TIMEOUT, "EFI_TIMEOUT"},
+      {EFI_NOT_STARTED, "EFI_NOT_STARTED"},
+      {EFI_ALREADY_STARTED, "EFI_ALREADY_STARTED"},
+      {EFI_ABORTED, "EFI_ABORTED"},
+      {EFI_ICMP_ERROR, "EFI_ICMP_ERROR"},
+      {EFI_TFTP_ERROR, "EFI_TFTP_ERROR"},
+      {EFI_PROTOCOL_ERROR, "EFI_PROTOCOL_ERROR"},
+      {EFI_INCOMPATIBLE_VERSION, "EFI_INCOMPATIBLE_VERSION"},
+      {EFI_SECURITY_VIOLATION, "EFI_SECURITY_VIOLATION"},
+      {EFI_CRC_ERROR, "EFI_CRC_ERROR"},
+      {EFI_END_OF_MEDIA, "EFI_END_OF_MEDIA"},
+      {EFI_END_OF_FILE, "EFI_END_OF_FILE"},
+      {EFI_INVALID_LANGUAGE, "EFI_INVALID_LANGUAGE"},
+      {EFI_COMPROMISED_DATA, "EFI_COMPROMISED_DATA"},
+      {EFI_WARN_UNKNOWN_GLYPH, "EFI_WARN_UNKNOWN_GLYPH"},
+      {EFI_WARN_DELETE_FAILURE, "EFI_WARN_DELETE_FAILURE"},
+      {EFI_WARN_WRITE_FAILURE, "EFI_WARN_WRITE_FAILURE"},
+      {EFI_WARN_BUFFER_TOO_SMALL, "EFI_WARN_BUFFER_TOO_SMALL"},
+      {EFI_WARN_STALE_DATA, "EFI_WARN_STALE_DATA"},
+  };
+  for (const Row& r : kRows)
+    if (r.value == status) return r.name;
+  return "EFI_STATUS " + Hex(status, 16);
+}
+
+// ---- GUIDs --------------------------------------------------------------------
+
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+std::string GuidText(const EFI_GUID& g) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2,
+                g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+                g.Data4[6], g.Data4[7]);
+  return buf;
+}
+
+std::string GuidTextLower(const EFI_GUID& g) { return ToLower(GuidText(g)); }
+
+const std::vector<FriendlyGuid>& FriendlyGuids() {
+  static const std::vector<FriendlyGuid> kNames = {
+      {"global", kGlobalVariableGuid, "EFI_GLOBAL_VARIABLE: the UEFI standard variables"},
+      {"db", kImageSecurityDatabaseGuid, "EFI_IMAGE_SECURITY_DATABASE_GUID: db, dbx, dbt, dbr"},
+      {"defaults", kDefaultsVendorGuid, "the defaults stores StdDefaults and MfgDefaults"},
+      {"nvram", kDriverGuid, "the variable driver's own GUID (NvramMailBox)"},
+      {"deployment", kDeploymentModeGuid, "DeploymentModeNv: the stored Secure Boot mode"},
+      {"vendorkeys", kVendorKeysNvGuid, "VendorKeysNv: whether the keys are the vendor's"},
+      {"sbsetup", kSecureBootSetupGuid, "SecureBootSetup: Secure Boot setup options"},
+      {"sbenable", kSecureBootEnableGuid, "SecureBootEnable: the Secure Boot switch"},
+      {"hwerr", kHardwareErrorGuid, "EFI_HARDWARE_ERROR_VARIABLE: HwErrRec#### records"},
+      {"mor", {0xE20939BE, 0x32D4, 0x41BE, {0xA1, 0x50, 0x89, 0x7F, 0x85, 0xD4, 0x98, 0x29}},
+       "MemoryOverwriteRequestControl (TCG)"},
+      {"morlock", {0xBB983CCF, 0x151D, 0x40E1, {0xA0, 0x7B, 0x4A, 0x17, 0xBE, 0x16, 0x82, 0x92}},
+       "MemoryOverwriteRequestControlLock (TCG)"},
+      {"shim", {0x605DAB50, 0xE046, 0x4300, {0xAB, 0xB6, 0x3D, 0xD8, 0x10, 0xDD, 0x8B, 0x23}},
+       "shim's MokList and friends"},
+  };
+  return kNames;
+}
+
+std::string GuidFriendlyName(const EFI_GUID& guid) {
+  for (const FriendlyGuid& f : FriendlyGuids())
+    if (SameGuid(f.guid, guid)) return f.name;
+  return {};
+}
+
+std::string GuidDisplay(const EFI_GUID& guid) {
+  std::string n = GuidFriendlyName(guid);
+  return n.empty() ? GuidText(guid) : n;
+}
+
+static int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ParseGuid(std::string_view text, EFI_GUID& out, std::string& reason) {
+  std::string lower = ToLower(text);
+  for (const FriendlyGuid& f : FriendlyGuids())
+    if (lower == f.name) {
+      out = f.guid;
+      return true;
+    }
+  std::string_view t = text;
+  if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
+  bool ok = t.size() == 36;
+  for (size_t i = 0; ok && i < t.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    ok = dash ? t[i] == '-' : HexDigit(t[i]) >= 0;
+  }
+  if (!ok) {
+    reason = "'" + std::string(text) +
+             "' is not a GUID: expected the registry form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX or a "
+             "friendly name (global, db, defaults ...)";
+    return false;
+  }
+  auto field = [&](size_t pos, size_t len) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < len; ++i) v = (v << 4) | uint64_t(HexDigit(t[pos + i]));
+    return v;
+  };
+  out.Data1 = uint32_t(field(0, 8));
+  out.Data2 = uint16_t(field(9, 4));
+  out.Data3 = uint16_t(field(14, 4));
+  out.Data4[0] = uint8_t(field(19, 2));
+  out.Data4[1] = uint8_t(field(21, 2));
+  for (int i = 0; i < 6; ++i) out.Data4[2 + i] = uint8_t(field(24 + 2 * size_t(i), 2));
+  return true;
+}
+
+std::string SignatureTypeName(const EFI_GUID& guid) {
+  if (SameGuid(guid, kCertX509Guid)) return "x509";
+  if (SameGuid(guid, kCertSha256Guid)) return "sha256";
+  if (SameGuid(guid, kCertRsa2048Guid)) return "rsa2048";
+  return GuidText(guid);
+}
+
+// ---- attributes ---------------------------------------------------------------
+
+namespace {
+struct AttrName {
+  const char* name;
+  uint32_t bit;
+};
+const AttrName kAttrNames[] = {
+    {"NV", EFI_VARIABLE_NON_VOLATILE},
+    {"BS", EFI_VARIABLE_BOOTSERVICE_ACCESS},
+    {"RT", EFI_VARIABLE_RUNTIME_ACCESS},
+    {"HR", EFI_VARIABLE_HARDWARE_ERROR_RECORD},
+    {"AW", EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS},
+    {"AT", EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS},
+    {"AP", EFI_VARIABLE_APPEND_WRITE},
+};
+}  // namespace
+
+std::string AttributesText(uint32_t attributes) {
+  if (attributes == 0) return "-";
+  std::string out;
+  uint32_t rest = attributes;
+  for (const AttrName& a : kAttrNames)
+    if (attributes & a.bit) {
+      if (!out.empty()) out += ',';
+      out += a.name;
+      rest &= ~a.bit;
+    }
+  if (rest) {
+    if (!out.empty()) out += ',';
+    out += Hex(rest);
+  }
+  return out;
+}
+
+static bool ParseNumber(std::string_view t, uint64_t& out) {
+  if (t.empty()) return false;
+  int base = 10;
+  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+    base = 16;
+    t.remove_prefix(2);
+  }
+  uint64_t v = 0;
+  for (char c : t) {
+    int d = HexDigit(c);
+    if (d < 0 || d >= base) return false;
+    if (v > (UINT64_MAX - uint64_t(d)) / uint64_t(base)) return false;
+    v = v * uint64_t(base) + uint64_t(d);
+  }
+  out = v;
+  return true;
+}
+
+bool ParseAttributes(std::string_view text, uint32_t& out, std::string& reason) {
+  uint64_t n;
+  if (ParseNumber(text, n)) {
+    if (n > 0xFFFFFFFFull) {
+      reason = "attributes " + std::string(text) + " do not fit in 32 bits";
+      return false;
+    }
+    out = uint32_t(n);
+    return true;
+  }
+  std::string norm(text);
+  for (char& c : norm)
+    if (c == '|' || c == '+') c = ',';
+  uint32_t v = 0;
+  for (const std::string& part : Split(norm, ',')) {
+    std::string up = ToUpper(part);
+    bool found = false;
+    for (const AttrName& a : kAttrNames)
+      if (up == a.name) {
+        v |= a.bit;
+        found = true;
+      }
+    if (!found) {
+      reason = "unknown attribute '" + part + "' in '" + std::string(text) +
+               "': use NV,BS,RT,HR,AW,AT,AP or a number";
+      return false;
+    }
+  }
+  out = v;
+  return true;
+}
+
+// ---- numbers ------------------------------------------------------------------
+
+bool ParseSize(std::string_view text, uint64_t& out, std::string& reason) {
+  std::string_view t = text;
+  uint64_t mult = 1;
+  if (!t.empty() && (t.back() == 'K' || t.back() == 'k')) {
+    mult = 1024;
+    t.remove_suffix(1);
+  } else if (!t.empty() && (t.back() == 'M' || t.back() == 'm')) {
+    mult = 1024 * 1024;
+    t.remove_suffix(1);
+  }
+  uint64_t v;
+  if (!ParseNumber(t, v) || v > UINT64_MAX / mult) {
+    reason = "'" + std::string(text) + "' is not a number (decimal, 0x hex, or with a K or M suffix)";
+    return false;
+  }
+  out = v * mult;
+  return true;
+}
+
+std::string Hex(uint64_t value, int digits) {
+  char buf[32];
+  if (digits > 0)
+    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  else
+    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(value));
+  return buf;
+}
+
+// ---- data ---------------------------------------------------------------------
+
+bool ParseHexBytes(std::string_view text, Bytes& out, std::string& reason) {
+  std::string digits;
+  std::string_view t = text;
+  if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t.remove_prefix(2);
+  for (char c : t) {
+    if (c == ' ' || c == ':' || c == ',' || c == '\t' || c == '\n') continue;
+    if (HexDigit(c) < 0) {
+      reason = "'" + std::string(1, c) + "' is not a hex digit";
+      return false;
+    }
+    digits += c;
+  }
+  if (digits.size() % 2) {
+    reason = "odd number of hex digits (" + std::to_string(digits.size()) + "): every byte needs two";
+    return false;
+  }
+  out.clear();
+  for (size_t i = 0; i < digits.size(); i += 2)
+    out.push_back(uint8_t(HexDigit(digits[i]) * 16 + HexDigit(digits[i + 1])));
+  return true;
+}
+
+std::string HexString(const uint8_t* data, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    s += kDigits[data[i] >> 4];
+    s += kDigits[data[i] & 15];
+  }
+  return s;
+}
+
+std::string HexString(const Bytes& data) { return HexString(data.data(), data.size()); }
+
+std::string HexDump(const Bytes& data, const std::string& indent) {
+  std::string out;
+  char buf[24];
+  for (size_t off = 0; off < data.size(); off += 16) {
+    std::snprintf(buf, sizeof buf, "%08zX:", off);
+    out += indent + buf;
+    std::string ascii;
+    for (size_t i = 0; i < 16; ++i) {
+      if (off + i < data.size()) {
+        std::snprintf(buf, sizeof buf, " %02X", data[off + i]);
+        out += buf;
+        uint8_t c = data[off + i];
+        ascii += (c >= 0x20 && c < 0x7F) ? char(c) : '.';
+      } else {
+        out += "   ";
+      }
+      if (i == 7) out += ' ';
+    }
+    out += "  *" + ascii + "*\n";
+  }
+  return out;
+}
+
+bool Utf8ToUcs2(std::string_view text, std::u16string& out, std::string& reason) {
+  out.clear();
+  for (size_t i = 0; i < text.size();) {
+    uint8_t c = uint8_t(text[i]);
+    uint32_t cp;
+    size_t len;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      len = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      len = 3;
+    } else {
+      reason = "'" + std::string(text) + "' has a character outside UCS-2 or is not UTF-8";
+      return false;
+    }
+    if (i + len > text.size()) {
+      reason = "'" + std::string(text) + "' is not valid UTF-8";
+      return false;
+    }
+    for (size_t k = 1; k < len; ++k) {
+      uint8_t cc = uint8_t(text[i + k]);
+      if ((cc & 0xC0) != 0x80) {
+        reason = "'" + std::string(text) + "' is not valid UTF-8";
+        return false;
+      }
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      reason = "'" + std::string(text) + "' is not valid UTF-8";
+      return false;
+    }
+    out += char16_t(cp);
+    i += len;
+  }
+  return true;
+}
+
+std::string Ucs2ToUtf8(std::u16string_view text) {
+  std::string out;
+  for (char16_t ch : text) {
+    uint32_t c = ch;
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+Bytes Ucs2Bytes(std::u16string_view text, bool terminate) {
+  Bytes b;
+  for (char16_t c : text) {
+    b.push_back(uint8_t(c));
+    b.push_back(uint8_t(c >> 8));
+  }
+  if (terminate) {
+    b.push_back(0);
+    b.push_back(0);
+  }
+  return b;
+}
+
+std::u16string Ucs2FromBytes(const uint8_t* data, size_t size, size_t* consumed) {
+  std::u16string s;
+  size_t i = 0;
+  for (; i + 1 < size; i += 2) {
+    char16_t c = char16_t(data[i] | (data[i + 1] << 8));
+    if (c == 0) {
+      i += 2;
+      break;
+    }
+    s += c;
+  }
+  if (consumed) *consumed = i > size ? size : i;
+  return s;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string o(s);
+  for (char& c : o) c = char(std::tolower(uint8_t(c)));
+  return o;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string o(s);
+  for (char& c : o) c = char(std::toupper(uint8_t(c)));
+  return o;
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i)
+    if (i == s.size() || s[i] == sep) {
+      out.emplace_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  return out;
+}
+
+}  // namespace smmvar

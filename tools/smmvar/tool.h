@@ -1,0 +1,52 @@
+// The smmvar command layer: `smmvar [--image FILE] COMMAND [ARGS]`.
+//
+// RunTool parses the arguments, runs one command and answers its exit code:
+//   0  success
+//   1  the request was refused by the driver (its EFI status is printed)
+//   2  bad usage or unreadable input (a bad argument, a missing or damaged
+//      file, an image that is not a store, a read-only image to be changed)
+// Errors go to the error stream as "smmvar: EFI_STATUS_NAME: reason".
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "smmvar/json.h"
+#include "smmvar/session.h"
+#include "smmvar/store_builder.h"
+
+namespace smmvar {
+
+struct ToolEnv {
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  // Boots the driver; null when this build has no host machine.
+  DriverHost* host = nullptr;
+  // The process environment ($SMMVAR_IMAGE).
+  std::function<std::optional<std::string>(const std::string&)> getEnv;
+  bool stderrTerminal = false;
+  // The image used when neither --image nor $SMMVAR_IMAGE is given; made
+  // from the built-in sample on first use.
+  std::string defaultImage = "nvram.img";
+};
+
+int RunTool(const std::vector<std::string>& args, ToolEnv& env);
+
+// ---- image specifications (create --from-json, the built-in sample) ----------------
+struct ImageSpec {
+  uint64_t areaSize = 0x20000;  // bytes per area
+  bool singleArea = false;
+  std::vector<BuildVariable> variables;  // written through SetVariable, in order
+  bool hasStdDefaults = false, hasMfgDefaults = false;
+  std::vector<BuildVariable> stdDefaults, mfgDefaults;  // the factory defaults file
+};
+bool ParseImageSpec(const JsonValue& doc, ImageSpec& spec, std::string& reason);
+ImageSpec SampleImageSpec();
+// The raw section of the factory defaults file for the spec's defaults stores;
+// empty when the spec has none.
+bool BuildDefaultsFile(const ImageSpec& spec, Bytes& out, std::string& reason);
+
+}  // namespace smmvar

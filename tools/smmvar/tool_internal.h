@@ -1,0 +1,104 @@
+// Shared by the command files: the parsed arguments, the command context,
+// opening an image and booting the driver over it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "smmvar/client.h"
+#include "smmvar/json.h"
+#include "smmvar/tool.h"
+
+namespace smmvar {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitRefused = 1;
+inline constexpr int kExitUsage = 2;
+
+struct Args {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;  // "--name" -> value ("" for flags)
+  bool Has(const std::string& n) const { return options.count(n) != 0; }
+  std::string Get(const std::string& n) const {
+    auto it = options.find(n);
+    return it == options.end() ? std::string() : it->second;
+  }
+};
+
+struct Ctx {
+  ToolEnv& env;
+  std::string command;  // "list", "boot order" ...
+  Args args;
+  std::string imagePath;
+  bool imageIsDefault = false;  // neither --image nor $SMMVAR_IMAGE
+  std::optional<uint64_t> area;
+  bool json = false;
+
+  std::ostream& out() { return *env.out; }
+  std::ostream& err() { return *env.err; }
+  // Prints "smmvar: STATUS: reason" and answers code.
+  int Fail(EFI_STATUS status, const std::string& reason, int code);
+  int Usage(const std::string& reason);
+  // A driver's answer to a request: exit 1 with the status and reason.
+  int Refused(EFI_STATUS status, const std::string& reason) { return Fail(status, reason, kExitRefused); }
+};
+
+// An image file held in memory, and the driver booted over it.
+struct ImageSession {
+  std::string path;
+  Bytes bytes;     // what the driver works on
+  Bytes original;  // as read, for the write-back of changed bytes only
+  StoreRegion region;
+  std::unique_ptr<BootedDriver> driver;
+  std::unique_ptr<Client> client;
+};
+
+// Reads and locates the image (creating the default image from the sample
+// when it is missing).  forWrite: the image must be writable.  0 or an exit code.
+int OpenImage(Ctx& c, ImageSession& s, bool forWrite);
+// Boots the driver over the session's bytes; applies --locked and --runtime
+// when the command takes them.  0 or an exit code.
+int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaultsFile = nullptr);
+// Writes the changed bytes of the store areas back to the file.  0 or an exit code.
+int Commit(Ctx& c, ImageSession& s);
+// Makes a new image file from a spec (used by create and the default image).
+int CreateImageFile(Ctx& c, const ImageSpec& spec, const std::string& path);
+
+// The store a variable comes from, as far as the image bytes tell: "main",
+// "StdDefaults", "MfgDefaults" or "volatile".
+std::string StoreOf(const ImageSession& s, const VariableName& v, uint32_t attributes);
+
+// Resolves NAME [--guid G]: with --guid, that GUID; without, the one variable
+// of that name the driver lists (fallbackGlobal: EFI_GLOBAL_VARIABLE when none
+// exists).  0 or an exit code.
+int ResolveVariable(Ctx& c, ImageSession& s, const std::string& nameArg, bool fallbackGlobal,
+                    std::u16string& name, EFI_GUID& guid);
+
+// Data from --data-hex / --data-file / --string / --utf16 / --auth.
+int ReadDataArgument(Ctx& c, Bytes& data, bool& isAuth, bool required);
+
+// ---- the commands ------------------------------------------------------------------------
+int CmdCreate(Ctx& c);
+int CmdList(Ctx& c);
+int CmdGet(Ctx& c);
+int CmdSet(Ctx& c);
+int CmdDelete(Ctx& c);
+int CmdInfo(Ctx& c);
+int CmdCheck(Ctx& c);
+int CmdCompact(Ctx& c);
+int CmdResetDefaults(Ctx& c);
+int CmdExport(Ctx& c);
+int CmdImport(Ctx& c);
+int CmdSecureBootStatus(Ctx& c);
+int CmdSecureBootEnroll(Ctx& c);
+int CmdBootList(Ctx& c);
+int CmdBootOrder(Ctx& c);
+int CmdBootNext(Ctx& c);
+int CmdBootDelete(Ctx& c);
+int CmdMap(Ctx& c);
+int CmdFind(Ctx& c);
+
+}  // namespace smmvar

@@ -10,4 +10,11 @@ struct WriterState {
   UINT8 ScratchInUse = 0;
   // The main store's flash device, when the main store is backed by flash.
   FlashStoreDevice FlashDevice = {};
+
+  // ---- store initialisation and replacement (writer/init_stores, writer/replacement) ----
+  // The flash window: base and length of the memory-space descriptor that holds
+  // the main area (and the backup area); both 0 when none is known.  New areas
+  // offered to SwitchFlashAreas must lie inside it.
+  UINT64 FlashWindowBase = 0;
+  UINT64 FlashWindowLength = 0;
 };

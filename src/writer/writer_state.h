@@ -15,4 +15,11 @@ struct WriterState {
   // accessors only while one carry-over hook chain runs; null otherwise.
   VarStore* CarrySource = nullptr;
   VarStore* CarryTarget = nullptr;
+
+  // ---- store initialisation and replacement (writer/init_stores, writer/replacement) ----
+  // The flash window: base and length of the memory-space descriptor that holds
+  // the main area (and the backup area); both 0 when none is known.  New areas
+  // offered to SwitchFlashAreas must lie inside it.
+  UINT64 FlashWindowBase = 0;
+  UINT64 FlashWindowLength = 0;
 };

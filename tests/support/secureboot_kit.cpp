@@ -1,14 +1,21 @@
 #include "secureboot_kit.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include "secureboot/secureboot_guids.h"
 
 namespace sbtest {
 
@@ -148,18 +155,29 @@ Bytes SecureBootKit::SignEfiSigList(const std::string& var, const Bytes& payload
 
 Bytes SecureBootKit::SignDetached(const std::string& var, const Bytes& payload,
                                   const KeyPair& signer, const std::string& timestamp, bool append,
-                                  const EFI_GUID* guid) {
+                                  const EFI_GUID* guid, const std::vector<KeyPair>& carried) {
   const std::string stem = Unique(var);
   const std::string in = Path(stem + ".payload");
   const std::string bundle = Path(stem + ".forsig");
   const std::string sig = Path(stem + ".p7");
   const std::string out = Path(stem + ".auth");
   WriteFile(in, payload);
+  std::string certfile;
+  if (!carried.empty()) {
+    Bytes pem;
+    for (const KeyPair& k : carried) {
+      Bytes one = ReadFile(k.CertPath);
+      pem.insert(pem.end(), one.begin(), one.end());
+    }
+    WriteFile(Path(stem + ".carried.pem"), pem);
+    certfile = " -certfile " + Quote(Path(stem + ".carried.pem"));
+  }
   const std::string common = std::string(append ? " -a" : "") + GuidOption(guid) + " -t " +
                              Quote(timestamp) + " ";
   Run("sign-efi-sig-list -o" + common + Quote(var) + " " + Quote(in) + " " + Quote(bundle));
   Run("openssl smime -sign -binary -md sha256 -outform DER -in " + Quote(bundle) + " -out " +
-      Quote(sig) + " -signer " + Quote(signer.CertPath) + " -inkey " + Quote(signer.KeyPath));
+      Quote(sig) + " -signer " + Quote(signer.CertPath) + " -inkey " + Quote(signer.KeyPath) +
+      certfile);
   Run("sign-efi-sig-list -i " + Quote(sig) + common + Quote(var) + " " + Quote(in) + " " + Quote(out));
   return ReadFile(out);
 }
@@ -175,6 +193,97 @@ Bytes SecureBootKit::SbVarSign(const std::string& var, const Bytes& payload, con
       " --attr NON_VOLATILE,BOOTSERVICE_ACCESS,RUNTIME_ACCESS --output " + Quote(out) + " " +
       Quote(var) + " " + Quote(in));
   return ReadFile(out);
+}
+
+AuthParts SplitAuth(const Bytes& auth) {
+  AuthParts parts;
+  if (auth.size() < 40) {
+    ADD_FAILURE() << "an authenticated update of " << auth.size() << " bytes";
+    return parts;
+  }
+  parts.TimeStamp.assign(auth.begin(), auth.begin() + 16);
+  std::memcpy(&parts.DwLength, auth.data() + 16, 4);
+  if (parts.DwLength < 24 || parts.DwLength > auth.size() - 16) {
+    ADD_FAILURE() << "dwLength " << parts.DwLength << " in " << auth.size() << " bytes";
+    return parts;
+  }
+  parts.SignedData.assign(auth.begin() + 40, auth.begin() + 16 + parts.DwLength);
+  parts.Payload.assign(auth.begin() + 16 + parts.DwLength, auth.end());
+  return parts;
+}
+
+Bytes Sha256(const Bytes& data) {
+  Bytes out(32);
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr);
+  return out;
+}
+
+Bytes TimeBasedDigest(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
+                      const Bytes& auth) {
+  AuthParts parts = SplitAuth(auth);
+  Bytes serial;
+  for (char16_t c : name) {
+    serial.push_back(uint8_t(c));
+    serial.push_back(uint8_t(c >> 8));
+  }
+  const auto* g = reinterpret_cast<const uint8_t*>(&guid);
+  serial.insert(serial.end(), g, g + 16);
+  for (int i = 0; i < 4; ++i) serial.push_back(uint8_t(attributes >> (8 * i)));
+  serial.insert(serial.end(), parts.TimeStamp.begin(), parts.TimeStamp.end());
+  serial.insert(serial.end(), parts.Payload.begin(), parts.Payload.end());
+  return Sha256(serial);
+}
+
+RsaKey::RsaKey() : key_(EVP_RSA_gen(2048)) {
+  if (key_ == nullptr) ADD_FAILURE() << "RSA key generation failed";
+}
+
+RsaKey::~RsaKey() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+
+Bytes RsaKey::Modulus() const {
+  BIGNUM* n = nullptr;
+  Bytes out(256);
+  if (EVP_PKEY_get_bn_param(static_cast<EVP_PKEY*>(key_), OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
+      BN_bn2binpad(n, out.data(), 256) != 256) {
+    ADD_FAILURE() << "no modulus";
+  }
+  BN_free(n);
+  return out;
+}
+
+Bytes RsaKey::SignDigest(const Bytes& digest) const {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(static_cast<EVP_PKEY*>(key_), nullptr);
+  Bytes sig(256);
+  size_t n = sig.size();
+  if (ctx == nullptr || EVP_PKEY_sign_init(ctx) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) != 1 ||
+      EVP_PKEY_sign(ctx, sig.data(), &n, digest.data(), digest.size()) != 1 || n != 256) {
+    ADD_FAILURE() << "RSA signing failed";
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return sig;
+}
+
+Bytes CountBasedUpdate(const RsaKey& key, uint64_t monotonicCount, const Bytes& payload) {
+  Bytes update(560, 0);
+  std::memcpy(update.data(), &monotonicCount, 8);
+  const uint32_t dwLength = 16 + 8 + 16 + 256 + 256 - 8;  // WIN_CERTIFICATE_UEFI_GUID and its data
+  std::memcpy(update.data() + 8, &dwLength, 4);
+  const uint16_t revision = 0x0200, certType = WIN_CERT_TYPE_EFI_GUID;
+  std::memcpy(update.data() + 12, &revision, 2);
+  std::memcpy(update.data() + 14, &certType, 2);
+  std::memcpy(update.data() + 16, &EFI_CERT_TYPE_RSA2048_SHA256_GUID, 16);
+  std::memcpy(update.data() + 32, &EFI_HASH_ALGORITHM_SHA256_GUID, 16);
+  const Bytes modulus = key.Modulus();
+  std::memcpy(update.data() + 48, modulus.data(), 256);
+  Bytes signedBytes = payload;
+  signedBytes.insert(signedBytes.end(), update.begin(), update.begin() + 8);
+  const Bytes sig = key.SignDigest(Sha256(signedBytes));
+  std::memcpy(update.data() + 304, sig.data(), 256);
+  update.insert(update.end(), payload.begin(), payload.end());
+  return update;
 }
 
 }  // namespace sbtest

@@ -67,9 +67,10 @@ class SecureBootKit {
   // The same update, signed externally: sign-efi-sig-list -o makes the bundle,
   // `openssl smime -sign` signs it detached (a ContentInfo with signed
   // attributes, DER) and sign-efi-sig-list -i assembles the update.
+  // `carried` certificates are added to the SignedData (openssl -certfile).
   Bytes SignDetached(const std::string& var, const Bytes& payload, const KeyPair& signer,
                      const std::string& timestamp, bool append = false,
-                     const EFI_GUID* guid = nullptr);
+                     const EFI_GUID* guid = nullptr, const std::vector<KeyPair>& carried = {});
   // sbvarsign: the authenticated update of `var` (attributes NV|BS|RT|TIME_BASED),
   // signed by `signer`, timestamped with the current time.
   Bytes SbVarSign(const std::string& var, const Bytes& payload, const KeyPair& signer,
@@ -84,6 +85,40 @@ class SecureBootKit {
   std::string dir_;
   int counter_ = 0;
 };
+
+// An authenticated update split at its EFI_VARIABLE_AUTHENTICATION_2 fields.
+struct AuthParts {
+  Bytes TimeStamp;   // the 16-byte EFI_TIME
+  uint32_t DwLength = 0;
+  Bytes SignedData;  // AuthInfo.CertData: PKCS #7
+  Bytes Payload;     // the variable's new data
+};
+AuthParts SplitAuth(const Bytes& auth);
+
+Bytes Sha256(const Bytes& data);
+// SHA-256 of what a time-based write signs: the name's UCS-2 code units
+// without the terminator, the vendor GUID, the attributes (u32 LE), the
+// descriptor's timestamp and the payload.
+Bytes TimeBasedDigest(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
+                      const Bytes& auth);
+
+// An RSA-2048 key made with OpenSSL, for count-based (EFI_VARIABLE_AUTHENTICATION)
+// descriptors and direct signature checks.
+class RsaKey {
+ public:
+  RsaKey();
+  ~RsaKey();
+  RsaKey(const RsaKey&) = delete;
+  RsaKey& operator=(const RsaKey&) = delete;
+  Bytes Modulus() const;                        // 256 bytes, big-endian
+  Bytes SignDigest(const Bytes& digest) const;  // PKCS #1 v1.5 over a SHA-256 digest
+ private:
+  void* key_;  // EVP_PKEY
+};
+
+// The 560-byte EFI_VARIABLE_AUTHENTICATION descriptor of a count-based write,
+// followed by the payload: the signature covers SHA-256(payload || count).
+Bytes CountBasedUpdate(const RsaKey& key, uint64_t monotonicCount, const Bytes& payload);
 
 // Attributes the signing tools hash: NV|BS|RT|TIME_BASED_AUTHENTICATED_WRITE_ACCESS.
 inline constexpr UINT32 kToolAttributes = 0x27;

@@ -110,6 +110,13 @@ const std::vector<CommandSpec>& Commands() {
       {"map", "map [--svg FILE] [--json]", "a picture of the store area",
        {{"--svg", "FILE", "write an SVG picture to FILE"}, kJson}, 0, 0, CmdMap, ""},
       {"find", "find ROM [--json]", "the store areas inside a flash ROM", {kJson}, 1, 1, CmdFind, ""},
+      {"session", "session [SCRIPT] [--strict] [--no-write] [--json]", "boot once and run one request per line",
+       {{"--strict", nullptr, "stop at the first line that cannot be run (exit 2)"},
+        {"--no-write", nullptr, "leave the image file as it was (the driver still writes its flash)"}, kJson},
+       0, 1, CmdSession,
+       "Requests come from SCRIPT or standard input; each prints one JSON object.  At a terminal\n"
+       "without SCRIPT an interactive prompt prints readable lines instead (--json forces JSON).\n"
+       "Type 'help' for the requests; they are described in docs/smmvar.md."},
   };
   return kCommands;
 }

@@ -167,6 +167,8 @@ struct LoadCase {
   uint8_t mainAfter, backupAfter;    // stored state bytes on flash afterwards
 };
 
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
 class LoadAreaTable : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadAreaTable, ChoosesAndMarks) {
@@ -282,6 +284,22 @@ TEST(FlashDevice, TakeoverCutBetweenRetireAndMarkStillChoosesTheNewArea) {
   EXPECT_EQ(rig.Device().MainArea, rig.BackupAddress());
 }
 
+TEST(FlashDevice, ConvertPointersFollowsAMovedImage) {
+  FlashRig rig;
+  rig.Place(rig.MainAddress(), AreaBytes(0xF0, Pattern(40, 4)));
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  std::vector<uint8_t> moved = rig.Image();
+  const StoreDevice* dev = rig.Dev();
+  ASSERT_EQ(dev->ConvertPointers(rig.D(), dev, moved.data()), EFI_SUCCESS);
+  EXPECT_EQ(rig.Device().MainArea, rig.MainAddress());
+  const uint8_t b = 0x00;
+  ASSERT_TRUE(dev->BeginWrite(rig.D(), dev, moved.data(), moved.size()));
+  ASSERT_TRUE(dev->WriteBytes(rig.D(), dev, moved.data() + 1000, 1, &b));
+  dev->EndWrite(rig.D(), dev, moved.data(), moved.size());
+  EXPECT_EQ(rig.Flash().Peek(rig.MainAddress() + 1000), 0x00);
+  EXPECT_EQ(moved[1000], 0x00);
+}
+
 // ---- verification ----
 
 TEST(FlashDevice, VerifyAreaTellsAProducersAreaFromDamage) {
@@ -393,6 +411,8 @@ struct CrashCase {
   bool oldAtBackup;      // the old content lies in the backup area
   bool staleRetired;     // the other area holds retired stale content, else erased
 };
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
 
 class RewriteCrashTable : public ::testing::TestWithParam<CrashCase> {};
 

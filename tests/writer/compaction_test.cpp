@@ -249,7 +249,9 @@ TEST(Compaction, CopyVariablesWithAFilterThatRefusesEverything) {
   // A variable the destination holds keeps the destination's value.
   ASSERT_EQ(Put(rig.d, to.S(), u"A", kGuid0, {9}), EFI_SUCCESS);
   ASSERT_EQ(Put(rig.d, from.S(), u"B", kGuid0, {2}), EFI_SUCCESS);
+  from.S().EnumCursor = from.S().FirstRecord;  // a caller's enumeration stands on "A"
   EXPECT_EQ(CopyVariables(rig.d, from.S(), to.S(), nullptr, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(from.S().EnumCursor, from.S().FirstRecord);
   EXPECT_EQ(Listing(to.S()), (Names{"A:09", "B:02"}));
   EXPECT_EQ(rig.d.Writer.ScratchInUse, 0);
 }

@@ -387,6 +387,24 @@ TEST(FlashDevice, FailedRewriteMovesBackToTheOldArea) {
   EXPECT_EQ(std::vector<uint8_t>(rig.Image().begin() + kPrefix, rig.Image().begin() + kPrefix + 300), old);
 }
 
+TEST(FlashDevice, RewritingAnAreaThatSharesABlockKeepsItsPartner) {
+  // 0x3800-byte areas: the backup starts in the middle of the main area's last block.
+  FlashRig rig(0x3800);
+  auto old = Pattern(0x3800 - kPrefix - 16, 1);
+  rig.Place(rig.MainAddress(), AreaBytes(0xF0, old, 0x3800));
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  auto mainBefore = rig.AreaOnFlash(rig.MainAddress());
+  ASSERT_EQ(Rewrite(rig, Pattern(700, 2)), EFI_SUCCESS);
+  auto mainAfter = rig.AreaOnFlash(rig.MainAddress());
+  mainBefore[95] = 0xE0;  // only its state byte changed: retired
+  EXPECT_EQ(mainAfter, mainBefore);
+  EXPECT_EQ(rig.AreaOnFlash(rig.BackupAddress()), rig.Image());
+  ASSERT_EQ(Rewrite(rig, Pattern(300, 3)), EFI_SUCCESS);  // and back into the main area
+  EXPECT_EQ(rig.AreaOnFlash(rig.MainAddress()), rig.Image());
+  EXPECT_EQ(rig.StoredStateOnFlash(rig.BackupAddress()), 0xE0);
+  EXPECT_EQ(rig.D().Writer.ScratchInUse, 0);
+}
+
 TEST(FlashDevice, SingleAreaRewriteErasesInPlace) {
   FlashRig rig(flashtest::kAreaSize, /*twoAreas=*/false);
   rig.Place(rig.MainAddress(), AreaBytes(0xF0, Pattern(300, 1)));

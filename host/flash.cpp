@@ -123,12 +123,12 @@ void Flash::Poke(uint64_t address, const void* in, uint64_t n) {
 
 // ---- faults ------------------------------------------------------------------------------
 
-void Flash::FailCall(Op op, uint64_t nth, EFI_STATUS status) {
-  callFaults_[int(op)] = CallFault{nth > 0, nth, false, status};
+void Flash::FailCall(Op op, uint64_t nth, EFI_STATUS status, bool applied) {
+  callFaults_[int(op)] = CallFault{nth > 0, nth, false, status, applied};
 }
 
 void Flash::CutPowerAtCall(Op op, uint64_t nth) {
-  callFaults_[int(op)] = CallFault{nth > 0, nth, true, EFI_DEVICE_ERROR};
+  callFaults_[int(op)] = CallFault{nth > 0, nth, true, EFI_DEVICE_ERROR, false};
 }
 
 void Flash::CutPowerAfterProgrammedBytes(uint64_t n, bool torn) {
@@ -180,12 +180,20 @@ EFI_STATUS Flash::Enter(Op op) {
       Cut();
       return EFI_DEVICE_ERROR;
     }
+    if (f.applied) {
+      failAfter_ = f.status;
+      return EFI_SUCCESS;
+    }
     return f.status;
   }
   return EFI_SUCCESS;
 }
 
 EFI_STATUS Flash::DoRead(uint64_t address, uint64_t length, void* buffer) {
+  return Leave(DoReadBody(address, length, buffer));
+}
+
+EFI_STATUS Flash::DoReadBody(uint64_t address, uint64_t length, void* buffer) {
   EFI_STATUS s = Enter(Op::Read);
   if (EFI_ERROR(s)) return s;
   if (buffer == nullptr && length != 0) return EFI_INVALID_PARAMETER;
@@ -195,7 +203,9 @@ EFI_STATUS Flash::DoRead(uint64_t address, uint64_t length, void* buffer) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Flash::DoErase(uint64_t address, uint64_t length) {
+EFI_STATUS Flash::DoErase(uint64_t address, uint64_t length) { return Leave(DoEraseBody(address, length)); }
+
+EFI_STATUS Flash::DoEraseBody(uint64_t address, uint64_t length) {
   EFI_STATUS s = Enter(Op::Erase);
   if (EFI_ERROR(s)) return s;
   if (!writesEnabled_) return EFI_WRITE_PROTECTED;
@@ -224,6 +234,10 @@ EFI_STATUS Flash::DoErase(uint64_t address, uint64_t length) {
 }
 
 EFI_STATUS Flash::DoWrite(uint64_t address, uint64_t length, const void* buffer) {
+  return Leave(DoWriteBody(address, length, buffer));
+}
+
+EFI_STATUS Flash::DoWriteBody(uint64_t address, uint64_t length, const void* buffer) {
   EFI_STATUS s = Enter(Op::Write);
   if (EFI_ERROR(s)) return s;
   if (!writesEnabled_) return EFI_WRITE_PROTECTED;
@@ -267,14 +281,14 @@ EFI_STATUS Flash::DoEnable() {
   EFI_STATUS s = Enter(Op::EnableWrites);
   if (EFI_ERROR(s)) return s;
   writesEnabled_ = true;
-  return EFI_SUCCESS;
+  return Leave(EFI_SUCCESS);
 }
 
 EFI_STATUS Flash::DoDisable() {
   EFI_STATUS s = Enter(Op::DisableWrites);
   if (EFI_ERROR(s)) return s;
   writesEnabled_ = false;
-  return EFI_SUCCESS;
+  return Leave(EFI_SUCCESS);
 }
 
 }  // namespace host

@@ -11,7 +11,9 @@
 //   - An address range outside the region answers EFI_INVALID_PARAMETER.
 //   - Every Write and Erase reaches the file as it happens (pwrite per call), so
 //     a process that dies leaves the file as the flash would be.
-//   - FailCall(op, n): the n-th next call of that kind fails with no effect.
+//   - FailCall(op, n): the n-th next call of that kind fails with no effect; with
+//     `applied` it takes effect and then reports the failure (a program whose
+//     verification failed although the bytes landed).
 //   - FailAfterProgrammedBytes(n): the Write that reaches n more programmed bytes
 //     programs only those and fails; the part stays powered.
 //   - Power cuts: at the n-th next call of a kind (that call does nothing), after
@@ -75,7 +77,7 @@ class Flash {
   void Poke(uint64_t address, const void* in, uint64_t n);  // as an outside producer would place bytes
 
   // Fault injection.  Counts start at 1 with the next call.
-  void FailCall(Op op, uint64_t nth, EFI_STATUS status = EFI_DEVICE_ERROR);
+  void FailCall(Op op, uint64_t nth, EFI_STATUS status = EFI_DEVICE_ERROR, bool applied = false);
   void CutPowerAtCall(Op op, uint64_t nth);
   void CutPowerAfterProgrammedBytes(uint64_t n, bool torn = false);
   void FailAfterProgrammedBytes(uint64_t n, bool torn = false);
@@ -96,6 +98,11 @@ class Flash {
   EFI_STATUS DoEnable();
   EFI_STATUS DoDisable();
   FlashAccess* AccessTable() const { return access_; }
+
+ private:
+  EFI_STATUS DoReadBody(uint64_t address, uint64_t length, void* buffer);
+  EFI_STATUS DoEraseBody(uint64_t address, uint64_t length);
+  EFI_STATUS DoWriteBody(uint64_t address, uint64_t length, const void* buffer);
 
  private:
   // Common start of every call: counts it and applies a pending failure or cut.
@@ -122,7 +129,14 @@ class Flash {
     uint64_t countdown = 0;  // calls still to pass before the fault
     bool cut = false;        // power cut rather than a failure
     EFI_STATUS status = EFI_DEVICE_ERROR;
+    bool applied = false;    // the call takes effect, then fails
   };
+  EFI_STATUS failAfter_ = EFI_SUCCESS;  // the answer of a call that takes effect and then fails
+  EFI_STATUS Leave(EFI_STATUS s) {
+    EFI_STATUS late = failAfter_;
+    failAfter_ = EFI_SUCCESS;
+    return EFI_ERROR(s) ? s : (EFI_ERROR(late) ? late : s);
+  }
   CallFault callFaults_[kOpCount];
   bool byteCutArmed_ = false;
   uint64_t byteBudget_ = 0;

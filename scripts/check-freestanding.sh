@@ -30,7 +30,9 @@ if [ ${#objs[@]} -gt 0 ]; then
   ar rcs "$out/libcore.a" "${objs[@]}"
   # A symbol one core object uses and another defines is resolved inside the core.
   defined=$(nm --defined-only "$out/libcore.a" | awk 'NF==3 {print $3}' | sort -u)
-  bad=$(nm -u "$out/libcore.a" | awk 'NF==2 {print $2}' | grep -v -x -E 'memcpy|memmove|memset|memcmp' | sort -u \
+  # _GLOBAL_OFFSET_TABLE_ is made by the linker itself: position-independent code
+  # refers to it when it takes the address of a function defined in another object.
+  bad=$(nm -u "$out/libcore.a" | awk 'NF==2 {print $2}' | grep -v -x -E 'memcpy|memmove|memset|memcmp|_GLOBAL_OFFSET_TABLE_' | sort -u \
         | comm -23 - <(echo "$defined"))
   if [ -n "$bad" ]; then
     echo "freestanding: undefined symbols outside memcpy/memmove/memset/memcmp:"; echo "$bad" | head -20

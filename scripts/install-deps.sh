@@ -4,7 +4,7 @@
 # when everything is there.
 set -eu
 packages=(
-  cmake make g++ clang libclang-rt-14-dev pkg-config
+  cmake make g++ clang libclang-rt-14-dev pkg-config libxml2-utils
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
   efitools sbsigntool
   fuse3 libfuse3-dev efibootmgr efivar mokutil

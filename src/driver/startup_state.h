@@ -2,9 +2,10 @@
 // One instance lives inside Driver (driver/driver.h); nothing here is global.
 #pragma once
 
-#include "platform/uefi.h"
+#include "platform/platform.h"
 
 struct CommBufferValidatorProtocol;
+struct EFI_RUNTIME_SERVICES;
 
 // Where the peer keeps its copies of the two store images, read once at
 // start-up from the peer's StoreList and kept for the whole run.
@@ -30,4 +31,23 @@ struct StartupState {
   UINT8* PeerSyncFlags = nullptr;
   // Set for good once mirroring stopped (the peer asked, or the images stopped matching).
   bool CopyBackDisabled = false;
+
+  // ---- the image entry and the driver entry (driver/startup.*) ----
+  EFI_HANDLE ImageHandle = nullptr;
+  // The SMRAM ranges from the SMM access protocol, in SMM pool; null until the
+  // image entry read them.  Nothing named by the peer is touched while they are unknown.
+  SmramRange* SmramRanges = nullptr;
+  UINTN SmramRangeCount = 0;
+  // The HOB list from the system configuration table, or null.
+  void* HobList = nullptr;
+  // The SMM copy of the runtime-services table, or null when the SMM
+  // configuration table has none (the table is then not patched: the system
+  // table's copy lies outside SMM and gets no SMM addresses).
+  EFI_RUNTIME_SERVICES* RuntimeServices = nullptr;
+  // Set by the exit-boot-services notification of the library set-up; the
+  // variable logic learns of the end of boot services only through
+  // COMM_EXIT_BOOT_SERVICES.
+  bool LibraryBootServicesEnded = false;
+  // The handle carrying the three published protocols.
+  EFI_HANDLE PublishedHandle = nullptr;
 };

@@ -1,12 +1,15 @@
 #include "services/set_hooks.h"
 
-// The Secure Boot hooks and the board hooks join these chains, in the order
-// given in set_hooks.h, as they are built; until then the chains are empty and
-// every request reaches the core write.
+#include "services/board_hooks.h"
+
+// The Secure Boot hooks join SetHookChain ahead of the board's hook, in the
+// order given in set_hooks.h, as they are built.
 constexpr PreSetHook SetHookChain[] = {
+    BootFlowSetHook,
     nullptr,
 };
 
 constexpr PostSetHook PostSetHookChain[] = {
+    BoardSettingsPostSetHook,
     nullptr,
 };

@@ -30,9 +30,14 @@ UINT8* NextVisible(UINT8* record, const VarStore& store, bool runtimeOnly) {
   return r;
 }
 
-// The number of characters of a head's stored name when its terminator lies
-// inside the record and its GUID can be read; false otherwise (such a record can
-// neither be looked up nor named, so enumeration steps over it).
+// The number of characters of a head's stored name when it can be named to a
+// caller: its terminator lies inside the record, its GUID can be read, and it is
+// not empty.  Enumeration steps over every other head.
+//
+// An empty name cannot be given back to GetNextVariableName without meaning
+// "start over", so yielding one would make every enumeration that reaches it
+// begin again forever (and with it compaction's copy loop).  SetVariable refuses
+// empty names; only an image built elsewhere can hold one.
 bool StoredNameChars(const UINT8* record, const VarStore& store, UINT64* chars) {
   UINT32 size = RecordExtent(record, store);
   if (size == 0) return false;
@@ -46,7 +51,7 @@ bool StoredNameChars(const UINT8* record, const VarStore& store, UINT64* chars) 
     UINT16 c = ascii ? name[i] : ReadU16(name + 2 * i);
     if (c == 0) {
       *chars = i;
-      return true;
+      return i != 0;
     }
   }
   return false;

@@ -166,9 +166,11 @@ UINT8* RecordGuid(const UINT8* record, const VarStore& store) {
   }
   // The index is not compared with GuidCount: any entry inside the image is read.
   UINT32 index = record[NVAR_GUID_OFFSET];
-  Addr entry = A(store.GuidTableTop) - Addr(GUID_TABLE_ENTRY_SIZE) * index;
+  Addr offset = Addr(GUID_TABLE_ENTRY_SIZE) * index;
+  if (A(store.GuidTableTop) < offset) return nullptr;
+  Addr entry = A(store.GuidTableTop) - offset;
   Addr begin = A(store.Begin);
-  if (A(store.GuidTableTop) < Addr(GUID_TABLE_ENTRY_SIZE) * index) return nullptr;
+  // Entry i of a small image (or of any image, for a large i) would lie before it.
   if (entry < begin || entry + GUID_TABLE_ENTRY_SIZE > begin + store.Size) return nullptr;
   return store.Begin + (entry - begin);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/uefi.h"
+#include "store/varstore.h"
 #include "writer/flash_device.h"
 
 struct WriterState {
@@ -10,4 +11,15 @@ struct WriterState {
   UINT8 ScratchInUse = 0;
   // The main store's flash device, when the main store is backed by flash.
   FlashStoreDevice FlashDevice = {};
+  // The source and target stores of a copy, published to the carry-over
+  // accessors only while one carry-over hook chain runs; null otherwise.
+  VarStore* CarrySource = nullptr;
+  VarStore* CarryTarget = nullptr;
+
+  // ---- store initialisation and replacement (writer/init_stores, writer/replacement) ----
+  // The flash window: base and length of the memory-space descriptor that holds
+  // the main area (and the backup area); both 0 when none is known.  New areas
+  // offered to SwitchFlashAreas must lie inside it.
+  UINT64 FlashWindowBase = 0;
+  UINT64 FlashWindowLength = 0;
 };

@@ -134,6 +134,71 @@ TEST(GetVariable, MfgDefaultsFirstIsRead) {
   EXPECT_EQ(EnumerateAll(td.d), (Names{u"Lang", u"MfgDefaults"}));
 }
 
+// ---- the store orders of the StoreList ------------------------------------------------
+
+struct OrderCase {
+  const char* what;
+  const char* order;  // 'M' "MfgDefaults", 'S' "StdDefaults", 'N' main, 'V' volatile
+  uint8_t mainKind;
+  uint8_t bothValue;  // which copy of "Both" GetVariable reads
+  Names names;
+};
+
+TEST(StoreOrders, ReadsAndEnumeration) {
+  ImageBuilder mfgInner(512), stdInner(512), main(4096), vol(512);
+  mfgInner.Head(u"Both", kGuid1, 0, {'m'});
+  mfgInner.Head(u"MfgOnly", kGuid1, 0, {1});
+  stdInner.Head(u"Both", kGuid1, 0, {'s'});
+  stdInner.Head(u"StdOnly", kGuid1, 0, {2});
+  auto& mainBoth = main.Head(u"Both", kGuid1, 0, {'n'});
+  main.Head(u"MainOnly", kGuid1, 0, {3});
+  main.Head(u"MfgDefaults", DEFAULTS_VENDOR_GUID, 0, mfgInner.Copy());
+  main.Head(u"StdDefaults", DEFAULTS_VENDOR_GUID, 0, stdInner.Copy());
+  vol.Head(u"VolOnly", kGuid1, 0, {4});
+  const OrderCase cases[] = {
+      {"main, StdDefaults, volatile", "NSV", 0x01, 'n',
+       {u"Both", u"MainOnly", u"MfgDefaults", u"StdDefaults", u"StdOnly", u"VolOnly"}},
+      {"MfgDefaults, main, StdDefaults, volatile", "MNSV", 0x05, 'm',
+       {u"Both", u"MfgOnly", u"MainOnly", u"MfgDefaults", u"StdDefaults", u"StdOnly", u"VolOnly"}},
+      {"MfgDefaults, StdDefaults, main, volatile", "MSNV", 0x05, 'm',
+       {u"Both", u"MfgOnly", u"StdOnly", u"MainOnly", u"MfgDefaults", u"StdDefaults", u"VolOnly"}},
+      {"StdDefaults, main, volatile", "SNV", 0x05, 's',
+       {u"Both", u"StdOnly", u"MainOnly", u"MfgDefaults", u"StdDefaults", u"VolOnly"}},
+  };
+  for (const OrderCase& c : cases) {
+    for (bool withIndex : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (withIndex ? ", with the index" : ", without the index"));
+      TestDriver td;
+      VarStore m = main.Store(c.mainKind);
+      VarStore mfg{}, std_{};
+      ASSERT_NE(FindDefaultsStore(u"MfgDefaults", m, mfg), nullptr);
+      ASSERT_NE(FindDefaultsStore(u"StdDefaults", m, std_), nullptr);
+      VarStore* mainEntry = nullptr;
+      for (const char* o = c.order; *o; ++o) {
+        switch (*o) {
+          case 'M': td.AddStore(mfg); break;
+          case 'S': td.AddStore(std_); break;
+          case 'N': mainEntry = &td.AddStore(m); break;
+          case 'V': td.SetVolatileStore(td.AddStore(vol.Store(0))); break;
+        }
+      }
+      td.SetNvStore(*mainEntry);
+      if (withIndex) {
+        ASSERT_TRUE(NameIndexCreate(td.d));
+        RebuildNameIndex(td.d);
+      }
+      EXPECT_EQ(ReadInternal(td.d, u"Both", kGuid1), (Bytes{c.bothValue}));
+      UINT8* writable = nullptr;
+      VarStore* writableStore = nullptr;
+      ASSERT_TRUE(FindVariable(td.d, u"Both", &kGuid1, nullptr, nullptr, nullptr, nullptr, &writable, nullptr,
+                               &writableStore));
+      EXPECT_EQ(writable, main.At(mainBoth));
+      EXPECT_EQ(writableStore, mainEntry);
+      EXPECT_EQ(EnumerateAll(td.d), c.names);
+    }
+  }
+}
+
 // ---- enumeration ----------------------------------------------------------------
 
 TEST(GetNextVariableName, AcrossMainStdDefaultsAndVolatile) {
@@ -339,6 +404,21 @@ TEST(GetNextVariableName, StepsOverNamesWithoutTerminator) {
   TestDriver td;
   td.AddStore(b.Store());
   EXPECT_EQ(EnumerateAll(td.d), (Names{u"One", u"Two"}));
+}
+
+// An empty name given back means "start over": a stored variable with an empty
+// name is never yielded, or every enumeration reaching it would begin again forever.
+TEST(GetNextVariableName, NeverYieldsAnEmptyName) {
+  ThreeStores t;
+  t.main.Head(u"First", kGuid0, 0, {1});
+  t.main.Head(u"", kGuid0, 0, {2});
+  t.vol.Head(u"", kGuid1, 0, {3});
+  t.Open();
+  EFI_STATUS last = EFI_SUCCESS;
+  EXPECT_EQ(EnumerateAll(t.td.d, nullptr, &last), (Names{u"First", u"StdDefaults"}));
+  EXPECT_EQ(last, EFI_NOT_FOUND);
+  // It can still be read by its (empty) name.
+  EXPECT_EQ(ReadInternal(t.td.d, u"", kGuid0), (Bytes{2}));
 }
 
 // ---- runtime-only mode -------------------------------------------------------------

@@ -78,7 +78,9 @@ void EnumerateStore(VarStore& s, std::vector<std::u16string>& out) {
 
 void ExerciseDriver(uint8_t* image, size_t size, uint32_t headerSize, uint8_t kind,
                     ExerciseResult& r) {
-  TestDriver td;
+  host::FirmwareOptions small;
+  small.SmramSize = 1 << 20;  // the node area and little else
+  TestDriver td(small);
   VarStore main{};
   main.Begin = image;
   main.Size = size;

@@ -180,9 +180,13 @@ TEST_P(LoadAreaTable, ChoosesAndMarks) {
 
   auto area = rig.RecordArea();
   std::vector<uint8_t> head(area.begin(), area.begin() + 200);
-  if (c.loaded == 0) EXPECT_EQ(head, mainRecords);
-  if (c.loaded == 1) EXPECT_EQ(head, backupRecords);
-  if (c.loaded == -1) EXPECT_EQ(area, Blank(area.size()));
+  if (c.loaded == 0) {
+    EXPECT_EQ(head, mainRecords);
+  } else if (c.loaded == 1) {
+    EXPECT_EQ(head, backupRecords);
+  } else if (c.loaded == -1) {
+    EXPECT_EQ(area, Blank(area.size()));
+  }
   if (c.loaded >= 0 || c.want == EFI_WARN_WRITE_FAILURE) {
     EXPECT_EQ(headerSize, kPrefix);
     uint64_t expectMain = c.loaded == 1 ? rig.BackupAddress() : rig.MainAddress();
@@ -475,7 +479,9 @@ TEST_P(RewriteCrashTable, OldOrNewNeverAMix) {
                                       << " blocks " << cut.blocks);
     EXPECT_TRUE(isOld || isNew);
     // Until the last Write (the mark of the new area) has begun, the old content stays.
-    if (writesBeforeCut < writes) EXPECT_TRUE(isOld);
+    if (writesBeforeCut < writes) {
+      EXPECT_TRUE(isOld);
+    }
     // The chosen area is valid and the other never wins on the next start either.
     rig.Boot();
     EXPECT_FALSE(EFI_ERROR(rig.Load()));

@@ -133,6 +133,12 @@ TEST_F(FlashModel, FailsTheNthCallOfAKindWithoutEffect) {
   EXPECT_EQ(Program(2, {0x03}), EFI_SUCCESS);
   EXPECT_EQ(Read(0, 3), (std::vector<uint8_t>{0x01, 0xFF, 0x03}));
 
+  // A failure reported after the bytes landed.
+  flash.FailCall(host::Flash::Op::Write, 1, EFI_DEVICE_ERROR, /*applied=*/true);
+  EXPECT_EQ(Program(3, {0x04}), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Read(3, 1), (std::vector<uint8_t>{0x04}));
+  EXPECT_EQ(Program(4, {0x05}), EFI_SUCCESS);
+
   flash.FailCall(host::Flash::Op::Read, 1, EFI_NO_RESPONSE);
   uint8_t b;
   EXPECT_EQ(fa->Read(kBase, 1, &b), EFI_NO_RESPONSE);

@@ -2,6 +2,7 @@
 // shares: read the file, find the store, boot the driver, write back.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstring>
 #include <sstream>
 
@@ -133,7 +134,9 @@ std::string ToolHelp() {
 
 std::string CommandHelp(const CommandSpec& c) {
   std::ostringstream o;
-  o << "usage: smmvar " << c.usage << "\n\n" << c.summary << ".\n";
+  std::string summary = c.summary;
+  if (!summary.empty()) summary[0] = char(std::toupper(static_cast<unsigned char>(summary[0])));
+  o << "usage: smmvar " << c.usage << "\n\n" << summary << ".\n";
   if (c.details && *c.details) o << "\n" << c.details << "\n";
   if (!c.options.empty()) {
     o << "\noptions:\n";
@@ -218,10 +221,13 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
   if (!spec) {
     bool group = word == "boot" || word == "secureboot";
     if (group && (i + 1 >= argv.size() || argv[i + 1] == "--help")) {
-      c.out() << "usage:\n";
+      // "boot --help" asks for the usage; a bare "boot" is missing its command.
+      bool asked = i + 1 < argv.size();
+      std::ostream& o = asked ? c.out() : c.err();
+      o << "usage:\n";
       for (const CommandSpec& s : Commands())
-        if (std::string(s.name).rfind(word + " ", 0) == 0) c.out() << "  smmvar " << s.usage << "\n";
-      return i + 1 < argv.size() ? kExitOk : kExitUsage;
+        if (std::string(s.name).rfind(word + " ", 0) == 0) o << "  smmvar " << s.usage << "\n";
+      return asked ? kExitOk : kExitUsage;
     }
     c.command = "";
     return c.Usage("unknown command '" + (group && i + 1 < argv.size() ? word + " " + argv[i + 1] : word) + "'");

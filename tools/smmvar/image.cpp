@@ -195,7 +195,13 @@ bool WriteBackAreas(const std::string& path, const Bytes& before, const Bytes& a
   return ok;
 }
 
-bool FileWritable(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
+bool FileWritable(const std::string& path) {
+  // A file without any write permission bit is read-only to the tool even for
+  // root, who could write it anyway: the user made it read-only on purpose.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !(st.st_mode & 0222)) return false;
+  return ::access(path.c_str(), W_OK) == 0;
+}
 
 // ---- building areas -------------------------------------------------------------
 

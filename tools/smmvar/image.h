@@ -49,6 +49,7 @@ bool WriteFile(const std::string& path, const Bytes& data, std::string& reason);
 // Writes back only the ranges of the areas that differ from `before`, in place.
 bool WriteBackAreas(const std::string& path, const Bytes& before, const Bytes& after,
                     const StoreRegion& region, std::string& reason);
+// False for a file without any write permission bit, even for root.
 bool FileWritable(const std::string& path);
 
 // ---- building areas -------------------------------------------------------------

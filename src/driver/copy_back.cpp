@@ -1,0 +1,27 @@
+#include "driver/copy_back.h"
+
+#include "driver/driver.h"
+#include "platform/mem.h"
+
+void CopyBackStores(Driver& d, bool copyNv, bool copyVolatile) {
+  StartupState& s = d.Startup;
+  const VarStore* nv = d.Store.List.NvStore;
+  const VarStore* vol = d.Store.List.VolatileStore;
+  // No peer, or no store to copy from: nothing to mirror.
+  if (s.PeerSyncFlags == nullptr || nv == nullptr || vol == nullptr) return;
+
+  if (s.Peer.PeerNvSize != nv->Size || s.Peer.PeerVolatileSize != vol->Size ||
+      s.Peer.PeerNvHeaderSize != nv->HeaderSize) {
+    s.CopyBackDisabled = true;
+    s.PeerSyncFlags[0] = 1;
+    return;
+  }
+  if (copyNv && s.Peer.PeerNvBegin != nullptr) {
+    s.PeerSyncFlags[1] |= PEER_SYNC_COPIED_NV;
+    CopyMem(s.Peer.PeerNvBegin, nv->Begin, nv->Size);
+  }
+  if (copyVolatile && s.Peer.PeerVolatileBegin != nullptr) {
+    s.PeerSyncFlags[1] |= PEER_SYNC_COPIED_VOLATILE;
+    CopyMem(s.Peer.PeerVolatileBegin, vol->Begin, vol->Size);
+  }
+}

@@ -1,0 +1,10 @@
+#include "driver/get_hook_chain.h"
+
+#include "services/board_hooks.h"
+
+constexpr GetHook GetHookChain[] = {
+    BoardSettingsGetHook,
+    BoardItemControlGetHook,
+    SavedSetupGetHook,
+    nullptr,
+};

@@ -1,0 +1,78 @@
+// Compaction, recovery and defaults reset: rebuilding a store from its live
+// variables.
+//
+// Records are only appended, so a store fills with superseded continuations and
+// deleted heads.  Compaction copies every live variable, newest value only, into
+// a scratch image (the GuidTable rebuilt in copy order) and writes that image
+// back over the store through BeginRewrite / EndRewrite; with two flash areas
+// each commit writes the other area.  The same copy recovers a store whose flash
+// changed underneath, resets the main store to its defaults and serves the store
+// replacement service.
+//
+// After a store's image changed shape every record address, EnumCursor and
+// NameIndex entry taken before is stale: the store is re-scanned,
+// NextNameStoreIndex restarts at 0, the defaults stores are re-opened over the
+// main store (RelocateDefaultsStores) and the NameIndex is rebuilt.
+//
+// Scratch buffers: a compaction holds all three at its deepest point (the
+// image, the name buffer of CopyVariables, the value buffer of CopyVariable);
+// every one is given back on every path.
+#pragma once
+
+#include "platform/firmware_volume.h"
+#include "services/protected_lists.h"
+#include "store/varstore.h"
+
+struct Driver;
+
+// An empty store over a scratch buffer of `size` bytes erased to 0xFF (no area
+// header), on the memory device.  EFI_OUT_OF_RESOURCES when no buffer is free.
+[[nodiscard]] EFI_STATUS CreateScratchStore(Driver& d, VarStore& store, UINT64 size, UINT32 headerSize,
+                                            UINT8 kind);
+
+// Completes the opening of a writable store after ScanStore: FreePtr behind the
+// last record (and behind one record header whose record never became
+// well-formed), GuidCount from the indexes the records use, LastRecordSize.
+void LocateFreeSpace(VarStore& store);
+
+// Whether the store can take a record in place: the record below FreePtr is
+// sound, a blank header stands at FreePtr and the next GuidTable slot is blank.
+bool StoreFreeSpaceClean(const VarStore& store);
+
+// Copies the live variables of fromStore that keepFilter (optional) keeps into
+// toStore, where toStore lacks them, then runs carryOverHooks (optional) with the
+// two stores published to the accessors.
+[[nodiscard]] EFI_STATUS CopyVariables(Driver& d, VarStore& fromStore, VarStore& toStore,
+                                       KeepFilterFn keepFilter, const void* filterContext,
+                                       const CarryOverHook* carryOverHooks);
+
+// A compacted copy of `store` in a scratch store; on success the caller owns
+// newStore's buffer (ScratchGive(d, newStore.Begin)).
+[[nodiscard]] EFI_STATUS BuildCompactedStore(Driver& d, VarStore& store, KeepFilterFn keepFilter,
+                                             const void* filterContext, VarStore& newStore,
+                                             const CarryOverHook* carryOverHooks);
+
+// Rewrites `store` through `device` with every variable of imageStore (which must
+// not share the store's image).
+[[nodiscard]] EFI_STATUS CommitCompactedStore(Driver& d, VarStore& store, VarStore& imageStore,
+                                              const StoreDevice* device);
+
+// Checks that the store still matches its medium; when it does not, reloads it
+// from the area the flash now prefers and writes back what the reload lacks.
+// EFI_SUCCESS, EFI_WARN_STALE_DATA (an outside producer placed a new area: only
+// the protected variables were carried into it), EFI_WARN_WRITE_FAILURE (the
+// store was reloaded and rebuilt), or an error.
+[[nodiscard]] EFI_STATUS CheckAndRecoverStore(Driver& d, VarStore* store);
+
+// Rebuilds the store so that variables with a default fall back to it, while
+// variables without a default, protected variables and the boot order survive.
+// defaultsFromFirmware: the defaults come from the defaults file in a firmware
+// volume instead of the store's own "StdDefaults" and "MfgDefaults".
+[[nodiscard]] EFI_STATUS ResetToDefaults(Driver& d, VarStore& store, bool defaultsFromFirmware, UINT32 mode);
+
+// Re-opens the defaults stores of the StoreList over the current image of NvStore.
+void RelocateDefaultsStores(Driver& d);
+
+// The firmware file holding the factory defaults as a raw section.
+inline constexpr EFI_GUID DEFAULTS_FILE_GUID = {
+    0x9221315B, 0x30BB, 0x46B5, {0x81, 0x3E, 0x1B, 0x1B, 0xF4, 0x71, 0x2B, 0xD3}};

@@ -1,0 +1,271 @@
+// Image handling without the driver: formatting an area, finding the store in
+// a bare region or a ROM, writing back only the areas, and check.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "smmvar/check.h"
+#include "smmvar/image.h"
+#include "support/image_builder.h"
+#include "tool_test_util.h"
+
+using namespace smmvar;
+
+namespace {
+
+constexpr size_t kArea = 0x4000;
+constexpr size_t kHeader = 96;  // volume header 72 + file header 24
+
+// A formatted area whose record part is filled by `fill`.
+Bytes AreaWith(const std::function<void(ImageBuilder&)>& fill, size_t size = kArea) {
+  ImageBuilder b(size, kHeader);
+  Bytes hdr = FormatArea(size);
+  b.Poke(0, Bytes(hdr.begin(), hdr.begin() + kHeader));
+  fill(b);
+  return b.Copy();
+}
+
+StoreRegion Single(size_t size = kArea) { return {0, std::nullopt, size, true}; }
+
+bool HasFinding(const CheckReport& r, uint64_t offset, const std::string& kind, const std::string& text = "") {
+  for (const Finding& f : r.problems)
+    if (f.offset == offset && f.kind == kind && f.what.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string Findings(const CheckReport& r) {
+  std::string s;
+  for (const Finding& f : r.problems) s += Hex(f.offset) + " " + f.kind + ": " + f.what + "\n";
+  return s;
+}
+
+}  // namespace
+
+TEST(FormatArea, MakesAValidEmptyStoreArea) {
+  Bytes a = FormatArea(0x10000);
+  AreaHeader h = ReadAreaHeader(a, 0, a.size());
+  EXPECT_TRUE(h.IsStoreArea());
+  EXPECT_EQ(72u, h.headerLength);
+  EXPECT_EQ(96u, h.StoreHeaderSize());
+  EXPECT_EQ(AREA_IN_USE, h.state);
+  EXPECT_EQ(0xF0, a[95]);
+  EXPECT_EQ(0x10000u - 72, h.fileSize);
+  uint16_t sum = 0;  // the volume header sums to 0 in 16-bit words
+  for (size_t i = 0; i < 72; i += 2) sum = uint16_t(sum + (a[i] | a[i + 1] << 8));
+  EXPECT_EQ(0, sum);
+  EXPECT_TRUE(CheckImage(a, Single(a.size())).sound()) << Findings(CheckImage(a, Single(a.size())));
+  EXPECT_EQ(0xF8, FormatArea(0x1000, AREA_AS_BUILT)[95]);
+}
+
+TEST(LocateRegion, BareRegionsOfOneOrTwoAreas) {
+  Bytes area = FormatArea(kArea), erased(kArea, 0xFF), retired = FormatArea(kArea, AREA_RETIRED);
+  auto cat = [](Bytes a, const Bytes& b) { return a.insert(a.end(), b.begin(), b.end()), a; };
+  struct Case {
+    Bytes file;
+    bool hasBackup;
+  } cases[] = {{area, false}, {cat(area, erased), true}, {cat(retired, area), true}, {cat(erased, area), true}};
+  for (const Case& c : cases) {
+    StoreRegion r;
+    std::string reason;
+    ASSERT_TRUE(LocateRegion(c.file, std::nullopt, r, reason)) << reason;
+    EXPECT_EQ(0u, r.mainOffset);
+    EXPECT_EQ(kArea, r.areaSize);
+    EXPECT_EQ(c.hasBackup, r.backupOffset.has_value());
+    EXPECT_TRUE(r.wholeFile);
+  }
+  // The area the driver would load: in use beats retired, an erased first area loses.
+  uint64_t active;
+  StoreRegion r{0, kArea, kArea, true};
+  ASSERT_TRUE(ActiveArea(cat(retired, area), r, active));
+  EXPECT_EQ(kArea, active);
+  ASSERT_TRUE(ActiveArea(cat(erased, area), r, active));
+  EXPECT_EQ(kArea, active);
+  EXPECT_FALSE(ActiveArea(cat(erased, erased), r, active));
+}
+
+TEST(LocateRegion, FindsAreasInsideARomAndAsksWhenThereAreSeveral) {
+  Bytes pad(0x3000, 0x5A), rom = pad;
+  Bytes area = FormatArea(kArea);
+  rom.insert(rom.end(), area.begin(), area.end());
+  rom.insert(rom.end(), pad.begin(), pad.end());
+  StoreRegion r;
+  std::string reason;
+  ASSERT_TRUE(LocateRegion(rom, std::nullopt, r, reason)) << reason;
+  EXPECT_EQ(0x3000u, r.mainOffset);
+  EXPECT_FALSE(r.backupOffset);
+  EXPECT_FALSE(r.wholeFile);
+  ASSERT_EQ(1u, FindStoreAreas(rom).size());
+
+  // A second area right behind the first: a main/backup pair.
+  Bytes pair = pad;
+  for (int i = 0; i < 2; ++i) pair.insert(pair.end(), area.begin(), area.end());
+  ASSERT_TRUE(LocateRegion(pair, std::nullopt, r, reason));
+  EXPECT_EQ(0x3000u + kArea, r.backupOffset.value_or(0));
+
+  // Two separate areas: --area chooses.
+  Bytes two = rom;
+  two.insert(two.end(), area.begin(), area.end());
+  EXPECT_FALSE(LocateRegion(two, std::nullopt, r, reason));
+  EXPECT_NE(std::string::npos, reason.find("--area")) << reason;
+  ASSERT_TRUE(LocateRegion(two, 0x3000 + kArea + 0x3000, r, reason)) << reason;
+  EXPECT_EQ(0x3000u + kArea + 0x3000, r.mainOffset);
+  EXPECT_FALSE(LocateRegion(two, 0x1000, r, reason));
+  EXPECT_NE(std::string::npos, reason.find("0x3000")) << reason;
+
+  // A volume that is not a store area (another file inside) is not taken.
+  Bytes other = area;
+  other[72] ^= 0xFF;  // the file name
+  EXPECT_FALSE(LocateRegion(other, std::nullopt, r, reason));
+  EXPECT_FALSE(LocateRegion(Bytes(kArea, 0xFF), std::nullopt, r, reason));
+  EXPECT_FALSE(LocateRegion(Bytes(10, 0), std::nullopt, r, reason));
+}
+
+TEST(WriteBackAreas, WritesOnlyChangedBytesInsideTheAreas) {
+  ScratchDir d;
+  Bytes pad(0x1000, 0x00), rom = pad, area = FormatArea(kArea);
+  rom.insert(rom.end(), area.begin(), area.end());
+  rom.insert(rom.end(), pad.begin(), pad.end());
+  WriteBytes(d.Path("rom"), rom);
+  Bytes after = rom;
+  after[0x1000 + 200] = 0x12;  // inside the area
+  after[10] = 0x34;            // outside: must not reach the file
+  after[after.size() - 1] = 0x56;
+  std::string reason;
+  ASSERT_TRUE(WriteBackAreas(d.Path("rom"), rom, after, {0x1000, std::nullopt, kArea, false}, reason)) << reason;
+  Bytes file = ReadBytes(d.Path("rom"));
+  Bytes want = rom;
+  want[0x1000 + 200] = 0x12;
+  EXPECT_EQ(want, file);
+}
+
+TEST(Check, ASoundStoreHasNoProblems) {
+  Bytes a = AreaWith([](ImageBuilder& b) {
+    const Rec& ab = b.Head(u"AB", kGuid0, NVAR_FLAG_RUNTIME, {1, 2});
+    b.Update(ab, {3, 4});
+    b.Update(ab, {5, 6});
+    const Rec& gone = b.Head(u"Gone", kGuid1, 0, {9});
+    b.Delete(gone);
+    RecordOptions inl;
+    inl.guidForm = GuidForm::Inline;
+    b.Head(u"Inline\u0101", kGuid2, 0, {7}, inl);  // a UCS-2 name, the GUID in the record
+  });
+  CheckReport r = CheckImage(a, Single());
+  EXPECT_TRUE(r.sound()) << Findings(r);
+  EXPECT_EQ(5u, r.recordsChecked);
+  EXPECT_EQ(2u, r.variables);
+
+  StoreSummary s = SummariseStore(a.data(), a.size(), kHeader, VARSTORE_NON_VOLATILE);
+  ASSERT_EQ(2u, s.variables.size());
+  EXPECT_EQ(u"AB", s.variables[0].name);
+  EXPECT_EQ((Bytes{5, 6}), s.variables[0].Value(s.store));
+  EXPECT_EQ(0x07u, s.variables[0].attributes);
+  EXPECT_EQ(3u, s.variables[0].records);
+  EXPECT_EQ(12u, s.supersededBytes);  // the middle continuation
+  EXPECT_EQ(2u, s.guidSlotsUsed);
+}
+
+TEST(Check, ReportsEachDamageWithItsOffset) {
+  struct Case {
+    const char* what;
+    std::function<void(ImageBuilder&)> fill;
+    std::function<void(Bytes&)> damage;
+    uint64_t offset;
+    const char* kind;
+    const char* text;
+  } cases[] = {
+      {"a record's signature", [](ImageBuilder& b) { b.Head(u"A", kGuid0, 0, {1}); b.Head(u"B", kGuid0, 0, {2}); },
+       [](Bytes& a) { a[kHeader + 14] = 0x4D; }, kHeader + 14, "record", "signature"},
+      {"the state byte", [](ImageBuilder&) {}, [](Bytes& a) { a[95] = 0xF1; }, 95, "area", "not a state the driver writes"},
+      {"an interrupted rewrite", [](ImageBuilder&) {}, [](Bytes& a) { a[95] = 0xFC; }, 95, "area", "interrupted"},
+      {"a blank GUID slot written", [](ImageBuilder& b) { b.Head(u"A", kGuid0, 0, {1}); },
+       [](Bytes& a) { a[kArea - 32] = 0x00; }, kArea - 32, "guid-table", "not blank"},
+      {"bytes at the free pointer", [](ImageBuilder& b) { b.Head(u"A", kGuid0, 0, {1}); },
+       [](Bytes& a) { a[kHeader + 14] = 0x00; }, kHeader + 14, "debris", "at the free pointer"},
+      {"FvLength", [](ImageBuilder&) {}, [](Bytes& a) { a[33] ^= 0x01; }, 32, "area", "FvLength"},
+      {"a blank GUID slot used", [](ImageBuilder& b) {
+         RecordOptions o;
+         o.guidIndex = 3;
+         b.Head(u"A", kGuid0, 0, {1}, o);
+       },
+       [](Bytes&) {}, kHeader, "guid-table", "which is blank"},
+  };
+  for (const Case& c : cases) {
+    Bytes a = AreaWith(c.fill);
+    c.damage(a);
+    CheckReport r = CheckImage(a, Single());
+    EXPECT_FALSE(r.sound()) << c.what;
+    EXPECT_TRUE(HasFinding(r, c.offset, c.kind, c.text)) << c.what << ":\n" << Findings(r);
+  }
+}
+
+TEST(Check, ChainsThatEndEarlyOrBelongNowhere) {
+  size_t second = 0, orphan = 0;
+  Bytes a = AreaWith([&](ImageBuilder& b) {
+    const Rec& v = b.Head(u"V", kGuid0, 0, {1});
+    b.Update(v, {2});
+    RecordOptions cut;
+    cut.signature = false;  // the second update never completed, but was linked
+    second = b.Update(v, {3}, 0, cut).offset;
+    orphan = b.Continuation({4}).offset;  // written, never linked
+  });
+  CheckReport r = CheckImage(a, Single());
+  EXPECT_TRUE(HasFinding(r, second, "record", "never written")) << Findings(r);
+  EXPECT_TRUE(HasFinding(r, kHeader + 14, "chain", "ends early")) << Findings(r);
+  EXPECT_TRUE(HasFinding(r, orphan, "record", "no update chain")) << Findings(r);
+}
+
+TEST(Check, TwoLiveHeadsOfOneVariable) {
+  size_t dup = 0;
+  Bytes a = AreaWith([&](ImageBuilder& b) {
+    b.Head(u"A", kGuid0, 0, {1});
+    dup = b.Head(u"A", kGuid0, 0, {2}).offset;
+  });
+  EXPECT_TRUE(HasFinding(CheckImage(a, Single()), dup, "variable", "second live head"));
+}
+
+TEST(Check, LooksInsideTheDefaultsStores) {
+  ImageBuilder inner(256);
+  inner.Head(u"Lang", kGuid0, 0, {'e', 'n', 'g'});
+  RecordOptions broken;
+  broken.signature = false;
+  inner.Head(u"X", kGuid0, 0, {1}, broken);
+  Bytes img = inner.Copy();
+  size_t at = 0;
+  Bytes a = AreaWith([&](ImageBuilder& b) { at = b.Head(u"StdDefaults", DEFAULTS_VENDOR_GUID, 0, img).offset; });
+  CheckReport r = CheckImage(a, Single());
+  // The nested image starts behind the head's 11 bytes and its 12-byte name; "X" follows the 19-byte "Lang".
+  EXPECT_TRUE(HasFinding(r, at + 11 + 12 + 19, "record", "(in StdDefaults)")) << Findings(r);
+}
+
+TEST(Check, NoValidAreaAtAll) {
+  Bytes two(2 * kArea, 0xFF);
+  CheckReport r = CheckImage(two, {0, kArea, kArea, true});
+  EXPECT_TRUE(HasFinding(r, 0, "area", "no area of the region is valid")) << Findings(r);
+}
+
+TEST(Check, EveryDamagedByteIsReadSafelyAndBrokenSignaturesAreFound) {
+  std::vector<size_t> records;
+  Bytes good = AreaWith([&](ImageBuilder& b) {
+    const Rec& a = b.Head(u"Alpha", kGuid0, NVAR_FLAG_RUNTIME, {1, 2, 3});
+    records.push_back(a.offset);
+    records.push_back(b.Update(a, {4, 5}).offset);
+    records.push_back(b.Head(u"Beta", kGuid1, 0, {6}).offset);
+    Trailer t;
+    t.checksum = true;
+    RecordOptions o;
+    o.trailer = t;
+    records.push_back(b.Head(u"Gamma", kGuid2, 0, {7, 8}, o).offset);
+  });
+  ASSERT_TRUE(CheckImage(good, Single()).sound()) << Findings(CheckImage(good, Single()));
+  for (size_t i = 0; i < 200; ++i) {
+    Bytes a = good;
+    a[kHeader + i] ^= 0xFF;
+    CheckReport r = CheckImage(a, Single());  // AddressSanitizer watches every read
+    StoreSummary s = SummariseStore(a.data(), a.size(), kHeader, VARSTORE_NON_VOLATILE);
+    uint64_t covered = 0;
+    for (const Range& rg : s.ranges) covered += rg.size;
+    EXPECT_EQ(a.size(), covered) << "byte " << i;  // the ranges tile the area
+    for (size_t rec : records)
+      if (kHeader + i >= rec && kHeader + i < rec + 4) EXPECT_FALSE(r.sound()) << "signature byte " << i;
+  }
+}

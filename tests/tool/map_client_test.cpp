@@ -1,0 +1,196 @@
+// The store map (SVG and text), the Client's requests, and the binary run as
+// a user runs it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "driver/comm_buffer.h"
+#include "smmvar/client.h"
+#include "smmvar/map.h"
+#include "support/image_builder.h"
+#include "tool_test_util.h"
+
+using namespace smmvar;
+
+namespace {
+
+// A store with every kind of range: live, superseded, deleted, debris, free, GUID table.
+Bytes MixedArea() {
+  ImageBuilder b(0x2000, 96);
+  Bytes hdr = FormatArea(0x2000);
+  b.Poke(0, Bytes(hdr.begin(), hdr.begin() + 96));
+  const Rec& a = b.Head(u"A", kGuid0, 0, Bytes(40, 1));
+  b.Update(a, Bytes(40, 2));
+  b.Update(a, Bytes(40, 3));
+  b.Delete(b.Head(u"Gone", kGuid1, 0, Bytes(30, 4)));
+  b.Continuation({5});  // never linked: debris
+  return b.Copy();
+}
+
+}  // namespace
+
+TEST(Map, SvgIsWellFormedAndShowsEveryKindWithALegend) {
+  Bytes a = MixedArea();
+  StoreSummary s = SummariseStore(a.data(), a.size(), 96, VARSTORE_NON_VOLATILE);
+  std::string svg = StoreMapSvg(s, 0x1000, "test <area> & more");
+  for (const char* label : {"area header", "live", "superseded", "deleted", "debris", "free", "GUID table"})
+    EXPECT_NE(std::string::npos, svg.find(std::string(">") + label + ": ")) << label;
+  for (const char* colour : {"#2ca02c", "#ffbf00", "#9467bd", "#d62728", "#1f77b4"})
+    EXPECT_NE(std::string::npos, svg.find(std::string("fill=\"") + colour + "\"><title>")) << colour;
+  EXPECT_NE(std::string::npos, svg.find("test &lt;area&gt; &amp; more"));
+  ScratchDir d;
+  WriteBytes(d.Path("map.svg"), Bytes(svg.begin(), svg.end()));
+  if (std::system("command -v xmllint >/dev/null") != 0) GTEST_SKIP() << "xmllint is not installed";
+  EXPECT_EQ(0, std::system(("xmllint --noout " + d.Path("map.svg")).c_str()));
+}
+
+TEST(Map, TextMapMarksDebrisInItsBlock) {
+  Bytes a = MixedArea();
+  StoreSummary s = SummariseStore(a.data(), a.size(), 96, VARSTORE_NON_VOLATILE);
+  std::string t = StoreMapText(s, 0);
+  EXPECT_EQ(0u, t.find("0x00000000  ")) << t;
+  EXPECT_NE(std::string::npos, t.find("one character = 16 bytes")) << t;
+  for (const char* glyphs : {"HHHHHH", "LLL", "sss", "dd", "...."}) EXPECT_NE(std::string::npos, t.find(glyphs)) << glyphs << "\n" << t;
+  EXPECT_NE(std::string::npos, t.find("X")) << t;
+  EXPECT_NE(std::string::npos, t.find("GG\n")) << t;
+  EXPECT_NE(std::string::npos, t.find("  X  debris: 11 bytes")) << t;
+}
+
+namespace {
+
+// A transport that hands each request to a function, after checking the
+// buffer is 8-aligned.
+class ScriptedTransport : public Transport {
+ public:
+  std::function<void(uint8_t*, size_t)> answer;
+  std::vector<Bytes> seen;
+  bool Communicate(void* buffer, size_t size) override {
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(buffer) % 8);
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    seen.emplace_back(p, p + size);
+    if (answer) answer(p, size);
+    return true;
+  }
+  EFI_STATUS SignalReadyToLock() override { return EFI_SUCCESS; }
+};
+
+void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+uint64_t Get64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+}  // namespace
+
+TEST(Client, GetVariableAsksAgainWithTheSizeTheDriverNeeds) {
+  ScriptedTransport t;
+  Bytes value(300, 0x5A);
+  t.answer = [&](uint8_t* p, size_t size) {
+    uint64_t room = Get64(p + 40), nameSize = Get64(p + 32);
+    EXPECT_EQ(size, 48 + nameSize + room);
+    std::memcpy(p + 24, "\x07\x00\x00\x00", 4);
+    Put64(p + 40, value.size());
+    if (room < value.size()) return Put64(p, EFI_BUFFER_TOO_SMALL);
+    std::memcpy(p + 48 + nameSize, value.data(), value.size());
+    Put64(p, EFI_SUCCESS);
+  };
+  Client c(t);
+  uint32_t attrs = 0;
+  Bytes data;
+  ASSERT_EQ(EFI_SUCCESS, c.GetVariable(u"AB", kGlobalVariableGuid, &attrs, data));
+  EXPECT_EQ(value, data);
+  EXPECT_EQ(7u, attrs);
+  ASSERT_EQ(2u, t.seen.size());
+  // The first request: command, GUID, name size 6 with "AB\0" in UCS-2, room 256.
+  const Bytes& first = t.seen[0];
+  EXPECT_EQ(COMM_GET_VARIABLE, Get64(first.data()));
+  EXPECT_EQ(0, std::memcmp(first.data() + 8, &kGlobalVariableGuid, 16));
+  EXPECT_EQ(6u, Get64(first.data() + 32));
+  EXPECT_EQ(256u, Get64(first.data() + 40));
+  EXPECT_EQ((Bytes{'A', 0, 'B', 0, 0, 0}), Bytes(first.begin() + 48, first.begin() + 54));
+  EXPECT_EQ(300u, Get64(t.seen[1].data() + 40));
+}
+
+TEST(Client, UnansweredAndMisansweredRequests) {
+  ScriptedTransport t;  // answers nothing: the command code stays
+  Client c(t);
+  Bytes data;
+  EXPECT_EQ(EFI_NO_RESPONSE, c.GetVariable(u"A", kGlobalVariableGuid, nullptr, data));
+  EXPECT_EQ(EFI_NO_RESPONSE, c.ExitBootServices());
+  // A driver that claims success with a size beyond the room is not believed.
+  t.answer = [](uint8_t* p, size_t) {
+    Put64(p + 40, 1u << 20);
+    Put64(p, EFI_SUCCESS);
+  };
+  EXPECT_EQ(EFI_BAD_BUFFER_SIZE, c.GetVariable(u"A", kGlobalVariableGuid, nullptr, data));
+  // One that keeps asking for less than it was given.
+  t.answer = [](uint8_t* p, size_t) {
+    Put64(p + 40, 1);
+    Put64(p, EFI_BUFFER_TOO_SMALL);
+  };
+  EXPECT_EQ(EFI_BAD_BUFFER_SIZE, c.GetVariable(u"A", kGlobalVariableGuid, nullptr, data));
+}
+
+TEST(Client, FixedSizeRequestsAndTheNameWalk) {
+  ScriptedTransport t;
+  t.answer = [](uint8_t* p, size_t size) {
+    uint64_t cmd = Get64(p);
+    if (cmd == COMM_QUERY_VARIABLE_INFO) {
+      EXPECT_EQ(40u, size);
+      EXPECT_EQ(0x07u, p[8]);
+      Put64(p + 16, 1000), Put64(p + 24, 600), Put64(p + 32, 574);
+    } else if (cmd == COMM_EXIT_BOOT_SERVICES) {
+      EXPECT_EQ(8u, size);
+    } else if (cmd == COMM_REQUEST_LOCK) {
+      EXPECT_EQ(32u + 4, size);
+      EXPECT_EQ(4u, Get64(p + 8));
+    } else if (cmd == COMM_GET_NEXT_VARIABLE_NAME) {
+      // Always answers the same name: a walk that never ends.
+      EXPECT_EQ(size - 32, Get64(p + 8));
+      std::memcpy(p + 32, "X\0\0\0", 4);
+      Put64(p + 8, 4);
+    }
+    Put64(p, EFI_SUCCESS);
+  };
+  Client c(t);
+  VariableInfo info;
+  ASSERT_EQ(EFI_SUCCESS, c.QueryVariableInfo(0x07, info));
+  EXPECT_EQ(600u, info.remainingStorageSize);
+  EXPECT_EQ(EFI_SUCCESS, c.ExitBootServices());
+  EXPECT_EQ(EFI_SUCCESS, c.RequestLock(u"L", kGlobalVariableGuid));
+  std::vector<VariableName> names;
+  EXPECT_EQ(EFI_ABORTED, c.ListVariables(names));
+  EXPECT_LE(names.size(), 11u);
+}
+
+TEST(Binary, RunsAsAUserRunsIt) {
+  ScratchDir d;
+  RunResult r = RunBinary("--help");
+  EXPECT_EQ(0, r.code);
+  EXPECT_NE(std::string::npos, r.out.find("usage: smmvar"));
+  r = RunBinary("no-such-command");
+  EXPECT_EQ(2, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("smmvar: EFI_INVALID_PARAMETER: unknown command 'no-such-command'"));
+  ASSERT_EQ(0, RunBinary("create " + d.Path("a.img") + " --size 64K").code);
+  EXPECT_EQ(2u * 65536, ReadBytes(d.Path("a.img")).size());
+  r = RunBinary("--image " + d.Path("a.img") + " check");
+  EXPECT_EQ(0, r.code) << r.err;
+  r = RunBinary("--image " + d.Path("a.img") + " map --svg " + d.Path("a.svg"));
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_LT(1000u, ReadBytes(d.Path("a.svg")).size());
+  r = RunBinary("find " + d.Path("a.img") + " --json");
+  // The erased backup area is no store area yet: one area is found.
+  EXPECT_NE(std::string::npos, r.out.find("\"offset\": 0,")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("\"offset\": 65536")) << r.out;
+  Bytes img = ReadBytes(d.Path("a.img"));
+  img[95] = 0xF3;  // a state byte no step of the driver produces
+  WriteBytes(d.Path("a.img"), img);
+  r = RunBinary("--image " + d.Path("a.img") + " check");
+  EXPECT_EQ(1, r.code);
+  EXPECT_NE(std::string::npos, r.out.find("0x0000005F  area: state byte 0xF3")) << r.out;
+  r = RunBinary("find " + d.Path("missing.rom"));
+  EXPECT_EQ(2, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("EFI_NOT_FOUND")) << r.err;
+}

@@ -1,0 +1,175 @@
+// A flash write that fails at each step of WriteNewRecord and UpdateVariableData:
+// what the store then shows, whether the next write may go in place, and what a
+// reload from the flash shows.
+#include <gtest/gtest.h>
+
+#include "flash_fixture.h"
+#include "support/image_builder.h"
+#include "writer_fixture.h"
+
+namespace {
+
+using flashtest::AreaBytes;
+using flashtest::FlashRig;
+using flashtest::kPrefix;
+using writertest::Bytes;
+using writertest::Value;
+using Op = host::Flash::Op;
+
+constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 kAuth = kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+const Bytes kOld{1, 2, 3};
+const Bytes kNew{4, 5, 6, 7};
+
+// The main store over the rig's flash: opened as start-up opens it.
+VarStore OpenStore(FlashRig& rig) {
+  VarStore s{};
+  s.Begin = rig.ImageData();
+  s.Size = rig.AreaSize();
+  s.HeaderSize = kPrefix;
+  s.Kind = VARSTORE_NON_VOLATILE;
+  s.Device = rig.Dev();
+  ScanStore(s);
+  LocateFreeSpace(s);
+  return s;
+}
+
+// A store holding "Old" = kOld under kGuid0, on flash.
+struct OldStore {
+  FlashRig rig;
+  VarStore s;
+  OldStore() {
+    rig.Place(rig.MainAddress(), AreaBytes(0xF0, {}));
+    EXPECT_EQ(rig.Load(), EFI_SUCCESS);
+    s = OpenStore(rig);
+    EXPECT_EQ(writertest::Put(rig.D(), s, u"Old", kGuid0, kOld), EFI_SUCCESS);
+  }
+};
+
+enum class Writer { NewRecord, Update };
+
+EFI_STATUS RunWriter(Writer w, OldStore& t) {
+  AuthState auth{};
+  auth.Stamp = 77;
+  if (w == Writer::NewRecord) return writertest::Put(t.rig.D(), t.s, u"New", kGuid1, kNew, kAuth, &auth);
+  return writertest::Update(t.rig.D(), t.s, u"Old", kGuid0, kNew);
+}
+
+struct FailureCase {
+  const char* name;
+  Writer writer;
+  int call;      // the Write call of the operation that fails (1 = the first)
+  int partial;   // bytes of that call that reach the flash; -1: none; -2: all, yet it fails
+  bool shown;    // the new value is what the store shows (running and reloaded)
+  bool clean;    // the running store may take the next write in place
+  bool reloadClean;
+};
+
+// WriteNewRecord of an authenticated variable under a new GUID issues these Writes:
+//  1 header, 2 GUID slot, 3 GUID index, 4-7 name "New" and its NUL, 8 data,
+//  9 ExtFlags, 10 Stamp, 11 KeyDigest, 12 ExtSize, 13 signature.
+// UpdateVariableData: 1 header, 2 data, 3 signature, 4 link.
+// Once the GUID slot is written, a reload counts it free (no record uses its
+// index) but finds it not blank: the next write after the reload compacts.
+const FailureCase kCases[] = {
+    {"new_header", Writer::NewRecord, 1, -1, false, true, true},
+    {"new_header_part", Writer::NewRecord, 1, 5, false, false, false},
+    {"new_guid_slot", Writer::NewRecord, 2, -1, false, true, true},
+    {"new_guid_slot_part", Writer::NewRecord, 2, 8, false, true, false},
+    {"new_guid_index", Writer::NewRecord, 3, -1, false, true, false},
+    {"new_name", Writer::NewRecord, 5, -1, false, true, false},
+    {"new_data", Writer::NewRecord, 8, 2, false, true, false},
+    {"new_trailer_stamp", Writer::NewRecord, 10, -1, false, true, false},
+    {"new_trailer_size", Writer::NewRecord, 12, -1, false, true, false},
+    {"new_signature", Writer::NewRecord, 13, -1, false, true, false},
+    {"new_signature_part", Writer::NewRecord, 13, 2, false, true, false},
+    {"new_signature_landed", Writer::NewRecord, 13, -2, true, true, true},
+    {"update_header", Writer::Update, 1, -1, false, true, true},
+    {"update_header_part", Writer::Update, 1, 5, false, false, false},
+    {"update_data", Writer::Update, 2, 1, false, true, true},
+    {"update_signature", Writer::Update, 3, -1, false, true, true},
+    {"update_link", Writer::Update, 4, -1, false, false, true},
+    {"update_link_landed", Writer::Update, 4, -2, true, true, true},
+};
+
+class RecordFailureTable : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(RecordFailureTable, StoreAndReloadAgree) {
+  const FailureCase& c = GetParam();
+  // Where each Write call of the operation starts, in programmed bytes.
+  uint64_t startOfCall = 0;
+  {
+    OldStore probe;
+    uint64_t before = probe.rig.Flash().Stats().BytesProgrammed;
+    probe.rig.Flash().FailCall(Op::Write, c.call);
+    RunWriter(c.writer, probe);
+    startOfCall = probe.rig.Flash().Stats().BytesProgrammed - before;
+  }
+  OldStore t;
+  UINT8* r = t.s.FreePtr;
+  if (c.partial == -2) {
+    t.rig.Flash().FailCall(Op::Write, c.call, EFI_DEVICE_ERROR, /*applied=*/true);
+  } else if (c.partial == -1) {
+    t.rig.Flash().FailCall(Op::Write, c.call);
+  } else {
+    t.rig.Flash().FailAfterProgrammedBytes(startOfCall + c.partial);
+  }
+  ASSERT_EQ(RunWriter(c.writer, t), EFI_DEVICE_ERROR);
+  t.rig.Flash().ClearFaults();
+
+  // The running store: the memory image mirrors the flash, byte for byte.
+  EXPECT_EQ(t.rig.AreaOnFlash(t.rig.Device().MainArea), t.rig.Image());
+  auto newName = c.writer == Writer::NewRecord ? u"New" : u"Old";
+  const EFI_GUID& newGuid = c.writer == Writer::NewRecord ? kGuid1 : kGuid0;
+  auto shown = Value(t.s, newName, newGuid);
+  if (c.writer == Writer::NewRecord) {
+    EXPECT_EQ(shown.has_value(), c.shown);
+  } else {
+    EXPECT_EQ(shown, c.shown ? kNew : kOld);
+  }
+  EXPECT_EQ(Value(t.s, u"Old", kGuid0), c.writer == Writer::Update && c.shown ? kNew : kOld);
+  EXPECT_EQ(StoreFreeSpaceClean(t.s), c.clean);
+  EXPECT_GE(t.s.FreePtr, r);
+
+  // Where the store is clean, the next write goes in place and walks step over
+  // whatever the failed write left.
+  if (c.clean) {
+    ASSERT_EQ(writertest::Put(t.rig.D(), t.s, u"Next", kGuid0, {9}), EFI_SUCCESS);
+    EXPECT_EQ(Value(t.s, u"Next", kGuid0), Bytes{9});
+  }
+
+  // A reload from the flash shows the same.
+  t.rig.Boot();
+  ASSERT_EQ(t.rig.Load(), EFI_SUCCESS);
+  VarStore again = OpenStore(t.rig);
+  EXPECT_EQ(Value(again, u"Old", kGuid0), c.writer == Writer::Update && c.shown ? kNew : kOld);
+  if (c.writer == Writer::NewRecord) {
+    EXPECT_EQ(Value(again, u"New", kGuid1).has_value(), c.shown);
+  }
+  if (c.clean) {
+    EXPECT_EQ(Value(again, u"Next", kGuid0), Bytes{9});
+    EXPECT_EQ(again.FreePtr, t.s.FreePtr);
+  }
+  EXPECT_EQ(StoreFreeSpaceClean(again), c.reloadClean);
+  EXPECT_EQ(t.rig.D().Writer.ScratchInUse, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordWriter, RecordFailureTable, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RecordWriter, AFailedFirstBeginWriteChangesNothing) {
+  OldStore t;
+  UINT8* freePtr = t.s.FreePtr;
+  UINT16 last = t.s.LastRecordSize;
+  INT16 guids = t.s.GuidCount;
+  t.rig.Flash().ResetCounters();
+  t.rig.Flash().FailCall(Op::EnableWrites, 1);
+  EXPECT_EQ(RunWriter(Writer::NewRecord, t), EFI_DEVICE_ERROR);
+  EXPECT_EQ(t.s.FreePtr, freePtr);
+  EXPECT_EQ(t.s.LastRecordSize, last);
+  EXPECT_EQ(t.s.GuidCount, guids);
+  EXPECT_EQ(t.rig.Flash().Stats().CallsOf(Op::Write), 0u);
+  EXPECT_TRUE(StoreFreeSpaceClean(t.s));
+}
+
+}  // namespace

@@ -260,6 +260,10 @@ EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT
   if (!Fits(store, size)) return EFI_OUT_OF_RESOURCES;
   UINT8* r = store.FreePtr;
   if (r <= tailRecord || UINT64(r - tailRecord) > MAX_NEXT) return EFI_OUT_OF_RESOURCES;
+  // The link can only be programmed into a Next field that is still all ones.  A
+  // chain end whose Next is programmed (it leads to a record that is no longer
+  // well-formed) cannot take one: a compaction rewrites the chain as one record.
+  if (RecordNext(tailRecord) != NVAR_NEXT_NONE) return EFI_OUT_OF_RESOURCES;
   UINT16 recordSize = UINT16(size);
 
   RecordWrites w(d, device, r);

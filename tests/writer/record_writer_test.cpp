@@ -186,6 +186,23 @@ TEST(RecordWriter, AContinuation16MiBBehindItsRecordIsRefused) {
   EXPECT_EQ(Value(s, u"A", kGuid0), Bytes{3});
 }
 
+TEST(RecordWriter, AChainEndWhoseNextIsProgrammedTakesNoLink) {
+  WriterRig rig;
+  ImageBuilder b(2048);
+  const Rec& head = b.Head(u"V", kGuid0, NVAR_FLAG_RUNTIME, {1});
+  b.Update(head, {2}, 0, RecordOptions{.signature = false});  // linked, but the record is not complete
+  VarStore s = b.Store(VARSTORE_NON_VOLATILE);
+  s.Device = &MemoryStoreDevice;
+  UINT8* tail = ChainEnd(b.At(head), s);
+  ASSERT_EQ(tail, b.At(head));
+  ASSERT_NE(ReadU24(tail + 6), NVAR_NEXT_NONE);
+  UINT8* freePtr = s.FreePtr;
+  EXPECT_EQ(UpdateVariableData(rig.d, b.At(head), 2, kNvBsRt, 1, "\x03", tail, nullptr, s, s.Device),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(s.FreePtr, freePtr);
+  EXPECT_EQ(Value(s, u"V", kGuid0), Bytes{1});
+}
+
 TEST(RecordWriter, AuthenticatedRecordsCarryTheirTrailers) {
   WriterRig rig;
   MemStore m(4096);

@@ -129,6 +129,10 @@ class Machine {
   EFI_RUNTIME_SERVICES* SmmRuntimeServices() { return runtimeTable_; }
   // Makes this machine's driver the one the published entries act on.
   void Select();
+  // Compacts the main store as the driver does when it fills: the store is
+  // first checked against its medium (and recovered), then rewritten from a
+  // compacted copy of its live variables.  The peer's copy is not refreshed.
+  EFI_STATUS CompactMainStore();
 
   // ---- the parts (valid while powered on, except the lasting ones) ----
   Firmware& Fw() { return *fw_; }

@@ -9,6 +9,7 @@
 #include "secureboot/mode_hooks.h"
 #include "services/board_hooks.h"
 #include "services/set_variable.h"
+#include "store/scan.h"
 #include "support/host_checks.h"
 
 namespace machinetest {
@@ -163,6 +164,30 @@ TEST(RunningDriver, AFailedStartUpGivesTheSmramDescriptorsBack) {
   EXPECT_EQ(m.Boot(), EFI_NOT_FOUND);
   EXPECT_EQ(m.D().Startup.SmramRanges, nullptr);
   EXPECT_EQ(m.BootStatus(), EFI_NOT_FOUND);
+}
+
+TEST(RunningDriver, CompactMainStoreLeavesOneRecordPerVariable) {
+  TempImage image;
+  host::Machine m(Options(image));
+  EXPECT_EQ(m.CompactMainStore(), EFI_NOT_STARTED);
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  CommClient c(m);
+  for (UINT8 i = 0; i < 10; ++i) ASSERT_EQ(c.Set(u"Often", kVendor, NV_BS_RT, Bytes(100, i)), EFI_SUCCESS);
+  ASSERT_EQ(c.Set(u"Dropped", kVendor, NV_BS_RT, {1}), EFI_SUCCESS);
+  ASSERT_EQ(c.Delete(u"Dropped", kVendor), EFI_SUCCESS);
+  const VarStore& nv = *m.D().Store.List.NvStore;
+  const UINT8* before = nv.FreePtr;
+  auto snapshot = m.Fw().Snapshot();
+  ASSERT_EQ(m.CompactMainStore(), EFI_SUCCESS);
+  EXPECT_NO_LEAKS_SINCE(m.Fw(), snapshot);
+  EXPECT_LT(nv.FreePtr, before);
+  EXPECT_EQ(c.Get(u"Often", kVendor).data, Bytes(100, 9));
+  EXPECT_EQ(c.Get(u"Dropped", kVendor).status, EFI_NOT_FOUND);
+  size_t records = 0;
+  for (UINT8* r = nv.FirstRecord; r != nullptr && r < nv.FreePtr; r = NextRecord(r, nv)) ++records;
+  EXPECT_EQ(records, 1u);
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(CommClient(m).Get(u"Often", kVendor).data, Bytes(100, 9));
 }
 
 // ---- the Secure Boot key hook claims any image-security name -----------------------------------

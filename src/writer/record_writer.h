@@ -56,7 +56,8 @@ struct Driver;
 // last record of the chain.  A non-append write of the current value writes
 // nothing.  EFI_INVALID_PARAMETER when the attributes disagree with the stored
 // variable, EFI_ABORTED when the current value cannot be located,
-// EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR.
+// EFI_OUT_OF_RESOURCES (no room, too large, too far, or a tail whose Next is
+// already programmed, all of which a compaction resolves), EFI_DEVICE_ERROR.
 [[nodiscard]] EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize,
                                             UINT32 attributes, UINTN dataSize, const void* data,
                                             UINT8* tailRecord, const AuthState* authState,

@@ -240,10 +240,18 @@ TEST(Compaction, CopyVariablesWithAFilterThatRefusesEverything) {
   VarStore fresh;
   EXPECT_EQ(BuildCompactedStore(rig.d, from.S(), nullptr, nullptr, fresh, nullptr), EFI_OUT_OF_RESOURCES);
   ScratchGive(rig.d, a), ScratchGive(rig.d, b), ScratchGive(rig.d, c);
+  // With one buffer taken elsewhere the copy of a single variable finds none:
+  // the compacted image goes back with the failure.
+  a = ScratchTake(rig.d, 1);
+  EXPECT_EQ(BuildCompactedStore(rig.d, from.S(), nullptr, nullptr, fresh, nullptr), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(rig.d.Writer.ScratchInUse, 0x1);
+  ScratchGive(rig.d, a);
   // A variable the destination holds keeps the destination's value.
   ASSERT_EQ(Put(rig.d, to.S(), u"A", kGuid0, {9}), EFI_SUCCESS);
   ASSERT_EQ(Put(rig.d, from.S(), u"B", kGuid0, {2}), EFI_SUCCESS);
+  from.S().EnumCursor = from.S().FirstRecord;  // a caller's enumeration stands on "A"
   EXPECT_EQ(CopyVariables(rig.d, from.S(), to.S(), nullptr, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(from.S().EnumCursor, from.S().FirstRecord);
   EXPECT_EQ(Listing(to.S()), (Names{"A:09", "B:02"}));
   EXPECT_EQ(rig.d.Writer.ScratchInUse, 0);
 }
@@ -521,5 +529,189 @@ TEST(DefaultsReset, WithoutTheFileNothingIsWritten) {
   EXPECT_EQ(t.D().Writer.ScratchInUse, 0);
   EXPECT_EQ(Listing(t.Main()), (Names{"Setup:01"}));
 }
+
+
+// ---- power cuts and failures on every path -------------------------------------------------
+
+// A compaction as the core write runs one: the live variables and the new one
+// go into a scratch image that is then committed over the store.
+EFI_STATUS CompactAdding(Stores& t, const CHAR16* name, const Bytes& data) {
+  VarStore fresh;
+  EFI_STATUS s = BuildCompactedStore(t.D(), t.Main(), nullptr, nullptr, fresh, nullptr);
+  if (EFI_ERROR(s)) return s;
+  s = Put(t.D(), fresh, name, kGuid2, data);
+  if (!EFI_ERROR(s)) s = CommitCompactedStore(t.D(), t.Main(), fresh, t.Main().Device);
+  ScratchGive(t.D(), fresh.Begin);
+  return s;
+}
+
+void FillForCompaction(Stores& t) {
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(t.Set(u"V", NumberedGuid(i), {uint8_t(i)}), EFI_SUCCESS);
+  for (uint8_t i = 0; i < 4; ++i) ASSERT_EQ(t.Set(u"V", NumberedGuid(1), {0x10, i}), EFI_SUCCESS);
+  ASSERT_TRUE(writertest::Delete(t.D(), t.Main(), u"V", NumberedGuid(3)));
+}
+
+TEST(Compaction, APowerCutAnywhereLeavesTheOldOrTheNewStore) {
+  Names oldNames, newNames;
+  uint64_t writes = 0, erases = 0;
+  std::vector<uint64_t> starts;  // programmed bytes before each Write of the compaction
+  {
+    Stores t;
+    FillForCompaction(t);
+    oldNames = Listing(t.Main());
+    for (uint64_t i = 1;; ++i) {
+      Stores probe;
+      FillForCompaction(probe);
+      uint64_t base = probe.rig.Flash().Stats().BytesProgrammed;
+      probe.rig.Flash().CutPowerAtCall(Op::Write, i);
+      CompactAdding(probe, u"Added", {0xAD});
+      if (!probe.rig.Flash().PoweredOff()) break;
+      starts.push_back(probe.rig.Flash().Stats().BytesProgrammed - base);
+    }
+    t.rig.Flash().ResetCounters();
+    ASSERT_EQ(CompactAdding(t, u"Added", {0xAD}), EFI_SUCCESS);
+    newNames = Listing(t.Main());
+    writes = t.rig.Flash().Stats().CallsOf(Op::Write);
+    erases = t.rig.Flash().Stats().CallsOf(Op::Erase);
+    starts.push_back(t.rig.Flash().Stats().BytesProgrammed);
+  }
+  ASSERT_NE(oldNames, newNames);
+  ASSERT_EQ(starts.size(), writes + 1);
+
+  struct Cut {
+    Op op;
+    uint64_t nth;
+    int64_t bytes;  // >= 0: cut after this many bytes of the compaction, torn
+  };
+  std::vector<Cut> cuts;
+  for (uint64_t i = 1; i <= writes; ++i) {
+    cuts.push_back({Op::Write, i, -1});
+    uint64_t len = starts[i] - starts[i - 1];
+    if (len > 1) cuts.push_back({Op::Write, i, int64_t(starts[i - 1] + len / 2)});
+  }
+  for (uint64_t i = 1; i <= erases; ++i) cuts.push_back({Op::Erase, i, -1});
+
+  for (const Cut& cut : cuts) {
+    Stores t;
+    FillForCompaction(t);
+    SCOPED_TRACE(::testing::Message() << (cut.op == Op::Write ? "write " : "erase ") << cut.nth
+                                      << (cut.bytes >= 0 ? " torn" : ""));
+    if (cut.bytes >= 0) {
+      t.rig.Flash().CutPowerAfterProgrammedBytes(uint64_t(cut.bytes), /*torn=*/true);
+    } else {
+      t.rig.Flash().CutPowerAtCall(cut.op, cut.nth);
+    }
+    CompactAdding(t, u"Added", {0xAD});
+    ASSERT_TRUE(t.rig.Flash().PoweredOff());
+    t.rig.Flash().PowerOn();
+    Names got = t.Reloaded();
+    EXPECT_TRUE(got == oldNames || got == newNames);
+    // Until the mark of the new area (the last Write) the old store stays.
+    if (cut.op == Op::Erase || cut.nth < writes) {
+      EXPECT_EQ(got, oldNames);
+    }
+    // And the store goes on working.
+    ASSERT_EQ(t.Set(u"After", kGuid0, {1}), EFI_SUCCESS);
+    Names want = got;
+    want.push_back("After:01");
+    EXPECT_EQ(t.Reloaded(), want);
+  }
+}
+
+// Every operation that borrows scratch buffers or firmware memory, failed at each
+// flash call in turn and at each allocation: all of it comes back every time.
+struct Maintenance {
+  const char* name;
+  std::function<void(Stores&)> setUp;
+  std::function<EFI_STATUS(Stores&)> run;
+};
+
+void SetUpDefaults(Stores& t) {
+  ASSERT_EQ(t.Set(u"StdDefaults", DEFAULTS_VENDOR_GUID, DefaultsImage({{u"Setup", 0xD0}})), EFI_SUCCESS);
+  ASSERT_EQ(t.Set(u"Setup", kGuid0, {0x01}), EFI_SUCCESS);
+  ASSERT_EQ(t.Set(u"BootOrder", kGlobal, {0x01, 0x00}), EFI_SUCCESS);
+  ASSERT_EQ(t.Set(u"Boot0001", kGlobal, {0x11}), EFI_SUCCESS);
+  ASSERT_FALSE(EFI_ERROR(t.Boot()));
+}
+
+void SetUpDefaultsFile(Stores& t) {
+  ASSERT_EQ(t.Set(u"Setup", kGuid0, {0x01}), EFI_SUCCESS);
+  WriterRig rig;
+  MemStore f(1024, VARSTORE_NON_VOLATILE);
+  ASSERT_EQ(Put(rig.d, f.S(), u"StdDefaults", DEFAULTS_VENDOR_GUID, DefaultsImage({{u"Setup", 0xD0}})),
+            EFI_SUCCESS);
+  t.rig.Fw().AddFirmwareVolume();
+  t.rig.Fw().AddFirmwareVolume().AddRawFile(DEFAULTS_FILE_GUID, f.Image());
+}
+
+const Maintenance kMaintenance[] = {
+    {"compaction", FillForCompaction, [](Stores& t) { return CompactAdding(t, u"Added", {1}); }},
+    {"recovery_after_producer",
+     [](Stores& t) {
+       FillInService(t);
+       PlaceProducerBackup(t);
+     },
+     [](Stores& t) { return CheckAndRecoverStore(t.D(), &t.Main()); }},
+    {"recovery_after_erase",
+     [](Stores& t) {
+       FillInService(t);
+       t.rig.Place(t.rig.MainAddress(), Bytes(t.rig.AreaSize(), 0xFF));
+     },
+     [](Stores& t) { return CheckAndRecoverStore(t.D(), &t.Main()); }},
+    {"defaults_reset", SetUpDefaults, [](Stores& t) { return ResetToDefaults(t.D(), t.Main(), false, 3); }},
+    {"defaults_reset_from_file", SetUpDefaultsFile,
+     [](Stores& t) { return ResetToDefaults(t.D(), t.Main(), true, 3); }},
+};
+
+void PrintTo(const Maintenance& m, std::ostream* os) { *os << m.name; }
+
+class EveryPath : public ::testing::TestWithParam<Maintenance> {};
+
+void ExpectAllGivenBack(Stores& t, const host::MemorySnapshot& before) {
+  EXPECT_EQ(t.D().Writer.ScratchInUse, 0);
+  EXPECT_EQ(t.D().Writer.CarrySource, nullptr);
+  EXPECT_EQ(t.D().Writer.CarryTarget, nullptr);
+  EXPECT_NO_LEAKS_SINCE(t.rig.Fw(), before);
+}
+
+TEST_P(EveryPath, ScratchBuffersAndMemoryComeBack) {
+  const Maintenance& m = GetParam();
+  uint64_t calls[host::Flash::kOpCount] = {};
+  size_t allocations = 0;
+  {
+    Stores t;
+    m.setUp(t);
+    t.rig.Flash().ResetCounters();
+    auto before = t.rig.Fw().Snapshot();
+    EXPECT_FALSE(EFI_ERROR(m.run(t)));
+    for (int op = 0; op < host::Flash::kOpCount; ++op) calls[op] = t.rig.Flash().Stats().Calls[op];
+    ExpectAllGivenBack(t, before);
+    allocations = 4;  // the handle buffer, the section, and a margin
+  }
+  for (Op op : {Op::Read, Op::Erase, Op::Write, Op::EnableWrites}) {
+    for (uint64_t n = 1; n <= calls[int(op)]; ++n) {
+      Stores t;
+      m.setUp(t);
+      auto before = t.rig.Fw().Snapshot();
+      t.rig.Flash().FailCall(op, n);
+      SCOPED_TRACE(::testing::Message() << m.name << ": flash call kind " << int(op) << " #" << n);
+      (void)m.run(t);
+      ExpectAllGivenBack(t, before);
+    }
+  }
+  for (size_t n = 1; n <= allocations; ++n) {
+    Stores t;
+    m.setUp(t);
+    auto before = t.rig.Fw().Snapshot();
+    t.rig.Fw().Mem().FailNthAllocation(n);
+    SCOPED_TRACE(::testing::Message() << m.name << ": allocation #" << n);
+    (void)m.run(t);
+    t.rig.Fw().Mem().StopFailing();
+    ExpectAllGivenBack(t, before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Maintenance, EveryPath, ::testing::ValuesIn(kMaintenance),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

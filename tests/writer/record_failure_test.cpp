@@ -92,6 +92,8 @@ const FailureCase kCases[] = {
     {"update_link_landed", Writer::Update, 4, -2, true, true, true},
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class RecordFailureTable : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(RecordFailureTable, StoreAndReloadAgree) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "smmvar/decode.h"
+#include "smmvar/mount.h"
 #include "smmvar/tool_internal.h"
 #include "store/varstore.h"
 
@@ -110,6 +111,17 @@ const std::vector<CommandSpec>& Commands() {
       {"map", "map [--svg FILE] [--json]", "a picture of the store area",
        {{"--svg", "FILE", "write an SVG picture to FILE"}, kJson}, 0, 0, CmdMap, ""},
       {"find", "find ROM [--json]", "the store areas inside a flash ROM", {kJson}, 1, 1, CmdFind, ""},
+      {"mount", "mount DIR [--boot-time] [--read-only] [--locked] [--foreground]",
+       "the image's variables as a live efivarfs at DIR, for efibootmgr, efivar and mokutil",
+       {{"--boot-time", nullptr, "do not send COMM_EXIT_BOOT_SERVICES: every variable visible, the boot-time rules"},
+        {"--read-only", nullptr, "refuse every change; nothing is written to the image"}, kLocked,
+        {"--foreground", nullptr, "serve from this process until DIR is unmounted"}},
+       1, 1, CmdMount,
+       "Boots the driver over the image and keeps it running behind DIR until 'smmvar umount DIR'\n"
+       "(or fusermount3 -u DIR) powers it off.  Every file operation is a request through the\n"
+       "communication buffer; accepted changes are written to the image at once.  The Linux tools\n"
+       "read such a directory through $EFIVARFS_PATH:  EFIVARFS_PATH=DIR/ efibootmgr -v"},
+      {"umount", "umount DIR", "unmount an smmvar mount and wait until its driver is off", {}, 1, 1, CmdUmount, ""},
       {"session", "session [SCRIPT] [--strict] [--no-write] [--json]", "boot once and run one request per line",
        {{"--strict", nullptr, "stop at the first line that cannot be run (exit 2)"},
         {"--no-write", nullptr, "leave the image file as it was (the driver still writes its flash)"}, kJson},

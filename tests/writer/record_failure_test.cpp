@@ -90,6 +90,10 @@ const FailureCase kCases[] = {
     {"update_data", Writer::Update, 2, 1, false, true, true},
     {"update_signature", Writer::Update, 3, -1, false, true, true},
     {"update_link", Writer::Update, 4, -1, false, false, true},
+    // A link that reached the flash in part leaves the tail's Next neither none
+    // nor the link; the writer programs it once more, which completes it.
+    {"update_link_part", Writer::Update, 4, 1, true, true, true},
+    {"update_link_part2", Writer::Update, 4, 2, true, true, true},
     {"update_link_landed", Writer::Update, 4, -2, true, true, true},
 };
 

@@ -1,5 +1,7 @@
 #include "host/flash.h"
 
+#include "host/platform.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +91,10 @@ Flash::~Flash() {
 }
 
 FlashAccess* Flash::Access() { return access_; }
+
+EFI_HANDLE Flash::InstallInto(Firmware& firmware) {
+  return firmware.Smm().InstallNew(FLASH_ACCESS_PROTOCOL_GUID, protocol_);
+}
 FlashAccessProtocol* Flash::Protocol() { return protocol_; }
 
 void Flash::Persist(uint64_t offset, uint64_t length) {

@@ -36,6 +36,8 @@
 
 namespace host {
 
+class Firmware;
+
 class Flash {
  public:
   static constexpr uint64_t kBlockSize = FLASH_BLOCK_SIZE;
@@ -64,6 +66,9 @@ class Flash {
   // The table the driver calls, and the protocol interface that yields it.
   FlashAccess* Access();
   FlashAccessProtocol* Protocol();
+  // Installs the protocol (FLASH_ACCESS_PROTOCOL_GUID) on a new handle of the
+  // firmware's SMM protocol database, where the driver locates it.
+  EFI_HANDLE InstallInto(Firmware& firmware);
 
   uint64_t Base() const { return base_; }
   uint64_t Size() const { return size_; }

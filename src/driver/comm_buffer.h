@@ -2,7 +2,7 @@
 //
 // Code outside SMM (the peer variable driver and, through it, the operating
 // system's runtime variable calls) writes one request into a buffer and raises
-// a software SMI under DriverGuid.  The request starts at the buffer address
+// a software SMI under DRIVER_GUID.  The request starts at the buffer address
 // aligned up to a multiple of 8; all fields are little-endian.  Its first 8
 // bytes hold the command code on the way in and the request's EFI_STATUS on
 // the way out.  The layouts below are shared with the caller: offsets pinned.
@@ -96,3 +96,17 @@ struct CommBufferValidatorProtocol {
   EFI_STATUS(EFIAPI* ValidateBuffer)(const void* buffer, UINT64 size);
 };
 
+// The SMI handler registered under DRIVER_GUID (PI SMI handler signature).  It
+// always answers EFI_SUCCESS; the request's own status is in the buffer.
+EFI_STATUS EFIAPI CommBufferHandler(EFI_HANDLE dispatchHandle, const void* context, void* buffer,
+                                    UINTN* bufferSize);
+
+// The same for a given driver; the handler above calls it with gDriver.
+void HandleCommBuffer(Driver& d, void* buffer, UINTN* bufferSize);
+
+// One per command with a variable-length request: `request` is the aligned
+// request start, `size` the bytes from there to the buffer end.
+[[nodiscard]] EFI_STATUS CommGetVariable(Driver& d, UINT8* request, UINT64 size);
+[[nodiscard]] EFI_STATUS CommGetNextVariableName(Driver& d, UINT8* request, UINT64 size);
+[[nodiscard]] EFI_STATUS CommSetVariable(Driver& d, UINT8* request, UINT64 size);
+[[nodiscard]] EFI_STATUS CommRequestLock(Driver& d, UINT8* request, UINT64 size);

@@ -27,4 +27,12 @@ struct SecureBootState {
   // Copy of "SecureBootSetup"; before the first successful read it holds the
   // firmware's defaults.  Byte 1 == 1: keys may be managed from setup without signatures.
   UINT8 SecureBootSetupData[SECURE_BOOT_SETUP_SIZE] = {0x00, 0x01, 0x01, 0x00, 0x04, 0x04, 0x04};
+
+  // ---- Secure Boot mode variables (secureboot/mode_hooks.*) ----
+  // A copy of byte 0 of "DeploymentModeNv": SB_MODE_USER 0, SETUP 1, AUDIT 2,
+  // DEPLOYED 3; other stored values are kept as they are.
+  UINT32 SecureBootMode = 0;
+  // 1 while the keys are the vendor's, 0 once a key variable was changed
+  // through setup key management; only ever goes from 1 to 0.
+  UINT8 VendorKeysState = 1;
 };

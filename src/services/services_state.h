@@ -11,6 +11,11 @@ struct ServicesState {
   UINT8 MorLockState = 0;      // 0 unlocked, 1 locked (with or without key)
   UINT64 MorLockKey = 0;       // key of a keyed lock; 0 means no key is held
 
+  // The variable a compaction of the core write is rewriting, kept out of the
+  // copy; null outside such a compaction.
+  const CHAR16* CompactingName = nullptr;
+  const EFI_GUID* CompactingGuid = nullptr;
+
   // The hook chains the SetVariable pipeline walks: the constant chains of the
   // build.  Tests point them at chains of their own.
   const PreSetHook* SetHooks = SetHookChain;

@@ -79,6 +79,9 @@ EFI_STATUS CopyVariables(Driver& d, VarStore& fromStore, VarStore& toStore, Keep
   name[0] = 0;
   EFI_GUID guid = {};
   EFI_STATUS s;
+  // The copy walks the source with the enumeration of GetNextVariableName; a
+  // caller's enumeration of the same store resumes where it was afterwards.
+  UINT8* cursor = fromStore.EnumCursor;
   for (;;) {
     UINTN nameSize = fromStore.Size;
     s = NextVariableNameInStore(&nameSize, name, &guid, fromStore);
@@ -87,10 +90,12 @@ EFI_STATUS CopyVariables(Driver& d, VarStore& fromStore, VarStore& toStore, Keep
     EFI_STATUS c = CopyVariable(d, name, &guid, fromStore, toStore);
     // A variable that vanished or already exists never stops a copy.
     if (EFI_ERROR(c) && c != EFI_NOT_FOUND && c != EFI_ALREADY_STARTED) {
+      fromStore.EnumCursor = cursor;
       ScratchGive(d, name);
       return c;
     }
   }
+  fromStore.EnumCursor = cursor;
   if (s != EFI_NOT_FOUND && s != EFI_ALREADY_STARTED) {
     ScratchGive(d, name);
     return s;

@@ -227,6 +227,14 @@ EFI_STATUS WriteNewRecord(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
 
 // ---- UpdateVariableData -------------------------------------------------------------------
 
+// The Stamp in a record's trailer; 0 when the record carries none.
+static UINT64 StoredStamp(UINT8* record, const VarStore& store) {
+  UINT32 extSize = 0;
+  UINT8* trailer = RecordTrailer(record, store, &extSize);
+  if (trailer == nullptr || extSize < EXT_CONT_AUTH_SIZE) return 0;
+  return ReadU64(trailer + EXT_STAMP_OFFSET);
+}
+
 EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT32 attributes,
                               UINTN dataSize, const void* data, UINT8* tailRecord,
                               const AuthState* authState, VarStore& store, const StoreDevice* device) {
@@ -248,7 +256,12 @@ EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT
   UINT8* current = GetVariableData(tailRecord, nameSize, &currentSize, store);
   if (current == nullptr) return EFI_ABORTED;
   bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
-  if (!append && currentSize == dataSize && CompareMem(current, data, dataSize) == 0) return EFI_SUCCESS;
+  // The same value again writes nothing, unless it comes with a new authentication
+  // stamp: the stamp must move forward on flash, or updates signed between the
+  // stored stamp and this one could still be replayed.
+  if (!append && currentSize == dataSize && CompareMem(current, data, dataSize) == 0 &&
+      (!auth || StoredStamp(tailRecord, store) == authState->Stamp))
+    return EFI_SUCCESS;
 
   UINT8 flags = NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY;
   if (auth) flags |= NVAR_FLAG_EXT_HEADER | NVAR_FLAG_AUTH_WRITE;
@@ -260,6 +273,10 @@ EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT
   if (!Fits(store, size)) return EFI_OUT_OF_RESOURCES;
   UINT8* r = store.FreePtr;
   if (r <= tailRecord || UINT64(r - tailRecord) > MAX_NEXT) return EFI_OUT_OF_RESOURCES;
+  // The link can only be programmed into a Next field that is still all ones.  A
+  // chain end whose Next is programmed (it leads to a record that is no longer
+  // well-formed) cannot take one: a compaction rewrites the chain as one record.
+  if (RecordNext(tailRecord) != NVAR_NEXT_NONE) return EFI_OUT_OF_RESOURCES;
   UINT16 recordSize = UINT16(size);
 
   RecordWrites w(d, device, r);
@@ -291,8 +308,20 @@ EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT
   bool recordDone = w.Ok();
   // Last, the link: one 3-byte write into a Next field that is still all ones.
   UINT8 link[3];
-  WriteU24(link, UINT32(r - tailRecord));
-  if (recordDone) w.PutOutside(tailRecord + offsetof(NvarHeader, Next), 3, link);
+  const UINT32 distance = UINT32(r - tailRecord);
+  WriteU24(link, distance);
+  UINT8* tailNext = tailRecord + offsetof(NvarHeader, Next);
+  if (recordDone && !w.PutOutside(tailNext, 3, link)) {
+    // Did part of the link reach the flash?  The image shows what the flash holds
+    // (the device re-read it).  A Next that is neither none nor the link points
+    // past the free pointer: the tail is no longer a record and the variable, or
+    // with its first record the whole store, would vanish.  The continuation is
+    // complete, so the same bytes are programmed once more: that only clears the
+    // bits still set and completes the link.  A Next still all ones (nothing
+    // landed) keeps the old value, as any failed write does.
+    UINT32 next = RecordNext(tailRecord);
+    if (next != NVAR_NEXT_NONE && next != distance) (void)device->WriteBytes(d, device, tailNext, 3, link);
+  }
 
   device->EndWrite(d, device, store.Begin, store.Size);
   if (w.Ok()) {

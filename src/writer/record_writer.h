@@ -24,6 +24,9 @@
 //   | signature)                       |                                        |                          |
 //   | complete, link not programmed    | FreePtr = R, LastRecordSize = Size:    | the old value            |
 //   | (continuation)                   | the old value, the next write compacts |                          |
+//   | link programmed in part          | the link is programmed once more:      | power cut: the tail is   |
+//   | (continuation)                   | the new value (else as the row above,  | no longer a record       |
+//   |                                  | with the tail no longer a record)      |                          |
 //   | complete and reachable           | FreePtr = R + Size: the new value      | the new value            |
 //
 // Limits: a record must fit the 16-bit Size field (at most NVAR_MAX_SIZE bytes)
@@ -56,7 +59,8 @@ struct Driver;
 // last record of the chain.  A non-append write of the current value writes
 // nothing.  EFI_INVALID_PARAMETER when the attributes disagree with the stored
 // variable, EFI_ABORTED when the current value cannot be located,
-// EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR.
+// EFI_OUT_OF_RESOURCES (no room, too large, too far, or a tail whose Next is
+// already programmed, all of which a compaction resolves), EFI_DEVICE_ERROR.
 [[nodiscard]] EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize,
                                             UINT32 attributes, UINTN dataSize, const void* data,
                                             UINT8* tailRecord, const AuthState* authState,

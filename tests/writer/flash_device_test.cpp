@@ -167,6 +167,8 @@ struct LoadCase {
   uint8_t mainAfter, backupAfter;    // stored state bytes on flash afterwards
 };
 
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
 class LoadAreaTable : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadAreaTable, ChoosesAndMarks) {
@@ -282,6 +284,22 @@ TEST(FlashDevice, TakeoverCutBetweenRetireAndMarkStillChoosesTheNewArea) {
   EXPECT_EQ(rig.Device().MainArea, rig.BackupAddress());
 }
 
+TEST(FlashDevice, ConvertPointersFollowsAMovedImage) {
+  FlashRig rig;
+  rig.Place(rig.MainAddress(), AreaBytes(0xF0, Pattern(40, 4)));
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  std::vector<uint8_t> moved = rig.Image();
+  const StoreDevice* dev = rig.Dev();
+  ASSERT_EQ(dev->ConvertPointers(rig.D(), dev, moved.data()), EFI_SUCCESS);
+  EXPECT_EQ(rig.Device().MainArea, rig.MainAddress());
+  const uint8_t b = 0x00;
+  ASSERT_TRUE(dev->BeginWrite(rig.D(), dev, moved.data(), moved.size()));
+  ASSERT_TRUE(dev->WriteBytes(rig.D(), dev, moved.data() + 1000, 1, &b));
+  dev->EndWrite(rig.D(), dev, moved.data(), moved.size());
+  EXPECT_EQ(rig.Flash().Peek(rig.MainAddress() + 1000), 0x00);
+  EXPECT_EQ(moved[1000], 0x00);
+}
+
 // ---- verification ----
 
 TEST(FlashDevice, VerifyAreaTellsAProducersAreaFromDamage) {
@@ -369,6 +387,24 @@ TEST(FlashDevice, FailedRewriteMovesBackToTheOldArea) {
   EXPECT_EQ(std::vector<uint8_t>(rig.Image().begin() + kPrefix, rig.Image().begin() + kPrefix + 300), old);
 }
 
+TEST(FlashDevice, RewritingAnAreaThatSharesABlockKeepsItsPartner) {
+  // 0x3800-byte areas: the backup starts in the middle of the main area's last block.
+  FlashRig rig(0x3800);
+  auto old = Pattern(0x3800 - kPrefix - 16, 1);
+  rig.Place(rig.MainAddress(), AreaBytes(0xF0, old, 0x3800));
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  auto mainBefore = rig.AreaOnFlash(rig.MainAddress());
+  ASSERT_EQ(Rewrite(rig, Pattern(700, 2)), EFI_SUCCESS);
+  auto mainAfter = rig.AreaOnFlash(rig.MainAddress());
+  mainBefore[95] = 0xE0;  // only its state byte changed: retired
+  EXPECT_EQ(mainAfter, mainBefore);
+  EXPECT_EQ(rig.AreaOnFlash(rig.BackupAddress()), rig.Image());
+  ASSERT_EQ(Rewrite(rig, Pattern(300, 3)), EFI_SUCCESS);  // and back into the main area
+  EXPECT_EQ(rig.AreaOnFlash(rig.MainAddress()), rig.Image());
+  EXPECT_EQ(rig.StoredStateOnFlash(rig.BackupAddress()), 0xE0);
+  EXPECT_EQ(rig.D().Writer.ScratchInUse, 0);
+}
+
 TEST(FlashDevice, SingleAreaRewriteErasesInPlace) {
   FlashRig rig(flashtest::kAreaSize, /*twoAreas=*/false);
   rig.Place(rig.MainAddress(), AreaBytes(0xF0, Pattern(300, 1)));
@@ -393,6 +429,8 @@ struct CrashCase {
   bool oldAtBackup;      // the old content lies in the backup area
   bool staleRetired;     // the other area holds retired stale content, else erased
 };
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
 
 class RewriteCrashTable : public ::testing::TestWithParam<CrashCase> {};
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/flash.h"
+#include "host/platform.h"
 #include "temp_file.h"
 
 namespace {
@@ -42,6 +43,17 @@ TEST_F(FlashModel, NewPartIsErasedAndTheProtocolYieldsItsTable) {
   ASSERT_EQ(flash.Protocol()->GetFlashAccess(&got), EFI_SUCCESS);
   EXPECT_EQ(got, fa);
   EXPECT_EQ(Read(0, 16), std::vector<uint8_t>(16, 0xFF));
+}
+
+TEST_F(FlashModel, TheDriverLocatesItThroughTheSmmProtocolDatabase) {
+  host::Firmware fw;
+  ASSERT_NE(flash.InstallInto(fw), nullptr);
+  const PlatformOps* ops = fw.Ops();
+  void* iface = nullptr;
+  ASSERT_EQ(ops->SmmLocateProtocol(ops->Context, &FLASH_ACCESS_PROTOCOL_GUID, &iface), EFI_SUCCESS);
+  FlashAccess* got = nullptr;
+  ASSERT_EQ(static_cast<FlashAccessProtocol*>(iface)->GetFlashAccess(&got), EFI_SUCCESS);
+  EXPECT_EQ(got, fa);
 }
 
 TEST_F(FlashModel, WriteOnlyClearsBits) {

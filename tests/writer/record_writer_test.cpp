@@ -186,6 +186,23 @@ TEST(RecordWriter, AContinuation16MiBBehindItsRecordIsRefused) {
   EXPECT_EQ(Value(s, u"A", kGuid0), Bytes{3});
 }
 
+TEST(RecordWriter, AChainEndWhoseNextIsProgrammedTakesNoLink) {
+  WriterRig rig;
+  ImageBuilder b(2048);
+  const Rec& head = b.Head(u"V", kGuid0, NVAR_FLAG_RUNTIME, {1});
+  b.Update(head, {2}, 0, RecordOptions{.signature = false});  // linked, but the record is not complete
+  VarStore s = b.Store(VARSTORE_NON_VOLATILE);
+  s.Device = &MemoryStoreDevice;
+  UINT8* tail = ChainEnd(b.At(head), s);
+  ASSERT_EQ(tail, b.At(head));
+  ASSERT_NE(ReadU24(tail + 6), NVAR_NEXT_NONE);
+  UINT8* freePtr = s.FreePtr;
+  EXPECT_EQ(UpdateVariableData(rig.d, b.At(head), 2, kNvBsRt, 1, "\x03", tail, nullptr, s, s.Device),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(s.FreePtr, freePtr);
+  EXPECT_EQ(Value(s, u"V", kGuid0), Bytes{1});
+}
+
 TEST(RecordWriter, AuthenticatedRecordsCarryTheirTrailers) {
   WriterRig rig;
   MemStore m(4096);
@@ -276,6 +293,30 @@ TEST(RecordWriter, SameValueWritesNothingButAnAppendAlwaysWrites) {
   ASSERT_EQ(Update(rig.d, s, u"V", kGuid0, {}, kNvBsRt | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
   EXPECT_EQ(Value(s, u"V", kGuid0), (Bytes{1, 1}));
   EXPECT_EQ(s.LastRecordSize, 12);  // a continuation of the same two bytes
+}
+
+TEST(RecordWriter, SameAuthenticatedValueWithANewStampIsWritten) {
+  WriterRig rig;
+  MemStore m(4096);
+  VarStore& s = m.S();
+  const UINT32 attrs = kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  AuthState auth{};
+  auth.Stamp = 100;
+  ASSERT_EQ(Put(rig.d, s, u"db", kGuid0, {5, 6}, attrs, &auth), EFI_SUCCESS);
+  auto before = m.Image();
+  // Same value, same stamp: nothing to record.
+  ASSERT_EQ(Update(rig.d, s, u"db", kGuid0, {5, 6}, attrs, &auth), EFI_SUCCESS);
+  EXPECT_EQ(m.Image(), before);
+  // Same value, later stamp: the stamp must reach the flash, so that an update
+  // signed at 150 cannot be replayed after the owner wrote at 200.
+  AuthState later = auth;
+  later.Stamp = 200;
+  ASSERT_EQ(Update(rig.d, s, u"db", kGuid0, {5, 6}, attrs, &later), EFI_SUCCESS);
+  EXPECT_NE(m.Image(), before);
+  AuthState got{};
+  ReadRecordAuthInfo(s.Begin, &s, &got);
+  EXPECT_EQ(got.Stamp, 200u);
+  EXPECT_EQ(Value(s, u"db", kGuid0), (Bytes{5, 6}));
 }
 
 TEST(RecordWriter, APrefixGoesInFrontOfTheData) {

@@ -122,6 +122,13 @@ const std::vector<CommandSpec>& Commands() {
        "communication buffer; accepted changes are written to the image at once.  The Linux tools\n"
        "read such a directory through $EFIVARFS_PATH:  EFIVARFS_PATH=DIR/ efibootmgr -v"},
       {"umount", "umount DIR", "unmount an smmvar mount and wait until its driver is off", {}, 1, 1, CmdUmount, ""},
+      {"session", "session [SCRIPT] [--strict] [--no-write] [--json]", "boot once and run one request per line",
+       {{"--strict", nullptr, "stop at the first line that cannot be run (exit 2)"},
+        {"--no-write", nullptr, "leave the image file as it was (the driver still writes its flash)"}, kJson},
+       0, 1, CmdSession,
+       "Requests come from SCRIPT or standard input; each prints one JSON object.  At a terminal\n"
+       "without SCRIPT an interactive prompt prints readable lines instead (--json forces JSON).\n"
+       "Type 'help' for the requests; they are described in docs/smmvar.md."},
   };
   return kCommands;
 }

@@ -11,6 +11,8 @@ int main(int argc, char** argv) {
   smmvar::ToolEnv env;
   env.out = &std::cout;
   env.err = &std::cerr;
+  env.in = &std::cin;
+  env.stdinTerminal = ::isatty(0) == 1;
   env.getEnv = [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
     if (!v) return std::nullopt;

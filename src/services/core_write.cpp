@@ -1,0 +1,387 @@
+#include "services/core_write.h"
+
+#include "driver/driver.h"
+#include "platform/mem.h"
+#include "secureboot/auth_write.h"
+#include "services/attribute_rules.h"
+#include "services/defaults_image.h"
+#include "services/protected_lists.h"
+#include "store/lock_list.h"
+#include "store/lookup.h"
+#include "store/name_index.h"
+#include "store/record.h"
+#include "writer/compaction.h"
+#include "writer/record_writer.h"
+#include "writer/scratch.h"
+
+namespace {
+
+// ---- the request and what the lookup found -------------------------------------
+
+struct Request {
+  const CHAR16* Name;
+  const EFI_GUID* Guid;
+  UINT32 Attributes;
+  UINTN DataSize;  // as CheckAuthenticatedWrite left it
+  // The caller's data; CheckAuthenticatedWrite may advance it past the
+  // authentication descriptor and merge appended signature lists in place.
+  void* Data;
+
+  // The lookup.
+  UINT8* CurrentHead = nullptr;  // head in a writable store, or null
+  UINT8* CurrentEnd = nullptr;   // newest record of its chain
+  UINTN CurrentNameSize = 0;
+  VarStore* FirstStore = nullptr;  // store of the first copy (may be a defaults store)
+  UINT8* FirstHead = nullptr;
+  VarStore* Target = nullptr;
+
+  const UINT8* ExistingData = nullptr;
+  UINTN ExistingSize = 0;
+  AuthState Auth = {};
+
+  // The decisions.
+  UINT64 NewSize = 0;
+  bool Appends = false;
+  bool IsDefaults = false;
+};
+
+bool NamesEqual(const CHAR16* a, const CHAR16* b) {
+  for (UINT64 i = 0;; ++i) {
+    if (a[i] != b[i]) return false;
+    if (a[i] == 0) return true;
+  }
+}
+
+bool Has(UINT32 attributes, UINT32 bit) { return (attributes & bit) != 0; }
+
+// Either authenticated-write kind: the record carries a trailer.
+bool Authenticated(UINT32 attributes) {
+  return Has(attributes, EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+                             EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS);
+}
+
+// The four agreements the record writer demands of an update: runtime flag,
+// store kind, hardware-error flag and authentication kind.
+bool AttributesAgreeWithRecord(const UINT8* head, const VarStore& store, UINT32 attributes) {
+  UINT8 flags = RecordFlags(head);
+  const bool authenticated = Authenticated(attributes);
+  return ((flags & NVAR_FLAG_RUNTIME) != 0) == Has(attributes, EFI_VARIABLE_RUNTIME_ACCESS) &&
+         ((store.Kind & VARSTORE_NON_VOLATILE) != 0) == Has(attributes, EFI_VARIABLE_NON_VOLATILE) &&
+         ((flags & NVAR_FLAG_HW_ERROR_RECORD) != 0) ==
+             Has(attributes, EFI_VARIABLE_HARDWARE_ERROR_RECORD) &&
+         ((flags & NVAR_FLAG_AUTH_WRITE) != 0) == authenticated;
+}
+
+// The smallest record any path could write for this request: a continuation
+// for an update, a head with a one-byte GUID index and the shortest name form
+// for a create.  Larger than the 16-bit Size field allows: no path can succeed.
+bool RecordCanExist(const Request& r) {
+  const bool authenticated = Authenticated(r.Attributes);
+  UINT64 prefix = (r.Appends && r.ExistingData != nullptr) ? r.ExistingSize : 0;
+  UINT64 size;
+  if (r.CurrentHead != nullptr) {
+    size = 10 + prefix + r.NewSize + (authenticated ? EXT_CONT_AUTH_SIZE : 0);
+  } else {
+    UINT64 chars = 0;
+    bool narrow = true;
+    for (; r.Name[chars] != 0; ++chars) {
+      if (r.Name[chars] >= 0x100) narrow = false;
+    }
+    UINT64 nameBytes = (chars + 1) * (narrow ? 1 : 2);
+    size = 10 + 1 + nameBytes + prefix + r.NewSize + (authenticated ? EXT_HEAD_AUTH_SIZE : 0);
+  }
+  return size <= NVAR_MAX_SIZE;
+}
+
+// ---- lookup ----------------------------------------------------------------------
+
+// Steps of one lookup pass; EFI_SUCCESS when the target store is known.
+EFI_STATUS LookUp(Driver& d, Request& r) {
+  r.CurrentHead = r.CurrentEnd = r.FirstHead = nullptr;
+  r.ExistingData = nullptr;
+  r.CurrentNameSize = r.ExistingSize = 0;
+  r.FirstStore = r.Target = nullptr;
+  r.Auth = {};
+
+  UINT8* firstEnd = nullptr;
+  VarStore* currentStore = nullptr;
+  UINTN nameSize = 0;
+  (void)FindVariable(d, r.Name, r.Guid, &nameSize, &r.FirstHead, &firstEnd, &r.FirstStore,
+                     &r.CurrentHead, &r.CurrentEnd, &currentStore);
+  StoreList& list = d.Store.List;
+  const bool bs = Has(r.Attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS);
+  const bool nv = Has(r.Attributes, EFI_VARIABLE_NON_VOLATILE);
+
+  if (r.CurrentHead != nullptr && currentStore != nullptr) {
+    if (RuntimeOnly(d) && (RecordFlags(r.CurrentHead) & NVAR_FLAG_RUNTIME) == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    // A variable cannot move between the non-volatile and the volatile store
+    // by being rewritten.
+    if (bs && currentStore != (nv ? list.NvStore : list.VolatileStore)) return EFI_INVALID_PARAMETER;
+    // The stored name's size in this record's own form.
+    if (!MatchVariable(r.CurrentHead, r.Name, r.Guid, &r.CurrentNameSize, *currentStore)) {
+      return EFI_ABORTED;
+    }
+    ReadRecordAuthInfo(r.CurrentHead, currentStore, &r.Auth);
+    r.ExistingData = GetVariableData(r.CurrentHead, r.CurrentNameSize, &r.ExistingSize, *currentStore);
+    if (r.ExistingData == nullptr) return EFI_ABORTED;
+    r.Target = currentStore;
+  } else {
+    r.CurrentHead = nullptr;
+    if (r.FirstHead != nullptr && r.FirstStore != nullptr) {
+      // A volatile variable may not shadow a default.
+      if (bs && !nv) return EFI_INVALID_PARAMETER;
+      UINTN firstNameSize = 0;
+      if (!MatchVariable(r.FirstHead, r.Name, r.Guid, &firstNameSize, *r.FirstStore)) {
+        return EFI_ABORTED;
+      }
+      ReadRecordAuthInfo(r.FirstHead, r.FirstStore, &r.Auth);
+      r.ExistingData = GetVariableData(r.FirstHead, firstNameSize, &r.ExistingSize, *r.FirstStore);
+      if (r.ExistingData == nullptr) return EFI_ABORTED;
+    }
+    r.Target = nv ? list.NvStore : list.VolatileStore;
+    if (r.Target == nullptr) return EFI_INVALID_PARAMETER;
+  }
+  return EFI_SUCCESS;
+}
+
+// ---- deletion ----------------------------------------------------------------------
+
+EFI_STATUS Delete(Driver& d, Request& r) {
+  if (r.CurrentHead == nullptr) return EFI_NOT_FOUND;  // a default cannot be deleted
+  if (d.BootServicesEnded && (r.Target->Kind & VARSTORE_NON_VOLATILE) == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (r.IsDefaults) return EFI_WRITE_PROTECTED;
+  const StoreDevice* device = r.Target->Device;
+  if (device == nullptr) return EFI_UNSUPPORTED;
+
+  // One byte: the head's flags with the valid bit cleared.
+  UINT8* flagsByte = r.CurrentHead + offsetof(NvarHeader, Flags);
+  const UINT8 cleared = UINT8(*flagsByte & ~NVAR_FLAG_VALID);
+  if (!device->BeginWrite(d, device, flagsByte, 1)) return EFI_DEVICE_ERROR;
+  bool written = device->WriteBytes(d, device, flagsByte, 1, &cleared);
+  (void)device->EndWrite(d, device, flagsByte, 1);
+  if (!written) return EFI_DEVICE_ERROR;
+
+  if (r.FirstStore == r.Target) NameIndexRemove(d, r.Name, r.Guid, *r.Target);
+  return EFI_SUCCESS;
+}
+
+// ---- compaction --------------------------------------------------------------------
+//
+// The variable being written is kept out of both passes by name and GUID, in
+// the keep filter and in the squeeze's carry-over of "BootOrder" and its boot
+// options; its new value is added to the copy afterwards.  Its record is never
+// touched, so a compaction that fails before the commit leaves the store as it
+// was, and a failed commit leaves no stale address to repair.
+
+bool IsBeingWritten(const Driver& d, const CHAR16* name, const EFI_GUID* guid) {
+  const ServicesState& s = d.Services;
+  return s.CompactingName != nullptr && name != nullptr && guid != nullptr &&
+         GuidEquals(guid, s.CompactingGuid) && NamesEqual(name, s.CompactingName);
+}
+
+// The keep filter of both passes; its context is the pass's keep chain (null:
+// keep everything else).
+bool KeepDuringWrite(Driver& d, const void* chain, const CHAR16* name, const EFI_GUID* guid) {
+  if (IsBeingWritten(d, name, guid)) return false;
+  return chain == nullptr || AnyKeepFilter(d, chain, name, guid);
+}
+
+// The squeeze's carry-over, with a copy accessor that leaves the variable being
+// written behind (as a copy that the target already holds).
+EFI_STATUS CopyToTargetExceptWritten(Driver& d, const CHAR16* name, const EFI_GUID* guid) {
+  if (IsBeingWritten(d, name, guid)) return EFI_ALREADY_STARTED;
+  return CopyToTargetStore(d, name, guid);
+}
+EFI_STATUS SqueezeCarryOverExceptWritten(Driver& d, GetFromSourceFn getFromSource, CopyToTargetFn) {
+  return RunCarryOverHooks(d, SqueezeCarryOverChain, getFromSource, CopyToTargetExceptWritten);
+}
+constexpr CarryOverHook kSqueezeCarryOver[] = {SqueezeCarryOverExceptWritten, nullptr};
+
+EFI_STATUS CompactPasses(Driver& d, Request& r, EFI_STATUS reason);
+
+// Passes 0 (full) and 1 (squeeze), then the failure exit.  `reason` is the
+// status that sent the write here: an error of the in-place write, or
+// EFI_SUCCESS when the free space was not clean.
+EFI_STATUS Compact(Driver& d, Request& r, EFI_STATUS reason) {
+  d.Services.CompactingName = r.Name;
+  d.Services.CompactingGuid = r.Guid;
+  EFI_STATUS status = CompactPasses(d, r, reason);
+  d.Services.CompactingName = nullptr;
+  d.Services.CompactingGuid = nullptr;
+  if (EFI_ERROR(status)) {
+    // Before the commit nothing was written; after a failed commit the store
+    // is reloaded from its medium.
+    (void)CheckAndRecoverStore(d, r.Target);
+  }
+  return status;
+}
+
+EFI_STATUS CompactPasses(Driver& d, Request& r, EFI_STATUS reason) {
+  const void* prefix = r.Appends ? r.ExistingData : nullptr;
+  const UINT64 prefixSize = prefix != nullptr ? r.ExistingSize : 0;
+  const bool authenticated = Authenticated(r.Attributes);
+  EFI_STATUS status = reason;
+
+  for (int pass = 0; pass < 2; ++pass) {
+    const KeepPredicate* chain = pass == 0 ? nullptr : SqueezeKeepChain;
+    const CarryOverHook* hooks = pass == 0 ? nullptr : kSqueezeCarryOver;
+    VarStore image = {};
+    EFI_STATUS built = BuildCompactedStore(d, *r.Target, KeepDuringWrite, chain, image, hooks);
+    if (EFI_ERROR(built)) return EFI_ERROR(reason) ? reason : built;
+
+    // The new value goes into the copy; an append gets the old data in front.
+    status = WriteNewRecord(d, r.Name, r.Guid, r.Attributes, r.NewSize, r.Data, image, nullptr,
+                            authenticated ? &r.Auth : nullptr, prefix, prefixSize);
+    if (status == EFI_OUT_OF_RESOURCES) {
+      ScratchGive(d, image.Begin);
+      // A large growth of an unprotected variable does not squeeze others out.
+      // A shrinking write wraps to a huge growth: it counts as large.
+      const UINT64 growth = r.NewSize - r.ExistingSize;
+      if (growth >= SQUEEZE_GROWTH_LIMIT && r.NewSize >= SQUEEZE_MIN_SIZE &&
+          !MatchNameGuidList(CarryOverList, r.Name, r.Guid) &&
+          !MatchNameGuidList(SqueezeKeepList, r.Name, r.Guid)) {
+        return status;
+      }
+      continue;  // after pass 0 the squeeze; after pass 1 the failure exit
+    }
+    if (EFI_ERROR(status)) {
+      ScratchGive(d, image.Begin);
+      return status;
+    }
+    if (r.Target->Device == nullptr) {
+      ScratchGive(d, image.Begin);
+      return EFI_UNSUPPORTED;
+    }
+    // The commit rescans the store, re-opens the defaults stores and rebuilds the NameIndex.
+    status = CommitCompactedStore(d, *r.Target, image, r.Target->Device);
+    ScratchGive(d, image.Begin);
+    return status;
+  }
+  return status;
+}
+
+// ---- create and update ---------------------------------------------------------------
+
+// The in-place write left its status; decide whether compaction may still help.
+bool CompactionMayHelp(EFI_STATUS status, const VarStore& target) {
+  if (status == EFI_OUT_OF_RESOURCES) return true;
+  // A failed flash write that left bytes behind: a compaction rewrites the
+  // store without the debris.
+  return status == EFI_DEVICE_ERROR && !StoreFreeSpaceClean(target);
+}
+
+EFI_STATUS Create(Driver& d, Request& r, bool inPlace) {
+  // A value equal to its default is not stored.
+  if (r.ExistingData != nullptr && !r.Appends && r.ExistingSize == r.NewSize &&
+      CompareMem(r.ExistingData, r.Data, r.NewSize) == 0) {
+    return EFI_SUCCESS;
+  }
+  if (!inPlace) return Compact(d, r, EFI_SUCCESS);
+
+  const bool authenticated = Authenticated(r.Attributes);
+  // Appending to a variable that exists only as a default appends to the
+  // default's value, as the compaction path does.
+  const void* prefix = r.Appends ? r.ExistingData : nullptr;
+  const UINT64 prefixSize = prefix != nullptr ? r.ExistingSize : 0;
+  UINT8* record = r.Target->FreePtr;
+  EFI_STATUS status = WriteNewRecord(d, r.Name, r.Guid, r.Attributes, r.NewSize, r.Data, *r.Target,
+                                     nullptr, authenticated ? &r.Auth : nullptr, prefix, prefixSize);
+  if (EFI_ERROR(status)) {
+    return CompactionMayHelp(status, *r.Target) ? Compact(d, r, status) : status;
+  }
+
+  if (r.IsDefaults) {
+    RelocateDefaultsStores(d);
+    RebuildNameIndex(d);
+  } else if (r.FirstHead != nullptr) {
+    // The new record shadows a default, unless a defaults store comes first
+    // in the list: then reads keep finding the default.
+    const UINT32 flags = d.Store.List.StoreFlags;
+    if ((flags & (STORE_FLAG_MFG_DEFAULTS | STORE_FLAG_DEFAULTS_FIRST)) == 0) {
+      NameIndexUpdate(d, record, *r.Target);
+    }
+  } else {
+    NameIndexInsert(d, record, *r.Target);
+  }
+  return status;
+}
+
+EFI_STATUS Update(Driver& d, Request& r, bool inPlace) {
+  if (r.IsDefaults) {
+    EFI_STATUS status = ValidateDefaultsStoreImage(d, r.Name, r.NewSize, r.Data);
+    if (EFI_ERROR(status)) return status;
+  }
+  // Refused on both paths alike, whatever the state of the free space: a
+  // compaction must not silently change a variable's attributes.
+  if (!AttributesAgreeWithRecord(r.CurrentHead, *r.Target, r.Attributes)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!inPlace) return Compact(d, r, EFI_SUCCESS);
+  const StoreDevice* device = r.Target->Device;
+  if (device == nullptr) return EFI_UNSUPPORTED;
+
+  const bool authenticated = Authenticated(r.Attributes);
+  EFI_STATUS status = UpdateVariableData(d, r.CurrentHead, r.CurrentNameSize, r.Attributes,
+                                         r.NewSize, r.Data, r.CurrentEnd,
+                                         authenticated ? &r.Auth : nullptr, *r.Target, device);
+  if (EFI_ERROR(status)) {
+    return CompactionMayHelp(status, *r.Target) ? Compact(d, r, status) : status;
+  }
+  if (r.IsDefaults) {
+    RelocateDefaultsStores(d);
+    RebuildNameIndex(d);
+  }
+  return status;
+}
+
+}  // namespace
+
+EFI_STATUS CoreSetVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
+                           UINT64 dataSize, const void* data) {
+  if (dataSize > CORE_WRITE_MAX_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS status = ValidateSetRequest(d, name, guid, attributes, dataSize, data);
+  if (EFI_ERROR(status)) return status;
+  status = CheckVariableLockList(d, name, guid);
+  if (EFI_ERROR(status)) return status;
+
+  Request r;
+  r.Name = name;
+  r.Guid = guid;
+  r.Attributes = attributes;
+  r.DataSize = dataSize;
+  r.Data = const_cast<void*>(data);
+
+  // At most two lookup passes: a store rebuilt under us makes every record
+  // address stale, so the lookup is repeated once.
+  for (int pass = 0;; ++pass) {
+    status = LookUp(d, r);
+    if (EFI_ERROR(status)) return status;
+    status = CheckAndRecoverStore(d, r.Target);
+    if (EFI_ERROR(status)) return status;
+    if (status == EFI_SUCCESS) break;
+    if (pass + 1 >= 2) return EFI_DEVICE_ERROR;  // rebuilt on both passes
+  }
+
+  const bool inPlace = StoreFreeSpaceClean(*r.Target);
+  if (NameSize(name, r.Target->Size) > r.Target->Size) return EFI_OUT_OF_RESOURCES;
+
+  status = CheckAuthenticatedWrite(d, name, guid, &attributes, &r.Data, &r.DataSize, r.ExistingData,
+                                   r.ExistingSize, &r.Auth);
+  if (status == EFI_ALREADY_STARTED) return EFI_SUCCESS;  // nothing new to write
+  if (EFI_ERROR(status)) return status;
+
+  r.NewSize = attributes != 0 ? r.DataSize : 0;
+  r.IsDefaults = IsDefaultsVariable(name, guid);
+  r.Appends = Has(attributes, EFI_VARIABLE_APPEND_WRITE);
+
+  const bool deletes = (!r.Appends && r.NewSize == 0) || !Has(attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS);
+  if (deletes) return Delete(d, r);
+
+  // No record of this size can exist: refuse before any store is rewritten for nothing.
+  if (!RecordCanExist(r)) return EFI_OUT_OF_RESOURCES;
+  return r.CurrentHead == nullptr ? Create(d, r, inPlace) : Update(d, r, inPlace);
+}

@@ -1,0 +1,35 @@
+// The core write: one SetVariable request carried out against the StoreList.
+//
+// Called by the SetVariable pipeline once no pre-set hook took the request,
+// and directly by the Secure Boot code for its own writes (so it validates
+// again).  It finds the variable's current record, decides between create,
+// update, append and delete, runs the authenticated-write check, keeps the
+// NameIndex in step and, when the target store has no room or its free space
+// is not clean, compacts the store and retries, squeezing unprotected
+// variables out as a last resort.
+//
+// What holds between calls, and what a failed call leaves:
+//  1. The store's image and its medium agree (CheckAndRecoverStore runs before
+//     the first store access and again after a failed compaction).
+//  2. The variable being rewritten is kept out of a compaction by name (in the
+//     keep filter and in the squeeze's carry-over), never by touching its
+//     record: a compaction that fails before its commit leaves the store byte
+//     for byte as it was.
+//  3. A request is refused or accepted independently of the state of the free
+//     space: attribute disagreements and records that cannot exist are refused
+//     before the choice between writing in place and compacting.
+#pragma once
+
+#include "platform/uefi.h"
+
+struct Driver;
+
+// Largest value the core write takes; 0x10000 bytes is refused before anything else.
+inline constexpr UINT64 CORE_WRITE_MAX_DATA_SIZE = 0xFFFF;
+// A write that grows a variable by this much, to at least SQUEEZE_MIN_SIZE
+// bytes, gets no squeeze pass unless the variable is protected.
+inline constexpr UINT64 SQUEEZE_GROWTH_LIMIT = 512;
+inline constexpr UINT64 SQUEEZE_MIN_SIZE = 1024;
+
+[[nodiscard]] EFI_STATUS CoreSetVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+                                         UINT32 attributes, UINT64 dataSize, const void* data);

@@ -1,0 +1,63 @@
+#include "services/pipeline.h"
+
+#include "driver/copy_back.h"
+#include "driver/driver.h"
+#include "services/attribute_rules.h"
+#include "services/core_write.h"
+#include "services/superio.h"
+#include "store/lock_list.h"
+
+namespace {
+
+// Step 8: the peer's copies of the images the request can have changed.
+void CopyBackAfterWrite(Driver& d, UINT32 attributes, UINT64 dataSize) {
+  StartupState& s = d.Startup;
+  if (s.CopyBackDisabled) return;
+  // No peer handed its stores over: there is nothing to mirror.
+  if (s.PeerSyncFlags == nullptr) return;
+  if (s.PeerSyncFlags[0] != 0) {  // the peer has stopped mirroring
+    s.CopyBackDisabled = true;
+    return;
+  }
+  bool wroteData = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0 || dataSize != 0;
+  if (wroteData && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0) {
+    bool nv = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+    CopyBackStores(d, nv, !nv);
+  } else {
+    // A deletion, or attributes without boot-service access (a deletion for
+    // the core write): the variable may have lived in either store.
+    CopyBackStores(d, true, true);
+  }
+}
+
+}  // namespace
+
+EFI_STATUS SetVariablePipeline(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+                               UINT32 attributes, UINT64 dataSize, const void* data) {
+  EFI_STATUS status = ValidateSetRequest(d, name, guid, attributes, dataSize, data);
+  if (EFI_ERROR(status)) return status;
+  status = CheckVariableLockList(d, name, guid);
+  if (EFI_ERROR(status)) return status;
+
+  SuperIoBeforeWrite(d);
+
+  status = EFI_UNSUPPORTED;
+  for (const PreSetHook* hook = d.Services.SetHooks; hook != nullptr && *hook != nullptr; ++hook) {
+    status = (*hook)(d, name, guid, attributes, dataSize, data);
+    if (status != EFI_UNSUPPORTED) break;
+  }
+  if (status == EFI_UNSUPPORTED) status = CoreSetVariable(d, name, guid, attributes, dataSize, data);
+
+  for (const PostSetHook* hook = d.Services.PostSetHooks; hook != nullptr && *hook != nullptr;
+       ++hook) {
+    // The answer never changes the status; only EFI_UNSUPPORTED passes the
+    // request on to the next post-set hook.
+    if ((*hook)(d, name, guid, attributes, dataSize, data, status) != EFI_UNSUPPORTED) break;
+  }
+
+  SuperIoAfterWrite(d);
+
+  if (EFI_ERROR(status)) return status;
+  CopyBackAfterWrite(d, attributes, dataSize);
+  return status;
+}

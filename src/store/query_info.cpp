@@ -1,0 +1,48 @@
+#include "store/query_info.h"
+
+#include "driver/driver.h"
+#include "store/format.h"
+#include "writer/compaction.h"
+#include "writer/scratch.h"
+
+EFI_STATUS QueryVariableInfo(Driver& d, UINT32 attributes, UINT64* maximumVariableStorageSize,
+                             UINT64* remainingVariableStorageSize, UINT64* maximumVariableSize) {
+  if (attributes == 0 || attributes > 0x7F ||
+      (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) ==
+          EFI_VARIABLE_RUNTIME_ACCESS ||
+      maximumVariableStorageSize == nullptr || remainingVariableStorageSize == nullptr ||
+      maximumVariableSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // The hardware-error and authenticated-write bits do not change the answer.
+  VarStore* store = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0 ? d.Store.List.NvStore
+                                                                   : d.Store.List.VolatileStore;
+  // Decision: a driver without a store of the asked kind answers as for bad attributes.
+  if (store == nullptr) return EFI_INVALID_PARAMETER;
+
+  VarStore image = {};
+  EFI_STATUS status = BuildCompactedStore(d, *store, nullptr, nullptr, image, nullptr);
+  if (EFI_ERROR(status)) return status;  // the copy gave its buffer back already
+
+  // Free space of the copy, less its GuidTable and one more GuidTable entry.
+  // Signed: a store loaded from flash may be fuller than the writer leaves one,
+  // and that must read as no room, not as a wrapped-around huge number.
+  const INT64 free = INT64((image.Begin + image.Size) - image.FreePtr) -
+                     INT64(GUID_TABLE_ENTRY_SIZE) * (INT64(image.GuidCount) + 1);
+  ScratchGive(d, image.Begin);
+  const UINT64 remaining = free > 0 ? UINT64(free) : 0;
+
+  *maximumVariableStorageSize = store->Size;
+  *remainingVariableStorageSize = remaining;
+  const UINT64 bounded = remaining < 0xFFFF ? remaining : 0xFFFF;
+  *maximumVariableSize =
+      bounded > QUERY_LARGEST_RECORD_HEADER ? bounded - QUERY_LARGEST_RECORD_HEADER : 0;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI QueryVariableInfoEntry(UINT32 attributes, UINT64* maximumVariableStorageSize,
+                                         UINT64* remainingVariableStorageSize,
+                                         UINT64* maximumVariableSize) {
+  return QueryVariableInfo(*gDriver, attributes, maximumVariableStorageSize,
+                           remainingVariableStorageSize, maximumVariableSize);
+}

@@ -1,0 +1,24 @@
+// QueryVariableInfo: how large a store is, how much room a compaction would
+// leave in it, and how large one variable may be.
+//
+// The driver keeps no free-space counter: the answer is measured on a
+// compacted copy of the store built in scratch memory and thrown away, so the
+// room that superseded and deleted records take counts as free.
+#pragma once
+
+#include "platform/uefi.h"
+
+struct Driver;
+
+// The largest record header: 10 bytes and a 16-byte GUID.
+inline constexpr UINT64 QUERY_LARGEST_RECORD_HEADER = 26;
+
+[[nodiscard]] EFI_STATUS QueryVariableInfo(Driver& d, UINT32 attributes,
+                                           UINT64* maximumVariableStorageSize,
+                                           UINT64* remainingVariableStorageSize,
+                                           UINT64* maximumVariableSize);
+
+// Published entry, reaching the driver through gDriver.
+EFI_STATUS EFIAPI QueryVariableInfoEntry(UINT32 attributes, UINT64* maximumVariableStorageSize,
+                                         UINT64* remainingVariableStorageSize,
+                                         UINT64* maximumVariableSize);

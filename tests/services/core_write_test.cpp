@@ -1,0 +1,601 @@
+// The core write: create, update, append and delete in the right store, the
+// defaults rules, the lookup passes around a rebuilt store, compaction and the
+// squeeze, and the storage information measured on a compacted copy.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "services/core_write.h"
+#include "services/defaults_image.h"
+#include "store/lock_list.h"
+#include "store/lookup.h"
+#include "store/query_info.h"
+#include "support/host_checks.h"
+#include "support/write_path.h"
+#include "writer/memory_device.h"
+#include "writer/scratch.h"
+
+namespace {
+
+constexpr EFI_GUID kVendor = {0xC0DE0001, 0x1234, 0x5678, {9, 8, 7, 6, 5, 4, 3, 2}};
+// Under CarryOverList's "*" entry for this GUID.
+constexpr EFI_GUID kProtected = {0x2FE2CBFC, 0xB9AA, 0x4A93, {0xAB, 0x5B, 0x40, 0x17, 0x3B, 0x58, 0x1C, 0x42}};
+
+EFI_STATUS Core(WritePath& w, const std::u16string& name, const EFI_GUID& guid, UINT32 attributes,
+                const Bytes& data, UINT64 size = ~UINT64(0)) {
+  return CoreSetVariable(w.d, name.c_str(), &guid, attributes, size == ~UINT64(0) ? data.size() : size,
+                         data.empty() ? nullptr : data.data());
+}
+
+Bytes Value(WritePath& w, const std::u16string& name, const EFI_GUID& guid) {
+  Bytes v;
+  EXPECT_EQ(w.Get(name, guid, &v), EFI_SUCCESS) << std::string(name.begin(), name.end());
+  return v;
+}
+
+Bytes Filled(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i);
+  return b;
+}
+
+// A nested defaults image holding the given vendor variables (NV+BS+RT).
+Bytes DefaultsImage(size_t size, const std::vector<std::pair<std::u16string, Bytes>>& vars,
+                    const EFI_GUID& guid = kVendor) {
+  ImageBuilder b(size);
+  for (const auto& [name, data] : vars) b.Head(name, guid, NVAR_FLAG_RUNTIME, data);
+  return b.Copy();
+}
+
+// ---- a store device whose medium can change under the driver ----------------------------
+
+struct Medium {
+  int verifyFailures = 0;  // VerifyArea answers EFI_DEVICE_ERROR this many more times
+  int verifyCalls = 0;
+  Bytes reload;            // what LoadArea puts into the image (empty: leaves it)
+};
+Medium gMedium;
+
+EFI_STATUS MediumVerify(Driver&, const StoreDevice*, UINT8*) {
+  ++gMedium.verifyCalls;
+  if (gMedium.verifyFailures > 0) {
+    --gMedium.verifyFailures;
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+EFI_STATUS MediumLoad(Driver&, const StoreDevice*, UINT8* image, UINT64 size, bool, UINT32*) {
+  if (!gMedium.reload.empty()) std::memcpy(image, gMedium.reload.data(), std::min<UINT64>(size, gMedium.reload.size()));
+  return EFI_SUCCESS;
+}
+const StoreDevice& MediumDevice() {
+  static const StoreDevice device = [] {
+    StoreDevice t = MemoryStoreDevice;
+    t.VerifyArea = MediumVerify;
+    t.LoadArea = MediumLoad;
+    return t;
+  }();
+  return device;
+}
+
+// ---- create, update, append, delete ----------------------------------------------------
+
+TEST(CoreWrite, CreateUpdateAppendDelete) {
+  WritePath w;
+  auto before = w.fw.Snapshot();
+  EXPECT_EQ(Core(w, u"V", kVendor, 0x07, {1, 2}), EFI_SUCCESS);
+  EXPECT_EQ(Value(w, u"V", kVendor), (Bytes{1, 2}));
+  EXPECT_EQ(Core(w, u"V", kVendor, 0x07, {3}), EFI_SUCCESS);
+  EXPECT_EQ(Value(w, u"V", kVendor), (Bytes{3}));
+  EXPECT_EQ(Core(w, u"V", kVendor, 0x47, {4, 5}), EFI_SUCCESS);
+  EXPECT_EQ(Value(w, u"V", kVendor), (Bytes{3, 4, 5}));
+  // The same value again writes nothing.
+  const Bytes image = WritePath::ImageOf(w.Nv());
+  EXPECT_EQ(Core(w, u"V", kVendor, 0x07, {3, 4, 5}), EFI_SUCCESS);
+  EXPECT_EQ(WritePath::ImageOf(w.Nv()), image);
+  // Volatile variables go to the volatile store.
+  EXPECT_EQ(Core(w, u"T", kVendor, 0x06, {9}), EFI_SUCCESS);
+  EXPECT_EQ(WritePath::ImageOf(w.Nv()), image);
+  EXPECT_EQ(Value(w, u"T", kVendor), Bytes{9});
+  EXPECT_EQ(Core(w, u"V", kVendor, 0x07, {}), EFI_SUCCESS);
+  EXPECT_EQ(w.Get(u"V", kVendor, nullptr), EFI_NOT_FOUND);
+  EXPECT_NO_LEAKS_SINCE(w.fw, before);
+}
+
+TEST(CoreWrite, DataSizeLimits) {
+  WritePath w;
+  // 0x10000 is refused before any validation, even of attributes 0x80.
+  EXPECT_EQ(Core(w, u"Big", kVendor, 0x87, {1}, 0x10000), EFI_OUT_OF_RESOURCES);
+  // 0xFFFF passes the size check: the attribute rules answer.
+  EXPECT_EQ(Core(w, u"Big", kVendor, 0x87, {1}, 0xFFFF), EFI_INVALID_PARAMETER);
+}
+
+// No record of 0xFFFF data bytes can exist (the Size field is 16 bits): the
+// write is refused at once, without a compaction, whatever the free space.
+TEST(CoreWrite, RecordLargerThanTheSizeFieldIsRefusedWithoutCompaction) {
+  ImageBuilder b(0x4000);
+  auto& gone = b.Head(u"Gone", kVendor, NVAR_FLAG_RUNTIME, {1});
+  b.Delete(gone);
+  b.Head(u"Kept", kVendor, NVAR_FLAG_RUNTIME, {2});
+  WritePathOptions o;
+  o.NvImage = b.Copy();
+  o.NvDevice = &MediumDevice();
+  WritePath w(o);
+  gMedium = {};
+  const Bytes big(0xFFFF, 0x5A);
+  const Bytes image = WritePath::ImageOf(w.Nv());
+  EXPECT_EQ(Core(w, u"Huge", kVendor, 0x07, big), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Core(w, u"Kept", kVendor, 0x07, big), EFI_OUT_OF_RESOURCES);
+  // An append whose old and new data together overflow a continuation record.
+  EXPECT_EQ(Core(w, u"Kept", kVendor, 0x47, Bytes(0xFFF5, 1)), EFI_OUT_OF_RESOURCES);
+  // Only the lookups' store checks ran: no failed compaction's recovery.
+  EXPECT_EQ(gMedium.verifyCalls, 3);
+  EXPECT_EQ(WritePath::ImageOf(w.Nv()), image);  // the deleted record is still there: no rewrite
+  // A record that could exist but does not fit goes through compaction and fails there.
+  EXPECT_EQ(Core(w, u"Large", kVendor, 0x07, Bytes(0x5000, 1)), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(gMedium.verifyCalls, 5);
+  EXPECT_EQ(WritePath::ImageOf(w.Nv()), image);  // a failed compaction leaves the store as it was
+}
+
+// ---- the store each write may use ------------------------------------------------------
+
+TEST(CoreWrite, VariablesDoNotMoveBetweenStores) {
+  WritePath w;
+  ASSERT_EQ(Core(w, u"Nv", kVendor, 0x07, {1}), EFI_SUCCESS);
+  ASSERT_EQ(Core(w, u"Vol", kVendor, 0x06, {1}), EFI_SUCCESS);
+  EXPECT_EQ(Core(w, u"Nv", kVendor, 0x06, {2}), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Core(w, u"Vol", kVendor, 0x07, {2}), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Value(w, u"Nv", kVendor), Bytes{1});
+  EXPECT_EQ(Value(w, u"Vol", kVendor), Bytes{1});
+}
+
+TEST(CoreWrite, DeletionRules) {
+  ImageBuilder nested(256);
+  nested.Head(u"OnlyDefault", kVendor, NVAR_FLAG_RUNTIME, {7});
+  ImageBuilder b(0x4000);
+  b.Head(u"StdDefaults", DEFAULTS_VENDOR_GUID, NVAR_FLAG_RUNTIME, nested.Copy());
+  WritePathOptions o;
+  o.NvImage = b.Copy();
+  WritePath w(o);
+  ASSERT_NE(w.StdDefaults(), nullptr);
+
+  ASSERT_EQ(Core(w, u"A", kVendor, 0x07, {1}), EFI_SUCCESS);
+  ASSERT_EQ(Core(w, u"B", kVendor, 0x07, {1}), EFI_SUCCESS);
+  ASSERT_EQ(Core(w, u"C", kVendor, 0x06, {1}), EFI_SUCCESS);
+  struct Case {
+    const char* what;
+    std::u16string name;
+    const EFI_GUID* guid;
+    UINT32 attributes;
+    Bytes data;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"attributes 0 with data", u"A", &kVendor, 0, {5, 5}, EFI_SUCCESS},
+      {"no boot-service access", u"B", &kVendor, 0x01, {5}, EFI_SUCCESS},
+      {"missing variable", u"Nope", &kVendor, 0x07, {}, EFI_NOT_FOUND},
+      {"a default cannot be deleted", u"OnlyDefault", &kVendor, 0x07, {}, EFI_NOT_FOUND},
+      {"StdDefaults", u"StdDefaults", &DEFAULTS_VENDOR_GUID, 0x07, {}, EFI_WRITE_PROTECTED},
+      {"volatile deletion", u"C", &kVendor, 0x06, {}, EFI_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Core(w, c.name, *c.guid, c.attributes, c.data), c.expected);
+  }
+  EXPECT_EQ(w.Get(u"A", kVendor, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(w.Get(u"B", kVendor, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(w.Get(u"C", kVendor, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(Value(w, u"OnlyDefault", kVendor), Bytes{7});
+}
+
+TEST(CoreWrite, RuntimeRulesAfterBootServicesEnded) {
+  WritePath w;
+  ASSERT_EQ(Core(w, u"BootOnly", kVendor, 0x03, {1}), EFI_SUCCESS);
+  ASSERT_EQ(Core(w, u"Runtime", kVendor, 0x07, {1}), EFI_SUCCESS);
+  ASSERT_EQ(Core(w, u"Vol", kVendor, 0x06, {1}), EFI_SUCCESS);
+  w.d.BootServicesEnded = true;
+  EXPECT_EQ(Core(w, u"BootOnly", kVendor, 0x07, {2}), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Core(w, u"BootOnly", kVendor, 0, {}), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Core(w, u"Vol", kVendor, 0, {}), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Core(w, u"Runtime", kVendor, 0x07, {2}), EFI_SUCCESS);
+  EXPECT_EQ(Core(w, u"Runtime", kVendor, 0, {}), EFI_SUCCESS);
+  w.d.RuntimeAccessRequired = false;  // the runtime-access switch lets boot-service variables through
+  EXPECT_EQ(Core(w, u"BootOnly", kVendor, 0x03, {2}), EFI_SUCCESS);
+}
+
+// ---- defaults ----------------------------------------------------------------------------
+
+class Defaults : public testing::Test {
+ protected:
+  static WritePathOptions Options(UINT32 flags = 0) {
+    ImageBuilder b(0x4000);
+    b.Head(u"StdDefaults", DEFAULTS_VENDOR_GUID, NVAR_FLAG_RUNTIME,
+           DefaultsImage(512, {{u"Setup", {1, 2, 3}}, {u"Lang", {4}}}));
+    WritePathOptions o;
+    o.NvImage = b.Copy();
+    o.StoreFlags = flags;
+    return o;
+  }
+};
+
+TEST_F(Defaults, ValueEqualToItsDefaultIsNotStored) {
+  WritePath w(Options());
+  const Bytes image = WritePath::ImageOf(w.Nv());
+  EXPECT_EQ(Core(w, u"Setup", kVendor, 0x07, {1, 2, 3}), EFI_SUCCESS);
+  EXPECT_EQ(WritePath::ImageOf(w.Nv()), image);
+}
+
+// An append to a variable that exists only as a default appends to the
+// default's value, whether the record is written in place or into a
+// compacted copy.
+TEST_F(Defaults, AppendToADefaultAppendsToItsValue) {
+  for (bool clean : {true, false}) {
+    SCOPED_TRACE(clean ? "in place" : "through compaction");
+    WritePath w(Options());
+    if (!clean) w.Nv().FreePtr[0] = 0x00;  // debris at the free pointer
+    EXPECT_EQ(Core(w, u"Lang", kVendor, 0x47, {5}), EFI_SUCCESS);
+    EXPECT_EQ(Value(w, u"Lang", kVendor), (Bytes{4, 5}));
+    EXPECT_EQ(Value(w, u"Setup", kVendor), (Bytes{1, 2, 3}));
+  }
+}
+
+TEST_F(Defaults, AnotherValueShadowsTheDefault) {
+  WritePath w(Options());
+  EXPECT_EQ(Core(w, u"Setup", kVendor, 0x07, {9}), EFI_SUCCESS);
+  EXPECT_EQ(Value(w, u"Setup", kVendor), Bytes{9});
+  UINTN size = 8;
+  Bytes buffer(8);
+  UINT8* head = nullptr;
+  EXPECT_EQ(GetVariableFromStore(u"Setup", &kVendor, nullptr, &size, buffer.data(), w.Nv(), &head), EFI_SUCCESS);
+  EXPECT_EQ(size, 1u);
+  // Deleting the stored value brings the default back.
+  EXPECT_EQ(Core(w, u"Setup", kVendor, 0x07, {}), EFI_SUCCESS);
+  EXPECT_EQ(Value(w, u"Setup", kVendor), (Bytes{1, 2, 3}));
+  // ... and a variable that exists only as a default cannot be deleted.
+  EXPECT_EQ(Core(w, u"Setup", kVendor, 0x07, {}), EFI_NOT_FOUND);
+}
+
+TEST_F(Defaults, VolatileWriteOverADefaultIsRefused) {
+  WritePath w(Options());
+  EXPECT_EQ(Core(w, u"Setup", kVendor, 0x06, {9}), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Value(w, u"Setup", kVendor), (Bytes{1, 2, 3}));
+}
+
+// With StdDefaults ahead of the main store the default keeps winning reads.
+TEST_F(Defaults, DefaultsFirstKeepsTheDefaultVisible) {
+  WritePath w(Options(STORE_FLAG_DEFAULTS_FIRST));
+  EXPECT_EQ(Core(w, u"Setup", kVendor, 0x07, {9}), EFI_SUCCESS);
+  EXPECT_EQ(Value(w, u"Setup", kVendor), (Bytes{1, 2, 3}));
+  UINTN size = 8;
+  Bytes buffer(8);
+  EXPECT_EQ(GetVariableFromStore(u"Setup", &kVendor, nullptr, &size, buffer.data(), w.Nv(), nullptr), EFI_SUCCESS);
+  EXPECT_EQ(buffer[0], 9);
+}
+
+TEST_F(Defaults, RewritingStdDefaultsIsChecked) {
+  WritePath w(Options());
+  // Another value of a same-sized variable: accepted, and the defaults store re-opened.
+  Bytes changed = DefaultsImage(512, {{u"Setup", {7, 7, 7}}, {u"Lang", {4}}});
+  EXPECT_EQ(Core(w, u"StdDefaults", DEFAULTS_VENDOR_GUID, 0x07, changed), EFI_SUCCESS);
+  EXPECT_EQ(Value(w, u"Setup", kVendor), (Bytes{7, 7, 7}));
+  // One more variable: refused, nothing changes.
+  Bytes added = DefaultsImage(512, {{u"Setup", {7, 7, 7}}, {u"Lang", {4}}, {u"New", {1}}});
+  EXPECT_EQ(Core(w, u"StdDefaults", DEFAULTS_VENDOR_GUID, 0x07, added), EFI_ACCESS_DENIED);
+  EXPECT_EQ(w.Get(u"New", kVendor, nullptr), EFI_NOT_FOUND);
+}
+
+// ---- the new defaults image against the current one ---------------------------------------
+
+TEST(ValidateDefaultsStoreImage, Table) {
+  auto withPlatformLang = [](size_t size, const Bytes& lang, const Bytes& platformLang, const Bytes& setup,
+                             bool extra, UINT8 setupFlags) {
+    ImageBuilder b(size);
+    b.Head(u"Lang", EFI_GLOBAL_VARIABLE, NVAR_FLAG_RUNTIME, lang);
+    b.Head(u"PlatformLang", EFI_GLOBAL_VARIABLE, NVAR_FLAG_RUNTIME, platformLang);
+    b.Head(u"Setup", kVendor, setupFlags, setup);
+    if (extra) b.Head(u"Extra", kVendor, NVAR_FLAG_RUNTIME, {1});
+    return b.Copy();
+  };
+  const Bytes current = withPlatformLang(600, {'e', 'n'}, {'e', 'n', '-', 'U', 'S', 0}, {1, 2, 3}, false,
+                                         NVAR_FLAG_RUNTIME);
+  struct Case {
+    const char* what;
+    Bytes image;
+    bool lockSetup;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"one value changed", withPlatformLang(600, {'e', 'n'}, {'e', 'n', '-', 'U', 'S', 0}, {9, 9, 9}, false,
+                                              NVAR_FLAG_RUNTIME), false, EFI_SUCCESS},
+      {"a variable added", withPlatformLang(600, {'e', 'n'}, {'e', 'n', '-', 'U', 'S', 0}, {1, 2, 3}, true,
+                                             NVAR_FLAG_RUNTIME), false, EFI_ACCESS_DENIED},
+      {"an attribute changed", withPlatformLang(600, {'e', 'n'}, {'e', 'n', '-', 'U', 'S', 0}, {1, 2, 3}, false, 0),
+       false, EFI_ACCESS_DENIED},
+      {"Lang resized", withPlatformLang(601, {'e', 'n', 'g'}, {'e', 'n', '-', 'U', 'S', 0}, {1, 2, 3}, false,
+                                        NVAR_FLAG_RUNTIME), false, EFI_ACCESS_DENIED},
+      {"a locked value changed", withPlatformLang(600, {'e', 'n'}, {'e', 'n', '-', 'U', 'S', 0}, {9, 9, 9}, false,
+                                                  NVAR_FLAG_RUNTIME), true, EFI_ACCESS_DENIED},
+      {"a locked value kept", withPlatformLang(600, {'e', 'n'}, {'e', 'n', '-', 'U', 'S', 0}, {1, 2, 3}, false,
+                                               NVAR_FLAG_RUNTIME), true, EFI_SUCCESS},
+      {"PlatformLang and the image grow by 2",
+       withPlatformLang(602, {'e', 'n'}, {'e', 'n', '-', 'U', 'S', '-', 'x', 0}, {1, 2, 3}, false, NVAR_FLAG_RUNTIME),
+       false, EFI_SUCCESS},
+      {"PlatformLang grows by 2, the image by 4",
+       withPlatformLang(604, {'e', 'n'}, {'e', 'n', '-', 'U', 'S', '-', 'x', 0}, {1, 2, 3}, false, NVAR_FLAG_RUNTIME),
+       false, EFI_ACCESS_DENIED},
+      {"the image grows, no variable does",
+       withPlatformLang(616, {'e', 'n'}, {'e', 'n', '-', 'U', 'S', 0}, {1, 2, 3}, false, NVAR_FLAG_RUNTIME), false,
+       EFI_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageBuilder b(0x4000);
+    b.Head(u"StdDefaults", DEFAULTS_VENDOR_GUID, NVAR_FLAG_RUNTIME, current);
+    WritePathOptions o;
+    o.NvImage = b.Copy();
+    WritePath w(o);
+    if (c.lockSetup) {
+      ASSERT_EQ(RequestVariableLock(w.d, u"Setup", &kVendor), EFI_SUCCESS);
+      w.d.ReadyToLockReached = true;
+    }
+    auto image = ExactCopy(c.image);
+    auto before = w.fw.Snapshot();
+    EXPECT_EQ(ValidateDefaultsStoreImage(w.d, u"StdDefaults", c.image.size(), image.get()), c.expected);
+    EXPECT_NO_LEAKS_SINCE(w.fw, before);
+    EXPECT_NE(ScratchTake(w.d, 1), nullptr);  // the three buffers were given back
+    EXPECT_NE(ScratchTake(w.d, 1), nullptr);
+    EXPECT_NE(ScratchTake(w.d, 1), nullptr);
+  }
+  // No current defaults store of that name.
+  WritePath bare;
+  auto image = ExactCopy(current);
+  EXPECT_EQ(ValidateDefaultsStoreImage(bare.d, u"StdDefaults", current.size(), image.get()), EFI_NOT_FOUND);
+}
+
+// ---- an update with other attributes does not depend on the free space ------------------
+
+TEST(CoreWrite, AttributeChangeRefusedWhateverTheFreeSpace) {
+  enum class Space { Clean, Dirty, Full };
+  for (Space space : {Space::Clean, Space::Dirty, Space::Full}) {
+    SCOPED_TRACE(int(space));
+    WritePathOptions o;
+    o.NvSize = 0x2000;
+    WritePath w(o);
+    ASSERT_EQ(Core(w, u"Runtime", kVendor, 0x07, Bytes(16, 1)), EFI_SUCCESS);
+    ASSERT_EQ(Core(w, u"BootOnly", kVendor, 0x03, Bytes(16, 1)), EFI_SUCCESS);
+    ASSERT_EQ(Core(w, u"HwErrRec0001", EFI_HARDWARE_ERROR_VARIABLE, 0x0F, Bytes(16, 1)), EFI_SUCCESS);
+    if (space == Space::Dirty) {
+      w.Nv().FreePtr[0] = 0x00;  // debris of a failed write at the free pointer
+    } else if (space == Space::Full) {
+      ASSERT_EQ(Core(w, u"Pad", kVendor, 0x07, Bytes(0x2000 - 250, 2)), EFI_SUCCESS);
+    }
+    const Bytes image = WritePath::ImageOf(w.Nv());
+    struct Change {
+      const char* what;
+      std::u16string name;
+      const EFI_GUID* guid;
+      UINT32 stored;
+      UINT32 attributes;
+    } changes[] = {
+        {"runtime access dropped", u"Runtime", &kVendor, 0x07, 0x03},
+        {"runtime access added", u"BootOnly", &kVendor, 0x03, 0x07},
+        {"hardware-error record dropped", u"HwErrRec0001", &EFI_HARDWARE_ERROR_VARIABLE, 0x0F, 0x07},
+    };
+    for (const Change& c : changes) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(Core(w, c.name, *c.guid, c.attributes, Bytes(200, 3)), EFI_INVALID_PARAMETER);
+      EXPECT_EQ(WritePath::ImageOf(w.Nv()), image);
+      UINT32 attributes = 0;
+      Bytes v;
+      ASSERT_EQ(w.Get(c.name, *c.guid, &v, &attributes), EFI_SUCCESS);
+      EXPECT_EQ(attributes, c.stored);
+      EXPECT_EQ(v, Bytes(16, 1));
+    }
+  }
+}
+
+// ---- lookup passes around a rebuilt store ----------------------------------------------
+
+TEST(CoreWrite, StoreRebuiltOnceTheWriteGoesOn) {
+  ImageBuilder first(0x4000);
+  first.Head(u"X", kVendor, NVAR_FLAG_RUNTIME, {1});
+  // The medium, as another writer left it: another variable first, X further on.
+  ImageBuilder medium(0x4000);
+  medium.Head(u"Other", kVendor, NVAR_FLAG_RUNTIME, Filled(40, 0));
+  medium.Head(u"X", kVendor, NVAR_FLAG_RUNTIME, {1});
+  WritePathOptions o;
+  o.NvImage = first.Copy();
+  o.NvDevice = &MediumDevice();
+  WritePath w(o);
+  gMedium = {};
+  gMedium.verifyFailures = 1;
+  gMedium.reload = medium.Copy();
+  auto before = w.fw.Snapshot();
+  EXPECT_EQ(Core(w, u"X", kVendor, 0x07, {2, 2}), EFI_SUCCESS);
+  EXPECT_EQ(gMedium.verifyCalls, 2);  // once per lookup pass
+  EXPECT_EQ(Value(w, u"X", kVendor), (Bytes{2, 2}));
+  EXPECT_EQ(Value(w, u"Other", kVendor), Filled(40, 0));
+  EXPECT_EQ(w.Names(), (std::vector<std::u16string>{u"Other", u"X"}));
+  EXPECT_NO_LEAKS_SINCE(w.fw, before);
+}
+
+TEST(CoreWrite, StoreRebuiltTwiceIsADeviceError) {
+  ImageBuilder first(0x4000);
+  first.Head(u"X", kVendor, NVAR_FLAG_RUNTIME, {1});
+  WritePathOptions o;
+  o.NvImage = first.Copy();
+  o.NvDevice = &MediumDevice();
+  WritePath w(o);
+  gMedium = {};
+  gMedium.verifyFailures = 2;
+  EXPECT_EQ(Core(w, u"X", kVendor, 0x07, {2}), EFI_DEVICE_ERROR);
+  EXPECT_EQ(gMedium.verifyCalls, 2);
+  EXPECT_EQ(Value(w, u"X", kVendor), Bytes{1});
+}
+
+// ---- compaction and the squeeze --------------------------------------------------------
+
+TEST(CoreWrite, FullStoreCompactsAndTheWriteSucceeds) {
+  WritePathOptions o;
+  o.NvSize = 0x2000;
+  WritePath w(o);
+  ASSERT_EQ(Core(w, u"Keep", kVendor, 0x07, {0xAB}), EFI_SUCCESS);
+  // Superseded values fill the store.
+  int updates = 0;
+  for (;; ++updates) {
+    const UINT8* freePtr = w.Nv().FreePtr;
+    ASSERT_EQ(Core(w, u"Churn", kVendor, 0x07, Filled(500, UINT8(updates))), EFI_SUCCESS);
+    if (w.Nv().FreePtr < freePtr) break;  // this write needed a compaction
+    ASSERT_LT(updates, 100);
+  }
+  EXPECT_GT(updates, 10);
+  EXPECT_EQ(Value(w, u"Churn", kVendor), Filled(500, UINT8(updates)));
+  EXPECT_EQ(Value(w, u"Keep", kVendor), Bytes{0xAB});
+  EXPECT_EQ(w.Names(), (std::vector<std::u16string>{u"Keep", u"Churn"}));
+}
+
+class Squeeze : public testing::Test {
+ protected:
+  // A full store: protected, global and defaulted variables among unprotected
+  // vendor ones, topped up so that after a full compaction fewer than 50 bytes
+  // remain for a new record.
+  void SetUp() override {
+    ImageBuilder b(0x4000);
+    b.Head(u"StdDefaults", DEFAULTS_VENDOR_GUID, NVAR_FLAG_RUNTIME, DefaultsImage(256, {{u"Setup", {1}}}));
+    b.Head(u"BootOrder", EFI_GLOBAL_VARIABLE, NVAR_FLAG_RUNTIME, {1, 0, 3, 0});
+    b.Head(u"Boot0001", EFI_GLOBAL_VARIABLE, NVAR_FLAG_RUNTIME, Filled(40, 1));
+    b.Head(u"Boot0003", EFI_GLOBAL_VARIABLE, NVAR_FLAG_RUNTIME, Filled(40, 3));
+    b.Head(u"Anything", kProtected, NVAR_FLAG_RUNTIME, Filled(30, 4));
+    b.Head(u"Setup", kVendor, NVAR_FLAG_RUNTIME, Filled(300, 5));
+    for (int i = 0; i < 10; ++i) {
+      std::u16string name = u"Fill" + std::u16string(1, char16_t(u'0' + i));
+      b.Head(name, kVendor, NVAR_FLAG_RUNTIME, Filled(1100, UINT8(i)));
+    }
+    WritePathOptions o;
+    o.NvSize = 0x4000;
+    o.NvImage = b.Copy();
+    w = std::make_unique<WritePath>(o);
+    UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
+    ASSERT_EQ(QueryVariableInfo(w->d, 0x07, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
+    // "Pad" (3 characters, 1-byte GUID index): a record of 15 + n bytes fits while
+    // 15 + n <= remaining - 10.
+    ASSERT_GT(remaining, 100u);
+    ASSERT_EQ(Core(*w, u"Pad", kVendor, 0x07, Bytes(remaining - 10 - 15 - 40, 0xEE)), EFI_SUCCESS);
+    ASSERT_EQ(QueryVariableInfo(w->d, 0x07, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
+    ASSERT_LT(remaining, 60u);
+  }
+  std::vector<std::u16string> Remaining() {
+    auto names = w->Names();
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::unique_ptr<WritePath> w;
+};
+
+TEST_F(Squeeze, LargeUnprotectedVariableGetsNoSqueeze) {
+  const Bytes image = WritePath::ImageOf(w->Nv());
+  EXPECT_EQ(Core(*w, u"Large", kVendor, 0x07, Bytes(2000, 1)), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(WritePath::ImageOf(w->Nv()), image);
+  EXPECT_EQ(Value(*w, u"Fill0", kVendor), Filled(1100, 0));
+}
+
+TEST_F(Squeeze, LargeGlobalVariableGetsTheSqueeze) {
+  EXPECT_EQ(Core(*w, u"Boot0009", EFI_GLOBAL_VARIABLE, 0x07, Bytes(2000, 9)), EFI_SUCCESS);
+  EXPECT_EQ(Value(*w, u"Boot0009", EFI_GLOBAL_VARIABLE), Bytes(2000, 9));
+  EXPECT_EQ(Remaining(), (std::vector<std::u16string>{u"Anything", u"Boot0001", u"Boot0003", u"Boot0009",
+                                                      u"BootOrder", u"Setup", u"StdDefaults"}));
+}
+
+TEST_F(Squeeze, SmallVariableSqueezesOutTheUnprotected) {
+  auto before = w->fw.Snapshot();
+  EXPECT_EQ(Core(*w, u"Small", kVendor, 0x07, Bytes(100, 7)), EFI_SUCCESS);
+  EXPECT_EQ(Value(*w, u"Small", kVendor), Bytes(100, 7));
+  EXPECT_EQ(Remaining(), (std::vector<std::u16string>{u"Anything", u"Boot0001", u"Boot0003", u"BootOrder",
+                                                      u"Setup", u"Small", u"StdDefaults"}));
+  EXPECT_EQ(Value(*w, u"Setup", kVendor), Filled(300, 5));      // kept: it has a default
+  EXPECT_EQ(Value(*w, u"Boot0003", EFI_GLOBAL_VARIABLE), Filled(40, 3));
+  EXPECT_NO_LEAKS_SINCE(w->fw, before);
+}
+
+// The variable being written is one the squeeze carries over by itself: the
+// carry-over must not bring its old value back beside the new one.
+TEST_F(Squeeze, RewritingBootOrderKeepsTheNewValue) {
+  Bytes order(100, 0);
+  order[0] = 3;  // Boot0003 first, then zeros: Boot0000 does not exist
+  EXPECT_EQ(Core(*w, u"BootOrder", EFI_GLOBAL_VARIABLE, 0x07, order), EFI_SUCCESS);
+  EXPECT_EQ(Value(*w, u"BootOrder", EFI_GLOBAL_VARIABLE), order);
+  EXPECT_EQ(Remaining(), (std::vector<std::u16string>{u"Anything", u"Boot0001", u"Boot0003", u"BootOrder",
+                                                      u"Setup", u"StdDefaults"}));
+  // One record of it in the store.
+  int heads = 0;
+  for (UINT8* r = FirstVariable(w->Nv()); r != nullptr; r = NextVariable(r, w->Nv())) {
+    heads += MatchVariable(r, u"BootOrder", &EFI_GLOBAL_VARIABLE, nullptr, w->Nv());
+  }
+  EXPECT_EQ(heads, 1);
+}
+
+// ---- storage information ----------------------------------------------------------------
+
+TEST(QueryVariableInfo, ArgumentRules) {
+  WritePath w;
+  UINT64 a = 0, b = 0, c = 0;
+  EXPECT_EQ(QueryVariableInfo(w.d, 0, &a, &b, &c), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(QueryVariableInfo(w.d, EFI_VARIABLE_RUNTIME_ACCESS, &a, &b, &c), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(QueryVariableInfo(w.d, 0x87, &a, &b, &c), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(QueryVariableInfo(w.d, 0x07, nullptr, &b, &c), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(QueryVariableInfo(w.d, 0x07, &a, nullptr, &c), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(QueryVariableInfo(w.d, 0x07, &a, &b, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(QueryVariableInfo(w.d, EFI_VARIABLE_BOOTSERVICE_ACCESS, &a, &b, &c), EFI_SUCCESS);
+  EXPECT_EQ(a, w.Volatile().Size);
+  EXPECT_EQ(QueryVariableInfo(w.d, 0x3F, &a, &b, &c), EFI_SUCCESS);  // auth and hardware-error bits
+  EXPECT_EQ(a, w.Nv().Size);
+}
+
+TEST(QueryVariableInfo, MaximumVariableSize) {
+  struct Case {
+    size_t storeSize;
+    UINT64 remaining;
+    UINT64 maximumVariable;
+  } cases[] = {
+      {100016, 100000, 65509},  // 0xFFFF - 26
+      {36, 20, 0},
+      {16 + 26, 26, 0},
+      {16 + 27, 27, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.storeSize);
+    WritePathOptions o;
+    o.NvSize = c.storeSize;
+    WritePath w(o);
+    UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
+    auto before = w.fw.Snapshot();
+    ASSERT_EQ(QueryVariableInfo(w.d, 0x03, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
+    EXPECT_EQ(maxStorage, c.storeSize);
+    EXPECT_EQ(remaining, c.remaining);
+    EXPECT_EQ(maxVariable, c.maximumVariable);
+    EXPECT_NO_LEAKS_SINCE(w.fw, before);
+  }
+}
+
+TEST(QueryVariableInfo, ReportsTheRoomACompactionRecovers) {
+  ImageBuilder b(0x2000);
+  auto& churn = b.Head(u"Churn", kVendor, NVAR_FLAG_RUNTIME, Filled(400, 0));
+  for (int i = 1; i < 8; ++i) b.Update(churn, Filled(400, UINT8(i)));
+  auto& gone = b.Head(u"Gone", kProtected, NVAR_FLAG_RUNTIME, Filled(1000, 0));
+  b.Delete(gone);
+  WritePathOptions o;
+  o.NvSize = 0x2000;
+  o.NvImage = b.Copy();
+  WritePath w(o);
+  UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
+  ASSERT_EQ(QueryVariableInfo(w.d, 0x07, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
+  // One head of "Churn" with the newest value, one GUID in the table, one more slot.
+  const UINT64 compacted = 10 + 1 + 6 + 400;
+  EXPECT_EQ(remaining, 0x2000 - compacted - 16 * 2);
+  const UINT64 atFreePointer = UINT64(w.Nv().Begin + w.Nv().Size - w.Nv().FreePtr);
+  EXPECT_GT(remaining, atFreePointer);
+  EXPECT_NE(ScratchTake(w.d, 1), nullptr);  // the scratch image was given back
+}
+
+}  // namespace

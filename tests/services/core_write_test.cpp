@@ -443,13 +443,16 @@ TEST(CoreWrite, StoreRebuiltTwiceIsADeviceError) {
 // One write reaches the medium and is then reported failed, as a program whose
 // verification failed although the bytes landed: the signature of a new
 // record (the record is complete and visible) or the 3-byte link of a
-// continuation (the new value is current).
-enum class Landing { None, Signature, Link };
+// continuation (the new value is current), or the flags byte of a deletion
+// (the one 1-byte write below the free pointer: the variable is gone).
+enum class Landing { None, Signature, Link, Deletion };
 Landing gLandThenFail = Landing::None;
 bool LandThenFailWrite(Driver& d, const StoreDevice* device, UINT8* address, UINT64 length, const void* source) {
+  const bool deletion = length == 1 && address < d.Store.List.NvStore->FreePtr;
   const bool written = MemoryStoreDevice.WriteBytes(d, device, address, length, source);
   const bool hit = (gLandThenFail == Landing::Signature && length == 4 && ReadU32(source) == NVAR_SIGNATURE) ||
-                   (gLandThenFail == Landing::Link && length == 3);
+                   (gLandThenFail == Landing::Link && length == 3) ||
+                   (gLandThenFail == Landing::Deletion && deletion);
   if (hit) {
     gLandThenFail = Landing::None;
     return false;
@@ -491,6 +494,24 @@ TEST(CoreWrite, NewRecordThatLandedDespiteAReportedFailureStaysTheOnlyCopy) {
   // A walk of the stores, as after the end of boot services, agrees.
   NameIndexSwitchOff(w.d);
   EXPECT_EQ(Value(w, u"New", kVendor), Bytes{2});
+}
+
+// A deletion whose flags byte landed: the NameIndex must not keep answering
+// the deleted head, or the next write would continue a deleted variable and
+// its value would vanish at the next start.
+TEST(CoreWrite, DeletionThatLandedDespiteAReportedFailureIsGone) {
+  WritePathOptions o;
+  o.NvDevice = &LandThenFailDevice();
+  WritePath w(o);
+  ASSERT_EQ(Core(w, u"V", kVendor, 0x07, {1}), EFI_SUCCESS);
+  gLandThenFail = Landing::Deletion;
+  EXPECT_EQ(Core(w, u"V", kVendor, 0x07, {}), EFI_DEVICE_ERROR);
+  EXPECT_EQ(gLandThenFail, Landing::None);
+  EXPECT_EQ(w.Get(u"V", kVendor, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(Core(w, u"V", kVendor, 0x07, {2}), EFI_SUCCESS);
+  EXPECT_EQ(Value(w, u"V", kVendor), Bytes{2});
+  NameIndexSwitchOff(w.d);
+  EXPECT_EQ(Value(w, u"V", kVendor), Bytes{2});
 }
 
 // A new "StdDefaults" image whose link landed is the current defaults store:

@@ -92,12 +92,20 @@ EFI_STATUS SecureBootSetupSetHook(Driver& d, const CHAR16* name, const EFI_GUID*
 EFI_STATUS SetVolatileGlobalByte(Driver& d, const CHAR16* name, const UINT8* value) {
   UINTN nameSize = 0;
   UINT8* head = nullptr;
+  UINT8* end = nullptr;
   VarStore* store = nullptr;
-  if (FindVariable(d, name, &EFI_GLOBAL_VARIABLE, &nameSize, &head, nullptr, &store, nullptr, nullptr, nullptr) &&
-      head != nullptr && store != nullptr && store == d.Store.List.VolatileStore) {
+  if (FindVariable(d, name, &EFI_GLOBAL_VARIABLE, &nameSize, &head, &end, &store, nullptr, nullptr, nullptr) &&
+      head != nullptr && end != nullptr && store != nullptr && store == d.Store.List.VolatileStore) {
     UINTN size = 0;
     UINT8* p = GetVariableData(head, nameSize, &size, *store);
-    if (p != nullptr && size == 1) {
+    // The value lies in the chain end.  A record summed by its trailer
+    // checksum (the peer's records may be) would no longer sum to 0 with one
+    // byte changed, and a record that fails its checksum is no record: such
+    // a variable gets a new record through the core write instead.
+    UINT32 extSize = 0;
+    const UINT8* trailer = RecordTrailer(end, *store, &extSize);
+    const bool summed = trailer != nullptr && (trailer[0] & EXT_FLAG_CHECKSUM) != 0;
+    if (p != nullptr && size == 1 && !summed) {
       // The volatile store's image is its medium: a byte patched there is the
       // new value, and no record needs writing.  A copy anywhere else (a flash
       // store, whose image mirrors the flash, or a read-only defaults store)

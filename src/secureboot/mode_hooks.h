@@ -72,8 +72,8 @@ extern const CHAR16* const ReadOnlySecureBootNames[];
 void InitSecureBoot(Driver& d);
 
 // Sets a one-byte variable under EFI_GLOBAL_VARIABLE: patched in place when its
-// first copy is one byte long and lies in the volatile store, else written
-// through the core write with BS|RT.
+// first copy is one byte long, lies in the volatile store and carries no
+// trailer checksum, else written through the core write with BS|RT.
 [[nodiscard]] EFI_STATUS SetVolatileGlobalByte(Driver& d, const CHAR16* name, const UINT8* value);
 // Stores the mode in "DeploymentModeNv"; SecureBootMode follows on success.
 [[nodiscard]] EFI_STATUS WriteDeploymentModeNv(Driver& d, UINT32 mode);

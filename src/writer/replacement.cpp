@@ -63,6 +63,22 @@ bool IsStoreArea(const UINT8* area, UINT64 size) {
   return ReadU24(file + offsetof(AreaFileHeader, Size)) == size - h;
 }
 
+// The defaults stores view the data of their variables inside the main
+// store's image.  Before that image's pages are given back, each view into
+// them becomes an empty store at the start of the image that replaces them,
+// so that nothing reads the pages given back and RelocateDefaultsStores
+// (which re-opens only views inside the main image) opens them again there.
+void ForgetDefaultsViews(Driver& d, const UINT8* oldImage, UINT64 oldSize, UINT8* newImage) {
+  StoreList& list = d.Store.List;
+  for (UINT32 i = 0; i < list.Count && i < STORE_LIST_CAPACITY; ++i) {
+    VarStore& e = list.Entries[i];
+    if (!(e.Kind & VARSTORE_DEFAULTS) || e.Begin < oldImage || e.Begin > oldImage + oldSize) continue;
+    e.Begin = newImage;
+    e.Size = 0;
+    ScanStore(e);
+  }
+}
+
 // The state the main store and its flash device had before a switch.
 struct SavedMainStore {
   UINT8* Begin;
@@ -181,6 +197,7 @@ EFI_STATUS SwitchFlashAreas(Driver& d, UINT64 newMain, UINT64 newBackup, UINT64 
 
   // 10, 11: from here the image may hold the new areas' content.
   if (newImage != nullptr) {
+    ForgetDefaultsViews(d, nv.Begin, oldSize, newImage);
     FreeStorePages(d, nv.Begin, oldSize);
     nv.Begin = newImage;
   }

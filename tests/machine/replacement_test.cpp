@@ -279,5 +279,64 @@ TEST_F(Replacement, TheRuntimeAccessSwitchShowsBootServiceVariablesAfterBootServ
   EXPECT_EQ(c.Get(u"BsOnly", kVendor).status, EFI_NOT_FOUND);
 }
 
+// ---- the defaults stores across a switch ---------------------------------------------------
+
+// A store area holding "StdDefaults" with a default "OnlyStd" of `value`.
+Bytes AreaWithDefaults(uint64_t size, const char* value, uint8_t stored) {
+  ImageBuilder b(size, kPrefix);
+  b.Head(u"StdDefaults", DEFAULTS_VENDOR_GUID, 0,
+         DefaultsImage({{u"OnlyStd", kVendor, NVAR_FLAG_RUNTIME, Str(value)}}));
+  b.Head(u"Plain", kVendor, NVAR_FLAG_RUNTIME, Str("unprotected"));
+  return AreaBytes(b, stored);
+}
+
+TEST(ReplacementDefaults, TheDefaultsStoresViewTheImageTheMainStoreHasAfterASwitch) {
+  // The image moves to new pages when the new areas are larger: the
+  // defaults stores must not keep viewing the pages given back.
+  struct Case {
+    const char* what;
+    UINT64 size;
+    bool loadable;      // the new main area passes LoadArea
+    const char* value;  // what "OnlyStd" reads afterwards
+  };
+  const Case cases[] = {
+      {"same size", kAreaSize, true, "new"},
+      {"twice the size", 2 * kAreaSize, true, "new"},
+      {"same size, not loadable", kAreaSize, false, "old"},
+      {"twice the size, not loadable", 2 * kAreaSize, false, "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempImage image;
+    Bytes region = Region(AreaWithDefaults(kAreaSize, "old", 0xF0));
+    region.resize(kRegionAreas * kAreaSize, 0xFF);
+    image.Write(region);
+    host::MachineOptions o = Options(image);
+    o.FlashSize = kRegionAreas * kAreaSize;
+    host::Machine m(o);
+    ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+    ASSERT_EQ(CommClient(m).Get(u"OnlyStd", kVendor).data, Str("old"));
+
+    Bytes area = AreaWithDefaults(c.size, "new", 0xF8);
+    if (!c.loadable) WriteU64(&area[32], c.size / 2);  // FvLength differs: LoadArea refuses it
+    const UINT64 newMain = o.FlashBase + 2 * kAreaSize;
+    m.FlashPart()->Poke(newMain, area.data(), area.size());
+    const StoreReplacementProtocol* svc = m.StoreReplacement();
+    m.Select();
+    EXPECT_EQ(svc->SwitchFlashAreas(svc, newMain, 0, c.size) == EFI_SUCCESS, c.loadable);
+
+    const StoreList& list = m.D().Store.List;
+    const VarStore& nv = *list.NvStore;
+    for (UINT32 i = 0; i < list.Count; ++i) {
+      const VarStore& e = list.Entries[i];
+      if (!(e.Kind & VARSTORE_DEFAULTS)) continue;
+      EXPECT_GE(e.Begin, nv.Begin) << i;
+      EXPECT_LE(e.Begin + e.Size, nv.Begin + nv.Size) << i;
+    }
+    EXPECT_EQ(CommClient(m).Get(u"OnlyStd", kVendor).data, Str(c.value));
+    EXPECT_TRUE(m.Fw().Faults().Entries().empty());
+  }
+}
+
 }  // namespace
 }  // namespace machinetest

@@ -198,8 +198,9 @@ EFI_STATUS SwitchFlashAreas(Driver& d, UINT64 newMain, UINT64 newBackup, UINT64 
   // 10, 11: from here the image may hold the new areas' content.
   if (newImage != nullptr) {
     ForgetDefaultsViews(d, nv.Begin, oldSize, newImage);
-    FreeStorePages(d, nv.Begin, oldSize);
+    FreeStorePages(d, nv.Begin, d.Writer.MainImageBytes);
     nv.Begin = newImage;
+    d.Writer.MainImageBytes = size;
   }
   nv.Size = size;
   EFI_STATUS loaded = flash.Ops.LoadArea(d, &flash.Ops, nv.Begin, size, false, &nv.HeaderSize);

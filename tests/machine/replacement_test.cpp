@@ -168,6 +168,25 @@ TEST_F(Replacement, AnAreaTwiceTheSizeMovesTheImageAndGrowsThePool) {
   EXPECT_TRUE(m_->D().Startup.CopyBackDisabled);
 }
 
+TEST_F(Replacement, AStoreThatShrankGivesItsWholeImageBackWhenItGrowsAgain) {
+  // The image keeps the pages it was given when the store shrinks; when it
+  // later moves, all of them go back.
+  Bytes half = ProducerArea(kAreaSize / 2);
+  m_->FlashPart()->Poke(Area(2), half.data(), half.size());
+  ASSERT_EQ(Switch(Area(2), 0, kAreaSize / 2), EFI_SUCCESS);
+  ASSERT_EQ(m_->D().Store.List.NvStore->Size, kAreaSize / 2);
+  const size_t pagesBefore = m_->Fw().Mem().OutstandingBlocks(host::MemKind::SmmPages);
+
+  Bytes big = ProducerArea(2 * kAreaSize);
+  m_->FlashPart()->Poke(Area(4), big.data(), big.size());
+  ASSERT_EQ(Switch(Area(4), 0, 2 * kAreaSize), EFI_SUCCESS);
+  EXPECT_EQ(m_->D().Store.List.NvStore->Size, 2u * kAreaSize);
+  EXPECT_TRUE(m_->Fw().Faults().Entries().empty());
+  // The old image went back; a new image and a new pool took its place and the old pool's.
+  EXPECT_EQ(m_->Fw().Mem().OutstandingBlocks(host::MemKind::SmmPages), pagesBefore);
+  EXPECT_EQ(Client().Get(u"PK", EFI_GLOBAL_VARIABLE).data, Str("old-pk"));
+}
+
 TEST_F(Replacement, WhenTheNewAreasCannotBeLoadedTheOldAreasAndContentComeBack) {
   std::string plain = "unprotected";
   for (UINT64 size : {UINT64(kAreaSize), UINT64(2 * kAreaSize)}) {

@@ -79,6 +79,28 @@ void ForgetDefaultsViews(Driver& d, const UINT8* oldImage, UINT64 oldSize, UINT8
   }
 }
 
+// Whether [p, p + n) shares a byte with [q, q + m).
+bool Overlaps(const UINT8* p, UINT64 n, const UINT8* q, UINT64 m) {
+  UINT64 a = UINT64(reinterpret_cast<uintptr_t>(p));
+  UINT64 b = UINT64(reinterpret_cast<uintptr_t>(q));
+  if (n == 0 || m == 0) return false;
+  return a < b ? b - a < n : a - b < m;
+}
+
+// A caller's image must be memory of its own: merging into one of the
+// driver's store images or scratch buffers would write records behind that
+// store's device, and a write-back rewrites the main store from an image that
+// its own BeginRewrite erases first (every variable would be lost).
+bool SharesDriverMemory(const Driver& d, const UINT8* image, UINT64 size) {
+  const StoreList& list = d.Store.List;
+  if (Overlaps(image, size, list.ScratchBase, list.ScratchSize)) return true;
+  for (UINT32 i = 0; i < list.Count && i < STORE_LIST_CAPACITY; ++i) {
+    const VarStore& e = list.Entries[i];
+    if (!(e.Kind & VARSTORE_DEFAULTS) && Overlaps(image, size, e.Begin, e.Size)) return true;
+  }
+  return false;
+}
+
 // The state the main store and its flash device had before a switch.
 struct SavedMainStore {
   UINT8* Begin;
@@ -113,6 +135,9 @@ void RestoreMainStore(Driver& d, const SavedMainStore& saved, const VarStore& ol
 EFI_STATUS MergeIntoImage(Driver& d, UINT8* image, UINT64 size, bool writeBack) {
   VarStore* nv = d.Store.List.NvStore;
   if (image == nullptr || size == 0) return EFI_INVALID_PARAMETER;
+  if (UINT64(reinterpret_cast<uintptr_t>(image)) + size < UINT64(reinterpret_cast<uintptr_t>(image)) ||
+      SharesDriverMemory(d, image, size))
+    return EFI_INVALID_PARAMETER;
   if (nv == nullptr) return EFI_UNSUPPORTED;
   if (writeBack && size != nv->Size) return EFI_BAD_BUFFER_SIZE;
   // The header is only read inside the caller's bytes.

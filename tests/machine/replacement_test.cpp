@@ -272,6 +272,37 @@ TEST_F(Replacement, MergeIntoImageRefusesWhatIsNoStoreImage) {
   EXPECT_EQ(svc_->MergeIntoImage(svc_, nullptr, kAreaSize, false), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(Replacement, MergeIntoImageRefusesAnImageThatSharesBytesWithTheDriversOwn) {
+  // Merging into (or rewriting the main store from) the driver's own memory
+  // would write records into an image behind its device's back, or erase the
+  // very image the rewrite copies from.
+  const StoreList& list = m_->D().Store.List;
+  VarStore& nv = *list.NvStore;
+  const Bytes mainBefore = MainImage();
+  const Bytes flashBefore = m_->FlashBytes();
+  struct Case {
+    const char* what;
+    UINT8* image;
+    UINT64 size;
+  };
+  const Case cases[] = {
+      {"the main image", nv.Begin, nv.Size},
+      {"the main image's second half", nv.Begin + nv.Size / 2, nv.Size},
+      {"the volatile image", list.VolatileStore->Begin, nv.Size},
+      {"a scratch buffer", list.ScratchBase, nv.Size},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool writeBack : {false, true}) {
+      m_->Select();
+      EXPECT_EQ(svc_->MergeIntoImage(svc_, c.image, c.size, writeBack), EFI_INVALID_PARAMETER);
+    }
+  }
+  EXPECT_EQ(MainImage(), mainBefore);
+  EXPECT_EQ(m_->FlashBytes(), flashBefore);
+  EXPECT_EQ(Client().Get(u"Plain", kVendor).data, Str("unprotected"));
+}
+
 TEST_F(Replacement, SwitchFlashAreasNeedsAFlashStore) {
   m_->PowerOff();
   host::MachineOptions o = Options(image_, STORE_FLAG_MEMORY_ONLY);

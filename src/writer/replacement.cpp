@@ -176,6 +176,10 @@ EFI_STATUS SwitchFlashAreas(Driver& d, UINT64 newMain, UINT64 newBackup, UINT64 
   if (newMain + size < newMain || (newBackup != 0 && newBackup + size < newBackup)) return EFI_SECURITY_VIOLATION;
   if (!InsideWindow(d, newMain, size)) return EFI_SECURITY_VIOLATION;
   if (newBackup != 0 && !InsideWindow(d, newBackup, size)) return EFI_SECURITY_VIOLATION;
+  // Two areas that share bytes are no pair: erasing the one for a rewrite
+  // would erase part of the other while it still holds the only valid copy.
+  if (newBackup != 0 && (newMain < newBackup ? newBackup - newMain < size : newMain - newBackup < size))
+    return EFI_SECURITY_VIOLATION;
 
   // 4: a larger store takes a larger image and a pool of three such buffers.
   const UINT64 oldSize = nv.Size;

@@ -82,6 +82,9 @@ TEST_F(Replacement, NewAreasOutsideTheWindowOrNotPreparedAreRefusedAndChangeNoth
   Bytes notErased(kAreaSize, 0xFF);
   notErased[100] = 0;
   m_->FlashPart()->Poke(Area(3), notErased.data(), kAreaSize);
+  ImageBuilder none(kAreaSize, kPrefix);
+  const Bytes empty = AreaBytes(none, 0xF8);  // a store area without records: erased behind its header
+  m_->FlashPart()->Poke(Area(4), empty.data(), kAreaSize);
   struct Case {
     const char* what;
     UINT64 main, backup, size;
@@ -93,7 +96,8 @@ TEST_F(Replacement, NewAreasOutsideTheWindowOrNotPreparedAreRefusedAndChangeNoth
       {"backup past the window", Area(2), end, kAreaSize, EFI_SECURITY_VIOLATION},
       {"main wraps", ~UINT64(0) - 10, 0, kAreaSize, EFI_SECURITY_VIOLATION},
       {"backup not erased", Area(2), Area(3), kAreaSize, EFI_SECURITY_VIOLATION},
-      {"main is no store area", Area(4), 0, kAreaSize, EFI_SECURITY_VIOLATION},
+      {"main is no store area", Area(5), 0, kAreaSize, EFI_SECURITY_VIOLATION},
+      {"backup overlaps main", Area(4), Area(4) + 0x1000, kAreaSize, EFI_SECURITY_VIOLATION},
       {"size 0", Area(2), 0, 0, EFI_INVALID_PARAMETER},
   };
   const FlashStoreDevice before = m_->D().Writer.FlashDevice;

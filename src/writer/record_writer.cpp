@@ -308,8 +308,20 @@ EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT
   bool recordDone = w.Ok();
   // Last, the link: one 3-byte write into a Next field that is still all ones.
   UINT8 link[3];
-  WriteU24(link, UINT32(r - tailRecord));
-  if (recordDone) w.PutOutside(tailRecord + offsetof(NvarHeader, Next), 3, link);
+  const UINT32 distance = UINT32(r - tailRecord);
+  WriteU24(link, distance);
+  UINT8* tailNext = tailRecord + offsetof(NvarHeader, Next);
+  if (recordDone && !w.PutOutside(tailNext, 3, link)) {
+    // Did part of the link reach the flash?  The image shows what the flash holds
+    // (the device re-read it).  A Next that is neither none nor the link points
+    // past the free pointer: the tail is no longer a record and the variable, or
+    // with its first record the whole store, would vanish.  The continuation is
+    // complete, so the same bytes are programmed once more: that only clears the
+    // bits still set and completes the link.  A Next still all ones (nothing
+    // landed) keeps the old value, as any failed write does.
+    UINT32 next = RecordNext(tailRecord);
+    if (next != NVAR_NEXT_NONE && next != distance) (void)device->WriteBytes(d, device, tailNext, 3, link);
+  }
 
   device->EndWrite(d, device, store.Begin, store.Size);
   if (w.Ok()) {

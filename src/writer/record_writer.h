@@ -24,6 +24,9 @@
 //   | signature)                       |                                        |                          |
 //   | complete, link not programmed    | FreePtr = R, LastRecordSize = Size:    | the old value            |
 //   | (continuation)                   | the old value, the next write compacts |                          |
+//   | link programmed in part          | the link is programmed once more:      | power cut: the tail is   |
+//   | (continuation)                   | the new value (else as the row above,  | no longer a record       |
+//   |                                  | with the tail no longer a record)      |                          |
 //   | complete and reachable           | FreePtr = R + Size: the new value      | the new value            |
 //
 // Limits: a record must fit the 16-bit Size field (at most NVAR_MAX_SIZE bytes)

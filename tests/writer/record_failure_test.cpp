@@ -5,6 +5,7 @@
 
 #include "flash_fixture.h"
 #include "support/image_builder.h"
+#include "writer/scratch.h"
 #include "writer_fixture.h"
 
 namespace {
@@ -89,6 +90,10 @@ const FailureCase kCases[] = {
     {"update_data", Writer::Update, 2, 1, false, true, true},
     {"update_signature", Writer::Update, 3, -1, false, true, true},
     {"update_link", Writer::Update, 4, -1, false, false, true},
+    // A link that reached the flash in part leaves the tail's Next neither none
+    // nor the link; the writer programs it once more, which completes it.
+    {"update_link_part", Writer::Update, 4, 1, true, true, true},
+    {"update_link_part2", Writer::Update, 4, 2, true, true, true},
     {"update_link_landed", Writer::Update, 4, -2, true, true, true},
 };
 
@@ -158,6 +163,33 @@ TEST_P(RecordFailureTable, StoreAndReloadAgree) {
 
 INSTANTIATE_TEST_SUITE_P(RecordWriter, RecordFailureTable, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The first record of an empty store loses its signature write: the writer
+// gives its space up and the next record goes behind it.  That record, and
+// every later one, must stay visible, running and after a reload, and a
+// compaction must keep them.
+TEST(RecordWriter, ARecordBehindAFirstRecordWithoutSignatureStaysVisible) {
+  FlashRig rig;
+  rig.Place(rig.MainAddress(), AreaBytes(0xF0, {}));
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  VarStore s = OpenStore(rig);
+  rig.Flash().FailCall(Op::Write, 7);  // header, GUID slot, index, "A" and its NUL, data, signature
+  ASSERT_EQ(writertest::Put(rig.D(), s, u"A", kGuid0, kOld), EFI_DEVICE_ERROR);
+  ASSERT_TRUE(StoreFreeSpaceClean(s));  // the invisible record is stepped over
+  ASSERT_EQ(writertest::Put(rig.D(), s, u"B", kGuid0, kNew), EFI_SUCCESS);
+  EXPECT_EQ(Value(s, u"B", kGuid0), kNew);
+  EXPECT_FALSE(Value(s, u"A", kGuid0).has_value());
+
+  rig.Boot();
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  VarStore again = OpenStore(rig);
+  EXPECT_EQ(Value(again, u"B", kGuid0), kNew);
+  EXPECT_TRUE(StoreFreeSpaceClean(again));
+  VarStore copy{};
+  ASSERT_EQ(BuildCompactedStore(rig.D(), again, nullptr, nullptr, copy, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Value(copy, u"B", kGuid0), kNew);
+  ScratchGive(rig.D(), copy.Begin);
+}
 
 TEST(RecordWriter, AFailedFirstBeginWriteChangesNothing) {
   OldStore t;

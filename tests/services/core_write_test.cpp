@@ -304,6 +304,13 @@ TEST(ValidateDefaultsStoreImage, Table) {
   };
   const Bytes current = withPlatformLang(600, {'e', 'n'}, {'e', 'n', '-', 'U', 'S', 0}, {1, 2, 3}, false,
                                          NVAR_FLAG_RUNTIME);
+  // "Setup" left out; the image keeps its size (its free space grows).
+  auto withoutSetup = [] {
+    ImageBuilder b(600);
+    b.Head(u"Lang", EFI_GLOBAL_VARIABLE, NVAR_FLAG_RUNTIME, {'e', 'n'});
+    b.Head(u"PlatformLang", EFI_GLOBAL_VARIABLE, NVAR_FLAG_RUNTIME, {'e', 'n', '-', 'U', 'S', 0});
+    return b.Copy();
+  };
   struct Case {
     const char* what;
     Bytes image;
@@ -328,6 +335,8 @@ TEST(ValidateDefaultsStoreImage, Table) {
       {"PlatformLang grows by 2, the image by 4",
        withPlatformLang(604, {'e', 'n'}, {'e', 'n', '-', 'U', 'S', '-', 'x', 0}, {1, 2, 3}, false, NVAR_FLAG_RUNTIME),
        false, EFI_ACCESS_DENIED},
+      {"a variable removed, the image as large", withoutSetup(), false, EFI_ACCESS_DENIED},
+      {"a locked variable removed, the image as large", withoutSetup(), true, EFI_ACCESS_DENIED},
       {"the image grows, no variable does",
        withPlatformLang(616, {'e', 'n'}, {'e', 'n', '-', 'U', 'S', 0}, {1, 2, 3}, false, NVAR_FLAG_RUNTIME), false,
        EFI_ACCESS_DENIED},

@@ -3,9 +3,8 @@
 // "StdDefaults" and "MfgDefaults" hold whole defaults stores.  A rewrite may
 // change default values, but not the set of variables (none added, none
 // dropped), their attributes or their sizes, and not the value of a locked
-// variable; the one exception is
-// "PlatformLang", which may change size when the whole image changes size by
-// the same amount.
+// variable; the one exception is "PlatformLang", which may change size when
+// the whole image changes size by the same amount.
 #pragma once
 
 #include "platform/uefi.h"

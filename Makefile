@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DSMMVAR_SANITIZE=ON
 
-.PHONY: all deps configure build test run bench fuzz clean
+.PHONY: all deps configure build test run bench fuzz fuzz-run clean
 
 all: build
 
@@ -27,9 +27,15 @@ bench: deps
 	@cmake --build build-release -j $(JOBS) --target smmvar_bench
 	@build-release/bench/smmvar_bench
 
+# Only the fuzz targets are built: the rest of the tree need not compile with clang.
 fuzz: deps
-	@CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSMMVAR_TESTS=OFF >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
+	@CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSMMVAR_TESTS=OFF -DSMMVAR_BENCH=OFF >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target smmvar_fuzz
+
+# Each fuzz target over its corpus for FUZZ_TIME seconds; findings go to fuzz/crashes/.
+FUZZ_TIME ?= 60
+fuzz-run: fuzz
+	@fuzz/run.sh build-fuzz/fuzz $(FUZZ_TIME)
 
 clean:
 	rm -rf $(BUILD) build-release build-fuzz

@@ -227,6 +227,14 @@ EFI_STATUS WriteNewRecord(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
 
 // ---- UpdateVariableData -------------------------------------------------------------------
 
+// The Stamp in a record's trailer; 0 when the record carries none.
+static UINT64 StoredStamp(UINT8* record, const VarStore& store) {
+  UINT32 extSize = 0;
+  UINT8* trailer = RecordTrailer(record, store, &extSize);
+  if (trailer == nullptr || extSize < EXT_CONT_AUTH_SIZE) return 0;
+  return ReadU64(trailer + EXT_STAMP_OFFSET);
+}
+
 EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT32 attributes,
                               UINTN dataSize, const void* data, UINT8* tailRecord,
                               const AuthState* authState, VarStore& store, const StoreDevice* device) {
@@ -248,7 +256,12 @@ EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT
   UINT8* current = GetVariableData(tailRecord, nameSize, &currentSize, store);
   if (current == nullptr) return EFI_ABORTED;
   bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
-  if (!append && currentSize == dataSize && CompareMem(current, data, dataSize) == 0) return EFI_SUCCESS;
+  // The same value again writes nothing, unless it comes with a new authentication
+  // stamp: the stamp must move forward on flash, or updates signed between the
+  // stored stamp and this one could still be replayed.
+  if (!append && currentSize == dataSize && CompareMem(current, data, dataSize) == 0 &&
+      (!auth || StoredStamp(tailRecord, store) == authState->Stamp))
+    return EFI_SUCCESS;
 
   UINT8 flags = NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY;
   if (auth) flags |= NVAR_FLAG_EXT_HEADER | NVAR_FLAG_AUTH_WRITE;

@@ -25,7 +25,9 @@
 #include "secureboot/predicates.h"
 #include "secureboot/secureboot_guids.h"
 #include "secureboot/x509.h"
+#include "store/name_index.h"
 #include "store/record.h"
+#include "writer/record_writer.h"
 #include "support/image_builder.h"
 
 namespace sbtest_harness {
@@ -77,13 +79,17 @@ class AuthHarness {
     Rebuild();
   }
 
-  // The AuthState the record writer's reader would give for the stored variable.
-  AuthState StateOf(const StoredVar* v) const {
+  // The AuthState of the stored variable, read from its record's trailer by
+  // the record writer's reader, as the core write does.
+  AuthState StateOf(const StoredVar* v) {
     AuthState s = {};
     if (v == nullptr) return s;
-    s.Flags = UINT8(AUTH_STATE_NON_VOLATILE | (v->Attributes & 0x30));
-    s.Stamp = (v->Attributes & 0x30) ? v->Stamp : 0;
-    if (v->Attributes & 0x30) std::memcpy(s.KeyDigest, v->KeyDigest.data(), 32);
+    UINTN nameSize = 0;
+    UINT8* head = nullptr;
+    VarStore* store = nullptr;
+    EXPECT_TRUE(FindVariable(d, v->Name.c_str(), &v->Guid, &nameSize, &head, nullptr, &store, nullptr,
+                             nullptr, nullptr));
+    ReadRecordAuthInfo(head, store, &s);
     return s;
   }
 

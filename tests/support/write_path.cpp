@@ -5,6 +5,10 @@
 #include <stdexcept>
 
 #include "driver/comm_buffer.h"
+#include "secureboot/crypto_service.h"
+#include "secureboot/predicates.h"
+#include "secureboot/secureboot_guids.h"
+#include "secureboot/x509.h"
 #include "driver/startup.h"
 #include "services/set_variable.h"
 #include "store/lock_list.h"
@@ -80,6 +84,10 @@ WritePath::WritePath(WritePathOptions o) : previous_(gDriver) {
 
   if (o.NameIndex && NameIndexCreate(d)) RebuildNameIndex(d);
   if (InitVariableLockList(d) != EFI_SUCCESS) throw std::runtime_error("WritePath: lock list");
+
+  if (CertPoolCreate(d) != EFI_SUCCESS) throw std::runtime_error("WritePath: certificate pool");
+  fw.Smm().InstallNew(CRYPTO_SERVICE_PROTOCOL_GUID, crypto.Interface());
+  LocateCryptoService(d);
 
   d.Startup.CommBufferValidator = validator.Protocol();
   EFI_HANDLE handle = nullptr;

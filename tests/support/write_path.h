@@ -4,7 +4,8 @@
 //
 //   main store (memory device, or a test device) [+ "StdDefaults" view] + volatile store
 //   ScratchPool of three buffers, NameIndex, VariableLockList, CommBufferHandler
-//   registered under DriverGuid with the host validator found, and a peer with
+//   registered under DRIVER_GUID with the host validator found, the certificate
+//   pool and the host signature service for authenticated writes, and a peer with
 //   its own copies of both images and its two sync bytes (outside SMRAM).
 //
 // The main store's first image can be laid out with an ImageBuilder; a
@@ -18,6 +19,7 @@
 
 #include "driver/driver.h"
 #include "host/comm_validator.h"
+#include "host/crypto_service.h"
 #include "host/platform.h"
 #include "support/image_builder.h"
 
@@ -42,6 +44,7 @@ class WritePath {
 
   host::Firmware fw;
   host::CommValidator validator{fw};
+  host::HostCryptoService crypto;  // the signature service, located at start
   Driver d;
 
   VarStore& Nv() { return *d.Store.List.NvStore; }

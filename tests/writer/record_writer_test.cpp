@@ -296,6 +296,30 @@ TEST(RecordWriter, SameValueWritesNothingButAnAppendAlwaysWrites) {
   EXPECT_EQ(s.LastRecordSize, 12);  // a continuation of the same two bytes
 }
 
+TEST(RecordWriter, SameAuthenticatedValueWithANewStampIsWritten) {
+  WriterRig rig;
+  MemStore m(4096);
+  VarStore& s = m.S();
+  const UINT32 attrs = kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  AuthState auth{};
+  auth.Stamp = 100;
+  ASSERT_EQ(Put(rig.d, s, u"db", kGuid0, {5, 6}, attrs, &auth), EFI_SUCCESS);
+  auto before = m.Image();
+  // Same value, same stamp: nothing to record.
+  ASSERT_EQ(Update(rig.d, s, u"db", kGuid0, {5, 6}, attrs, &auth), EFI_SUCCESS);
+  EXPECT_EQ(m.Image(), before);
+  // Same value, later stamp: the stamp must reach the flash, so that an update
+  // signed at 150 cannot be replayed after the owner wrote at 200.
+  AuthState later = auth;
+  later.Stamp = 200;
+  ASSERT_EQ(Update(rig.d, s, u"db", kGuid0, {5, 6}, attrs, &later), EFI_SUCCESS);
+  EXPECT_NE(m.Image(), before);
+  AuthState got{};
+  ReadRecordAuthInfo(s.Begin, &s, &got);
+  EXPECT_EQ(got.Stamp, 200u);
+  EXPECT_EQ(Value(s, u"db", kGuid0), (Bytes{5, 6}));
+}
+
 TEST(RecordWriter, APrefixGoesInFrontOfTheData) {
   WriterRig rig;
   MemStore m(4096);

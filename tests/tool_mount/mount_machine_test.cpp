@@ -101,6 +101,16 @@ TEST_F(MountOverMachine, EfibootmgrShowsTheBootEntriesAndItsChangesReachTheImage
   r = RunWithEfivarfs(mnt, "efibootmgr");
   EXPECT_NE(std::string::npos, r.out.find("BootNext: 0002")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("BootOrder: 0002,0001")) << r.out;
+  // A deleted entry (unlink through libefivar) leaves BootOrder too.
+  const Bytes pxe = ReadBytes(F("Boot0002"));
+  r = RunWithEfivarfs(mnt, "efibootmgr -b 3 -B");
+  EXPECT_NE(0, r.code);  // there is no Boot0003
+  ASSERT_EQ(0, WriteAsLibefivar(F("Boot0003"), pxe, O_WRONLY | O_CREAT));
+  r = RunWithEfivarfs(mnt, "efibootmgr -o 2,1,3");
+  EXPECT_EQ(0, r.code) << r.err;
+  r = RunWithEfivarfs(mnt, "efibootmgr -b 3 -B");
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("BootOrder: 0002,0001\n")) << r.out;
   ASSERT_EQ(0, mount.Unmount().code);
 
   // A new boot over the image, as the tool's own commands do.
@@ -110,6 +120,7 @@ TEST_F(MountOverMachine, EfibootmgrShowsTheBootEntriesAndItsChangesReachTheImage
   EXPECT_NE(std::string::npos, r.out.find("BootOrder: 0002,0001")) << r.out;
   EXPECT_EQ("02000100\n", Tool({"get", "BootOrder", "--hex"}).out);
   EXPECT_EQ("0200\n", Tool({"get", "BootNext", "--hex"}).out);
+  EXPECT_NE(0, Tool({"get", "Boot0003", "--hex"}).code);
 }
 
 TEST_F(MountOverMachine, EfivarListsWhatTheRuntimeListShowsAndCreatesVariables) {

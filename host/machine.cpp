@@ -82,7 +82,10 @@ void Machine::PowerOn() {
 }
 
 void Machine::StandUpFlash() {
-  flash_ = std::make_unique<Flash>(options_.ImagePath, options_.FlashBase, RegionSize());
+  if (options_.FlashMemory != nullptr)
+    flash_ = std::make_unique<Flash>(options_.FlashMemory, options_.FlashBase, RegionSize());
+  else
+    flash_ = std::make_unique<Flash>(options_.ImagePath, options_.FlashBase, RegionSize());
   fw_->Smm().InstallNew(FLASH_ACCESS_PROTOCOL_GUID, flash_->Protocol());
   UINT64 base = options_.WindowBase.value_or(options_.FlashBase);
   UINT64 length = options_.WindowLength.value_or(RegionSize());
@@ -247,6 +250,8 @@ UINT32 Machine::HobStoreFlags() {
 
 std::vector<uint8_t> Machine::FlashBytes() const {
   if (flash_) return flash_->Snapshot();
+  if (options_.FlashMemory != nullptr)
+    return std::vector<uint8_t>(options_.FlashMemory, options_.FlashMemory + RegionSize());
   // Powered off: the file holds what the part held.
   std::ifstream in(options_.ImagePath, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -15,7 +15,7 @@
 // (StartDriver):
 //  - a host::Firmware (SMRAM, protocol databases, configuration tables, SMI
 //    registry, status codes, port bus);
-//  - the NOR flash over the image file, at FlashBase, with the flash-access
+//  - the NOR flash over the image file (or the caller's memory), at FlashBase, with the flash-access
 //    protocol in the SMM database and a memory-space descriptor for the
 //    region (the flash window);
 //  - the HOB list, with the store hand-over block (main area, backup area,
@@ -62,6 +62,11 @@ enum class RuntimeTablePlace { InSmram, OutsideSmram, None };
 struct MachineOptions {
   // The flash image file; created erased when missing, else it must hold FlashSize bytes.
   std::string ImagePath;
+  // Instead of the file: the flash region is this memory of the caller's
+  // (RegionSize bytes: FlashSize, or just enough for the areas), which must
+  // outlive the machine.  It is read at every power-on and every program and
+  // erase reaches it as it happens, so the caller always sees what the part holds.
+  uint8_t* FlashMemory = nullptr;
   UINT64 FlashBase = 0xFF000000;
   // Bytes of the flash region; 0: just enough for the areas.
   UINT64 FlashSize = 0;
@@ -152,10 +157,11 @@ class Machine {
   UINT32 HobStoreFlags();
   // The flash region's bytes (read from the part, no counters).
   std::vector<uint8_t> FlashBytes() const;
+  // Bytes of the flash region: FlashSize, or the areas rounded up to whole blocks.
+  UINT64 RegionSize() const;
 
  private:
   class SuperIoPort;
-  UINT64 RegionSize() const;
   void StandUpFlash();
   void StandUpHobList();
   void StandUpPeer();

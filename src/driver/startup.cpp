@@ -317,6 +317,12 @@ EFI_STATUS VariableImageEntry(Driver& d, EFI_HANDLE imageHandle) {
   // The library's exit requests have no path here: every step answers a status.
   EFI_STATUS s = LibrarySetUp(d);
   if (!EFI_ERROR(s)) s = VariableDriverEntry(d, imageHandle);
-  if (EFI_ERROR(s)) FreeSmramRanges(d);
+  if (EFI_ERROR(s)) {
+    FreeSmramRanges(d);
+    // The communication handler may already be registered (a failure from
+    // the peer's ready function on); without the validator it ignores every
+    // request, so a driver whose start-up failed serves nothing.
+    d.Startup.CommBufferValidator = nullptr;
+  }
   return s;
 }

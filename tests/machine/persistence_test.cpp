@@ -121,5 +121,28 @@ TEST(Persistence, APowerCutDuringAWriteLeavesTheOldOrTheNewValue) {
   }
 }
 
+TEST(Persistence, AMachineOverTheCallersMemoryKeepsItsWritesThereAndBootsFromThem) {
+  // The flash region lives in a buffer of the caller's instead of a file: the
+  // bytes the driver programs are in it at once, and a new boot reads them.
+  std::vector<uint8_t> region(2 * kAreaSize, 0xFF);
+  host::MachineOptions o;
+  o.FlashMemory = region.data();
+  o.AreaSize = kAreaSize;
+  host::Machine m(o);
+  ASSERT_EQ(m.RegionSize(), region.size());
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);  // formats the main area
+  EXPECT_EQ(region[40], '_');        // "_FVH" of the volume header
+  ASSERT_EQ(CommClient(m).Set(u"Kept", kGuid0, NV_BS_RT, {4, 2}), EFI_SUCCESS);
+  EXPECT_EQ(m.FlashBytes(), region);
+  m.PowerOff();
+  EXPECT_EQ(m.FlashBytes(), region);
+
+  host::Machine again(o);
+  ASSERT_EQ(again.Boot(), EFI_SUCCESS);
+  CommGet r = CommClient(again).Get(u"Kept", kGuid0);
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.data, (Bytes{4, 2}));
+}
+
 }  // namespace
 }  // namespace machinetest

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "smmvar/check.h"
 #include "smmvar/decode.h"
 #include "smmvar/mount.h"
 #include "smmvar/tool_internal.h"
@@ -335,6 +336,10 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
     return c.Fail(EFI_UNSUPPORTED, "this build of smmvar has no host machine to boot the driver; '" + c.command +
                                        "' needs it (find, check, map and create without --from-json do not)",
                   kExitUsage);
+  // A ROM carries its factory defaults file in one of its firmware volumes,
+  // where the driver's defaults reset reads it; a bare region carries none.
+  Bytes romDefaults;
+  if (!defaultsFile && !s.region.wholeFile && FindDefaultsFile(s.bytes, romDefaults)) defaultsFile = &romDefaults;
   BootRequest req;
   req.flash = &s.bytes;
   req.region = s.region;
@@ -349,6 +354,14 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
     return c.Fail(status, "the driver did not start over " + s.path + ": " + reason, kExitUsage);
   }
   s.client = std::make_unique<Client>(s.driver->Comm());
+  if (storeFlags & STORE_FLAG_MEMORY_ONLY) {
+    // A read-only boot takes the store as it is: damage it would repair on a
+    // writing boot is reported, not mended.
+    CheckReport rep = CheckImage(s.original, s.region);
+    if (!rep.sound())
+      c.err() << "smmvar: warning: " << s.path << " needs repair (" << rep.problems.size()
+              << " problem(s): see 'smmvar check'); shown as the driver reads it, unrepaired\n";
+  }
   if (c.args.Has("--locked")) {
     EFI_STATUS r = s.client->ReadyToLock();
     if (EFI_ERROR(r)) return c.Refused(r, "signalling ready-to-lock");

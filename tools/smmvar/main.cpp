@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "smmvar/machine_host.h"
 #include "smmvar/tool.h"
 
 int main(int argc, char** argv) {
@@ -19,9 +20,9 @@ int main(int argc, char** argv) {
     return std::string(v);
   };
   env.stderrTerminal = ::isatty(2) == 1;
-  // The host machine that boots the driver over an image is not part of this
-  // build yet; commands that need the driver say so.
-  env.host = nullptr;
+  // Every command that needs the driver boots it on the simulated machine.
+  smmvar::MachineHost host;
+  env.host = &host;
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = smmvar::RunTool(args, env);
   std::cout.flush();

@@ -1,8 +1,8 @@
 // What only separate processes show: `smmvar mount DIR` returns once DIR is
 // mounted and a background process serves it; `smmvar umount DIR` returns
 // once that process's driver is off; a termination signal unmounts too; a
-// start that fails is reported by the command itself.  Run on the command
-// line over the simulated machine (bin/smmvar_on_machine.cpp).
+// start that fails is reported by the command itself.  The smmvar binary,
+// run as a user runs it.
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -62,9 +62,9 @@ class MountDaemon : public ::testing::Test {
   void TearDown() override {
     if (Mounted(mnt)) ::system(("fusermount3 -u " + mnt).c_str());
   }
-  // The command line in the scratch directory, with its flash parts there too.
+  // The binary in the scratch directory.
   RunResult Cli(const std::string& args) {
-    std::string cmd = "cd " + dir.Dir() + " && TMPDIR=" + dir.Dir() + " " + SMMVAR_ON_MACHINE_BINARY + " " + args + " >" +
+    std::string cmd = "cd " + dir.Dir() + " && " + SMMVAR_TOOL_BINARY + " " + args + " >" +
                       dir.Path("out") + " 2>" + dir.Path("err") + " </dev/null";
     int st = std::system(cmd.c_str());
     RunResult r;

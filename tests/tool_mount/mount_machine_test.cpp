@@ -1,4 +1,5 @@
-// `smmvar mount` over the real driver booted in the simulated machine, with
+// `smmvar mount` over the real driver booted in the simulated machine (the
+// smmvar binary's MachineHost), with
 // the Linux tools from Debian as the clients: what an operating system's
 // efibootmgr, efivar and mokutil see and may change, and that a write the
 // driver refuses reaches them as efivarfs's errno and leaves the image as it
@@ -13,10 +14,10 @@
 #include <cstring>
 #include <set>
 
-#include "machine_host.h"
 #include "mount_fixture.h"
 #include "smmvar/decode.h"
 #include "smmvar/json.h"
+#include "smmvar/machine_host.h"
 #include "support/secureboot_kit.h"
 
 using namespace smmvar;
@@ -75,7 +76,7 @@ class MountOverMachine : public ::testing::Test {
   }
 
   ScratchDir dir;
-  MachineSessionHost host{dir.Path("flash.part")};
+  MachineHost host;  // the smmvar binary's own
   std::string image, mnt;
   LiveMount mount{host};  // last: unmounted before the rest goes
 };
@@ -128,9 +129,6 @@ TEST_F(MountOverMachine, EfivarListsWhatTheRuntimeListShowsAndCreatesVariables) 
   ASSERT_EQ(0, r.code) << r.err;
   std::set<std::string> want = EfivarNames(r.out);
   ASSERT_FALSE(want.empty());
-  // The mount's boot adds the platform's Secure Boot state (volatile).
-  want.insert(std::string(kGlobal) + "-SetupMode");
-  want.insert(std::string(kGlobal) + "-SecureBoot");
   ASSERT_TRUE(mount.Mount(image, mnt)) << mount.MountResult().err;
   r = RunWithEfivarfs(mnt, "efivar -l");
   ASSERT_EQ(0, r.code) << r.err;

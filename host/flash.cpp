@@ -70,6 +70,17 @@ Flash::Flash(std::string path, uint64_t base, uint64_t size)
     ::close(fd_);
     throw std::runtime_error("flash: cannot read " + path_);
   }
+  TakeSlot();
+}
+
+Flash::Flash(uint8_t* memory, uint64_t base, uint64_t size) : base_(base), size_(size), memory_(memory) {
+  if (memory == nullptr || size == 0 || base % kBlockSize != 0 || base + size < base)
+    throw std::runtime_error("flash: memory needed, base must be block-aligned and the size nonzero");
+  bytes_.assign(memory, memory + size);
+  TakeSlot();
+}
+
+void Flash::TakeSlot() {
   for (int i = 0; i < kMaxFlashes; ++i) {
     if (gSlots[i] == nullptr) {
       gSlots[i] = this;
@@ -78,7 +89,7 @@ Flash::Flash(std::string path, uint64_t base, uint64_t size)
     }
   }
   if (slot_ < 0) {
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     throw std::runtime_error("flash: too many flashes in one process");
   }
   access_ = &gTables.access[slot_];
@@ -99,6 +110,10 @@ FlashAccessProtocol* Flash::Protocol() { return protocol_; }
 
 void Flash::Persist(uint64_t offset, uint64_t length) {
   if (length == 0) return;
+  if (memory_ != nullptr) {
+    std::memcpy(memory_ + offset, bytes_.data() + offset, length);
+    return;
+  }
   if (::pwrite(fd_, bytes_.data() + offset, length, off_t(offset)) != ssize_t(length))
     throw std::runtime_error("flash: cannot write " + path_);
 }

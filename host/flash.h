@@ -10,7 +10,9 @@
 //     answer EFI_WRITE_PROTECTED and change nothing.
 //   - An address range outside the region answers EFI_INVALID_PARAMETER.
 //   - Every Write and Erase reaches the file as it happens (pwrite per call), so
-//     a process that dies leaves the file as the flash would be.
+//     a process that dies leaves the file as the flash would be.  A flash over
+//     caller-owned memory instead of a file mirrors each call into that memory
+//     the same way, so the caller sees the bytes the part holds at any moment.
 //   - FailCall(op, n): the n-th next call of that kind fails with no effect; with
 //     `applied` it takes effect and then reports the failure (a program whose
 //     verification failed although the bytes landed).
@@ -59,6 +61,10 @@ class Flash {
   // missing or empty; an existing file must be `size` bytes.  The region is
   // mapped at flash address `base` (block-aligned).  Throws std::runtime_error.
   Flash(std::string path, uint64_t base, uint64_t size);
+  // The region is held in `size` bytes of the caller's memory at `memory`
+  // (which must outlive the flash): its contents are the part's at power-on,
+  // and every program and erase reaches it as it happens.
+  Flash(uint8_t* memory, uint64_t base, uint64_t size);
   ~Flash();
   Flash(const Flash&) = delete;
   Flash& operator=(const Flash&) = delete;
@@ -72,7 +78,7 @@ class Flash {
 
   uint64_t Base() const { return base_; }
   uint64_t Size() const { return size_; }
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return path_; }  // empty over memory
 
   // Direct views for tests: no counters, no faults, no NOR rules.
   std::vector<uint8_t> Snapshot() const { return bytes_; }
@@ -114,6 +120,7 @@ class Flash {
   // Answers EFI_SUCCESS when the call may go on.
   EFI_STATUS Enter(Op op);
   bool InRange(uint64_t address, uint64_t length) const;
+  void TakeSlot();
   void Persist(uint64_t offset, uint64_t length);
   void Cut() { poweredOff_ = true; }
 
@@ -121,6 +128,7 @@ class Flash {
   uint64_t base_;
   uint64_t size_;
   int fd_ = -1;
+  uint8_t* memory_ = nullptr;  // the caller's memory standing in for the file
   int slot_ = -1;
   std::vector<uint8_t> bytes_;
   FlashAccess* access_ = nullptr;

@@ -1,8 +1,10 @@
 #include "driver/get_hook_chain.h"
 
+#include "secureboot/mode_hooks.h"
 #include "services/board_hooks.h"
 
 constexpr GetHook GetHookChain[] = {
+    SecureBootEnableGetHook,
     BoardSettingsGetHook,
     BoardItemControlGetHook,
     SavedSetupGetHook,

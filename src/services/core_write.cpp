@@ -291,7 +291,14 @@ EFI_STATUS Create(Driver& d, Request& r, bool inPlace) {
   EFI_STATUS status = WriteNewRecord(d, r.Name, r.Guid, r.Attributes, r.NewSize, r.Data, *r.Target,
                                      nullptr, authenticated ? &r.Auth : nullptr, prefix, prefixSize);
   if (EFI_ERROR(status)) {
-    return CompactionMayHelp(status, *r.Target) ? Compact(d, r, status) : status;
+    if (CompactionMayHelp(status, *r.Target)) return Compact(d, r, status);
+    // Did the record land although the medium reported a failure?  Then it is
+    // a variable of the store like any other and the index must know it, or
+    // the next write would create a second copy and a store walk would find
+    // the older one.  The failure is still reported.
+    const bool landed = IsWellFormedRecord(record, *r.Target) &&
+                        MatchVariable(record, r.Name, r.Guid, nullptr, *r.Target);
+    if (!landed) return status;
   }
 
   if (r.IsDefaults) {
@@ -329,7 +336,11 @@ EFI_STATUS Update(Driver& d, Request& r, bool inPlace) {
                                          r.NewSize, r.Data, r.CurrentEnd,
                                          authenticated ? &r.Auth : nullptr, *r.Target, device);
   if (EFI_ERROR(status)) {
-    return CompactionMayHelp(status, *r.Target) ? Compact(d, r, status) : status;
+    if (CompactionMayHelp(status, *r.Target)) return Compact(d, r, status);
+    // A continuation linked although the medium reported a failure is the
+    // current value: the defaults stores must view it.  The failure is still reported.
+    const bool landed = ChainEnd(r.CurrentHead, *r.Target) != r.CurrentEnd;
+    if (!landed) return status;
   }
   if (r.IsDefaults) {
     RelocateDefaultsStores(d);

@@ -255,4 +255,35 @@ TEST_F(FlashModel, SeveralFlashesInOneProcessKeepApart) {
   EXPECT_EQ(fa->Write(kBase, 1, &v), EFI_WRITE_PROTECTED);
 }
 
+TEST(FlashOverMemory, StartsFromTheMemoryAndMirrorsEveryProgramAndEraseIntoIt) {
+  // The caller's bytes, with a guard byte on each side that must never change.
+  std::vector<uint8_t> mem(2 + 2 * 4096, 0x00);
+  mem.front() = mem.back() = 0x5C;
+  mem[1 + 10] = 0xA5;
+  {
+    host::Flash flash(mem.data() + 1, kBase, 2 * 4096);
+    FlashAccess* fa = flash.Access();
+    EXPECT_EQ(flash.Peek(kBase + 10), 0xA5);  // the part holds what the memory held
+    EXPECT_EQ(flash.Path(), "");
+    ASSERT_EQ(fa->EnableWrites(), EFI_SUCCESS);
+    ASSERT_EQ(fa->Erase(kBase + 4096, 1), EFI_SUCCESS);
+    for (size_t i = 4096; i < 2 * 4096; ++i) ASSERT_EQ(mem[1 + i], 0xFF) << i;
+    EXPECT_EQ(mem[1 + 10], 0xA5);  // the first block was not touched
+    uint8_t v[2] = {0x0F, 0xF0};
+    ASSERT_EQ(fa->Write(kBase + 4096 + 7, 2, v), EFI_SUCCESS);
+    EXPECT_EQ(mem[1 + 4096 + 7], 0x0F);
+    EXPECT_EQ(mem[1 + 4096 + 8], 0xF0);
+    // A cut part-way programs only the prefix, in the memory as in the part.
+    flash.CutPowerAfterProgrammedBytes(1);
+    uint8_t w[2] = {0x00, 0x00};
+    EXPECT_EQ(fa->Write(kBase + 4096 + 7, 2, w), EFI_DEVICE_ERROR);
+    EXPECT_EQ(mem[1 + 4096 + 7], 0x00);
+    EXPECT_EQ(mem[1 + 4096 + 8], 0xF0);
+    EXPECT_EQ(flash.Snapshot(), std::vector<uint8_t>(mem.begin() + 1, mem.end() - 1));
+  }
+  EXPECT_EQ(mem.front(), 0x5C);
+  EXPECT_EQ(mem.back(), 0x5C);
+  EXPECT_THROW(host::Flash(nullptr, kBase, 4096), std::runtime_error);
+}
+
 }  // namespace

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <sstream>
 
+#include "smmvar/check.h"
 #include "smmvar/decode.h"
+#include "smmvar/mount.h"
 #include "smmvar/tool_internal.h"
 #include "store/varstore.h"
 
@@ -110,6 +112,24 @@ const std::vector<CommandSpec>& Commands() {
       {"map", "map [--svg FILE] [--json]", "a picture of the store area",
        {{"--svg", "FILE", "write an SVG picture to FILE"}, kJson}, 0, 0, CmdMap, ""},
       {"find", "find ROM [--json]", "the store areas inside a flash ROM", {kJson}, 1, 1, CmdFind, ""},
+      {"mount", "mount DIR [--boot-time] [--read-only] [--locked] [--foreground]",
+       "the image's variables as a live efivarfs at DIR, for efibootmgr, efivar and mokutil",
+       {{"--boot-time", nullptr, "do not send COMM_EXIT_BOOT_SERVICES: every variable visible, the boot-time rules"},
+        {"--read-only", nullptr, "refuse every change; nothing is written to the image"}, kLocked,
+        {"--foreground", nullptr, "serve from this process until DIR is unmounted"}},
+       1, 1, CmdMount,
+       "Boots the driver over the image and keeps it running behind DIR until 'smmvar umount DIR'\n"
+       "(or fusermount3 -u DIR) powers it off.  Every file operation is a request through the\n"
+       "communication buffer; accepted changes are written to the image at once.  The Linux tools\n"
+       "read such a directory through $EFIVARFS_PATH:  EFIVARFS_PATH=DIR/ efibootmgr -v"},
+      {"umount", "umount DIR", "unmount an smmvar mount and wait until its driver is off", {}, 1, 1, CmdUmount, ""},
+      {"session", "session [SCRIPT] [--strict] [--no-write] [--json]", "boot once and run one request per line",
+       {{"--strict", nullptr, "stop at the first line that cannot be run (exit 2)"},
+        {"--no-write", nullptr, "leave the image file as it was (the driver still writes its flash)"}, kJson},
+       0, 1, CmdSession,
+       "Requests come from SCRIPT or standard input; each prints one JSON object.  At a terminal\n"
+       "without SCRIPT an interactive prompt prints readable lines instead (--json forces JSON).\n"
+       "Type 'help' for the requests; they are described in docs/smmvar.md."},
   };
   return kCommands;
 }
@@ -316,6 +336,10 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
     return c.Fail(EFI_UNSUPPORTED, "this build of smmvar has no host machine to boot the driver; '" + c.command +
                                        "' needs it (find, check, map and create without --from-json do not)",
                   kExitUsage);
+  // A ROM carries its factory defaults file in one of its firmware volumes,
+  // where the driver's defaults reset reads it; a bare region carries none.
+  Bytes romDefaults;
+  if (!defaultsFile && !s.region.wholeFile && FindDefaultsFile(s.bytes, romDefaults)) defaultsFile = &romDefaults;
   BootRequest req;
   req.flash = &s.bytes;
   req.region = s.region;
@@ -330,6 +354,14 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
     return c.Fail(status, "the driver did not start over " + s.path + ": " + reason, kExitUsage);
   }
   s.client = std::make_unique<Client>(s.driver->Comm());
+  if (storeFlags & STORE_FLAG_MEMORY_ONLY) {
+    // A read-only boot takes the store as it is: damage it would repair on a
+    // writing boot is reported, not mended.
+    CheckReport rep = CheckImage(s.original, s.region);
+    if (!rep.sound())
+      c.err() << "smmvar: warning: " << s.path << " needs repair (" << rep.problems.size()
+              << " problem(s): see 'smmvar check'); shown as the driver reads it, unrepaired\n";
+  }
   if (c.args.Has("--locked")) {
     EFI_STATUS r = s.client->ReadyToLock();
     if (EFI_ERROR(r)) return c.Refused(r, "signalling ready-to-lock");

@@ -341,6 +341,7 @@ int CmdCheck(Ctx& c) {
   if (int r = OpenImage(c, s, repair)) return r;
   CheckReport rep = CheckImage(s.bytes, s.region);
   if (repair && !rep.sound()) {
+    const uint64_t variablesBefore = rep.variables;
     // Recovery: the driver's own start-up (flash-backed, so it may format or
     // take an area into use) and a compaction that rewrites the records.
     if (int r = BootDriver(c, s, 0)) return r;
@@ -348,7 +349,9 @@ int CmdCheck(Ctx& c) {
     if (EFI_ERROR(st)) return c.Refused(st, "compacting the main store; the image was not changed");
     if (int r = Commit(c, s)) return r;
     CheckReport after = CheckImage(s.bytes, s.region);
-    if (!c.json) c.out() << "repaired: " << rep.problems.size() << " problem(s) before, " << after.problems.size() << " after\n";
+    if (!c.json)
+      c.out() << "repaired: " << rep.problems.size() << " problem(s) before, " << after.problems.size() << " after; "
+              << variablesBefore << " variable(s) readable before, " << after.variables << " kept\n";
     rep = after;
   }
   if (c.json) {
@@ -387,9 +390,24 @@ int CmdCompact(Ctx& c) {
 int CmdResetDefaults(Ctx& c) {
   ImageSession s;
   if (int r = OpenImage(c, s, true)) return r;
+  // The reset falls back to "StdDefaults" in the store, or, when the store has
+  // none, to the factory defaults file of a ROM; with neither it would do
+  // nothing at all, which is not what the user asked for.
+  StoreSummary sum;
+  uint64_t off;
+  std::string reason;
+  bool hasDefaults = false;
+  if (OpenActiveStore(s.bytes, s.region, sum, off, reason))
+    for (const DefaultsStore& d : OpenDefaultsStores(sum)) hasDefaults |= d.name == "StdDefaults";
+  Bytes romDefaults;
+  if (!hasDefaults && (s.region.wholeFile || !FindDefaultsFile(s.bytes, romDefaults)))
+    return c.Refused(EFI_NOT_FOUND, "the main store has no \"StdDefaults\" and " + s.path +
+                                        " carries no factory defaults file (" + GuidText(kDefaultsFileGuid) +
+                                        "): there are no defaults to reset to; the image was not changed");
   if (int r = BootDriver(c, s, STORE_FLAG_RESET_DEFAULTS)) return r;
+  const bool changed = s.bytes != s.original;
   if (int r = Commit(c, s)) return r;
-  c.out() << "reset to defaults\n";
+  c.out() << (changed ? "reset to defaults\n" : "reset to defaults: every variable already had its default; nothing was written\n");
   return kExitOk;
 }
 

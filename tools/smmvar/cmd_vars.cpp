@@ -15,7 +15,33 @@ namespace smmvar {
 
 namespace {
 
-std::string Describe(std::u16string_view name, const EFI_GUID& g) { return "'" + Ucs2ToUtf8(name) + "' (" + GuidDisplay(g) + ")"; }
+// A name as messages show it: a name of thousands of characters is cut, so
+// that the reason still fits on a line.
+std::string Describe(std::u16string_view name, const EFI_GUID& g) {
+  constexpr size_t kShown = 48;
+  std::string shown = name.size() > kShown ? Ucs2ToUtf8(name.substr(0, kShown)) + "... (" +
+                                                  std::to_string(name.size()) + " characters)"
+                                            : Ucs2ToUtf8(name);
+  return "'" + shown + "' (" + GuidDisplay(g) + ")";
+}
+
+// Why the driver may have refused a write, when the request itself tells: a
+// vendor variable put under EFI_GLOBAL_VARIABLE, or a variable larger than
+// the store holds.  Empty when there is nothing to add.
+std::string SetRefusalHint(ImageSession& s, std::u16string_view name, const EFI_GUID& g, uint32_t attrs,
+                           const Bytes& data, EFI_STATUS st) {
+  if (st == EFI_INVALID_PARAMETER && SameGuid(g, kGlobalVariableGuid) && (attrs & EFI_VARIABLE_BOOTSERVICE_ACCESS))
+    return " (under EFI_GLOBAL_VARIABLE the driver takes only the names the UEFI specification defines, each with "
+           "its own attributes; a vendor variable needs its own --guid)";
+  if (st == EFI_OUT_OF_RESOURCES) {
+    VariableInfo info;
+    const uint64_t size = 2 * (name.size() + 1) + data.size();
+    if (s.client->QueryVariableInfo(attrs & 0x0F, info) == EFI_SUCCESS && size > info.maximumVariableSize)
+      return " (name and data take " + std::to_string(size) + " bytes; the largest variable this store holds is " +
+             std::to_string(info.maximumVariableSize) + " bytes)";
+  }
+  return "";
+}
 
 void VariableJson(JsonWriter& j, std::u16string_view name, const EFI_GUID& g, uint32_t attrs, const Bytes& data) {
   j.Field("name", Ucs2ToUtf8(name)).Field("guid", GuidText(g));
@@ -142,7 +168,9 @@ int CmdSet(Ctx& c) {
   EFI_GUID guid;
   if (int r = ResolveVariable(c, s, c.args.positional[0], true, name, guid)) return r;
   EFI_STATUS st = s.client->SetVariable(name, guid, attrs, data);
-  if (EFI_ERROR(st)) return c.Refused(st, "SetVariable " + Describe(name, guid) + " with " + AttributesText(attrs) + "; the image was not changed");
+  if (EFI_ERROR(st))
+    return c.Refused(st, "SetVariable " + Describe(name, guid) + " with " + AttributesText(attrs) +
+                             SetRefusalHint(s, name, guid, attrs, data, st) + "; the image was not changed");
   return Commit(c, s);
 }
 

@@ -101,6 +101,49 @@ bool LocateRegion(const Bytes& file, std::optional<uint64_t> areaOffset, StoreRe
   return true;
 }
 
+bool FindDefaultsFile(const Bytes& file, Bytes& section) {
+  const uint64_t size = file.size();
+  auto align = [](uint64_t v, uint64_t a) { return (v + a - 1) / a * a; };
+  for (uint64_t off = 0; off + FV_HEADER_LENGTH <= size;) {
+    const uint8_t* fv = file.data() + off;
+    const uint64_t len = U64(fv + 32);
+    const uint32_t headerLength = uint32_t(fv[48]) | uint32_t(fv[49]) << 8;
+    if (U32(fv + 40) != FV_SIGNATURE || len < FV_HEADER_LENGTH || len > size - off || headerLength < FV_HEADER_LENGTH ||
+        headerLength > len) {
+      off += 8;
+      continue;
+    }
+    if (ReadAreaHeader(file, off, len).IsStoreArea()) {
+      off += len;
+      continue;
+    }
+    // The volume's files, each 8-aligned: a 24-byte EFI_FFS_FILE_HEADER (name,
+    // checksums, type, attributes, 24-bit size, state), then its sections.
+    // Files of the large-file form are not used for the defaults and end the walk.
+    for (uint64_t f = align(headerLength, 8); f + FFS_FILE_HEADER_SIZE <= len; ) {
+      const uint8_t* h = fv + f;
+      const uint32_t fileSize = uint32_t(h[20]) | uint32_t(h[21]) << 8 | uint32_t(h[22]) << 16;
+      if (fileSize < FFS_FILE_HEADER_SIZE || fileSize > len - f || (h[19] & 0x01)) break;  // free space, or damage
+      if (std::memcmp(h, &kDefaultsFileGuid, 16) == 0) {
+        // The sections, each 4-aligned: a 24-bit size (header included) and a type.
+        for (uint64_t sct = FFS_FILE_HEADER_SIZE; sct + 4 <= fileSize;) {
+          const uint8_t* sh = h + sct;
+          const uint32_t sectionSize = uint32_t(sh[0]) | uint32_t(sh[1]) << 8 | uint32_t(sh[2]) << 16;
+          if (sectionSize < 4 || sectionSize > fileSize - sct) break;
+          if (sh[3] == 0x19 /* EFI_SECTION_RAW */) {
+            section.assign(sh + 4, sh + sectionSize);
+            return true;
+          }
+          sct = align(sct + sectionSize, 4);
+        }
+      }
+      f = align(f + fileSize, 8);
+    }
+    off += len;
+  }
+  return false;
+}
+
 bool ActiveArea(const Bytes& file, const StoreRegion& region, uint64_t& offset) {
   AreaHeader m = ReadAreaHeader(file, region.mainOffset, region.areaSize);
   uint8_t ms = m.state, bs = AREA_INVALID;

@@ -43,6 +43,12 @@ bool ActiveArea(const Bytes& file, const StoreRegion& region, uint64_t& offset);
 bool OpenActiveStore(const Bytes& file, const StoreRegion& region, StoreSummary& out,
                      uint64_t& areaOffset, std::string& reason);
 
+// The raw section of the factory defaults file (9221315B-30BB-46B5-813E-
+// 1B1BF4712BD3) in a firmware volume of a ROM, as the firmware-volume service
+// reads it for a defaults reset; false when no volume of the file holds it.
+// The store areas themselves are not searched.
+bool FindDefaultsFile(const Bytes& file, Bytes& section);
+
 // ---- files --------------------------------------------------------------------
 bool ReadFile(const std::string& path, Bytes& out, std::string& reason);
 bool WriteFile(const std::string& path, const Bytes& data, std::string& reason);

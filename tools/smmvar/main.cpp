@@ -5,21 +5,24 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "smmvar/machine_host.h"
 #include "smmvar/tool.h"
 
 int main(int argc, char** argv) {
   smmvar::ToolEnv env;
   env.out = &std::cout;
   env.err = &std::cerr;
+  env.in = &std::cin;
+  env.stdinTerminal = ::isatty(0) == 1;
   env.getEnv = [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
     if (!v) return std::nullopt;
     return std::string(v);
   };
   env.stderrTerminal = ::isatty(2) == 1;
-  // The host machine that boots the driver over an image is not part of this
-  // build yet; commands that need the driver say so.
-  env.host = nullptr;
+  // Every command that needs the driver boots it on the simulated machine.
+  smmvar::MachineHost host;
+  env.host = &host;
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = smmvar::RunTool(args, env);
   std::cout.flush();

@@ -24,6 +24,8 @@
 
 namespace smmvar {
 
+class SessionAccess;
+
 struct BootRequest {
   Bytes* flash = nullptr;  // the whole image file; the store areas lie at region's offsets
   StoreRegion region;
@@ -39,6 +41,8 @@ class BootedDriver {
   // Compacts the main store, as the driver does when a store fills (recovery
   // of a store whose flash changed first).  Used by compact and check --repair.
   virtual EFI_STATUS CompactMainStore() = 0;
+  // The SMM-side doors `session` uses (session_access.h); null when this host offers none.
+  virtual SessionAccess* Session() { return nullptr; }
 };
 
 class DriverHost {

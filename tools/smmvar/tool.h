@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <istream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -23,6 +24,9 @@ namespace smmvar {
 struct ToolEnv {
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
+  // Requests of `session` without a script; null: none.
+  std::istream* in = nullptr;
+  bool stdinTerminal = false;
   // Boots the driver; null when this build has no host machine.
   DriverHost* host = nullptr;
   // The process environment ($SMMVAR_IMAGE).

@@ -100,5 +100,6 @@ int CmdBootNext(Ctx& c);
 int CmdBootDelete(Ctx& c);
 int CmdMap(Ctx& c);
 int CmdFind(Ctx& c);
+int CmdSession(Ctx& c);
 
 }  // namespace smmvar

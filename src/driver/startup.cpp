@@ -15,7 +15,7 @@
 //   | 11   | RebuildNameIndex                                        |                  |
 //   | 12   | VariableLockList                                        | ends start-up    |
 //   | 14   | CommBufferHandler registered                            | ends start-up    |
-//   | 15   | the peer's ready function                               | ends start-up    |
+//   | 15   | the peer's ready function (not called inside SMRAM)     | ends start-up    |
 //   | 16   | OnReadyToLock registered                                | not looked at    |
 //   | 17   | the SMM runtime-services table patched                  | skipped without  |
 //   | 18   | three protocols installed on one new handle             | not looked at    |
@@ -286,8 +286,9 @@ EFI_STATUS VariableDriverEntry(Driver& d, EFI_HANDLE imageHandle) {
   EFI_HANDLE dispatch = nullptr;
   s = p.SmiHandlerRegister(p.Context, CommBufferHandler, &DRIVER_GUID, &dispatch);
   if (EFI_ERROR(s)) return s;
-  // 15
-  if (mailbox.PeerReadyFunction != 0) {
+  // 15: the peer's function is called only where the peer may name memory:
+  // an address inside SMRAM (or none) is not called, and start-up goes on.
+  if (PeerRangeIsSafe(d, mailbox.PeerReadyFunction, 1)) {
     s = reinterpret_cast<PeerReadyFunction>(mailbox.PeerReadyFunction)();
     if (EFI_ERROR(s)) return s;
   }
@@ -317,6 +318,12 @@ EFI_STATUS VariableImageEntry(Driver& d, EFI_HANDLE imageHandle) {
   // The library's exit requests have no path here: every step answers a status.
   EFI_STATUS s = LibrarySetUp(d);
   if (!EFI_ERROR(s)) s = VariableDriverEntry(d, imageHandle);
-  if (EFI_ERROR(s)) FreeSmramRanges(d);
+  if (EFI_ERROR(s)) {
+    FreeSmramRanges(d);
+    // The communication handler may already be registered (a failure from
+    // the peer's ready function on); without the validator it ignores every
+    // request, so a driver whose start-up failed serves nothing.
+    d.Startup.CommBufferValidator = nullptr;
+  }
   return s;
 }

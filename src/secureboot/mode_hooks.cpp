@@ -47,6 +47,15 @@ UINT8 ReadCmos(Driver& d, UINT8 reg) {
   return p.IoRead8(p.Context, CMOS_DATA_PORT);
 }
 
+// Whether "SecureBootSetup" may be changed now: the board's CMOS switch, or
+// an entitled user before the end of boot services.  EFI_UNSUPPORTED when it
+// may (the write goes on), else EFI_WRITE_PROTECTED.
+EFI_STATUS SecureBootSetupWriteGuard(Driver& d) {
+  if (ReadCmos(d, CMOS_SECURE_BOOT_REGISTER) & CMOS_SECURE_BOOT_SETUP_UNLOCKED) return EFI_UNSUPPORTED;
+  if (d.BootServicesEnded) return EFI_WRITE_PROTECTED;
+  return AnySystemAccessCheck(d) ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;
+}
+
 }  // namespace
 
 // ---- "SecureBootEnable" -------------------------------------------------------------------
@@ -69,6 +78,9 @@ EFI_STATUS SecureBootEnableSetHook(Driver& d, const CHAR16* name, const EFI_GUID
   EFI_STATUS s =
       GetVariableInternal(d, u"SecureBootSetup", &SECURE_BOOT_SETUP_GUID, &setupAttributes, &size, setup);
   if (EFI_ERROR(s)) return s;
+  // Byte 0 turns Secure Boot on or off: the alias may change it only when
+  // "SecureBootSetup" itself could be written, or it would bypass that guard.
+  if (SecureBootSetupWriteGuard(d) == EFI_WRITE_PROTECTED) return EFI_WRITE_PROTECTED;
   setup[0] = static_cast<const UINT8*>(data)[0] & 1;
   return CoreSetVariable(d, u"SecureBootSetup", &SECURE_BOOT_SETUP_GUID, setupAttributes, size, setup);
 }
@@ -81,10 +93,9 @@ EFI_STATUS SecureBootSetupSetHook(Driver& d, const CHAR16* name, const EFI_GUID*
   (void)dataSize;
   (void)data;
   if (!GuidEquals(guid, &SECURE_BOOT_SETUP_GUID) || !NameEquals(name, u"SecureBootSetup")) return EFI_UNSUPPORTED;
-  // The board's CMOS switch lets the write through to the rest of the chain and the core write.
-  if (ReadCmos(d, CMOS_SECURE_BOOT_REGISTER) & CMOS_SECURE_BOOT_SETUP_UNLOCKED) return EFI_UNSUPPORTED;
-  if (d.BootServicesEnded) return EFI_WRITE_PROTECTED;
-  return AnySystemAccessCheck(d) ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;
+  // The board's CMOS switch, or an entitled user, lets the write through to
+  // the rest of the chain and the core write.
+  return SecureBootSetupWriteGuard(d);
 }
 
 // ---- the mode machine -------------------------------------------------------------------------
@@ -92,12 +103,20 @@ EFI_STATUS SecureBootSetupSetHook(Driver& d, const CHAR16* name, const EFI_GUID*
 EFI_STATUS SetVolatileGlobalByte(Driver& d, const CHAR16* name, const UINT8* value) {
   UINTN nameSize = 0;
   UINT8* head = nullptr;
+  UINT8* end = nullptr;
   VarStore* store = nullptr;
-  if (FindVariable(d, name, &EFI_GLOBAL_VARIABLE, &nameSize, &head, nullptr, &store, nullptr, nullptr, nullptr) &&
-      head != nullptr && store != nullptr && store == d.Store.List.VolatileStore) {
+  if (FindVariable(d, name, &EFI_GLOBAL_VARIABLE, &nameSize, &head, &end, &store, nullptr, nullptr, nullptr) &&
+      head != nullptr && end != nullptr && store != nullptr && store == d.Store.List.VolatileStore) {
     UINTN size = 0;
     UINT8* p = GetVariableData(head, nameSize, &size, *store);
-    if (p != nullptr && size == 1) {
+    // The value lies in the chain end.  A record summed by its trailer
+    // checksum (the peer's records may be) would no longer sum to 0 with one
+    // byte changed, and a record that fails its checksum is no record: such
+    // a variable gets a new record through the core write instead.
+    UINT32 extSize = 0;
+    const UINT8* trailer = RecordTrailer(end, *store, &extSize);
+    const bool summed = trailer != nullptr && (trailer[0] & EXT_FLAG_CHECKSUM) != 0;
+    if (p != nullptr && size == 1 && !summed) {
       // The volatile store's image is its medium: a byte patched there is the
       // new value, and no record needs writing.  A copy anywhere else (a flash
       // store, whose image mirrors the flash, or a read-only defaults store)

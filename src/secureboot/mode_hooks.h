@@ -55,7 +55,10 @@ extern const CHAR16* const ReadOnlySecureBootNames[];
 // GetHookChain slot 1.
 [[nodiscard]] EFI_STATUS SecureBootEnableGetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
                                                  UINT32* attributes, UINTN* dataSize, void* data);
-// SetHookChain slots 1 to 4.
+// SetHookChain slots 1 to 4.  A write of "SecureBootEnable" changes byte 0 of
+// "SecureBootSetup" and is guarded like a write of "SecureBootSetup": the CMOS
+// switch, or an entitled user before the end of boot services (else
+// EFI_WRITE_PROTECTED).
 [[nodiscard]] EFI_STATUS SecureBootEnableSetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
                                                  UINT32 attributes, UINT64 dataSize, const void* data);
 [[nodiscard]] EFI_STATUS SecureBootSetupSetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
@@ -72,8 +75,8 @@ extern const CHAR16* const ReadOnlySecureBootNames[];
 void InitSecureBoot(Driver& d);
 
 // Sets a one-byte variable under EFI_GLOBAL_VARIABLE: patched in place when its
-// first copy is one byte long and lies in the volatile store, else written
-// through the core write with BS|RT.
+// first copy is one byte long, lies in the volatile store and carries no
+// trailer checksum, else written through the core write with BS|RT.
 [[nodiscard]] EFI_STATUS SetVolatileGlobalByte(Driver& d, const CHAR16* name, const UINT8* value);
 // Stores the mode in "DeploymentModeNv"; SecureBootMode follows on success.
 [[nodiscard]] EFI_STATUS WriteDeploymentModeNv(Driver& d, UINT32 mode);

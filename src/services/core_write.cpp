@@ -291,7 +291,14 @@ EFI_STATUS Create(Driver& d, Request& r, bool inPlace) {
   EFI_STATUS status = WriteNewRecord(d, r.Name, r.Guid, r.Attributes, r.NewSize, r.Data, *r.Target,
                                      nullptr, authenticated ? &r.Auth : nullptr, prefix, prefixSize);
   if (EFI_ERROR(status)) {
-    return CompactionMayHelp(status, *r.Target) ? Compact(d, r, status) : status;
+    if (CompactionMayHelp(status, *r.Target)) return Compact(d, r, status);
+    // Did the record land although the medium reported a failure?  Then it is
+    // a variable of the store like any other and the index must know it, or
+    // the next write would create a second copy and a store walk would find
+    // the older one.  The failure is still reported.
+    const bool landed = IsWellFormedRecord(record, *r.Target) &&
+                        MatchVariable(record, r.Name, r.Guid, nullptr, *r.Target);
+    if (!landed) return status;
   }
 
   if (r.IsDefaults) {
@@ -312,6 +319,12 @@ EFI_STATUS Create(Driver& d, Request& r, bool inPlace) {
 
 EFI_STATUS Update(Driver& d, Request& r, bool inPlace) {
   if (r.IsDefaults) {
+    // An append would make the current image followed by the new bytes the
+    // new defaults store, an image the check below never sees (the GUID
+    // table at its end would re-label the current records).  Any append
+    // grows the image, and an empty one fails the check as an empty image
+    // would, so none is accepted.
+    if (r.Appends) return EFI_ACCESS_DENIED;
     EFI_STATUS status = ValidateDefaultsStoreImage(d, r.Name, r.NewSize, r.Data);
     if (EFI_ERROR(status)) return status;
   }
@@ -329,7 +342,11 @@ EFI_STATUS Update(Driver& d, Request& r, bool inPlace) {
                                          r.NewSize, r.Data, r.CurrentEnd,
                                          authenticated ? &r.Auth : nullptr, *r.Target, device);
   if (EFI_ERROR(status)) {
-    return CompactionMayHelp(status, *r.Target) ? Compact(d, r, status) : status;
+    if (CompactionMayHelp(status, *r.Target)) return Compact(d, r, status);
+    // A continuation linked although the medium reported a failure is the
+    // current value: the defaults stores must view it.  The failure is still reported.
+    const bool landed = ChainEnd(r.CurrentHead, *r.Target) != r.CurrentEnd;
+    if (!landed) return status;
   }
   if (r.IsDefaults) {
     RelocateDefaultsStores(d);

@@ -18,6 +18,9 @@
 //  3. A request is refused or accepted independently of the state of the free
 //     space: attribute disagreements and records that cannot exist are refused
 //     before the choice between writing in place and compacting.
+//  4. The NameIndex and the defaults stores follow the store even when the
+//     medium reports a failure for a write whose record landed: the failure
+//     is reported, the record is treated as written.
 #pragma once
 
 #include "platform/uefi.h"

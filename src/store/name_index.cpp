@@ -146,14 +146,30 @@ UINT32 NameIndexBucket(const UINT8* record, const VarStore& store) {
 
 // ---- operations ---------------------------------------------------------------
 
-NameIndexNode* NameIndexLookup(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize,
-                               VarStore** store, bool* incomplete) {
+namespace {
+
+// Which nodes a lookup may answer: any, or only those of volatile (or of
+// non-volatile) stores.
+enum class Volatility { Any, Volatile, NonVolatile };
+
+// NameIndexLookup, restricted to nodes of one volatility when asked.
+//
+// A name and GUID held by a volatile and by a non-volatile store are two
+// variables with a node each.  The rebuild enters the later store's node
+// first, yet the first copy is the earliest store's, as the list search finds
+// it: so a hit outside the list's first store does not end the walk while an
+// earlier store's node may still follow.
+NameIndexNode* Lookup(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize,
+                      VarStore** store, bool* incomplete, Volatility volatility) {
   NameIndex* ix = d.Store.Index;
   if (incomplete != nullptr) *incomplete = true;  // no index: it cannot answer
   if (ix == nullptr || name == nullptr || guid == nullptr) return nullptr;
   NameBucket& bucket = ix->Buckets[NameIndexBucketOf(NameChar(name, 0))];
   bool staleSeen = false;
   UINT64 visited = 0;
+  NameIndexNode* found = nullptr;
+  VarStore* foundStore = nullptr;
+  UINTN foundNameSize = 0;
   for (NameIndexNode* node = bucket.Head; node != nullptr; node = node->Next) {
     ++visited;
     if (!PrefixFits(node, name)) continue;
@@ -162,17 +178,36 @@ NameIndexNode* NameIndexLookup(Driver& d, const CHAR16* name, const EFI_GUID* gu
       staleSeen = true;  // the image changed under the node
       continue;
     }
-    if (!MatchVariable(node->Record, name, guid, nameSize, *s)) continue;
-    // Continuation records written since the last lookup move the cached chain end forward.
-    UINT8* end = ChainEnd(node->Newest != nullptr ? node->Newest : node->Record, *s);
-    if (end == nullptr) end = ChainEnd(node->Record, *s);
-    node->Newest = end;
-    if (store != nullptr) *store = s;
-    if (incomplete != nullptr) *incomplete = false;
-    return node;
+    if (volatility != Volatility::Any &&
+        ((s->Kind & VARSTORE_NON_VOLATILE) != 0) != (volatility == Volatility::NonVolatile))
+      continue;
+    if (found != nullptr && node->StoreIndex >= found->StoreIndex) continue;
+    UINTN ns = 0;
+    if (!MatchVariable(node->Record, name, guid, &ns, *s)) continue;
+    found = node;
+    foundStore = s;
+    foundNameSize = ns;
+    if (found->StoreIndex == 0) break;  // no store comes earlier
   }
-  if (incomplete != nullptr) *incomplete = staleSeen || visited < bucket.Count;
-  return nullptr;
+  if (found == nullptr) {
+    if (incomplete != nullptr) *incomplete = staleSeen || visited < bucket.Count;
+    return nullptr;
+  }
+  // Continuation records written since the last lookup move the cached chain end forward.
+  UINT8* end = ChainEnd(found->Newest != nullptr ? found->Newest : found->Record, *foundStore);
+  if (end == nullptr) end = ChainEnd(found->Record, *foundStore);
+  found->Newest = end;
+  if (nameSize != nullptr) *nameSize = foundNameSize;
+  if (store != nullptr) *store = foundStore;
+  if (incomplete != nullptr) *incomplete = false;
+  return found;
+}
+
+}  // namespace
+
+NameIndexNode* NameIndexLookup(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize,
+                               VarStore** store, bool* incomplete) {
+  return Lookup(d, name, guid, nameSize, store, incomplete, Volatility::Any);
 }
 
 void NameIndexInsert(Driver& d, UINT8* record, VarStore& store) {
@@ -219,7 +254,11 @@ void NameIndexRelease(Driver& d, NameIndexNode* node) {
 }
 
 void NameIndexRemove(Driver& d, const CHAR16* name, const EFI_GUID* guid, VarStore& store) {
-  NameIndexNode* node = NameIndexLookup(d, name, guid, nullptr, nullptr, nullptr);
+  // The node of the variable deleted from `store`, not that of a namesake of the
+  // other volatility.
+  NameIndexNode* node =
+      Lookup(d, name, guid, nullptr, nullptr, nullptr,
+             (store.Kind & VARSTORE_NON_VOLATILE) ? Volatility::NonVolatile : Volatility::Volatile);
   if (node == nullptr) return;
   if (store.Kind & VARSTORE_NON_VOLATILE) {
     // A non-volatile default of the variable becomes visible again.

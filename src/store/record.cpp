@@ -97,7 +97,10 @@ UINT8 TrailerChecksum(const UINT8* record) {
   return UINT8(0u - sum);
 }
 
-bool IsWellFormedRecord(const UINT8* record, const VarStore& store) {
+namespace {
+
+// The checks of IsWellFormedRecord, the one on Next only when checkNext is set.
+bool WellFormed(const UINT8* record, const VarStore& store, bool checkNext) {
   // The header is read only when all 10 bytes lie before the walk end.
   UINT64 room = BytesToWalkEnd(record, store);
   if (room < sizeof(NvarHeader)) return false;
@@ -108,7 +111,7 @@ bool IsWellFormedRecord(const UINT8* record, const VarStore& store) {
   if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE) return false;
   if (size > room) return false;  // a record at or beyond FreePtr fails here too
   UINT32 next = RecordNext(record);
-  if (next != NVAR_NEXT_NONE && (next < size || next > room)) return false;
+  if (checkNext && next != NVAR_NEXT_NONE && (next < size || next > room)) return false;
   if (flags & NVAR_FLAG_EXT_HEADER) {
     UINT32 ext = CheckedTrailerSize(record, size);
     if (ext == 0) return false;
@@ -118,6 +121,16 @@ bool IsWellFormedRecord(const UINT8* record, const VarStore& store) {
       return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool IsWellFormedRecord(const UINT8* record, const VarStore& store) {
+  return WellFormed(record, store, true);
+}
+
+bool IsWellFormedRecordApartFromNext(const UINT8* record, const VarStore& store) {
+  return WellFormed(record, store, false);
 }
 
 // ---- chains and values --------------------------------------------------------

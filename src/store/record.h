@@ -25,6 +25,11 @@
 // trailer and checksum).  Deleted records and continuation records can pass.
 bool IsWellFormedRecord(const UINT8* record, const VarStore& store);
 
+// IsWellFormedRecord without its rule on Next: true when the record would be
+// well-formed with a Next that fits.  The writer uses it to recognise a link
+// that a power cut left partly programmed.
+bool IsWellFormedRecordApartFromNext(const UINT8* record, const VarStore& store);
+
 // 0 when the record passes its trailer checksum or carries none.  The caller has
 // made sure that the record's `Size` bytes lie inside the image.
 UINT8 TrailerChecksum(const UINT8* record);

@@ -70,8 +70,12 @@ UINT8* NextVariable(UINT8* record, const VarStore& store) {
 
 UINT8* FirstVariable(const VarStore& store) {
   UINT8* r = store.FirstRecord;
-  if (!IsWellFormedRecord(r, store)) return nullptr;
-  if (IsLiveHead(r)) return r;
+  if (IsWellFormedRecord(r, store) && IsLiveHead(r)) return r;
+  // A first record that is not well-formed is stepped over like any other
+  // (NextRecord takes it as its own first candidate); erased space still ends
+  // the walk.  A store whose first write lost its signature holds the records
+  // written behind it: answering none here would hide them all, and the next
+  // compaction would drop them.
   return NextVariable(r, store);
 }
 

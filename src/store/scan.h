@@ -23,8 +23,9 @@ UINT8* NextRecord(UINT8* record, const VarStore& store);
 // The next live head (valid, not a continuation) after `record`; null at the end.
 UINT8* NextVariable(UINT8* record, const VarStore& store);
 
-// The first live head of the store; null when the record at FirstRecord is not
-// well-formed or no live head follows it.
+// The first live head of the store, from FirstRecord on (a record there that is
+// not well-formed is stepped over by its Size, as NextRecord does); null when
+// none follows.
 UINT8* FirstVariable(const VarStore& store);
 
 // The first live head whose name and GUID match; nameSize (optional) receives the

@@ -170,6 +170,10 @@ EFI_STATUS CheckAndRecoverStore(Driver& d, VarStore* store) {
     return l;
   }
   bool filtered = mediaChanged && l != EFI_WARN_WRITE_FAILURE;
+  // The reloaded area is opened as start-up opens one: a continuation link that
+  // a power cut interrupted is completed first.  Should that write fail, the
+  // copy below still writes back what the store then lacks.
+  (void)CompleteInterruptedLink(d, *store);
   ScanStore(*store);
   LocateFreeSpace(*store);
 

@@ -135,6 +135,7 @@ EFI_STATUS InitMainStore(Driver& d, StoreHob* hob) {
 
   UINT8* image = AllocateStorePages(d, size);
   if (image == nullptr) return EFI_OUT_OF_RESOURCES;
+  d.Writer.MainImageBytes = size;
   VarStore main = {};
   main.Begin = image;
   main.Size = size;

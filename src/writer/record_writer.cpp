@@ -308,8 +308,20 @@ EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT
   bool recordDone = w.Ok();
   // Last, the link: one 3-byte write into a Next field that is still all ones.
   UINT8 link[3];
-  WriteU24(link, UINT32(r - tailRecord));
-  if (recordDone) w.PutOutside(tailRecord + offsetof(NvarHeader, Next), 3, link);
+  const UINT32 distance = UINT32(r - tailRecord);
+  WriteU24(link, distance);
+  UINT8* tailNext = tailRecord + offsetof(NvarHeader, Next);
+  if (recordDone && !w.PutOutside(tailNext, 3, link)) {
+    // Did part of the link reach the flash?  The image shows what the flash holds
+    // (the device re-read it).  A Next that is neither none nor the link points
+    // past the free pointer: the tail is no longer a record and the variable, or
+    // with its first record the whole store, would vanish.  The continuation is
+    // complete, so the same bytes are programmed once more: that only clears the
+    // bits still set and completes the link.  A Next still all ones (nothing
+    // landed) keeps the old value, as any failed write does.
+    UINT32 next = RecordNext(tailRecord);
+    if (next != NVAR_NEXT_NONE && next != distance) (void)device->WriteBytes(d, device, tailNext, 3, link);
+  }
 
   device->EndWrite(d, device, store.Begin, store.Size);
   if (w.Ok()) {
@@ -319,6 +331,85 @@ EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT
   }
   RecoverFreePointer(store, w.Stop(), recordSize, recordDone ? tailRecord : headRecord);
   return EFI_DEVICE_ERROR;
+}
+
+// ---- CompleteInterruptedLink --------------------------------------------------------------
+
+namespace {
+
+// The position a walk of `view` reaches after `p`: p stepped over by its Size,
+// whether or not it is well-formed (as NextRecord steps); null where a walk
+// ends (fewer bytes than a header, erased space, a Size past the walk's end).
+UINT8* StepOver(UINT8* p, const VarStore& view) {
+  const UINT8* end = view.FreePtr;
+  if (p < view.Begin || p >= end || UINT64(end - p) < HEADER_SIZE) return nullptr;
+  UINT32 size = RecordSize(p);
+  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > UINT64(end - p)) return nullptr;
+  return p + size;
+}
+
+bool BlankHeaderAt(const UINT8* p, const VarStore& view) {
+  const UINT8* end = view.Begin + view.Size;
+  if (p < view.Begin || p > end || UINT64(end - p) < HEADER_SIZE) return false;
+  for (UINT32 i = 0; i < HEADER_SIZE; ++i)
+    if (p[i] != 0xFF) return false;
+  return true;
+}
+
+}  // namespace
+
+EFI_STATUS CompleteInterruptedLink(Driver& d, VarStore& store) {
+  const StoreDevice* device = store.Device;
+  if (device == nullptr || store.Begin == nullptr) return EFI_SUCCESS;
+  // The image as ScanStore walks it: from the first record to the image end.
+  VarStore view = store;
+  view.FirstRecord = store.Begin + (store.HeaderSize < store.Size ? store.HeaderSize : store.Size);
+  view.FreePtr = store.Begin + store.Size;
+
+  // Is the last record a complete continuation with nothing written behind it?
+  // That is what a cut during its link leaves: the link is the last write.
+  UINT8* last = nullptr;
+  for (UINT8* p = view.FirstRecord; p != nullptr; p = StepOver(p, view))
+    if (IsWellFormedRecord(p, view)) last = p;
+  if (last == nullptr) return EFI_SUCCESS;
+  const UINT8 lastFlags = RecordFlags(last);
+  if ((lastFlags & (NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY)) != (NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY) ||
+      RecordNext(last) != NVAR_NEXT_NONE || !BlankHeaderAt(last + RecordSize(last), view))
+    return EFI_SUCCESS;
+  view.FreePtr = last + RecordSize(last);  // as LocateFreeSpace will put it
+
+  // Which record was linking to it?  Exactly one record before it may be sound
+  // but for a Next that points past the free pointer and still has every bit
+  // set that the link to `last` needs (programming only clears bits), with the
+  // same authentication flag.  A record that already reaches `last` means no
+  // link was interrupted.
+  UINT8* tail = nullptr;
+  UINT32 link = 0;
+  UINT32 candidates = 0;
+  for (UINT8* p = view.FirstRecord; p != nullptr && p < last; p = StepOver(p, view)) {
+    UINT32 next = RecordNext(p);
+    if (IsWellFormedRecord(p, view)) {
+      if (next != NVAR_NEXT_NONE && p + next == last) return EFI_SUCCESS;
+      continue;
+    }
+    if (!IsWellFormedRecordApartFromNext(p, view) || next == NVAR_NEXT_NONE) continue;
+    UINT64 distance = UINT64(last - p);
+    if (distance < RecordSize(p) || distance > MAX_NEXT || (next & distance) != distance) continue;
+    if ((RecordFlags(p) & NVAR_FLAG_AUTH_WRITE) != (lastFlags & NVAR_FLAG_AUTH_WRITE)) continue;
+    tail = p;
+    link = UINT32(distance);
+    ++candidates;
+  }
+  if (candidates != 1) return EFI_SUCCESS;  // none, or no telling which: left as it is
+
+  // Program the link once more: the bits still set are cleared, and the image
+  // holds what the uninterrupted update would have left.
+  UINT8 bytes[3];
+  WriteU24(bytes, link);
+  bool ok = device->BeginWrite(d, device, store.Begin, store.Size);
+  ok = ok && device->WriteBytes(d, device, tail + offsetof(NvarHeader, Next), 3, bytes);
+  device->EndWrite(d, device, store.Begin, store.Size);  // its own result is not looked at
+  return ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 // ---- ReadRecordAuthInfo -------------------------------------------------------------------

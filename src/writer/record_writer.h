@@ -24,6 +24,9 @@
 //   | signature)                       |                                        |                          |
 //   | complete, link not programmed    | FreePtr = R, LastRecordSize = Size:    | the old value            |
 //   | (continuation)                   | the old value, the next write compacts |                          |
+//   | link programmed in part          | the link is programmed once more:      | power cut: the new value |
+//   | (continuation)                   | the new value (else as the row above,  | (CompleteInterruptedLink |
+//   |                                  | with the tail no longer a record)      | when the store is opened)|
 //   | complete and reachable           | FreePtr = R + Size: the new value      | the new value            |
 //
 // Limits: a record must fit the 16-bit Size field (at most NVAR_MAX_SIZE bytes)
@@ -62,6 +65,21 @@ struct Driver;
                                             UINT32 attributes, UINTN dataSize, const void* data,
                                             UINT8* tailRecord, const AuthState* authState,
                                             VarStore& store, const StoreDevice* device);
+
+// Completes a continuation link that a power cut left partly programmed.  Run
+// when a writable store has been read from its medium, before ScanStore.
+//
+// A cut while the tail's 3-byte Next is programmed leaves it neither none nor
+// the link; it then points past the free pointer, so the tail is no record:
+// the variable reads an older value or vanishes.  Recognised by these marks:
+// the image's last record is a complete, unlinked continuation with blank
+// space behind it, and exactly one record before it is sound but for a Next
+// that still has every bit set that the link to it needs.  That Next is then
+// programmed with the link (bits only go from 1 to 0), leaving the bytes the
+// uninterrupted update would have left: the new value, which was complete.
+// Anything else is left as it is.  EFI_SUCCESS (also when nothing was to be
+// done), or EFI_DEVICE_ERROR when the device refused the write.
+[[nodiscard]] EFI_STATUS CompleteInterruptedLink(Driver& d, VarStore& store);
 
 // Fills a cleared AuthState from a variable's records: the store's volatility,
 // the head trailer's auth bits and KeyDigest, the chain end's Stamp.

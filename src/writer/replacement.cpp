@@ -63,6 +63,44 @@ bool IsStoreArea(const UINT8* area, UINT64 size) {
   return ReadU24(file + offsetof(AreaFileHeader, Size)) == size - h;
 }
 
+// The defaults stores view the data of their variables inside the main
+// store's image.  Before that image's pages are given back, each view into
+// them becomes an empty store at the start of the image that replaces them,
+// so that nothing reads the pages given back and RelocateDefaultsStores
+// (which re-opens only views inside the main image) opens them again there.
+void ForgetDefaultsViews(Driver& d, const UINT8* oldImage, UINT64 oldSize, UINT8* newImage) {
+  StoreList& list = d.Store.List;
+  for (UINT32 i = 0; i < list.Count && i < STORE_LIST_CAPACITY; ++i) {
+    VarStore& e = list.Entries[i];
+    if (!(e.Kind & VARSTORE_DEFAULTS) || e.Begin < oldImage || e.Begin > oldImage + oldSize) continue;
+    e.Begin = newImage;
+    e.Size = 0;
+    ScanStore(e);
+  }
+}
+
+// Whether [p, p + n) shares a byte with [q, q + m).
+bool Overlaps(const UINT8* p, UINT64 n, const UINT8* q, UINT64 m) {
+  UINT64 a = UINT64(reinterpret_cast<uintptr_t>(p));
+  UINT64 b = UINT64(reinterpret_cast<uintptr_t>(q));
+  if (n == 0 || m == 0) return false;
+  return a < b ? b - a < n : a - b < m;
+}
+
+// A caller's image must be memory of its own: merging into one of the
+// driver's store images or scratch buffers would write records behind that
+// store's device, and a write-back rewrites the main store from an image that
+// its own BeginRewrite erases first (every variable would be lost).
+bool SharesDriverMemory(const Driver& d, const UINT8* image, UINT64 size) {
+  const StoreList& list = d.Store.List;
+  if (Overlaps(image, size, list.ScratchBase, list.ScratchSize)) return true;
+  for (UINT32 i = 0; i < list.Count && i < STORE_LIST_CAPACITY; ++i) {
+    const VarStore& e = list.Entries[i];
+    if (!(e.Kind & VARSTORE_DEFAULTS) && Overlaps(image, size, e.Begin, e.Size)) return true;
+  }
+  return false;
+}
+
 // The state the main store and its flash device had before a switch.
 struct SavedMainStore {
   UINT8* Begin;
@@ -97,6 +135,9 @@ void RestoreMainStore(Driver& d, const SavedMainStore& saved, const VarStore& ol
 EFI_STATUS MergeIntoImage(Driver& d, UINT8* image, UINT64 size, bool writeBack) {
   VarStore* nv = d.Store.List.NvStore;
   if (image == nullptr || size == 0) return EFI_INVALID_PARAMETER;
+  if (UINT64(reinterpret_cast<uintptr_t>(image)) + size < UINT64(reinterpret_cast<uintptr_t>(image)) ||
+      SharesDriverMemory(d, image, size))
+    return EFI_INVALID_PARAMETER;
   if (nv == nullptr) return EFI_UNSUPPORTED;
   if (writeBack && size != nv->Size) return EFI_BAD_BUFFER_SIZE;
   // The header is only read inside the caller's bytes.
@@ -135,6 +176,10 @@ EFI_STATUS SwitchFlashAreas(Driver& d, UINT64 newMain, UINT64 newBackup, UINT64 
   if (newMain + size < newMain || (newBackup != 0 && newBackup + size < newBackup)) return EFI_SECURITY_VIOLATION;
   if (!InsideWindow(d, newMain, size)) return EFI_SECURITY_VIOLATION;
   if (newBackup != 0 && !InsideWindow(d, newBackup, size)) return EFI_SECURITY_VIOLATION;
+  // Two areas that share bytes are no pair: erasing the one for a rewrite
+  // would erase part of the other while it still holds the only valid copy.
+  if (newBackup != 0 && (newMain < newBackup ? newBackup - newMain < size : newMain - newBackup < size))
+    return EFI_SECURITY_VIOLATION;
 
   // 4: a larger store takes a larger image and a pool of three such buffers.
   const UINT64 oldSize = nv.Size;
@@ -181,8 +226,10 @@ EFI_STATUS SwitchFlashAreas(Driver& d, UINT64 newMain, UINT64 newBackup, UINT64 
 
   // 10, 11: from here the image may hold the new areas' content.
   if (newImage != nullptr) {
-    FreeStorePages(d, nv.Begin, oldSize);
+    ForgetDefaultsViews(d, nv.Begin, oldSize, newImage);
+    FreeStorePages(d, nv.Begin, d.Writer.MainImageBytes);
     nv.Begin = newImage;
+    d.Writer.MainImageBytes = size;
   }
   nv.Size = size;
   EFI_STATUS loaded = flash.Ops.LoadArea(d, &flash.Ops, nv.Begin, size, false, &nv.HeaderSize);

@@ -49,7 +49,9 @@ extern const RuntimeAccessControlTable RuntimeAccessControl;
 
 // Merges the protected variables of the main store into the caller's store
 // image where it lacks them; with writeBack, rewrites the main store from the
-// merged image.  The image must carry a valid area header whose FvLength is size.
+// merged image.  The image must carry a valid area header whose FvLength is size,
+// and must not share a byte with the driver's store images or scratch pool
+// (EFI_INVALID_PARAMETER).
 [[nodiscard]] EFI_STATUS MergeIntoImage(Driver& d, UINT8* image, UINT64 size, bool writeBack);
 
 // Moves the main store to new flash areas the caller has written (newBackupArea

@@ -22,4 +22,7 @@ struct WriterState {
   // offered to SwitchFlashAreas must lie inside it.
   UINT64 FlashWindowBase = 0;
   UINT64 FlashWindowLength = 0;
+  // Bytes the main store's image pages were taken for.  A store that
+  // SwitchFlashAreas shrank keeps its larger pages; they are given back whole.
+  UINT64 MainImageBytes = 0;
 };

@@ -434,6 +434,11 @@ TEST(Boot, AFailingReadyFunctionStopsStartUp) {
   EXPECT_EQ(m.StartDriver(), EFI_DEVICE_ERROR);
   EXPECT_EQ(m.PeerDriver()->ReadyCalls(), 1u);
   EXPECT_EQ(m.SmmVariable(), nullptr);
+  // The handler registered before the ready function serves nothing of a
+  // driver whose start-up failed.
+  CommClient c(m);
+  EXPECT_EQ(c.Set(u"AfterFailure", kVendor, NV_BS_RT, Str("x")), EFI_NO_RESPONSE);
+  EXPECT_EQ(c.Get(u"AfterFailure", kVendor).status, EFI_NO_RESPONSE);
 }
 
 TEST(Boot, WithoutTheValidatorTheDriverStartsAndIgnoresEveryRequest) {

@@ -82,6 +82,9 @@ TEST_F(Replacement, NewAreasOutsideTheWindowOrNotPreparedAreRefusedAndChangeNoth
   Bytes notErased(kAreaSize, 0xFF);
   notErased[100] = 0;
   m_->FlashPart()->Poke(Area(3), notErased.data(), kAreaSize);
+  ImageBuilder none(kAreaSize, kPrefix);
+  const Bytes empty = AreaBytes(none, 0xF8);  // a store area without records: erased behind its header
+  m_->FlashPart()->Poke(Area(4), empty.data(), kAreaSize);
   struct Case {
     const char* what;
     UINT64 main, backup, size;
@@ -93,7 +96,8 @@ TEST_F(Replacement, NewAreasOutsideTheWindowOrNotPreparedAreRefusedAndChangeNoth
       {"backup past the window", Area(2), end, kAreaSize, EFI_SECURITY_VIOLATION},
       {"main wraps", ~UINT64(0) - 10, 0, kAreaSize, EFI_SECURITY_VIOLATION},
       {"backup not erased", Area(2), Area(3), kAreaSize, EFI_SECURITY_VIOLATION},
-      {"main is no store area", Area(4), 0, kAreaSize, EFI_SECURITY_VIOLATION},
+      {"main is no store area", Area(5), 0, kAreaSize, EFI_SECURITY_VIOLATION},
+      {"backup overlaps main", Area(4), Area(4) + 0x1000, kAreaSize, EFI_SECURITY_VIOLATION},
       {"size 0", Area(2), 0, 0, EFI_INVALID_PARAMETER},
   };
   const FlashStoreDevice before = m_->D().Writer.FlashDevice;
@@ -166,6 +170,25 @@ TEST_F(Replacement, AnAreaTwiceTheSizeMovesTheImageAndGrowsThePool) {
   // The peer's copy no longer matches in size: mirroring stopped at once.
   EXPECT_EQ(m_->PeerDriver()->SyncFlags()[0], 1);
   EXPECT_TRUE(m_->D().Startup.CopyBackDisabled);
+}
+
+TEST_F(Replacement, AStoreThatShrankGivesItsWholeImageBackWhenItGrowsAgain) {
+  // The image keeps the pages it was given when the store shrinks; when it
+  // later moves, all of them go back.
+  Bytes half = ProducerArea(kAreaSize / 2);
+  m_->FlashPart()->Poke(Area(2), half.data(), half.size());
+  ASSERT_EQ(Switch(Area(2), 0, kAreaSize / 2), EFI_SUCCESS);
+  ASSERT_EQ(m_->D().Store.List.NvStore->Size, kAreaSize / 2);
+  const size_t pagesBefore = m_->Fw().Mem().OutstandingBlocks(host::MemKind::SmmPages);
+
+  Bytes big = ProducerArea(2 * kAreaSize);
+  m_->FlashPart()->Poke(Area(4), big.data(), big.size());
+  ASSERT_EQ(Switch(Area(4), 0, 2 * kAreaSize), EFI_SUCCESS);
+  EXPECT_EQ(m_->D().Store.List.NvStore->Size, 2u * kAreaSize);
+  EXPECT_TRUE(m_->Fw().Faults().Entries().empty());
+  // The old image went back; a new image and a new pool took its place and the old pool's.
+  EXPECT_EQ(m_->Fw().Mem().OutstandingBlocks(host::MemKind::SmmPages), pagesBefore);
+  EXPECT_EQ(Client().Get(u"PK", EFI_GLOBAL_VARIABLE).data, Str("old-pk"));
 }
 
 TEST_F(Replacement, WhenTheNewAreasCannotBeLoadedTheOldAreasAndContentComeBack) {
@@ -253,6 +276,37 @@ TEST_F(Replacement, MergeIntoImageRefusesWhatIsNoStoreImage) {
   EXPECT_EQ(svc_->MergeIntoImage(svc_, nullptr, kAreaSize, false), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(Replacement, MergeIntoImageRefusesAnImageThatSharesBytesWithTheDriversOwn) {
+  // Merging into (or rewriting the main store from) the driver's own memory
+  // would write records into an image behind its device's back, or erase the
+  // very image the rewrite copies from.
+  const StoreList& list = m_->D().Store.List;
+  VarStore& nv = *list.NvStore;
+  const Bytes mainBefore = MainImage();
+  const Bytes flashBefore = m_->FlashBytes();
+  struct Case {
+    const char* what;
+    UINT8* image;
+    UINT64 size;
+  };
+  const Case cases[] = {
+      {"the main image", nv.Begin, nv.Size},
+      {"the main image's second half", nv.Begin + nv.Size / 2, nv.Size},
+      {"the volatile image", list.VolatileStore->Begin, nv.Size},
+      {"a scratch buffer", list.ScratchBase, nv.Size},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool writeBack : {false, true}) {
+      m_->Select();
+      EXPECT_EQ(svc_->MergeIntoImage(svc_, c.image, c.size, writeBack), EFI_INVALID_PARAMETER);
+    }
+  }
+  EXPECT_EQ(MainImage(), mainBefore);
+  EXPECT_EQ(m_->FlashBytes(), flashBefore);
+  EXPECT_EQ(Client().Get(u"Plain", kVendor).data, Str("unprotected"));
+}
+
 TEST_F(Replacement, SwitchFlashAreasNeedsAFlashStore) {
   m_->PowerOff();
   host::MachineOptions o = Options(image_, STORE_FLAG_MEMORY_ONLY);
@@ -277,6 +331,65 @@ TEST_F(Replacement, TheRuntimeAccessSwitchShowsBootServiceVariablesAfterBootServ
   m_->Select();
   EXPECT_EQ(control->SetRuntimeAccessRequired(false), EFI_SUCCESS);
   EXPECT_EQ(c.Get(u"BsOnly", kVendor).status, EFI_NOT_FOUND);
+}
+
+// ---- the defaults stores across a switch ---------------------------------------------------
+
+// A store area holding "StdDefaults" with a default "OnlyStd" of `value`.
+Bytes AreaWithDefaults(uint64_t size, const char* value, uint8_t stored) {
+  ImageBuilder b(size, kPrefix);
+  b.Head(u"StdDefaults", DEFAULTS_VENDOR_GUID, 0,
+         DefaultsImage({{u"OnlyStd", kVendor, NVAR_FLAG_RUNTIME, Str(value)}}));
+  b.Head(u"Plain", kVendor, NVAR_FLAG_RUNTIME, Str("unprotected"));
+  return AreaBytes(b, stored);
+}
+
+TEST(ReplacementDefaults, TheDefaultsStoresViewTheImageTheMainStoreHasAfterASwitch) {
+  // The image moves to new pages when the new areas are larger: the
+  // defaults stores must not keep viewing the pages given back.
+  struct Case {
+    const char* what;
+    UINT64 size;
+    bool loadable;      // the new main area passes LoadArea
+    const char* value;  // what "OnlyStd" reads afterwards
+  };
+  const Case cases[] = {
+      {"same size", kAreaSize, true, "new"},
+      {"twice the size", 2 * kAreaSize, true, "new"},
+      {"same size, not loadable", kAreaSize, false, "old"},
+      {"twice the size, not loadable", 2 * kAreaSize, false, "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempImage image;
+    Bytes region = Region(AreaWithDefaults(kAreaSize, "old", 0xF0));
+    region.resize(kRegionAreas * kAreaSize, 0xFF);
+    image.Write(region);
+    host::MachineOptions o = Options(image);
+    o.FlashSize = kRegionAreas * kAreaSize;
+    host::Machine m(o);
+    ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+    ASSERT_EQ(CommClient(m).Get(u"OnlyStd", kVendor).data, Str("old"));
+
+    Bytes area = AreaWithDefaults(c.size, "new", 0xF8);
+    if (!c.loadable) WriteU64(&area[32], c.size / 2);  // FvLength differs: LoadArea refuses it
+    const UINT64 newMain = o.FlashBase + 2 * kAreaSize;
+    m.FlashPart()->Poke(newMain, area.data(), area.size());
+    const StoreReplacementProtocol* svc = m.StoreReplacement();
+    m.Select();
+    EXPECT_EQ(svc->SwitchFlashAreas(svc, newMain, 0, c.size) == EFI_SUCCESS, c.loadable);
+
+    const StoreList& list = m.D().Store.List;
+    const VarStore& nv = *list.NvStore;
+    for (UINT32 i = 0; i < list.Count; ++i) {
+      const VarStore& e = list.Entries[i];
+      if (!(e.Kind & VARSTORE_DEFAULTS)) continue;
+      EXPECT_GE(e.Begin, nv.Begin) << i;
+      EXPECT_LE(e.Begin + e.Size, nv.Begin + nv.Size) << i;
+    }
+    EXPECT_EQ(CommClient(m).Get(u"OnlyStd", kVendor).data, Str(c.value));
+    EXPECT_TRUE(m.Fw().Faults().Entries().empty());
+  }
 }
 
 }  // namespace

@@ -227,6 +227,63 @@ TEST_F(SecureBootMode, SecureBootEnableIsAnAliasOfSecureBootAndSecureBootSetup) 
   EXPECT_EQ(c.Get(u"SecureBootSetup", SECURE_BOOT_SETUP_GUID).data, expected);
 }
 
+TEST_F(SecureBootMode, SecureBootEnableWritesNeedWhatSecureBootSetupWritesNeed) {
+  // The alias changes byte 0 of "SecureBootSetup", the switch that turns
+  // Secure Boot on: it is guarded like a write of "SecureBootSetup" itself.
+  BootInMode(std::nullopt);
+  CommClient c = Client();
+  const Bytes setup = {0x01, 0x01, 0x01, 0x00, 0x04, 0x04, 0x04};
+  ASSERT_EQ(c.Set(u"SystemAccess", SYSTEM_ACCESS_GUID, 0x02, Bytes{0}), EFI_SUCCESS);
+  ASSERT_EQ(c.Set(u"SecureBootSetup", SECURE_BOOT_SETUP_GUID, NV_BS_RT, setup), EFI_SUCCESS);
+
+  // The entitled user has left setup.
+  ASSERT_EQ(c.Set(u"SystemAccess", SYSTEM_ACCESS_GUID, 0x02, Bytes{1}), EFI_SUCCESS);
+  EXPECT_EQ(c.Set(u"SecureBootEnable", SECURE_BOOT_ENABLE_GUID, NV_BS_RT, Bytes{0}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(c.Get(u"SecureBootSetup", SECURE_BOOT_SETUP_GUID).data, setup);
+
+  // After the end of boot services nobody may, entitled user or not.
+  ASSERT_EQ(c.Set(u"SystemAccess", SYSTEM_ACCESS_GUID, 0x02, Bytes{0}), EFI_SUCCESS);
+  ASSERT_EQ(m_->ExitBootServices(), EFI_SUCCESS);
+  EXPECT_EQ(c.Set(u"SecureBootEnable", SECURE_BOOT_ENABLE_GUID, NV_BS_RT, Bytes{0}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(c.Get(u"SecureBootSetup", SECURE_BOOT_SETUP_GUID).data, setup);
+
+  // The CMOS switch lets it through, as it does "SecureBootSetup".
+  m_->CmosRam().SetRegister(CMOS_SECURE_BOOT_REGISTER, CMOS_SECURE_BOOT_SETUP_UNLOCKED);
+  EXPECT_EQ(c.Set(u"SecureBootEnable", SECURE_BOOT_ENABLE_GUID, NV_BS_RT, Bytes{0}), EFI_SUCCESS);
+  Bytes expected = setup;
+  expected[0] = 0x00;
+  EXPECT_EQ(c.Get(u"SecureBootSetup", SECURE_BOOT_SETUP_GUID).data, expected);
+  m_->CmosRam().SetRegister(CMOS_SECURE_BOOT_REGISTER, 0);
+}
+
+TEST_F(SecureBootMode, AVolatileByteUnderAChecksumIsRewrittenNotPatched) {
+  // The peer's volatile image may hold records with a trailer checksum; a
+  // byte patched into one would break its sum and lose the variable.
+  m_ = std::make_unique<host::Machine>(Options(*image_));
+  m_->PowerOn();
+  ImageBuilder vol(host::Peer::kVolatileSize);
+  RecordOptions checksummed;
+  checksummed.trailer = Trailer{};
+  checksummed.trailer->checksum = true;
+  vol.Head(u"SetupMode", EFI_GLOBAL_VARIABLE, NVAR_FLAG_RUNTIME, Bytes{1}, checksummed);
+  vol.Head(u"VendorKeys", EFI_GLOBAL_VARIABLE, NVAR_FLAG_RUNTIME, Bytes{1});
+  m_->PeerDriver()->SetVolatileImage(vol.Copy());
+  ASSERT_EQ(m_->StartDriver(), EFI_SUCCESS);
+  ASSERT_EQ(Byte(u"SetupMode", EFI_GLOBAL_VARIABLE), 1);
+
+  const UINT8 zero = 0;
+  EXPECT_EQ(SetVolatileGlobalByte(m_->D(), u"SetupMode", &zero), EFI_SUCCESS);
+  EXPECT_EQ(Byte(u"SetupMode", EFI_GLOBAL_VARIABLE), 0);
+  CommGet r = Client().Get(u"SetupMode", EFI_GLOBAL_VARIABLE);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.attributes, BS_RT);
+  // A record without a checksum is still patched where it lies.
+  UINT8* before = m_->D().Store.List.VolatileStore->FreePtr;
+  EXPECT_EQ(SetVolatileGlobalByte(m_->D(), u"VendorKeys", &zero), EFI_SUCCESS);
+  EXPECT_EQ(Byte(u"VendorKeys", EFI_GLOBAL_VARIABLE), 0);
+  EXPECT_EQ(m_->D().Store.List.VolatileStore->FreePtr, before);
+}
+
 TEST_F(SecureBootMode, TheCmosSwitchLetsSecureBootSetupThroughAfterBootServices) {
   BootInMode(std::nullopt);
   CommClient c = Client();

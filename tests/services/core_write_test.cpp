@@ -12,6 +12,10 @@
 #include "services/defaults_image.h"
 #include "store/lock_list.h"
 #include "store/lookup.h"
+#include "store/name_index.h"
+#include "store/scan.h"
+#include "store/record.h"
+#include "platform/mem.h"
 #include "store/query_info.h"
 #include "support/host_checks.h"
 #include "support/write_path.h"
@@ -286,6 +290,30 @@ TEST_F(Defaults, RewritingStdDefaultsIsChecked) {
   EXPECT_EQ(w.Get(u"New", kVendor, nullptr), EFI_NOT_FOUND);
 }
 
+// An append to "StdDefaults" makes the current image followed by the new bytes
+// the new defaults store; checking the appended bytes alone says nothing about
+// it.  Here they are the same variables in another order: the GUID table at
+// the end of the combined image then re-labels the current records, and
+// "Setup" moves from its vendor GUID to EFI_GLOBAL_VARIABLE.
+TEST_F(Defaults, AppendToStdDefaultsIsRefused) {
+  ImageBuilder current(256);
+  current.Head(u"Setup", kVendor, NVAR_FLAG_RUNTIME, {1, 2, 3});
+  current.Head(u"Lang", EFI_GLOBAL_VARIABLE, NVAR_FLAG_RUNTIME, {4});
+  ImageBuilder reordered(256);
+  reordered.Head(u"Lang", EFI_GLOBAL_VARIABLE, NVAR_FLAG_RUNTIME, {4});
+  reordered.Head(u"Setup", kVendor, NVAR_FLAG_RUNTIME, {1, 2, 3});
+  ImageBuilder b(0x4000);
+  b.Head(u"StdDefaults", DEFAULTS_VENDOR_GUID, NVAR_FLAG_RUNTIME, current.Copy());
+  WritePathOptions o;
+  o.NvImage = b.Copy();
+  WritePath w(o);
+  const Bytes image = WritePath::ImageOf(w.Nv());
+  EXPECT_EQ(Core(w, u"StdDefaults", DEFAULTS_VENDOR_GUID, 0x47, reordered.Copy()), EFI_ACCESS_DENIED);
+  EXPECT_EQ(WritePath::ImageOf(w.Nv()), image);
+  EXPECT_EQ(Value(w, u"Setup", kVendor), (Bytes{1, 2, 3}));
+  EXPECT_EQ(w.Get(u"Setup", EFI_GLOBAL_VARIABLE, nullptr), EFI_NOT_FOUND);
+}
+
 // ---- the new defaults image against the current one ---------------------------------------
 
 TEST(ValidateDefaultsStoreImage, Table) {
@@ -300,6 +328,13 @@ TEST(ValidateDefaultsStoreImage, Table) {
   };
   const Bytes current = withPlatformLang(600, {'e', 'n'}, {'e', 'n', '-', 'U', 'S', 0}, {1, 2, 3}, false,
                                          NVAR_FLAG_RUNTIME);
+  // "Setup" left out; the image keeps its size (its free space grows).
+  auto withoutSetup = [] {
+    ImageBuilder b(600);
+    b.Head(u"Lang", EFI_GLOBAL_VARIABLE, NVAR_FLAG_RUNTIME, {'e', 'n'});
+    b.Head(u"PlatformLang", EFI_GLOBAL_VARIABLE, NVAR_FLAG_RUNTIME, {'e', 'n', '-', 'U', 'S', 0});
+    return b.Copy();
+  };
   struct Case {
     const char* what;
     Bytes image;
@@ -324,6 +359,8 @@ TEST(ValidateDefaultsStoreImage, Table) {
       {"PlatformLang grows by 2, the image by 4",
        withPlatformLang(604, {'e', 'n'}, {'e', 'n', '-', 'U', 'S', '-', 'x', 0}, {1, 2, 3}, false, NVAR_FLAG_RUNTIME),
        false, EFI_ACCESS_DENIED},
+      {"a variable removed, the image as large", withoutSetup(), false, EFI_ACCESS_DENIED},
+      {"a locked variable removed, the image as large", withoutSetup(), true, EFI_ACCESS_DENIED},
       {"the image grows, no variable does",
        withPlatformLang(616, {'e', 'n'}, {'e', 'n', '-', 'U', 'S', 0}, {1, 2, 3}, false, NVAR_FLAG_RUNTIME), false,
        EFI_ACCESS_DENIED},
@@ -432,6 +469,99 @@ TEST(CoreWrite, StoreRebuiltTwiceIsADeviceError) {
   EXPECT_EQ(Core(w, u"X", kVendor, 0x07, {2}), EFI_DEVICE_ERROR);
   EXPECT_EQ(gMedium.verifyCalls, 2);
   EXPECT_EQ(Value(w, u"X", kVendor), Bytes{1});
+}
+
+// ---- a write that landed although the medium reported a failure -------------------------
+
+// One write reaches the medium and is then reported failed, as a program whose
+// verification failed although the bytes landed: the signature of a new
+// record (the record is complete and visible) or the 3-byte link of a
+// continuation (the new value is current), or the flags byte of a deletion
+// (the one 1-byte write below the free pointer: the variable is gone).
+enum class Landing { None, Signature, Link, Deletion };
+Landing gLandThenFail = Landing::None;
+bool LandThenFailWrite(Driver& d, const StoreDevice* device, UINT8* address, UINT64 length, const void* source) {
+  const bool deletion = length == 1 && address < d.Store.List.NvStore->FreePtr;
+  const bool written = MemoryStoreDevice.WriteBytes(d, device, address, length, source);
+  const bool hit = (gLandThenFail == Landing::Signature && length == 4 && ReadU32(source) == NVAR_SIGNATURE) ||
+                   (gLandThenFail == Landing::Link && length == 3) ||
+                   (gLandThenFail == Landing::Deletion && deletion);
+  if (hit) {
+    gLandThenFail = Landing::None;
+    return false;
+  }
+  return written;
+}
+const StoreDevice& LandThenFailDevice() {
+  static const StoreDevice device = [] {
+    StoreDevice t = MemoryStoreDevice;
+    t.WriteBytes = LandThenFailWrite;
+    return t;
+  }();
+  return device;
+}
+
+int HeadsOf(VarStore& store, const CHAR16* name, const EFI_GUID& guid) {
+  int heads = 0;
+  for (UINT8* r = FirstVariable(store); r != nullptr; r = NextVariable(r, store)) {
+    heads += MatchVariable(r, name, &guid, nullptr, store);
+  }
+  return heads;
+}
+
+// The failure is reported, but the NameIndex must follow the store: a lookup
+// that missed the new record would let the next write create a second copy,
+// and a compaction or a store walk would then bring the older value back.
+TEST(CoreWrite, NewRecordThatLandedDespiteAReportedFailureStaysTheOnlyCopy) {
+  WritePathOptions o;
+  o.NvDevice = &LandThenFailDevice();
+  WritePath w(o);
+  ASSERT_EQ(Core(w, u"Other", kVendor, 0x07, {7}), EFI_SUCCESS);
+  gLandThenFail = Landing::Signature;
+  EXPECT_EQ(Core(w, u"New", kVendor, 0x07, {1}), EFI_DEVICE_ERROR);
+  EXPECT_EQ(gLandThenFail, Landing::None);
+  EXPECT_EQ(Value(w, u"New", kVendor), Bytes{1});
+  EXPECT_EQ(Core(w, u"New", kVendor, 0x07, {2}), EFI_SUCCESS);
+  EXPECT_EQ(Value(w, u"New", kVendor), Bytes{2});
+  EXPECT_EQ(HeadsOf(w.Nv(), u"New", kVendor), 1);
+  // A walk of the stores, as after the end of boot services, agrees.
+  NameIndexSwitchOff(w.d);
+  EXPECT_EQ(Value(w, u"New", kVendor), Bytes{2});
+}
+
+// A deletion whose flags byte landed: the NameIndex must not keep answering
+// the deleted head, or the next write would continue a deleted variable and
+// its value would vanish at the next start.
+TEST(CoreWrite, DeletionThatLandedDespiteAReportedFailureIsGone) {
+  WritePathOptions o;
+  o.NvDevice = &LandThenFailDevice();
+  WritePath w(o);
+  ASSERT_EQ(Core(w, u"V", kVendor, 0x07, {1}), EFI_SUCCESS);
+  gLandThenFail = Landing::Deletion;
+  EXPECT_EQ(Core(w, u"V", kVendor, 0x07, {}), EFI_DEVICE_ERROR);
+  EXPECT_EQ(gLandThenFail, Landing::None);
+  EXPECT_EQ(w.Get(u"V", kVendor, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(Core(w, u"V", kVendor, 0x07, {2}), EFI_SUCCESS);
+  EXPECT_EQ(Value(w, u"V", kVendor), Bytes{2});
+  NameIndexSwitchOff(w.d);
+  EXPECT_EQ(Value(w, u"V", kVendor), Bytes{2});
+}
+
+// A new "StdDefaults" image whose link landed is the current defaults store:
+// reads of the defaults see its values at once.
+TEST(CoreWrite, DefaultsImageThatLandedDespiteAReportedFailureIsViewed) {
+  ImageBuilder b(0x4000);
+  b.Head(u"StdDefaults", DEFAULTS_VENDOR_GUID, NVAR_FLAG_RUNTIME, DefaultsImage(256, {{u"Setup", {1, 2, 3}}}));
+  WritePathOptions o;
+  o.NvImage = b.Copy();
+  o.NvDevice = &LandThenFailDevice();
+  WritePath w(o);
+  ASSERT_EQ(Value(w, u"Setup", kVendor), (Bytes{1, 2, 3}));
+  gLandThenFail = Landing::Link;
+  EXPECT_EQ(Core(w, u"StdDefaults", DEFAULTS_VENDOR_GUID, 0x07, DefaultsImage(256, {{u"Setup", {7, 7, 7}}})),
+            EFI_DEVICE_ERROR);
+  EXPECT_EQ(gLandThenFail, Landing::None);
+  EXPECT_EQ(Value(w, u"Setup", kVendor), (Bytes{7, 7, 7}));
 }
 
 // ---- compaction and the squeeze --------------------------------------------------------

@@ -292,10 +292,14 @@ TEST(NameIndex, SwitchedOffGivesTheSameAnswers) {
   auto& boot = t.main.Head(u"BootOrder", kGuid0, NVAR_FLAG_RUNTIME, {1, 0});
   t.main.Update(boot, {2, 0, 1, 0});
   t.vol.Head(u"VolVar", kGuid0, 0, {9});
+  // The same name and GUID in the volatile and the main store: two variables,
+  // of which the main store's comes first in the list.
+  t.vol.Head(u"Twice", kGuid0, 0, {'v'});
+  t.main.Head(u"Twice", kGuid0, 0, {'n'});
   t.Open();
   const std::pair<const char16_t*, EFI_GUID> names[] = {
       {u"Lang", kGuid1}, {u"Timeout", kGuid1}, {u"BootOrder", kGuid0}, {u"VolVar", kGuid0},
-      {u"Absent", kGuid0}, {u"Lang", kGuid0}};
+      {u"Absent", kGuid0}, {u"Lang", kGuid0}, {u"Twice", kGuid0}};
   std::vector<Bytes> before;
   std::vector<EFI_STATUS> statuses;
   for (auto& [n, g] : names) {
@@ -314,6 +318,34 @@ TEST(NameIndex, SwitchedOffGivesTheSameAnswers) {
   }
   EXPECT_EQ(before[2], (Bytes{2, 0, 1, 0}));
   EXPECT_EQ(statuses[4], EFI_NOT_FOUND);
+  EXPECT_EQ(before[6], Bytes{'n'});
+}
+
+// A volatile and a non-volatile variable of the same name and GUID: a deletion
+// from one store takes that store's node, and the other variable keeps being
+// answered by its own node.
+TEST(NameIndex, NamesakesOfBothVolatilitiesKeepTheirOwnNodes) {
+  for (bool deleteVolatile : {true, false}) {
+    SCOPED_TRACE(deleteVolatile ? "volatile copy deleted" : "main copy deleted");
+    ThreeStores t;
+    auto& v = t.vol.Head(u"Twice", kGuid0, 0, {'v'});
+    auto& m = t.main.Head(u"Twice", kGuid0, 0, {'n'});
+    t.Open();
+    if (deleteVolatile) {
+      t.vol.Delete(v);
+      NameIndexRemove(t.td.d, u"Twice", &kGuid0, *t.v);
+    } else {
+      t.main.Delete(m);
+      NameIndexRemove(t.td.d, u"Twice", &kGuid0, *t.m);
+    }
+    VarStore* s = nullptr;
+    bool incomplete = true;
+    NameIndexNode* n = NameIndexLookup(t.td.d, u"Twice", &kGuid0, nullptr, &s, &incomplete);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(s, deleteVolatile ? t.m : t.v);
+    EXPECT_TRUE(IsLiveHead(n->Record));
+    EXPECT_EQ(ReadInternal(t.td.d, u"Twice", kGuid0), (Bytes{uint8_t(deleteVolatile ? 'n' : 'v')}));
+  }
 }
 
 TEST(NameIndex, NoNodeAreaMeansNoIndex) {

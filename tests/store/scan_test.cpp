@@ -48,14 +48,21 @@ TEST(ScanStore, OpeningTable) {
          b.Head(u"Gone", kGuid0, 0, {1}, o);
        },
        kHeader, -1, {}},
-      {"first record without signature",
+      {"only record without signature",
        [](ImageBuilder& b) {
          RecordOptions o;
          o.signature = false;
          b.Head(u"Cut", kGuid0, 0, {1}, o);
-         b.Head(u"After", kGuid0, 0, {2});
        },
        kHeader, kHeader, {}},
+      {"first record without signature, then a live head",
+       [](ImageBuilder& b) {
+         RecordOptions o;
+         o.signature = false;
+         b.Head(u"Cut", kGuid0, 0, {1}, o);  // 10 + 1 + 4 + 1 = 16 bytes, stepped over
+         b.Head(u"After", kGuid0, 0, {2});
+       },
+       kHeader + 16, -1, {"After"}},
       {"leading continuation, then a head",
        [](ImageBuilder& b) {
          b.Continuation({1, 2, 3});  // 13 bytes

@@ -471,6 +471,16 @@ TEST(SessionCommand, ALineThatCannotRunPrintsAnErrorAndTheSessionGoesOn) {
   EXPECT_EQ(host.sent.size(), 1u);
 }
 
+TEST(SessionCommand, ALineThatIsNotUtf8IsStillPrintedAsJson) {
+  SessionScratch dir;
+  FakeSessionHost host;
+  SessionRun r = RunSession(&host, {"--image", dir.Image(), "session"}, "get \"\xff\xfe\" global\n");
+  EXPECT_EQ(r.code, 2);
+  ASSERT_EQ(r.objects.size(), 1u);
+  EXPECT_EQ(Str(r.objects[0], "text"), "get \"??\" global");
+  EXPECT_NE(Str(r.objects[0], "error").find("NAME"), std::string::npos);
+}
+
 TEST(SessionCommand, WithoutSessionAccessRawAndAllowAllCannotRun) {
   SessionScratch dir;
   FakeSessionHost host;

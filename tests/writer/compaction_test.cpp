@@ -433,6 +433,35 @@ TEST(Recovery, AMainAreaDamagedUnderneathIsReloadedFromItsPartner) {
   EXPECT_EQ(t.Reloaded(), (Names{"A:01", "B:02"}));
 }
 
+TEST(Recovery, AReloadedAreaWithAnInterruptedLinkShowsTheNewValue) {
+  Stores t;
+  ASSERT_EQ(t.Set(u"A", kGuid0, {1}), EFI_SUCCESS);  // the store's first record
+  ASSERT_EQ(t.Set(u"Other", kGuid0, {5}), EFI_SUCCESS);
+  // Where the link starts: a first attempt fails at it and changes nothing.
+  t.rig.Flash().ResetCounters();
+  t.rig.Flash().FailCall(Op::Write, 4);  // header, data, signature, link
+  ASSERT_EQ(t.Set(u"A", kGuid0, {2}), EFI_DEVICE_ERROR);
+  uint64_t linkStart = t.rig.Flash().Stats().BytesProgrammed;
+  t.rig.Flash().ClearFaults();
+  ASSERT_EQ(t.Reloaded(), (Names{"A:01", "Other:05"}));
+  // Power is lost after the first byte of the next attempt's link.
+  t.rig.Flash().ResetCounters();
+  t.rig.Flash().CutPowerAfterProgrammedBytes(linkStart + 1);
+  ASSERT_EQ(t.Set(u"A", kGuid0, {3}), EFI_DEVICE_ERROR);
+  t.rig.Flash().PowerOn();
+  t.Boot();  // the image now holds what the flash holds
+  // The area holding the interrupted link becomes the only valid one: the recovery reloads it.
+  t.rig.Place(t.rig.BackupAddress(), t.rig.AreaOnFlash(t.rig.MainAddress()));
+  const uint8_t retired = 0xE0;
+  t.rig.Flash().Poke(t.rig.MainAddress() + 95, &retired, 1);
+
+  EXPECT_EQ(CheckAndRecoverStore(t.D(), &t.Main()), EFI_WARN_WRITE_FAILURE);
+  EXPECT_EQ(t.D().Writer.ScratchInUse, 0);
+  EXPECT_EQ(Listing(t.Main()), (Names{"A:03", "Other:05"}));
+  EXPECT_TRUE(StoreFreeSpaceClean(t.Main()));
+  EXPECT_EQ(t.Reloaded(), (Names{"A:03", "Other:05"}));
+}
+
 // ---- reset to defaults ------------------------------------------------------------------
 
 TEST(DefaultsReset, Mode3WithStdDefaultsPresent) {

@@ -4,6 +4,7 @@
 
 #include "support/image_builder.h"
 #include "store/record.h"
+#include "writer/memory_device.h"
 #include "writer/scratch.h"
 #include "writer_fixture.h"
 
@@ -407,6 +408,118 @@ TEST(CopyVariable, RefusalsAndScratchBuffersOnEveryPath) {
   MemStore full(48);  // no room in the destination: the writer's refusal, the buffer back
   EXPECT_EQ(CopyVariable(rig.d, u"V", &kGuid0, from.S(), full.S()), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(rig.d.Writer.ScratchInUse, 0);
+}
+
+// ---- CompleteInterruptedLink on hand-made images ----
+
+// "A" (15 bytes at 0) and an unlinked continuation at 15: the link the cut
+// interrupted is 0x00000F.  Only a Next that points past the free pointer and
+// still has every bit of that link set is completed; every other image is left
+// byte for byte as it was.
+TEST(CompleteInterruptedLink, CompletesOnlyAnInterruptedLink) {
+  struct Case {
+    const char* what;
+    void (*build)(ImageBuilder&);
+    bool completed;
+  } cases[] = {
+      {"one byte of the link landed",
+       [](ImageBuilder& b) {
+         auto& a = b.Head(u"A", kGuid0, 0, {1, 2});
+         b.Continuation({3, 4});
+         b.SetNext(a, 0xFFFF0F);
+       },
+       true},
+      {"two bytes landed, into a continuation",
+       [](ImageBuilder& b) {
+         auto& a = b.Head(u"A", kGuid0, 0, {1, 2});
+         auto& c = b.Update(a, {5});  // 11 bytes at 15; the orphan lies 11 behind it
+         b.Continuation({3, 4});
+         b.SetNext(c, 0xFF000B);
+       },
+       true},
+      {"a sound chain", [](ImageBuilder& b) { b.Update(b.Head(u"A", kGuid0, 0, {1, 2}), {3, 4}); }, false},
+      {"the link never started",
+       [](ImageBuilder& b) {
+         b.Head(u"A", kGuid0, 0, {1, 2});
+         b.Continuation({3, 4});
+       },
+       false},
+      {"a Next whose bits cannot become the link",
+       [](ImageBuilder& b) {
+         auto& a = b.Head(u"A", kGuid0, 0, {1, 2});
+         b.Continuation({3, 4});
+         b.SetNext(a, 0xFFFF1E);
+       },
+       false},
+      {"two records that could have been linking",
+       [](ImageBuilder& b) {
+         auto& a = b.Head(u"A", kGuid0, 0, {1, 2});
+         auto& x = b.Head(u"X", kGuid0, 0, {9});  // 14 bytes at 15
+         b.Continuation({3, 4});                  // at 29 = 0x1D, 14 = 0x0E behind X
+         b.SetNext(a, 0xFFFF1F);
+         b.SetNext(x, 0xFFFF0E);
+       },
+       false},
+      {"a record written behind the continuation",
+       [](ImageBuilder& b) {
+         auto& a = b.Head(u"A", kGuid0, 0, {1, 2});
+         b.Continuation({3, 4});
+         b.Head(u"B", kGuid0, 0, {7});
+         b.SetNext(a, 0xFFFF0F);
+       },
+       false},
+      {"the continuation is reached already",
+       [](ImageBuilder& b) {
+         auto& a = b.Head(u"A", kGuid0, 0, {1, 2});
+         auto& x = b.Head(u"X", kGuid0, 0, {9});
+         b.Update(x, {3, 4});
+         b.SetNext(a, 0xFFFF1D);
+       },
+       false},
+      {"an authenticated continuation behind a plain record",
+       [](ImageBuilder& b) {
+         auto& a = b.Head(u"A", kGuid0, 0, {1, 2});
+         RecordOptions o;
+         o.trailer = Trailer::AuthContinuation(3);
+         b.Continuation({3, 4}, NVAR_FLAG_AUTH_WRITE, o);
+         b.SetNext(a, 0xFFFF0F);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriterRig rig;
+    ImageBuilder b(1024);
+    c.build(b);
+    const Bytes before(b.Data(), b.Data() + b.Size());
+    VarStore s = b.Scanned(VARSTORE_NON_VOLATILE);
+    s.Device = &MemoryStoreDevice;
+    ASSERT_EQ(CompleteInterruptedLink(rig.d, s), EFI_SUCCESS);
+    Bytes after(b.Data(), b.Data() + b.Size());
+    if (!c.completed) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    // Only the three bytes of one Next changed, to the link; the new value reads.
+    size_t changed = 0;
+    for (size_t i = 0; i < before.size(); ++i) changed += before[i] != after[i];
+    EXPECT_GE(changed, 1u);
+    EXPECT_LE(changed, 3u);
+    ScanStore(s);
+    LocateFreeSpace(s);
+    EXPECT_EQ(Value(s, u"A", kGuid0), (Bytes{3, 4}));
+    EXPECT_TRUE(StoreFreeSpaceClean(s));
+  }
+
+  // A store without a device is read-only: nothing to complete.
+  ImageBuilder b(1024);
+  auto& a = b.Head(u"A", kGuid0, 0, {1, 2});
+  b.Continuation({3, 4});
+  b.SetNext(a, 0xFFFF0F);
+  WriterRig rig;
+  VarStore s = b.Scanned(VARSTORE_NON_VOLATILE);
+  EXPECT_EQ(CompleteInterruptedLink(rig.d, s), EFI_SUCCESS);
+  EXPECT_EQ(ReadU24(b.At(a) + 6), 0xFFFF0Fu);
 }
 
 // ---- RecoverFreePointer on hand-made states ----

@@ -85,6 +85,8 @@ int MountAndServe(Ctx& c, const std::string& dir, int readyFd) {
   if (lock.fd < 0) return c.Fail(EFI_ACCESS_DENIED, "cannot open " + s.path + ": " + std::strerror(errno), kExitUsage);
   if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0)
     return c.Fail(EFI_ACCESS_DENIED, s.path + " is mounted already (or its mount is still powering off)", kExitUsage);
+  // The host's boot plays the firmware up to the operating system (the
+  // Secure Boot mode variables included); --runtime then ends boot services.
   if (!c.args.Has("--boot-time")) c.args.options["--runtime"] = "";
   if (int r = BootDriver(c, s, readOnly ? STORE_FLAG_MEMORY_ONLY : 0)) return r;
   // Whatever start-up wrote (a store formatted or recovered) goes to the file now.

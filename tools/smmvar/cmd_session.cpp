@@ -22,6 +22,18 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The line as printed in an error object: bytes that are not UTF-8 become '?',
+// so that the object stays valid JSON.
+std::string PrintableLine(const std::string& line) {
+  std::u16string ignored;
+  std::string reason;
+  if (Utf8ToUcs2(line, ignored, reason)) return line;
+  std::string s = line;
+  for (char& ch : s)
+    if (static_cast<unsigned char>(ch) >= 0x80) ch = '?';
+  return s;
+}
+
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return "";
@@ -80,7 +92,10 @@ int CmdSession(Ctx& c) {
   std::string line;
   for (bool done = false; !done;) {
     if (interactive) c.err() << "smmvar> " << std::flush;
-    if (!std::getline(*in, line)) break;
+    if (!std::getline(*in, line)) {
+      if (interactive) c.err() << "\n";  // the prompt's line, ended by end of input
+      break;
+    }
     ++lineNo;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     SessionRequest req;
@@ -91,7 +106,7 @@ int CmdSession(Ctx& c) {
     res.Number("line", lineNo);
     bool failed = false;
     if (kind == LineKind::Error) {
-      res.Text("error", reason).Text("text", line);
+      res.Text("error", reason).Text("text", PrintableLine(line));
       failed = true;
     } else {
       res.Text("request", req.word);

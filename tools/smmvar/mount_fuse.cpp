@@ -238,7 +238,8 @@ void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
 }
 
 // The flag ioctls arrive with the kernel's own sizes: 4 bytes when they come
-// through its file-attribute path, the size in the command otherwise.
+// through its file-attribute path, the size in the command otherwise.  The
+// extended form (struct fsxattr) carries the same one flag.
 void Ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info*, unsigned, const void* inBuf,
            size_t inSize, size_t outSize) {
   Server& s = Of(req);
@@ -255,6 +256,26 @@ void Ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_in
     const auto* in = static_cast<const uint8_t*>(inBuf);
     uint32_t flags = uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
     if (ino == kRootInode) return void(fuse_reply_err(req, flags ? EOPNOTSUPP : 0));
+    if (int r = s.fs->SetFlags(ino, flags)) return void(fuse_reply_err(req, r));
+    return void(fuse_reply_ioctl(req, 0, nullptr, 0));
+  }
+  // The kernel reads the old flags in this form before it changes them.
+  if (cmd == unsigned(FS_IOC_FSGETXATTR)) {
+    uint32_t flags = 0;
+    if (ino != kRootInode)
+      if (int r = s.fs->GetFlags(ino, flags)) return void(fuse_reply_err(req, r));
+    struct fsxattr fa {};
+    fa.fsx_xflags = (flags & kFsImmutableFlag) ? FS_XFLAG_IMMUTABLE : 0;
+    if (outSize < sizeof fa) return void(fuse_reply_err(req, EINVAL));
+    return void(fuse_reply_ioctl(req, 0, &fa, sizeof fa));
+  }
+  if (cmd == unsigned(FS_IOC_FSSETXATTR)) {
+    struct fsxattr fa {};
+    if (inSize < sizeof fa) return void(fuse_reply_err(req, EINVAL));
+    std::memcpy(&fa, inBuf, sizeof fa);
+    if (fa.fsx_xflags & ~uint32_t(FS_XFLAG_IMMUTABLE)) return void(fuse_reply_err(req, EOPNOTSUPP));
+    if (ino == kRootInode) return void(fuse_reply_err(req, fa.fsx_xflags ? EOPNOTSUPP : 0));
+    uint32_t flags = (fa.fsx_xflags & FS_XFLAG_IMMUTABLE) ? kFsImmutableFlag : 0;
     if (int r = s.fs->SetFlags(ino, flags)) return void(fuse_reply_err(req, r));
     return void(fuse_reply_ioctl(req, 0, nullptr, 0));
   }

@@ -1,0 +1,98 @@
+#include "mount_fixture.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "smmvar/mount.h"
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool IsOurMount(const std::string& dir) {
+  smmvar::MountTableEntry m;
+  return smmvar::FindMountEntry(dir, m) && m.fsType == smmvar::kMountFsType;
+}
+
+}  // namespace
+
+bool LiveMount::FuseAvailable(std::string& why) {
+  if (!smmvar::MountSupported()) {
+    why = "this build has no FUSE (libfuse3 was not found when it was configured)";
+    return false;
+  }
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    why = "/dev/fuse cannot be opened here, so no FUSE file system can be mounted";
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+LiveMount::~LiveMount() {
+  if (thread_.joinable()) Unmount();
+}
+
+bool LiveMount::Mount(const std::string& image, const std::string& dir, const std::vector<std::string>& extra) {
+  image_ = image;
+  dir_ = dir;
+  std::vector<std::string> args = {"--image", image, "mount", dir, "--foreground"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  done_ = false;
+  thread_ = std::thread([this, args] {
+    result_ = RunSmmvar(&host_, args, image_);
+    done_ = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (IsOurMount(dir)) return true;
+    if (done_) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!done_) ::system(("fusermount3 -u " + dir + " 2>/dev/null").c_str());
+  thread_.join();
+  return false;
+}
+
+RunResult LiveMount::Unmount() {
+  if (done_) {  // the mount ended by itself
+    thread_.join();
+    return result_;
+  }
+  RunResult u = RunSmmvar(&host_, {"umount", dir_}, image_);
+  if (u.code != 0) {
+    ADD_FAILURE() << "smmvar umount " << dir_ << ": " << u.err;
+    ::system(("fusermount3 -u -z " + dir_ + " 2>/dev/null").c_str());
+  }
+  thread_.join();
+  return result_;
+}
+
+RunResult RunWithEfivarfs(const std::string& dir, const std::string& command) {
+  ScratchDir d;
+  std::string cmd = "EFIVARFS_PATH='" + dir + "/' " + command + " >" + d.Path("out") + " 2>" + d.Path("err") + " </dev/null";
+  int st = std::system(cmd.c_str());
+  RunResult r;
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = Slurp(d.Path("out"));
+  r.err = Slurp(d.Path("err"));
+  return r;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}

@@ -184,7 +184,7 @@ bool FindMountEntry(const std::string& dir, MountTableEntry& out) {
 
 int CmdMount(Ctx& c) {
 #ifndef SMMVAR_HAVE_FUSE
-  return c.Fail(EFI_UNSUPPORTED, "this build of smmvar has no FUSE (libfuse3 was not found when it was configured)",
+  return c.Fail(EFI_UNSUPPORTED, "this build of smmvar has no FUSE (libfuse3 was not found when it was configured, or SMMVAR_FUSE was off)",
                 kExitUsage);
 #else
   std::string dir;

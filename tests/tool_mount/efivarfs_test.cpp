@@ -308,6 +308,22 @@ TEST_F(EfivarFsTest, TheRuntimeViewShowsOnlyRuntimeVariables) {
   EXPECT_EQ(EINVAL, fs->Write(st.inode, Content(0x03, {1}).data(), 5));
 }
 
+TEST_F(EfivarFsTest, AChangeTheGuardRefusesNeverReachesTheDriver) {
+  int asked = 0;
+  fs->SetChangeGuard([&] { return ++asked, EIO; });
+  int sets = Sets();
+  EXPECT_EQ(EIO, WriteFileOf(File("Timeout"), Content(0x07, {9, 0})));
+  EXPECT_EQ(EIO, fs->Unlink(File("Timeout")));
+  EXPECT_EQ(2, asked);
+  EXPECT_EQ(sets, Sets());
+  EXPECT_EQ(Content(0x07, {5, 0}), ReadFileOf(File("Timeout")));
+  // Entries that never reached the driver need no guard.
+  EfivarStat st;
+  ASSERT_EQ(0, fs->Create(File("Boot0009"), st));
+  EXPECT_EQ(0, fs->Unlink(File("Boot0009")));
+  EXPECT_EQ(2, asked);
+}
+
 TEST_F(EfivarFsTest, StatfsAnswersTheNonVolatileStoreFigures) {
   EfivarFsInfo info;
   ASSERT_EQ(0, fs->StatFs(info));

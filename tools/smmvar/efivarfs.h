@@ -84,6 +84,10 @@ class EfivarFs {
   using CommitFn = std::function<int()>;
 
   EfivarFs(Client& client, Options options, CommitFn commit);
+  // Asked before every request that could change the store (0 or an errno
+  // that refuses it, so that nothing reaches the driver).
+  using GuardFn = std::function<int()>;
+  void SetChangeGuard(GuardFn guard) { guard_ = std::move(guard); }
 
   // A file of the directory by name: ENOENT when no variable and no created
   // entry has it (a name that is not Name-GUID included).
@@ -137,6 +141,7 @@ class EfivarFs {
   Client& client_;
   Options options_;
   CommitFn commit_;
+  GuardFn guard_;
   std::vector<Entry> entries_;             // inode = index + 2
   std::map<std::string, size_t> byName_;  // canonical file name -> index
 };

@@ -15,7 +15,7 @@
 //   | 11   | RebuildNameIndex                                        |                  |
 //   | 12   | VariableLockList                                        | ends start-up    |
 //   | 14   | CommBufferHandler registered                            | ends start-up    |
-//   | 15   | the peer's ready function                               | ends start-up    |
+//   | 15   | the peer's ready function (not called inside SMRAM)     | ends start-up    |
 //   | 16   | OnReadyToLock registered                                | not looked at    |
 //   | 17   | the SMM runtime-services table patched                  | skipped without  |
 //   | 18   | three protocols installed on one new handle             | not looked at    |
@@ -286,8 +286,9 @@ EFI_STATUS VariableDriverEntry(Driver& d, EFI_HANDLE imageHandle) {
   EFI_HANDLE dispatch = nullptr;
   s = p.SmiHandlerRegister(p.Context, CommBufferHandler, &DRIVER_GUID, &dispatch);
   if (EFI_ERROR(s)) return s;
-  // 15
-  if (mailbox.PeerReadyFunction != 0) {
+  // 15: the peer's function is called only where the peer may name memory:
+  // an address inside SMRAM (or none) is not called, and start-up goes on.
+  if (PeerRangeIsSafe(d, mailbox.PeerReadyFunction, 1)) {
     s = reinterpret_cast<PeerReadyFunction>(mailbox.PeerReadyFunction)();
     if (EFI_ERROR(s)) return s;
   }

@@ -11,7 +11,8 @@
 // the two sync bytes, see CopyBackStores).  Every such range is checked before
 // it is touched: one that wraps, or that shares a byte with SMRAM (the
 // buffer-validation service says no, or the range overlaps an SMRAM range), is
-// never read or written; start-up then goes on with copy-back disabled.
+// never read or written; start-up then goes on with copy-back disabled.  The
+// peer's ready function is called only at an address that passes the same check.
 #pragma once
 
 #include "platform/uefi.h"

@@ -319,6 +319,12 @@ EFI_STATUS Create(Driver& d, Request& r, bool inPlace) {
 
 EFI_STATUS Update(Driver& d, Request& r, bool inPlace) {
   if (r.IsDefaults) {
+    // An append would make the current image followed by the new bytes the
+    // new defaults store, an image the check below never sees (the GUID
+    // table at its end would re-label the current records).  Any append
+    // grows the image, and an empty one fails the check as an empty image
+    // would, so none is accepted.
+    if (r.Appends) return EFI_ACCESS_DENIED;
     EFI_STATUS status = ValidateDefaultsStoreImage(d, r.Name, r.NewSize, r.Data);
     if (EFI_ERROR(status)) return status;
   }

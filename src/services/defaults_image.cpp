@@ -64,6 +64,24 @@ EFI_STATUS CompareImages(Driver& d, VarStore& image, const VarStore& current, UI
   }
 }
 
+// The other direction: every variable of the current defaults store is still
+// in the new image.  Without it an image of the same size, its free space
+// grown, would drop defaults unseen, and a locked variable that exists only as
+// a default would vanish.
+EFI_STATUS NoVariableDropped(VarStore& current, const VarStore& image, UINT64 bufferSize,
+                             UINT8* nameBuffer) {
+  auto* name = reinterpret_cast<CHAR16*>(nameBuffer);
+  name[0] = 0;
+  EFI_GUID guid = {};
+  for (;;) {
+    UINTN nameSize = bufferSize;
+    EFI_STATUS status = NextVariableNameInStore(&nameSize, name, &guid, current);
+    if (status == EFI_NOT_FOUND) return EFI_SUCCESS;
+    if (EFI_ERROR(status)) return status;
+    if (FindVariableInStore(name, &guid, nullptr, image) == nullptr) return EFI_ACCESS_DENIED;
+  }
+}
+
 }  // namespace
 
 EFI_STATUS ValidateDefaultsStoreImage(Driver& d, const CHAR16* name, UINT64 newSize,
@@ -89,6 +107,7 @@ EFI_STATUS ValidateDefaultsStoreImage(Driver& d, const CHAR16* name, UINT64 newS
   EFI_STATUS status = EFI_OUT_OF_RESOURCES;
   if (haveBuffers) {
     status = CompareImages(d, image, current, newSize, remaining, nameBuffer, newValue, oldValue);
+    if (!EFI_ERROR(status)) status = NoVariableDropped(current, image, bufferSize, nameBuffer);
   }
   if (nameBuffer != nullptr) ScratchGive(d, nameBuffer);
   if (newValue != nullptr) ScratchGive(d, newValue);

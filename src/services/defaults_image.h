@@ -1,10 +1,10 @@
 // The check of a new defaults image written through SetVariable.
 //
 // "StdDefaults" and "MfgDefaults" hold whole defaults stores.  A rewrite may
-// change default values, but not the set of variables, their attributes or
-// their sizes, and not the value of a locked variable; the one exception is
-// "PlatformLang", which may change size when the whole image changes size by
-// the same amount.
+// change default values, but not the set of variables (none added, none
+// dropped), their attributes or their sizes, and not the value of a locked
+// variable; the one exception is "PlatformLang", which may change size when
+// the whole image changes size by the same amount.
 #pragma once
 
 #include "platform/uefi.h"

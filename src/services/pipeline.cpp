@@ -10,7 +10,12 @@
 namespace {
 
 // Step 8: the peer's copies of the images the request can have changed.
-void CopyBackAfterWrite(Driver& d, UINT32 attributes, UINT64 dataSize) {
+// claimedByHook: a pre-set hook handled the request.  The Secure Boot hooks
+// change variables of the other store as well ("SetupMode" and "VendorKeys"
+// after a key write, "SecureBootSetup" after "SecureBootEnable"), so both
+// images are copied: the request's attributes alone would leave the peer's
+// copy of the other store stale.
+void CopyBackAfterWrite(Driver& d, UINT32 attributes, UINT64 dataSize, bool claimedByHook) {
   StartupState& s = d.Startup;
   if (s.CopyBackDisabled) return;
   // No peer handed its stores over: there is nothing to mirror.
@@ -20,7 +25,7 @@ void CopyBackAfterWrite(Driver& d, UINT32 attributes, UINT64 dataSize) {
     return;
   }
   bool wroteData = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0 || dataSize != 0;
-  if (wroteData && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0) {
+  if (wroteData && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0 && !claimedByHook) {
     bool nv = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
     CopyBackStores(d, nv, !nv);
   } else {
@@ -46,7 +51,8 @@ EFI_STATUS SetVariablePipeline(Driver& d, const CHAR16* name, const EFI_GUID* gu
     status = (*hook)(d, name, guid, attributes, dataSize, data);
     if (status != EFI_UNSUPPORTED) break;
   }
-  if (status == EFI_UNSUPPORTED) status = CoreSetVariable(d, name, guid, attributes, dataSize, data);
+  const bool claimedByHook = status != EFI_UNSUPPORTED;
+  if (!claimedByHook) status = CoreSetVariable(d, name, guid, attributes, dataSize, data);
 
   for (const PostSetHook* hook = d.Services.PostSetHooks; hook != nullptr && *hook != nullptr;
        ++hook) {
@@ -58,6 +64,6 @@ EFI_STATUS SetVariablePipeline(Driver& d, const CHAR16* name, const EFI_GUID* gu
   SuperIoAfterWrite(d);
 
   if (EFI_ERROR(status)) return status;
-  CopyBackAfterWrite(d, attributes, dataSize);
+  CopyBackAfterWrite(d, attributes, dataSize, claimedByHook);
   return status;
 }

@@ -1,5 +1,6 @@
 // Store initialisation (see writer/init_stores.h).
 #include "writer/init_stores.h"
+#include "writer/record_writer.h"
 
 #include "driver/driver.h"
 #include "platform/mem.h"
@@ -161,6 +162,10 @@ EFI_STATUS InitMainStore(Driver& d, StoreHob* hob) {
 
   main.Kind = VARSTORE_NON_VOLATILE;
   main.Device = memoryOnly ? &MemoryStoreDevice : &d.Writer.FlashDevice.Ops;
+  // A power cut inside the last update's link is completed before anything
+  // reads the store (the defaults probe and reset included); a failure leaves
+  // the store as it was.
+  (void)CompleteInterruptedLink(d, main);
   ScanStore(main);
 
   bool defaultsMissing = false;

@@ -10,6 +10,7 @@
 //   | LoadArea of the new areas fails        | old (restored)   | old content, old size, re-opened   |
 //   | success                                | new              | new content + carried variables    |
 #include "writer/replacement.h"
+#include "writer/record_writer.h"
 
 #include "driver/copy_back.h"
 #include "driver/driver.h"
@@ -239,7 +240,8 @@ EFI_STATUS SwitchFlashAreas(Driver& d, UINT64 newMain, UINT64 newBackup, UINT64 
     ScratchGive(d, old.Begin);
     return loaded;
   }
-  // 13-15
+  // 13-15; first complete a link that a power cut interrupted in the new areas.
+  (void)CompleteInterruptedLink(d, nv);
   ScanStore(nv);
   LocateFreeSpace(nv);
   EFI_STATUS r = CarryProtected(d, old, nv);

@@ -145,6 +145,25 @@ TEST(PeerRanges, RangesIntoSmramOrWrappingAreNeverTouched) {
   }
 }
 
+TEST(PeerRanges, AReadyFunctionInsideSmramIsNeverCalled) {
+  // SMM code must not be sent to an SMRAM address of the peer's choosing; the
+  // rest of a sound hand-over is taken as usual.
+  TempImage image;
+  host::Machine m(Options(image));
+  m.PowerOn();
+  host::Peer& peer = *m.PeerDriver();
+  SmramBlock smram(m, 64);
+  MailBoxData mailbox = peer.MailBox();
+  mailbox.PeerReadyFunction = Addr(smram.p);
+  PublishMailBox(m, mailbox);
+  ASSERT_EQ(m.StartDriver(), EFI_SUCCESS);
+  EXPECT_EQ(peer.ReadyCalls(), 0u);
+  EXPECT_FALSE(m.D().Startup.CopyBackDisabled);
+  CommClient c(m);
+  ASSERT_EQ(c.Set(u"Nv", kVendor, NV_BS_RT, Str("n")), EFI_SUCCESS);
+  EXPECT_EQ(peer.SyncFlags()[1], PEER_SYNC_COPIED_NV);
+}
+
 TEST(PeerRanges, ASoundMailBoxMirrorsEveryWrite) {
   TempImage image;
   host::Machine m(Options(image));

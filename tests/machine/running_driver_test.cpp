@@ -30,8 +30,8 @@ TEST(RunningDriver, ADroppedBootFlowLeavesTheOldValueAndAnotherIsStored) {
 
   EXPECT_EQ(c.Set(u"BootFlow", BOOT_FLOW_GUID, NV_BS_RT, {6, 0, 0, 0}), EFI_SUCCESS);
   EXPECT_EQ(c.Get(u"BootFlow", BOOT_FLOW_GUID).data, (Bytes{2, 0, 0, 0}));
-  // Answered as a write: the copy-back ran as for one.
-  EXPECT_EQ(m.PeerDriver()->SyncFlags()[1], PEER_SYNC_COPIED_NV);
+  // Answered as a write by a hook: the copy-back ran, for both images.
+  EXPECT_EQ(m.PeerDriver()->SyncFlags()[1], PEER_SYNC_COPIED_NV | PEER_SYNC_COPIED_VOLATILE);
 
   EXPECT_EQ(c.Set(u"BootFlow", BOOT_FLOW_GUID, NV_BS_RT, {5, 0, 0, 0}), EFI_SUCCESS);
   EXPECT_EQ(c.Get(u"BootFlow", BOOT_FLOW_GUID).data, (Bytes{5, 0, 0, 0}));

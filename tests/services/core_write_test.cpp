@@ -290,6 +290,30 @@ TEST_F(Defaults, RewritingStdDefaultsIsChecked) {
   EXPECT_EQ(w.Get(u"New", kVendor, nullptr), EFI_NOT_FOUND);
 }
 
+// An append to "StdDefaults" makes the current image followed by the new bytes
+// the new defaults store; checking the appended bytes alone says nothing about
+// it.  Here they are the same variables in another order: the GUID table at
+// the end of the combined image then re-labels the current records, and
+// "Setup" moves from its vendor GUID to EFI_GLOBAL_VARIABLE.
+TEST_F(Defaults, AppendToStdDefaultsIsRefused) {
+  ImageBuilder current(256);
+  current.Head(u"Setup", kVendor, NVAR_FLAG_RUNTIME, {1, 2, 3});
+  current.Head(u"Lang", EFI_GLOBAL_VARIABLE, NVAR_FLAG_RUNTIME, {4});
+  ImageBuilder reordered(256);
+  reordered.Head(u"Lang", EFI_GLOBAL_VARIABLE, NVAR_FLAG_RUNTIME, {4});
+  reordered.Head(u"Setup", kVendor, NVAR_FLAG_RUNTIME, {1, 2, 3});
+  ImageBuilder b(0x4000);
+  b.Head(u"StdDefaults", DEFAULTS_VENDOR_GUID, NVAR_FLAG_RUNTIME, current.Copy());
+  WritePathOptions o;
+  o.NvImage = b.Copy();
+  WritePath w(o);
+  const Bytes image = WritePath::ImageOf(w.Nv());
+  EXPECT_EQ(Core(w, u"StdDefaults", DEFAULTS_VENDOR_GUID, 0x47, reordered.Copy()), EFI_ACCESS_DENIED);
+  EXPECT_EQ(WritePath::ImageOf(w.Nv()), image);
+  EXPECT_EQ(Value(w, u"Setup", kVendor), (Bytes{1, 2, 3}));
+  EXPECT_EQ(w.Get(u"Setup", EFI_GLOBAL_VARIABLE, nullptr), EFI_NOT_FOUND);
+}
+
 // ---- the new defaults image against the current one ---------------------------------------
 
 TEST(ValidateDefaultsStoreImage, Table) {
@@ -304,6 +328,13 @@ TEST(ValidateDefaultsStoreImage, Table) {
   };
   const Bytes current = withPlatformLang(600, {'e', 'n'}, {'e', 'n', '-', 'U', 'S', 0}, {1, 2, 3}, false,
                                          NVAR_FLAG_RUNTIME);
+  // "Setup" left out; the image keeps its size (its free space grows).
+  auto withoutSetup = [] {
+    ImageBuilder b(600);
+    b.Head(u"Lang", EFI_GLOBAL_VARIABLE, NVAR_FLAG_RUNTIME, {'e', 'n'});
+    b.Head(u"PlatformLang", EFI_GLOBAL_VARIABLE, NVAR_FLAG_RUNTIME, {'e', 'n', '-', 'U', 'S', 0});
+    return b.Copy();
+  };
   struct Case {
     const char* what;
     Bytes image;
@@ -328,6 +359,8 @@ TEST(ValidateDefaultsStoreImage, Table) {
       {"PlatformLang grows by 2, the image by 4",
        withPlatformLang(604, {'e', 'n'}, {'e', 'n', '-', 'U', 'S', '-', 'x', 0}, {1, 2, 3}, false, NVAR_FLAG_RUNTIME),
        false, EFI_ACCESS_DENIED},
+      {"a variable removed, the image as large", withoutSetup(), false, EFI_ACCESS_DENIED},
+      {"a locked variable removed, the image as large", withoutSetup(), true, EFI_ACCESS_DENIED},
       {"the image grows, no variable does",
        withPlatformLang(616, {'e', 'n'}, {'e', 'n', '-', 'U', 'S', 0}, {1, 2, 3}, false, NVAR_FLAG_RUNTIME), false,
        EFI_ACCESS_DENIED},

@@ -8,6 +8,7 @@
 
 #include "driver/copy_back.h"
 #include "host/superio.h"
+#include "services/core_write.h"
 #include "services/pipeline.h"
 #include "services/set_variable.h"
 #include "store/lock_list.h"
@@ -98,7 +99,8 @@ TEST_F(Pipeline, HookTakesTheRequestWithSuccess) {
   EXPECT_EQ(CalledHooks(), (std::vector<std::string>{"pre0", "pre1", "post2", "post3"}));
   EXPECT_EQ(gCalls[2].status, EFI_SUCCESS);
   EXPECT_EQ(w.Get(u"Claimed", kVendor, nullptr), EFI_NOT_FOUND);  // the core write did not run
-  EXPECT_EQ(w.peerSync[1], PEER_SYNC_COPIED_NV);                  // copied back as for a write
+  // Copied back as for a write; a hook may have touched either store, so both go.
+  EXPECT_EQ(w.peerSync[1], PEER_SYNC_COPIED_NV | PEER_SYNC_COPIED_VOLATILE);
   EXPECT_TRUE(BracketedOnce());
 }
 
@@ -126,7 +128,7 @@ TEST_F(Pipeline, PostHooksCannotChangeTheStatus) {
 TEST_F(Pipeline, WarningsCountAsSuccess) {
   gAnswer[0] = EFI_WARN_STALE_DATA;
   EXPECT_EQ(Write(u"Warned", 0x06, {1}), EFI_WARN_STALE_DATA);
-  EXPECT_EQ(w.peerSync[1], PEER_SYNC_COPIED_VOLATILE);
+  EXPECT_EQ(w.peerSync[1], PEER_SYNC_COPIED_NV | PEER_SYNC_COPIED_VOLATILE);  // a hook's answer
 }
 
 TEST_F(Pipeline, RefusedBeforeAnyHookOrPortAccess) {
@@ -207,6 +209,21 @@ TEST_F(CopyBack, ImagesFollowTheKindOfWrite) {
     EXPECT_EQ(PeerNvMatches(), (c.copied & PEER_SYNC_COPIED_NV) != 0);
     EXPECT_EQ(PeerVolatileMatches(), (c.copied & PEER_SYNC_COPIED_VOLATILE) != 0);
   }
+}
+
+// A write a pre-set hook handled may have changed variables of both stores (the
+// Secure Boot hooks do), so both images reach the peer.
+TEST_F(CopyBack, AWriteAHookHandledCopiesBothImages) {
+  const PreSetHook claim[] = {
+      [](Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINT64 size,
+         const void* data) { return CoreSetVariable(d, name, guid, attributes, size, data); },
+      nullptr};
+  w.d.Services.SetHooks = claim;
+  ForgetCopies();
+  ASSERT_EQ(Write(u"Key", 0x07, {1}), EFI_SUCCESS);
+  EXPECT_EQ(w.peerSync[1], PEER_SYNC_COPIED_NV | PEER_SYNC_COPIED_VOLATILE);
+  EXPECT_TRUE(PeerNvMatches());
+  EXPECT_TRUE(PeerVolatileMatches());
 }
 
 TEST_F(CopyBack, NothingAfterAFailedWrite) {

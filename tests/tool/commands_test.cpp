@@ -9,6 +9,7 @@
 #include "smmvar/check.h"
 #include "smmvar/decode.h"
 #include "smmvar/progress.h"
+#include "smmvar/store_builder.h"
 #include "tool_test_util.h"
 
 using namespace smmvar;
@@ -62,6 +63,14 @@ TEST_F(Commands, ReadingCommandsBootMemoryOnlyAndWritingCommandsDoNot) {
     ASSERT_EQ(1u, host.bootFlags.size()) << args[0];
     EXPECT_EQ(STORE_FLAG_MEMORY_ONLY, host.bootFlags[0]) << args[0];
   }
+  // Without defaults there is nothing to reset to: no boot at all.
+  host.bootFlags.clear();
+  EXPECT_EQ(1, RunOn({"reset-defaults"}).code);
+  EXPECT_TRUE(host.bootFlags.empty());
+  Bytes defaults;
+  std::string reason;
+  ASSERT_TRUE(BuildStoreImage({{u"Lang", kGlobalVariableGuid, 0x07, {'e', 'n', 'g'}}}, 0, defaults, reason)) << reason;
+  ASSERT_EQ(0, RunOn({"set", "StdDefaults", "--guid", "defaults", "--attrs", "NV,BS,RT", "--data-hex", HexString(defaults)}).code);
   host.bootFlags.clear();
   ASSERT_EQ(0, RunOn({"reset-defaults"}).code);
   EXPECT_EQ(STORE_FLAG_RESET_DEFAULTS, host.bootFlags.at(0));

@@ -160,7 +160,14 @@ TEST(Check, ASoundStoreHasNoProblems) {
   EXPECT_EQ((Bytes{5, 6}), s.variables[0].Value(s.store));
   EXPECT_EQ(0x07u, s.variables[0].attributes);
   EXPECT_EQ(3u, s.variables[0].records);
-  EXPECT_EQ(12u, s.supersededBytes);  // the middle continuation
+  // The middle continuation, and the head's own first value (the head stays
+  // live for its name): {1, 2} are the two bytes before the update.
+  EXPECT_EQ(12u + 2u, s.supersededBytes);
+  bool headValueSuperseded = false;
+  for (const Range& rg : s.ranges)
+    headValueSuperseded |= rg.kind == RangeKind::Superseded && s.store.Begin[rg.offset] == 1 &&
+                           s.store.Begin[rg.offset + 1] == 2;
+  EXPECT_TRUE(headValueSuperseded);
   EXPECT_EQ(2u, s.guidSlotsUsed);
 }
 

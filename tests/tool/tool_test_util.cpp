@@ -44,9 +44,12 @@ static std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-RunResult RunBinary(const std::string& args) {
+RunResult RunBinary(const std::string& args) { return RunBinaryIn("", args); }
+
+RunResult RunBinaryIn(const std::string& dir, const std::string& args) {
   ScratchDir d;
-  std::string cmd = std::string(SMMVAR_TOOL_BINARY) + " " + args + " >" + d.Path("out") + " 2>" + d.Path("err");
+  std::string cmd = (dir.empty() ? std::string() : "cd '" + dir + "' && env -u SMMVAR_IMAGE ") +
+                    std::string(SMMVAR_TOOL_BINARY) + " " + args + " >" + d.Path("out") + " 2>" + d.Path("err");
   int st = std::system(cmd.c_str());
   RunResult r;
   r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;

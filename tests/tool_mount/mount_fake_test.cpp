@@ -218,9 +218,6 @@ TEST_F(MountOverFake, EfivarListsWhatTheRuntimeListShowsAndWritesNewVariables) {
   ASSERT_EQ(0, r.code) << r.err;
   std::set<std::string> want = EfivarNames(r.out);
   ASSERT_FALSE(want.empty());
-  // The mount's boot also creates the Secure Boot state, as a platform does.
-  want.insert(std::string(kGlobal) + "-SetupMode");
-  want.insert(std::string(kGlobal) + "-SecureBoot");
   ASSERT_TRUE(mount.Mount(image, mnt)) << mount.MountResult().err;
   r = RunWithEfivarfs(mnt, "efivar -l");
   ASSERT_EQ(0, r.code) << r.err;
@@ -235,15 +232,15 @@ TEST_F(MountOverFake, EfivarListsWhatTheRuntimeListShowsAndWritesNewVariables) {
   EXPECT_EQ("68656c6c6f\n", Tool({"get", "Test", "--guid", "12345678-1234-1234-1234-123456789abc", "--hex"}).out);
 }
 
-TEST_F(MountOverFake, MokutilReadsTheSecureBootStateAndAFirmwaresOwnStateWins) {
-  // Without them, the mount's boot creates them from the store: no PK, setup mode.
+TEST_F(MountOverFake, MokutilReadsTheSecureBootState) {
+  // As a firmware's boot leaves them: setup mode, then user mode.
+  host.volatileAtBoot = {{u"SetupMode", kGlobalVariableGuid, 0x06, {1}}, {u"SecureBoot", kGlobalVariableGuid, 0x06, {0}}};
   ASSERT_TRUE(mount.Mount(image, mnt)) << mount.MountResult().err;
   RunResult r = RunWithEfivarfs(mnt, "mokutil --sb-state");
   EXPECT_NE(std::string::npos, r.out.find("SecureBoot disabled")) << r.out << r.err;
   EXPECT_NE(std::string::npos, r.out.find("Setup Mode")) << r.out << r.err;
   EXPECT_EQ(Content(0x06, {1}), ReadBytes(F("SetupMode")));
   ASSERT_EQ(0, mount.Unmount().code);
-  // A firmware that made them already: left as they are.
   host.volatileAtBoot = {{u"SetupMode", kGlobalVariableGuid, 0x06, {0}}, {u"SecureBoot", kGlobalVariableGuid, 0x06, {1}}};
   ASSERT_TRUE(mount.Mount(image, mnt)) << mount.MountResult().err;
   r = RunWithEfivarfs(mnt, "mokutil --sb-state");
@@ -252,8 +249,8 @@ TEST_F(MountOverFake, MokutilReadsTheSecureBootStateAndAFirmwaresOwnStateWins) {
 
 TEST_F(MountOverFake, AReadOnlyMountBootsMemoryOnlyAndChangesNoByte) {
   const Bytes before = ReadBytes(image);
+  int sets = Sets();
   ASSERT_TRUE(mount.Mount(image, mnt, {"--read-only"})) << mount.MountResult().err;
-  int sets = Sets();  // after the boot's own (volatile) Secure Boot state
   EXPECT_TRUE(host.bootFlags.back() & STORE_FLAG_MEMORY_ONLY);
   RunResult r = RunWithEfivarfs(mnt, "efibootmgr -o 2,1");
   EXPECT_NE(0, r.code);

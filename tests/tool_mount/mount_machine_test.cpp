@@ -1,4 +1,5 @@
-// `smmvar mount` over the real driver booted in the simulated machine, with
+// `smmvar mount` over the real driver booted in the simulated machine (the
+// smmvar binary's MachineHost), with
 // the Linux tools from Debian as the clients: what an operating system's
 // efibootmgr, efivar and mokutil see and may change, and that a write the
 // driver refuses reaches them as efivarfs's errno and leaves the image as it
@@ -13,10 +14,10 @@
 #include <cstring>
 #include <set>
 
-#include "machine_host.h"
 #include "mount_fixture.h"
 #include "smmvar/decode.h"
 #include "smmvar/json.h"
+#include "smmvar/machine_host.h"
 #include "support/secureboot_kit.h"
 
 using namespace smmvar;
@@ -75,7 +76,7 @@ class MountOverMachine : public ::testing::Test {
   }
 
   ScratchDir dir;
-  MachineSessionHost host{dir.Path("flash.part")};
+  MachineHost host;  // the smmvar binary's own
   std::string image, mnt;
   LiveMount mount{host};  // last: unmounted before the rest goes
 };
@@ -101,6 +102,16 @@ TEST_F(MountOverMachine, EfibootmgrShowsTheBootEntriesAndItsChangesReachTheImage
   r = RunWithEfivarfs(mnt, "efibootmgr");
   EXPECT_NE(std::string::npos, r.out.find("BootNext: 0002")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("BootOrder: 0002,0001")) << r.out;
+  // A deleted entry (unlink through libefivar) leaves BootOrder too.
+  const Bytes pxe = ReadBytes(F("Boot0002"));
+  r = RunWithEfivarfs(mnt, "efibootmgr -b 3 -B");
+  EXPECT_NE(0, r.code);  // there is no Boot0003
+  ASSERT_EQ(0, WriteAsLibefivar(F("Boot0003"), pxe, O_WRONLY | O_CREAT));
+  r = RunWithEfivarfs(mnt, "efibootmgr -o 2,1,3");
+  EXPECT_EQ(0, r.code) << r.err;
+  r = RunWithEfivarfs(mnt, "efibootmgr -b 3 -B");
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("BootOrder: 0002,0001\n")) << r.out;
   ASSERT_EQ(0, mount.Unmount().code);
 
   // A new boot over the image, as the tool's own commands do.
@@ -110,6 +121,7 @@ TEST_F(MountOverMachine, EfibootmgrShowsTheBootEntriesAndItsChangesReachTheImage
   EXPECT_NE(std::string::npos, r.out.find("BootOrder: 0002,0001")) << r.out;
   EXPECT_EQ("02000100\n", Tool({"get", "BootOrder", "--hex"}).out);
   EXPECT_EQ("0200\n", Tool({"get", "BootNext", "--hex"}).out);
+  EXPECT_NE(0, Tool({"get", "Boot0003", "--hex"}).code);
 }
 
 TEST_F(MountOverMachine, EfivarListsWhatTheRuntimeListShowsAndCreatesVariables) {
@@ -117,9 +129,6 @@ TEST_F(MountOverMachine, EfivarListsWhatTheRuntimeListShowsAndCreatesVariables) 
   ASSERT_EQ(0, r.code) << r.err;
   std::set<std::string> want = EfivarNames(r.out);
   ASSERT_FALSE(want.empty());
-  // The mount's boot adds the platform's Secure Boot state (volatile).
-  want.insert(std::string(kGlobal) + "-SetupMode");
-  want.insert(std::string(kGlobal) + "-SecureBoot");
   ASSERT_TRUE(mount.Mount(image, mnt)) << mount.MountResult().err;
   r = RunWithEfivarfs(mnt, "efivar -l");
   ASSERT_EQ(0, r.code) << r.err;

@@ -239,6 +239,69 @@ TEST(RecordWriter, APowerCutInsideTheLinkLeavesTheOldOrTheNewValue) {
   }
 }
 
+// The power is cut after every programmed byte of a record write in turn, with
+// and without a torn byte at the cut.  After the restart the written variable
+// shows its old value (or is absent) until the write's last step, the new one
+// once any byte of a continuation's link landed; the store's other variables
+// are there, and the store takes the next write and keeps it.
+TEST(RecordWriter, APowerCutAtAnyByteLeavesTheOldOrTheNewValue) {
+  for (Writer writer : {Writer::NewRecord, Writer::Update}) {
+    const bool update = writer == Writer::Update;
+    auto prepare = [](OldStore& t) {
+      ASSERT_EQ(writertest::Put(t.rig.D(), t.s, u"Other", kGuid2, {5}), EFI_SUCCESS);
+    };
+    // The uninterrupted write: how many bytes it programs, and where an
+    // update's link starts (its last three bytes).
+    uint64_t total = 0;
+    {
+      OldStore reference;
+      prepare(reference);
+      uint64_t before = reference.rig.Flash().Stats().BytesProgrammed;
+      ASSERT_EQ(RunWriter(writer, reference), EFI_SUCCESS);
+      total = reference.rig.Flash().Stats().BytesProgrammed - before;
+    }
+    const uint64_t linkStart = total - 3;
+    for (uint64_t cut = 0; cut < total; ++cut) {
+      for (bool torn : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << (update ? "update" : "new record") << ", cut after " << cut
+                                          << " bytes" << (torn ? ", torn" : ""));
+        OldStore t;
+        prepare(t);
+        t.rig.Flash().CutPowerAfterProgrammedBytes(cut, torn);
+        EXPECT_EQ(RunWriter(writer, t), EFI_DEVICE_ERROR);
+        ASSERT_TRUE(t.rig.Flash().PoweredOff());
+
+        t.rig.Reboot();
+        ASSERT_EQ(t.rig.Load(), EFI_SUCCESS);
+        VarStore s = OpenAfterRestart(t.rig);
+        const bool showsNew = update && cut > linkStart;
+        EXPECT_EQ(Value(s, u"Old", kGuid0), showsNew ? kNew : kOld);
+        if (!update) EXPECT_FALSE(Value(s, u"New", kGuid1).has_value());
+        EXPECT_EQ(Value(s, u"Other", kGuid2), Bytes{5});
+
+        // The store goes on: in place where the space is clean, else through a
+        // compaction, as the core write does.
+        if (StoreFreeSpaceClean(s)) {
+          ASSERT_EQ(writertest::Put(t.rig.D(), s, u"After", kGuid0, {9}), EFI_SUCCESS);
+        } else {
+          VarStore image{};
+          ASSERT_EQ(BuildCompactedStore(t.rig.D(), s, nullptr, nullptr, image, nullptr), EFI_SUCCESS);
+          ASSERT_EQ(writertest::Put(t.rig.D(), image, u"After", kGuid0, {9}), EFI_SUCCESS);
+          EXPECT_EQ(CommitCompactedStore(t.rig.D(), s, image, s.Device), EFI_SUCCESS);
+          ScratchGive(t.rig.D(), image.Begin);
+        }
+        t.rig.Boot();
+        ASSERT_EQ(t.rig.Load(), EFI_SUCCESS);
+        VarStore again = OpenAfterRestart(t.rig);
+        EXPECT_EQ(Value(again, u"Old", kGuid0), showsNew ? kNew : kOld);
+        EXPECT_EQ(Value(again, u"Other", kGuid2), Bytes{5});
+        EXPECT_EQ(Value(again, u"After", kGuid0), Bytes{9});
+        EXPECT_EQ(t.rig.D().Writer.ScratchInUse, 0);
+      }
+    }
+  }
+}
+
 // The first record of an empty store loses its signature write: the writer
 // gives its space up and the next record goes behind it.  That record, and
 // every later one, must stay visible, running and after a reload, and a

@@ -1,9 +1,8 @@
 // mount / umount: the image's variables as a live efivarfs.
 //
 // mount boots the driver over the image (STORE_FLAG_MEMORY_ONLY with
-// --read-only, so that not even start-up writes the file), does what the
-// platform's boot does before the operating system (PublishSecureBootState),
-// sends COMM_EXIT_BOOT_SERVICES unless --boot-time, mounts the EfivarFs at DIR and
+// --read-only, so that not even start-up writes the file), sends
+// COMM_EXIT_BOOT_SERVICES unless --boot-time, mounts the EfivarFs at DIR and
 // serves it until DIR is unmounted; then the driver powers off.  Every change
 // the driver accepts is written back to the image file at once, so the file
 // always holds what the mounted store holds.
@@ -28,7 +27,6 @@
 #include <sstream>
 #include <thread>
 
-#include "smmvar/boot_flow.h"
 #include "smmvar/efivarfs.h"
 #include "smmvar/mount.h"
 #include "store/varstore.h"
@@ -87,13 +85,10 @@ int MountAndServe(Ctx& c, const std::string& dir, int readyFd) {
   if (lock.fd < 0) return c.Fail(EFI_ACCESS_DENIED, "cannot open " + s.path + ": " + std::strerror(errno), kExitUsage);
   if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0)
     return c.Fail(EFI_ACCESS_DENIED, s.path + " is mounted already (or its mount is still powering off)", kExitUsage);
+  // The host's boot plays the firmware up to the operating system (the
+  // Secure Boot mode variables included); --runtime then ends boot services.
+  if (!c.args.Has("--boot-time")) c.args.options["--runtime"] = "";
   if (int r = BootDriver(c, s, readOnly ? STORE_FLAG_MEMORY_ONLY : 0)) return r;
-  // The platform's part of the boot: the Secure Boot state variables, then
-  // (for the operating system's view) the end of boot services.
-  if (EFI_STATUS st = PublishSecureBootState(*s.client); EFI_ERROR(st))
-    c.err() << "smmvar: " << StatusName(st) << ": the driver refused \"SetupMode\" or \"SecureBoot\"; mounting without\n";
-  if (!c.args.Has("--boot-time"))
-    if (EFI_STATUS st = s.client->ExitBootServices(); EFI_ERROR(st)) return c.Refused(st, "COMM_EXIT_BOOT_SERVICES");
   // Whatever start-up wrote (a store formatted or recovered) goes to the file now.
   if (!readOnly)
     if (int r = Commit(c, s)) return r;

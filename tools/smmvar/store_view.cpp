@@ -205,7 +205,9 @@ StoreSummary SummariseStore(const uint8_t* begin, uint64_t size, uint32_t header
   sum.guidSlotsUsed = guidCount;
 
   // Chains: a live head and its chain end are live, the records between them
-  // superseded; a deleted head takes its whole chain with it.
+  // superseded; a deleted head takes its whole chain with it.  A live head
+  // that has been updated keeps its name, but its own value is superseded.
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> staleValue;  // head offset -> its value's [begin, end)
   for (uint64_t off : records) {
     const uint8_t* r = s.Begin + off;
     if (cls.count(off) || (RecordFlags(r) & NVAR_FLAG_DATA_ONLY)) continue;
@@ -224,6 +226,12 @@ StoreSummary SummariseStore(const uint8_t* begin, uint64_t size, uint32_t header
       const uint8_t* g = RecordGuid(r, s);
       const uint8_t* data = nullptr;
       if (!RecordName(r, v.name, nameSize) || !g || !VariableData(r, s, data, v.valueSize)) continue;
+      if (end != r) {
+        const uint64_t begin = off + RecordNameOffset(r) + nameSize;
+        const uint8_t* trailer = RecordTrailer(const_cast<uint8_t*>(r), s, nullptr);
+        const uint64_t stop = trailer ? uint64_t(trailer - s.Begin) : off + RecordSize(r);
+        if (begin < stop) staleValue[off] = {begin, stop};
+      }
       std::memcpy(&v.guid, g, sizeof v.guid);
       if (EFI_ERROR(RecordAttributes(r, s, &v.attributes))) continue;
       v.headOffset = off;
@@ -252,8 +260,15 @@ StoreSummary SummariseStore(const uint8_t* begin, uint64_t size, uint32_t header
   add(0, first, RangeKind::Header);
   for (uint64_t off : records) {
     auto it = cls.find(off);
+    const uint64_t recordSize = RecordSize(s.Begin + off);
+    if (auto st = staleValue.find(off); st != staleValue.end()) {
+      add(off, st->second.first - off, RangeKind::Live);
+      add(st->second.first, st->second.second - st->second.first, RangeKind::Superseded);
+      add(st->second.second, off + recordSize - st->second.second, RangeKind::Live);
+      continue;
+    }
     // A complete continuation that no chain reaches: an update never linked.
-    add(off, RecordSize(s.Begin + off), it == cls.end() ? RangeKind::Debris : it->second);
+    add(off, recordSize, it == cls.end() ? RangeKind::Debris : it->second);
   }
   uint64_t tableBottom = size >= 16ull * guidCount ? size - 16ull * guidCount : 0;
   tableBottom = std::max(tableBottom, recordsEnd);

@@ -1,0 +1,632 @@
+// The smmvar binary over the real driver, run as a user runs it: every
+// command boots the driver on the host machine over the image file, each run
+// is a new boot, and what one run wrote the next one reads back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "smmvar/check.h"
+#include "smmvar/image.h"
+#include "smmvar/json.h"
+#include "smmvar/tool.h"
+#include "support/secureboot_kit.h"
+#include "tool_test_util.h"
+
+using namespace smmvar;
+
+namespace {
+
+constexpr const char* kVendor = "6D1C3A5E-2F4B-4C8A-9E1D-7B3A5C9F0E21";
+constexpr EFI_GUID kOwner = {0x0BADC0DE, 0x1234, 0x4321, {0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}};
+
+class SmmvarBinary : public ::testing::Test {
+ protected:
+  std::string P(const std::string& name) const { return dir.Path(name); }
+  RunResult Run(const std::string& args) { return RunBinaryIn(dir.Dir(), args); }
+  RunResult On(const std::string& image, const std::string& args) { return Run("--image " + image + " " + args); }
+  // Runs and parses the JSON the command printed (no --image when image is empty).
+  JsonValue Json(const std::string& image, const std::string& args) {
+    RunResult r = image.empty() ? Run(args + " --json") : On(image, args + " --json");
+    EXPECT_EQ(0, r.code) << args << ": " << r.err;
+    JsonValue v;
+    std::string reason;
+    EXPECT_TRUE(ParseJson(r.out, v, reason)) << reason << "\n" << r.out;
+    return v;
+  }
+  // An image from a spec given as JSON text.
+  void CreateFrom(const std::string& image, const std::string& spec, const std::string& extra = "") {
+    WriteBytes(P("spec.json"), Bytes(spec.begin(), spec.end()));
+    RunResult r = Run("create " + image + " --from-json " + P("spec.json") + " " + extra);
+    ASSERT_EQ(0, r.code) << r.err;
+  }
+  // The built-in sample, made as ./nvram.img is made on first use.
+  std::string Sample(const std::string& name = "sample.img") {
+    RunResult r = Run("list");
+    EXPECT_EQ(0, r.code) << r.err;
+    std::filesystem::copy_file(P("nvram.img"), P(name), std::filesystem::copy_options::overwrite_existing);
+    return P(name);
+  }
+  static bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+  ScratchDir dir;
+};
+
+uint64_t Num(const JsonValue& v, std::initializer_list<const char*> path) {
+  const JsonValue* p = &v;
+  for (const char* k : path) {
+    p = p ? p->Find(k) : nullptr;
+  }
+  return p && p->IsNumber() ? uint64_t(p->number) : ~0ull;
+}
+
+const JsonValue* Find(const JsonValue& array, const char* key, const std::string& value) {
+  for (const JsonValue& e : array.items)
+    if (const JsonValue* f = e.Find(key); f && f->text == value) return &e;
+  return nullptr;
+}
+
+// Offsets of the "NVAR" signatures in [from, to) of an image.
+std::vector<size_t> RecordOffsets(const Bytes& img, size_t from, size_t to) {
+  std::vector<size_t> out;
+  for (size_t i = from; i + 4 <= to; ++i)
+    if (std::memcmp(&img[i], "NVAR", 4) == 0) out.push_back(i);
+  return out;
+}
+
+}  // namespace
+
+// ---- variables -------------------------------------------------------------------------
+
+TEST_F(SmmvarBinary, CreateSetGetListDeleteAndInfoPersistAcrossRuns) {
+  const std::string img = P("a.img");
+  ASSERT_EQ(0, Run("create " + img + " --size 64K").code);
+  const uint64_t freeBefore = Num(Json(img, "info"), {"query", "nonVolatile", "remainingStorageSize"});
+
+  RunResult r = On(img, std::string("set Color --guid ") + kVendor + " --attrs NV,BS,RT --data-hex 0102ab");
+  ASSERT_EQ(0, r.code) << r.err;
+  ASSERT_EQ(0, On(img, std::string("set Name --guid ") + kVendor + " --attrs NV,BS --utf16 Zoë").code);
+  // Volatile variables do not outlive the boot that wrote them.
+  ASSERT_EQ(0, On(img, std::string("set Gone --guid ") + kVendor + " --attrs BS,RT --string x").code);
+
+  // Each run below is a new boot that reads what the earlier ones wrote.
+  r = On(img, "get Color --hex");
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_EQ("0102ab\n", r.out);
+  r = On(img, std::string("get Name --guid ") + kVendor + " --utf16");
+  EXPECT_EQ("Zoë\n", r.out);
+  JsonValue got = Json(img, "get Color --guid " + ToLower(kVendor));
+  EXPECT_EQ("NV,BS,RT", got.Find("attributes")->text);
+  EXPECT_EQ("0102ab", got.Find("data")->text);
+  r = On(img, "list");
+  EXPECT_TRUE(Has(r.out, std::string("Variable NV,BS,RT ") + kVendor + ":Color  DataSize = 0x3  [main]")) << r.out;
+  EXPECT_TRUE(Has(r.out, std::string("Variable NV,BS ") + kVendor + ":Name  DataSize = 0x8  [main]")) << r.out;
+  EXPECT_FALSE(Has(r.out, ":Gone")) << r.out;
+  EXPECT_EQ(1, On(img, std::string("get Gone --guid ") + kVendor).code);
+
+  // An update replaces the value; the store shows the superseded bytes.
+  ASSERT_EQ(0, On(img, "set Color --attrs NV,BS,RT --data-hex 0c0d").code);
+  EXPECT_EQ("0c0d\n", On(img, "get Color --hex").out);
+  JsonValue info = Json(img, "info");
+  EXPECT_LT(Num(info, {"query", "nonVolatile", "remainingStorageSize"}), freeBefore);
+  EXPECT_EQ(65536u, Num(info, {"query", "nonVolatile", "maximumStorageSize"}));
+  EXPECT_EQ(2u, Num(info, {"layout", "main", "variables"}));
+  EXPECT_LT(0u, Num(info, {"layout", "main", "supersededBytes"}) + Num(info, {"layout", "main", "deletedBytes"}));
+
+  ASSERT_EQ(0, On(img, "delete Color").code);
+  r = On(img, std::string("get Color --guid ") + kVendor);
+  EXPECT_EQ(1, r.code);
+  EXPECT_TRUE(Has(r.err, "smmvar: EFI_NOT_FOUND: GetVariable 'Color'")) << r.err;
+  EXPECT_EQ(0, On(img, "check").code) << On(img, "check").out;
+}
+
+TEST_F(SmmvarBinary, ReadingCommandsChangeNoByteEvenOfAnImageThatNeedsRepair) {
+  const std::string img = Sample();
+  ASSERT_EQ(0, On(img, "set Extra --guid " + std::string(kVendor) + " --attrs NV,BS --string x").code);
+  // Debris at the free pointer: a writing boot would mend it, a reading one must not.
+  Bytes damaged = ReadBytes(img);
+  StoreRegion region;
+  std::string reason;
+  ASSERT_TRUE(LocateRegion(damaged, std::nullopt, region, reason)) << reason;
+  uint64_t active = 0;
+  ASSERT_TRUE(ActiveArea(damaged, region, active));
+  std::vector<size_t> recs = RecordOffsets(damaged, active, active + region.areaSize);
+  ASSERT_FALSE(recs.empty());
+  size_t freePtr = recs.back() + (damaged[recs.back() + 4] | damaged[recs.back() + 5] << 8);
+  damaged[freePtr] = 0x4E;
+  damaged[freePtr + 1] = 0x56;
+  const std::string bad = P("bad.img");
+  WriteBytes(bad, damaged);
+  for (const std::string& image : {img, bad}) {
+    SCOPED_TRACE(image);
+    const Bytes before = ReadBytes(image);
+    for (const std::string& cmd : std::vector<std::string>{"list --verbose", "list --json", "get BootOrder --hex", "info", "export " + P("x"),
+                                   "secureboot status", "boot list", "map", "map --svg " + P("m.svg"), "check",
+                                   "get Extra --runtime", "list --locked"}) {
+      RunResult r = On(image, cmd);
+      EXPECT_NE(2, r.code) << cmd << ": " << r.err;
+      if (image == bad && cmd.rfind("list", 0) == 0) {
+        EXPECT_TRUE(Has(r.err, "needs repair")) << cmd << ": " << r.err;
+      }
+      EXPECT_EQ(before, ReadBytes(image)) << cmd;
+    }
+  }
+}
+
+TEST_F(SmmvarBinary, RuntimeAndLockedRunTheRequestInThosePhases) {
+  const std::string img = Sample();
+  // BoardSerial has no runtime access: at runtime it is hidden and cannot be written.
+  EXPECT_EQ(0, On(img, "get BoardSerial --hex").code);
+  RunResult r = On(img, "get BoardSerial --guid 5A6B7C8D-1E2F-4A3B-9C0D-1E2F3A4B5C6D --runtime");
+  EXPECT_EQ(1, r.code);
+  EXPECT_TRUE(Has(r.err, "EFI_NOT_FOUND")) << r.err;
+  EXPECT_FALSE(Has(On(img, "list --runtime").out, "BoardSerial"));
+  const Bytes before = ReadBytes(img);
+  r = On(img, std::string("set Late --guid ") + kVendor + " --attrs NV,BS --string x --runtime");
+  EXPECT_EQ(1, r.code);
+  EXPECT_TRUE(Has(r.err, "EFI_INVALID_PARAMETER")) << r.err;
+  EXPECT_EQ(before, ReadBytes(img));
+  r = On(img, std::string("set Late --guid ") + kVendor + " --attrs NV,BS,RT --string x --runtime --locked");
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_EQ("7800\n", On(img, "get Late --hex").out);
+}
+
+// ---- the sample and the first boot ----------------------------------------------------
+
+TEST_F(SmmvarBinary, TheDefaultImageIsTheSampleInstalledByTheDriversFirstBoot) {
+  RunResult r = Run("list");
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_TRUE(Has(r.err, "nvram.img does not exist; making it from the built-in sample")) << r.err;
+  for (const char* line : {"global:BootOrder  DataSize = 0x4  [main]", "global:Boot0001", "global:Boot0002",
+                           "defaults:StdDefaults", ":BoardSerial", "deployment:DeploymentModeNv  DataSize = 0x1  [main]",
+                           ":Setup  DataSize = 0x20  [StdDefaults]", "global:Lang  DataSize = 0x3  [StdDefaults]",
+                           "global:PlatformLang  DataSize = 0x6  [StdDefaults]", "global:SetupMode  DataSize = 0x1  [volatile]"})
+    EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
+  // The defaults came from the firmware-volume defaults file: the driver's
+  // reset rewrote the store into the other area, and the StdDefaults store
+  // holds the setup-like variable and the language defaults.
+  JsonValue info = Json(P("nvram.img"), "info");
+  const JsonValue* areas = info.Find("layout")->Find("areas");
+  ASSERT_EQ(2u, areas->items.size());
+  EXPECT_EQ("retired", areas->items[0].Find("state")->text);
+  EXPECT_EQ("in use", areas->items[1].Find("state")->text);
+  const JsonValue* defaults = info.Find("layout")->Find("defaults");
+  ASSERT_EQ(1u, defaults->items.size());
+  EXPECT_EQ("StdDefaults", defaults->items[0].Find("name")->text);
+  EXPECT_EQ(3u, Num(defaults->items[0], {"variables"}));
+  // Secure Boot in setup mode.
+  JsonValue sb = Json(P("nvram.img"), "secureboot status");
+  EXPECT_EQ(1u, Num(sb, {"setupMode"}));
+  EXPECT_EQ(0u, Num(sb, {"secureBoot"}));
+  EXPECT_EQ(1u, Num(sb, {"deploymentModeNv"}));
+  // The second run finds the image and makes nothing.
+  r = Run("info");
+  EXPECT_EQ(0, r.code);
+  EXPECT_FALSE(Has(r.err, "making it")) << r.err;
+  EXPECT_EQ(0, Run("check").code);
+}
+
+TEST_F(SmmvarBinary, ResetDefaultsFallsBackToStdDefaultsAndKeepsTheRest) {
+  const std::string img = Sample();
+  ASSERT_EQ(0, On(img, "set Lang --attrs NV,BS,RT --string fra").code);
+  ASSERT_EQ(0, On(img, "set Timeout --attrs NV,BS,RT --data-hex 0a00").code);
+  EXPECT_TRUE(Has(On(img, "list").out, "global:Lang  DataSize = 0x4  [main]"));
+  RunResult r = On(img, "reset-defaults");
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_EQ("656e67\n", On(img, "get Lang --hex").out);  // "eng", the default again
+  r = On(img, "list");
+  EXPECT_TRUE(Has(r.out, "global:Lang  DataSize = 0x3  [StdDefaults]")) << r.out;
+  // Variables without a default and the boot order stay.
+  EXPECT_EQ("0a00\n", On(img, "get Timeout --hex").out);
+  EXPECT_EQ("01000200\n", On(img, "get BootOrder --hex").out);
+  EXPECT_EQ(0, On(img, "get BoardSerial --hex").code);
+  // Once more: nothing to drop, nothing written.
+  const Bytes before = ReadBytes(img);
+  r = On(img, "reset-defaults");
+  EXPECT_EQ(0, r.code);
+  EXPECT_TRUE(Has(r.out, "nothing was written")) << r.out;
+  EXPECT_EQ(before, ReadBytes(img));
+  // A store with no defaults at all has nothing to reset to.
+  ASSERT_EQ(0, Run("create " + P("plain.img")).code);
+  const Bytes plain = ReadBytes(P("plain.img"));
+  r = On(P("plain.img"), "reset-defaults");
+  EXPECT_EQ(1, r.code);
+  EXPECT_TRUE(Has(r.err, "EFI_NOT_FOUND")) << r.err;
+  EXPECT_EQ(plain, ReadBytes(P("plain.img")));
+}
+
+TEST_F(SmmvarBinary, CompactLeavesOneRecordPerVariable) {
+  const std::string img = P("c.img");
+  ASSERT_EQ(0, Run("create " + img + " --size 64K").code);
+  for (int i = 0; i < 12; ++i)
+    ASSERT_EQ(0, On(img, "set Counter --guid " + std::string(kVendor) + " --attrs NV,BS --data-hex 0" + std::to_string(i % 10) + "ff").code);
+  ASSERT_EQ(0, On(img, "set Dropped --guid " + std::string(kVendor) + " --attrs NV,BS --string x").code);
+  ASSERT_EQ(0, On(img, "delete Dropped").code);
+  JsonValue before = Json(img, "info");
+  EXPECT_LT(0u, Num(before, {"layout", "main", "supersededBytes"}));
+  RunResult r = On(img, "compact");
+  ASSERT_EQ(0, r.code) << r.err;
+  JsonValue after = Json(img, "info");
+  EXPECT_EQ(0u, Num(after, {"layout", "main", "supersededBytes"}));
+  EXPECT_EQ(0u, Num(after, {"layout", "main", "deletedBytes"}));
+  EXPECT_EQ(1u, Num(after, {"layout", "main", "variables"}));
+  EXPECT_EQ("01ff\n", On(img, "get Counter --hex").out);
+  EXPECT_EQ(0, On(img, "check").code);
+}
+
+// ---- check ---------------------------------------------------------------------------------
+
+TEST_F(SmmvarBinary, CheckFindsAFlippedByteInARecordAStateByteAndTheGuidTable) {
+  const std::string img = P("v.img");
+  CreateFrom(img, std::string(R"({"variables": [{"name": "A", "guid": ")") + kVendor +
+                      R"(", "hex": "0102"}, {"name": "B", "guid": ")" + kVendor + R"(", "string": "bee"}]})",
+             "--single-area --size 64K");
+  const Bytes good = ReadBytes(img);
+  ASSERT_EQ(0, On(img, "check").code);
+  const size_t header = 72 + 24;  // volume header and raw store file header
+  std::vector<size_t> recs = RecordOffsets(good, header, good.size());
+  ASSERT_EQ(2u, recs.size());
+  const size_t guidSlot1 = good.size() - 2 * 16;  // the next, blank slot of the GUID table
+  struct Case {
+    const char* what;
+    size_t offset;
+    uint8_t mask;
+    const char* kind;
+    size_t reported;
+  } cases[] = {
+      // The high byte of B's Next link: a continuation far past the free pointer.
+      {"record", recs[1] + 8, 0x0F, "record", recs[1]},
+      // The state byte of the raw store file: the area is no longer in use.
+      {"state byte", header - 1, 0x0F, "area", header - 1},
+      // A programmed byte in the blank GUID slot behind the used one.
+      {"GUID table", guidSlot1, 0x01, "guid-table", guidSlot1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Bytes copy = good;
+    copy[k.offset] ^= k.mask;
+    const std::string path = P(std::string("flipped-") + k.kind + ".img");
+    WriteBytes(path, copy);
+    RunResult r = On(path, "check");
+    EXPECT_EQ(1, r.code) << r.out;
+    JsonValue rep;
+    std::string reason;
+    ASSERT_TRUE(ParseJson(On(path, "check --json").out, rep, reason)) << reason;
+    EXPECT_FALSE(rep.Find("sound")->boolean);
+    bool found = false;
+    for (const JsonValue& p : rep.Find("problems")->items)
+      found |= p.Find("kind")->text == k.kind && uint64_t(p.Find("offset")->number) == k.reported;
+    EXPECT_TRUE(found) << r.out;
+    EXPECT_EQ(copy, ReadBytes(path)) << "check must not write";
+  }
+  // The repair boots the driver, which recovers and compacts; the damaged
+  // record is debris to the driver and the variables before it survive.
+  Bytes copy = good;
+  copy[recs[1] + 8] ^= 0x0F;
+  WriteBytes(P("repair.img"), copy);
+  RunResult r = On(P("repair.img"), "check --repair");
+  EXPECT_EQ(0, r.code) << r.out << r.err;
+  EXPECT_EQ(0, On(P("repair.img"), "check").code);
+  EXPECT_EQ("0102\n", On(P("repair.img"), "get A --hex").out);
+}
+
+// ---- export and import ---------------------------------------------------------------------
+
+TEST_F(SmmvarBinary, ExportAndImportRoundTripInTheEfivarfsLayout) {
+  const std::string img = Sample();
+  ASSERT_EQ(0, On(img, "export " + P("first")).code);
+  // One file per variable, Name-guid, holding the attributes and the data.
+  Bytes order = ReadBytes(P("first/BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c"));
+  EXPECT_EQ((Bytes{0x07, 0, 0, 0, 0x01, 0x00, 0x02, 0x00}), order);
+  ASSERT_EQ(0, Run("create " + P("fresh.img")).code);
+  RunResult r = On(P("fresh.img"), "import " + P("first"));
+  // The Secure Boot mode variables of the dump exist already on the new
+  // machine and are read-only: they are refused one by one, the rest goes in.
+  EXPECT_EQ(1, r.code);
+  for (const char* name : {"SetupMode", "SecureBoot", "VendorKeys"})
+    EXPECT_TRUE(Has(r.err, std::string("EFI_WRITE_PROTECTED: ") + name + "-8be4df61")) << r.err;
+  EXPECT_TRUE(Has(r.out, "3 refused")) << r.out;
+  ASSERT_EQ(0, On(P("fresh.img"), "export " + P("second")).code);
+  std::map<std::string, Bytes> a, b;
+  for (auto& e : std::filesystem::directory_iterator(P("first"))) a[e.path().filename()] = ReadBytes(e.path());
+  for (auto& e : std::filesystem::directory_iterator(P("second"))) b[e.path().filename()] = ReadBytes(e.path());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(13u, a.size());
+}
+
+// ---- Secure Boot -----------------------------------------------------------------------
+
+TEST_F(SmmvarBinary, EnrollingSignedAuthFilesTurnsSetupModeIntoUserMode) {
+  sbtest::SecureBootKit kit;
+  sbtest::KeyPair pk = kit.SelfSigned("PK", "/CN=Tool Test PK/");
+  sbtest::KeyPair kek = kit.IssuedBy("KEK", pk, "/CN=Tool Test KEK/");
+  sbtest::KeyPair db = kit.SelfSigned("db", "/CN=Tool Test db/");
+  sbtest::KeyPair second = kit.SelfSigned("db2", "/CN=Tool Test db2/");
+  sbtest::KeyPair attacker = kit.SelfSigned("attacker", "/CN=Attacker/");
+  auto file = [&](const std::string& name, const Bytes& bytes) {
+    WriteBytes(P(name), bytes);
+    return P(name);
+  };
+  const std::string kekAuth = file("KEK.auth", kit.SignEfiSigList("KEK", kit.CertToEsl(kek, kOwner), pk, "2024-03-01 10:00:00"));
+  const std::string dbAuth = file("db.auth", kit.SignEfiSigList("db", kit.CertToEsl(db, kOwner), kek, "2024-03-01 10:00:01"));
+  const std::string pkAuth = file("PK.auth", kit.SignEfiSigList("PK", kit.CertToEsl(pk, kOwner), pk, "2024-03-01 10:00:02"));
+
+  const std::string img = Sample();
+  JsonValue sb = Json(img, "secureboot status");
+  EXPECT_EQ(1u, Num(sb, {"setupMode"}));
+  for (const std::string& args : std::vector<std::string>{"--kek " + kekAuth, "--db " + dbAuth, "--pk " + pkAuth}) {
+    RunResult r = On(img, "secureboot enroll " + args);
+    ASSERT_EQ(0, r.code) << args << ": " << r.err;
+  }
+  sb = Json(img, "secureboot status");
+  EXPECT_EQ(0u, Num(sb, {"setupMode"}));
+  EXPECT_EQ(1u, Num(sb, {"secureBoot"}));
+  EXPECT_EQ(0u, Num(sb, {"deploymentModeNv"}));
+  const JsonValue* dbs = sb.Find("databases");
+  const JsonValue* dbEntry = Find(*dbs, "name", "db");
+  ASSERT_NE(nullptr, dbEntry);
+  ASSERT_EQ(1u, dbEntry->Find("entries")->items.size());
+  const JsonValue& e = dbEntry->Find("entries")->items[0];
+  EXPECT_EQ("x509", e.Find("type")->text);
+  EXPECT_EQ(sbtest::GuidToString(kOwner), e.Find("owner")->text);
+  EXPECT_TRUE(Has(e.Find("subject")->text, "CN=Tool Test db")) << e.Find("subject")->text;
+  EXPECT_EQ(64u, e.Find("sha256")->text.size());
+
+  // In user mode a db update signed by somebody outside KEK is refused, and
+  // nothing of the image changes; one signed by the KEK goes in (sbsigntool).
+  const Bytes before = ReadBytes(img);
+  const std::string evil =
+      file("evil.auth", kit.SignEfiSigList("db", kit.CertToEsl(attacker, kOwner), attacker, "2024-03-02 00:00:00", true));
+  RunResult r = On(img, "secureboot enroll --db " + evil + " --append");
+  EXPECT_EQ(1, r.code);
+  EXPECT_TRUE(Has(r.err, "EFI_SECURITY_VIOLATION")) << r.err;
+  EXPECT_EQ(before, ReadBytes(img));
+  r = On(img, "secureboot enroll --db " + attacker.CertPath + " --append");  // unsigned: setup mode is over
+  EXPECT_NE(0, r.code);
+  EXPECT_EQ(before, ReadBytes(img));
+  const std::string good = file("db2.auth", kit.SignEfiSigList("db", kit.CertToEsl(second, kOwner), kek, "2024-03-03 00:00:00", true));
+  r = On(img, "secureboot enroll --db " + good + " --append");
+  ASSERT_EQ(0, r.code) << r.err;
+  sb = Json(img, "secureboot status");
+  EXPECT_EQ(2u, Find(*sb.Find("databases"), "name", "db")->Find("entries")->items.size());
+}
+
+TEST_F(SmmvarBinary, EnrollingCertificatesAndSignatureListsInSetupMode) {
+  sbtest::SecureBootKit kit;
+  sbtest::KeyPair pk = kit.SelfSigned("PK", "/CN=Cert PK/");
+  sbtest::KeyPair kek = kit.SelfSigned("KEK", "/CN=Cert KEK/");
+  sbtest::KeyPair db = kit.SelfSigned("db", "/CN=Cert db/");
+  sbtest::KeyPair more = kit.SelfSigned("more", "/CN=Cert more/");
+  WriteBytes(P("kek.der"), kek.CertDer);
+  WriteBytes(P("more.esl"), kit.CertToEsl(more, kOwner));
+  const std::string img = Sample();
+  for (const std::string& args : std::vector<std::string>{"--db " + db.CertPath,                 // PEM
+                                  "--kek " + P("kek.der"),               // DER
+                                  "--db " + P("more.esl") + " --append", // an EFI_SIGNATURE_LIST
+                                  "--pk " + pk.CertPath}) {
+    RunResult r = On(img, "secureboot enroll " + args);
+    ASSERT_EQ(0, r.code) << args << ": " << r.err;
+  }
+  JsonValue sb = Json(img, "secureboot status");
+  EXPECT_EQ(0u, Num(sb, {"setupMode"}));
+  const JsonValue* dbs = sb.Find("databases");
+  EXPECT_EQ(2u, Find(*dbs, "name", "db")->Find("entries")->items.size());
+  EXPECT_TRUE(Has(Find(*dbs, "name", "KEK")->Find("entries")->items[0].Find("subject")->text, "Cert KEK"));
+  EXPECT_TRUE(Has(Find(*dbs, "name", "PK")->Find("entries")->items[0].Find("subject")->text, "Cert PK"));
+  // With a PK enrolled the store no longer takes unsigned key writes.
+  const Bytes before = ReadBytes(img);
+  RunResult r = On(img, "secureboot enroll --db " + db.CertPath + " --append");
+  EXPECT_EQ(1, r.code);
+  EXPECT_TRUE(Has(r.err, "setup mode only")) << r.err;
+  EXPECT_EQ(before, ReadBytes(img));
+}
+
+// ---- boot manager variables -------------------------------------------------------------
+
+TEST_F(SmmvarBinary, BootListOrderNextAndDelete) {
+  const std::string img = Sample();
+  RunResult r = On(img, "boot list");
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_TRUE(Has(r.out, "BootOrder: 0001,0002\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Boot0001* Linux Boot Manager\tPciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xffff,0x0)/HD(1,GPT,")) << r.out;
+  EXPECT_TRUE(Has(r.out, "/File(\\EFI\\systemd\\systemd-bootx64.efi)\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Boot0002* UEFI PXEv4 (MAC:525400123456)\t")) << r.out;
+
+  ASSERT_EQ(0, On(img, "boot order 2,1").code);
+  JsonValue j = Json(img, "boot list");
+  ASSERT_EQ(2u, j.Find("bootOrder")->items.size());
+  EXPECT_EQ("0002", j.Find("bootOrder")->items[0].text);
+  EXPECT_EQ("0001", j.Find("bootOrder")->items[1].text);
+  EXPECT_EQ(JsonValue::Type::Null, j.Find("bootNext")->type);
+  EXPECT_EQ("4e42", Find(*j.Find("options"), "number", "0002")->Find("optionalData")->text);
+
+  ASSERT_EQ(0, On(img, "boot next 1").code);
+  EXPECT_EQ("0001", Json(img, "boot list").Find("bootNext")->text);
+  r = On(img, "boot next 7");  // no Boot0007
+  EXPECT_EQ(1, r.code);
+  EXPECT_TRUE(Has(r.err, "Boot0007 does not exist")) << r.err;
+
+  ASSERT_EQ(0, On(img, "boot delete 2").code);
+  j = Json(img, "boot list");
+  ASSERT_EQ(1u, j.Find("bootOrder")->items.size());
+  EXPECT_EQ("0001", j.Find("bootOrder")->items[0].text);
+  EXPECT_EQ(1u, j.Find("options")->items.size());
+  EXPECT_EQ(1, On(img, "get Boot0002").code);
+}
+
+// ---- map -------------------------------------------------------------------------------------
+
+TEST_F(SmmvarBinary, MapDrawsValidSvgWithEveryKindInTheLegend) {
+  const std::string img = Sample();
+  ASSERT_EQ(0, On(img, "set Timeout --attrs NV,BS,RT --data-hex 0900").code);  // a superseded value
+  ASSERT_EQ(0, On(img, "boot delete 2").code);                                // a deleted variable
+  RunResult r = On(img, "map --svg " + P("store.svg"));
+  ASSERT_EQ(0, r.code) << r.err;
+  if (std::system("command -v xmllint >/dev/null") != 0) GTEST_SKIP() << "xmllint is not installed";
+  EXPECT_EQ(0, std::system(("xmllint --noout " + P("store.svg")).c_str()));
+  Bytes svg = ReadBytes(P("store.svg"));
+  std::string text(svg.begin(), svg.end());
+  for (const char* label : {">live: ", ">superseded: ", ">deleted: ", ">free: ", ">GUID table: ", ">area header: "})
+    EXPECT_TRUE(Has(text, label)) << label;
+  EXPECT_FALSE(Has(text, ">superseded: 0 bytes"));
+  EXPECT_FALSE(Has(text, ">deleted: 0 bytes"));
+  JsonValue j = Json(img, "map");
+  bool sawDeleted = false;
+  for (const JsonValue& rg : j.Find("ranges")->items) sawDeleted |= rg.Find("kind")->text == "deleted";
+  EXPECT_TRUE(sawDeleted);
+}
+
+// ---- ROM images ------------------------------------------------------------------------------
+
+namespace {
+
+// A firmware volume (not a store area) holding one file with one raw section.
+Bytes VolumeWithRawFile(uint64_t size, const EFI_GUID& name, const Bytes& raw) {
+  Bytes v = FormatArea(size);
+  const size_t h = 72;
+  std::fill(v.begin() + h, v.end(), 0xFF);
+  std::memcpy(&v[h], &name, 16);
+  v[h + 16] = 0, v[h + 17] = 0xAA;
+  v[h + 18] = 0x02;  // EFI_FV_FILETYPE_FREEFORM
+  v[h + 19] = 0;
+  const uint32_t fileSize = 24 + 4 + uint32_t(raw.size());
+  v[h + 20] = uint8_t(fileSize), v[h + 21] = uint8_t(fileSize >> 8), v[h + 22] = uint8_t(fileSize >> 16);
+  v[h + 23] = 0xF8;
+  const uint32_t sectionSize = 4 + uint32_t(raw.size());
+  v[h + 24] = uint8_t(sectionSize), v[h + 25] = uint8_t(sectionSize >> 8), v[h + 26] = uint8_t(sectionSize >> 16);
+  v[h + 27] = 0x19;  // EFI_SECTION_RAW
+  std::copy(raw.begin(), raw.end(), v.begin() + h + 28);
+  return v;
+}
+
+Bytes Noise(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  Bytes b(n);
+  for (auto& x : b) x = uint8_t(g());
+  return b;
+}
+
+}  // namespace
+
+TEST_F(SmmvarBinary, FindAndEditAStoreInsideARomLeaveThePaddingAlone) {
+  ASSERT_EQ(0, Run("create " + P("area.img") + " --single-area --size 64K").code);
+  const Bytes area = ReadBytes(P("area.img"));
+  const Bytes before = Noise(0x30000, 1), after(0x8000, 0x5A);
+  Bytes rom = before;
+  rom.insert(rom.end(), area.begin(), area.end());
+  rom.insert(rom.end(), after.begin(), after.end());
+  const std::string romPath = P("flash.rom");
+  WriteBytes(romPath, rom);
+
+  JsonValue found = Json("", "find " + romPath);
+  ASSERT_EQ(1u, found.Find("areas")->items.size());
+  EXPECT_EQ(0x30000u, Num(found.Find("areas")->items[0], {"offset"}));
+  EXPECT_EQ(0x10000u, Num(found.Find("areas")->items[0], {"size"}));
+
+  auto paddingKept = [&] {
+    Bytes now = ReadBytes(romPath);
+    return now.size() == rom.size() && std::equal(before.begin(), before.end(), now.begin()) &&
+           std::equal(after.begin(), after.end(), now.end() - after.size());
+  };
+  RunResult r = On(romPath, std::string("set Serial --guid ") + kVendor + " --attrs NV,BS --string X-1");
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_EQ("582d3100\n", On(romPath, "get Serial --hex").out);
+  Bytes now = ReadBytes(romPath);
+  EXPECT_NE(area, Bytes(now.begin() + 0x30000, now.begin() + 0x40000));
+  EXPECT_TRUE(paddingKept());
+  ASSERT_EQ(0, On(romPath, "delete Serial").code);
+  ASSERT_EQ(0, On(romPath, "compact").code);
+  EXPECT_TRUE(Has(On(romPath, "info").out, "area at 0x00030000, 0x10000 bytes: state in use"));
+  EXPECT_TRUE(paddingKept());
+  EXPECT_EQ(0, On(romPath, "check").code);
+}
+
+TEST_F(SmmvarBinary, ARomWithSeveralStoresNeedsAreaAndOffersItsDefaultsFile) {
+  ASSERT_EQ(0, Run("create " + P("one.img") + " --single-area --size 64K").code);
+  const Bytes area = ReadBytes(P("one.img"));
+  // A factory defaults file with one default, in a firmware volume of its own.
+  ImageSpec spec;
+  spec.hasStdDefaults = true;
+  spec.stdDefaults = {{u"Lang", kGlobalVariableGuid, 0x07, Bytes{'d', 'e', 'u', 0}}};
+  Bytes file;
+  std::string reason;
+  ASSERT_TRUE(BuildDefaultsFile(spec, file, reason)) << reason;
+  Bytes rom = Noise(0x10000, 2);
+  rom.insert(rom.end(), area.begin(), area.end());
+  Bytes gap(0x10000, 0xFF);
+  rom.insert(rom.end(), gap.begin(), gap.end());
+  rom.insert(rom.end(), area.begin(), area.end());
+  Bytes fv = VolumeWithRawFile(0x4000, kDefaultsFileGuid, file);
+  rom.insert(rom.end(), fv.begin(), fv.end());
+  const std::string romPath = P("two.rom");
+  WriteBytes(romPath, rom);
+
+  RunResult r = On(romPath, "list");
+  EXPECT_EQ(2, r.code);
+  EXPECT_TRUE(Has(r.err, "--area")) << r.err;
+  JsonValue found = Json("", "find " + romPath);
+  ASSERT_EQ(2u, found.Find("areas")->items.size());
+
+  // Writing to the second store: its first writing boot installs the ROM's defaults.
+  r = On(romPath, "--area 0x30000 set Note --guid " + std::string(kVendor) + " --attrs NV,BS --string n");
+  ASSERT_EQ(0, r.code) << r.err;
+  r = On(romPath, "--area 0x30000 list");
+  EXPECT_TRUE(Has(r.out, "global:Lang  DataSize = 0x4  [StdDefaults]")) << r.out;
+  EXPECT_TRUE(Has(r.out, ":Note")) << r.out;
+  // The first store, and everything around the second, are as they were.
+  Bytes now = ReadBytes(romPath);
+  EXPECT_TRUE(std::equal(rom.begin(), rom.begin() + 0x30000, now.begin()));
+  EXPECT_TRUE(std::equal(rom.begin() + 0x40000, rom.end(), now.begin() + 0x40000));
+  EXPECT_FALSE(Has(On(romPath, "--area 0x10000 list").out, ":Note"));
+}
+
+// ---- bad input ----------------------------------------------------------------------------------
+
+TEST_F(SmmvarBinary, BadInputGetsAClearMessageTheDocumentedExitCodeAndChangesNothing) {
+  const std::string img = P("small.img");
+  ASSERT_EQ(0, Run("create " + img + " --size 64K").code);
+  ASSERT_EQ(0, On(img, std::string("set Keep --guid ") + kVendor + " --attrs NV,BS --string k").code);
+  WriteBytes(P("notes.txt"), Bytes(5000, 'n'));
+  ASSERT_EQ(0, Run("create " + P("ro.img") + " --size 64K").code);
+  ::chmod(P("ro.img").c_str(), 0444);
+  const std::string longName(70000, 'N');
+  struct Case {
+    std::string args;
+    int code;
+    std::string message;
+    std::string image;  // the image whose bytes must not change
+  } cases[] = {
+      {"--image " + img + " frobnicate", 2, "EFI_INVALID_PARAMETER: unknown command 'frobnicate'", img},
+      {"--image " + img + " get Keep --guid 6D1C3A5E-2F4B-4C8A-9E1D", 2, "EFI_INVALID_PARAMETER: --guid", img},
+      {"--image " + img + " set Keep --guid " + kVendor + " --attrs NV,BS --data-hex abc", 2,
+       "EFI_INVALID_PARAMETER: --data-hex", img},
+      {"--image " + img + " set Keep --guid " + kVendor + " --attrs NV,XX --data-hex ab", 2, "--attrs", img},
+      {"--image " + P("missing.img") + " list", 2, "EFI_NOT_FOUND: cannot open the image", img},
+      {"--image " + img + " set Keep --guid " + kVendor + " --attrs NV,BS --data-file " + P("missing.bin"), 2,
+       "EFI_NOT_FOUND: cannot read", img},
+      {"--image " + P("notes.txt") + " list", 2, "EFI_VOLUME_CORRUPTED:", P("notes.txt")},
+      {"--image " + P("notes.txt") + " set Keep --guid " + kVendor + " --attrs NV,BS --string x", 2,
+       "no store area found", P("notes.txt")},
+      {"--image " + P("ro.img") + " set Keep --guid " + kVendor + " --attrs NV,BS --string x", 2,
+       "EFI_WRITE_PROTECTED: the image " + P("ro.img") + " is read-only", P("ro.img")},
+      {"--image " + img + " set " + longName + " --guid " + kVendor + " --attrs NV,BS --string x", 1,
+       "EFI_OUT_OF_RESOURCES: SetVariable 'NNNN", img},
+      {"--image " + img + " set Vendorish --attrs NV,BS,RT --string x", 1, "a vendor variable needs its own --guid", img},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.args.substr(0, 120));
+    const Bytes before = ReadBytes(k.image);
+    RunResult r = Run(k.args);
+    EXPECT_EQ(k.code, r.code) << r.err.substr(0, 400);
+    EXPECT_EQ(0u, r.err.rfind("smmvar: EFI_", 0)) << r.err.substr(0, 400);
+    EXPECT_TRUE(Has(r.err, k.message)) << r.err.substr(0, 400);
+    // One line of reason (a usage error adds where to find help); a long name is cut.
+    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err.substr(0, 400);
+    EXPECT_LT(r.err.size(), 600u);
+    EXPECT_EQ(before, ReadBytes(k.image));
+  }
+}

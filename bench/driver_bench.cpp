@@ -32,12 +32,13 @@ constexpr EFI_GUID kVendor = {0x5A5A0001, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 
 // the first LoadArea and the image mirrors the area in use.
 struct DriverRig {
   WritePath w;
-  TempPath file;
+  std::vector<uint8_t> region;
   std::unique_ptr<host::Flash> flash;
 
   explicit DriverRig(Medium medium, uint64_t size = kStoreSize) : w(Options(size)) {
     if (medium != Medium::Flash) return;
-    flash = std::make_unique<host::Flash>(file.Path(), kFlashBase, 2 * size);
+    region.assign(2 * size, 0xFF);
+    flash = std::make_unique<host::Flash>(region.data(), kFlashBase, 2 * size);
     Driver& d = w.d;
     VarStore& nv = w.Nv();
     InitFlashStoreDevice(d.Writer.FlashDevice, kFlashBase, kFlashBase + size, flash->Access());

@@ -1,7 +1,5 @@
 #include "rigs.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -55,17 +53,6 @@ Bytes Value(size_t size, uint32_t seed) {
   return b;
 }
 
-TempPath::TempPath() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string tmpl = std::string(dir ? dir : "/tmp") + "/smmvar-bench-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw std::runtime_error("cannot create " + tmpl);
-  ::close(fd);
-  path_ = tmpl;
-}
-
-TempPath::~TempPath() { ::unlink(path_.c_str()); }
-
 StoreRig::StoreRig(Medium medium, uint64_t size)
     : medium_(medium),
       size_(size),
@@ -83,7 +70,8 @@ StoreRig::StoreRig(Medium medium, uint64_t size)
   main.Kind = VARSTORE_NON_VOLATILE;
   if (medium == Medium::Flash) {
     // Both areas erased: the first LoadArea formats them.
-    flash_ = std::make_unique<host::Flash>(file_.Path(), kFlashBase, 2 * size);
+    region_.assign(2 * size, 0xFF);
+    flash_ = std::make_unique<host::Flash>(region_.data(), kFlashBase, 2 * size);
     InitFlashStoreDevice(d.Writer.FlashDevice, kFlashBase, kFlashBase + size, flash_->Access());
     main.Device = &d.Writer.FlashDevice.Ops;
   } else {

@@ -9,7 +9,9 @@
 //
 // The main store is entry 0 of the StoreList and its NvStore; an empty 64 KiB
 // volatile store follows it, as the running driver has it.  The scratch pool
-// holds three buffers of the main store's size, as start-up sizes it.
+// holds three buffers of the main store's size, as start-up sizes it.  The
+// flash model holds its region in memory: what is timed is the driver and the
+// model's NOR rules and counters, not an image file's system calls.
 #pragma once
 
 #include <cstdint>
@@ -46,19 +48,6 @@ VarName NthVariable(uint32_t n);
 
 // `size` bytes of a value that differs with `seed`.
 Bytes Value(size_t size, uint32_t seed);
-
-// A temporary file for the flash image, removed with the object.
-class TempPath {
- public:
-  TempPath();
-  ~TempPath();
-  TempPath(const TempPath&) = delete;
-  TempPath& operator=(const TempPath&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class StoreRig {
  public:
@@ -104,7 +93,7 @@ class StoreRig {
  private:
   Medium medium_;
   uint64_t size_;
-  TempPath file_;
+  std::vector<uint8_t> region_;  // the flash part's bytes (both areas)
   std::unique_ptr<host::Flash> flash_;
   TestDriver td_;
   std::unique_ptr<uint8_t[]> image_;

@@ -14,8 +14,8 @@
 // written, which may hold its old or its new value; the next operations must go
 // through as on a store that never lost power, and survive one more start-up.
 // A cut right after an operation's last programmed byte must keep its new value.
-// Cut points inside the 3-byte link of a continuation are counted and left to
-// link_cut_test.cpp, which shows what they do.
+// Cut points inside the 3-byte link of a continuation are counted and, unless
+// SMMVAR_RELIABILITY_LINK_CUTS is set, left to link_cut_test.cpp.
 //
 // Every start-up is the driver's own (InitStores over the store hand-over
 // block, on a fresh firmware) and every operation goes through SetVariable.
@@ -25,7 +25,8 @@
 // per workload, 200), SMMVAR_RELIABILITY_STEP (cut every n-th programmed byte,
 // 127; 1 cuts at every byte), SMMVAR_RELIABILITY_REWRITE_STEP (the same inside
 // an operation that rewrites the store, 29), SMMVAR_RELIABILITY_OP (only cuts
-// inside that operation), SMMVAR_RELIABILITY_AFTER (operations run after a cut, 3).
+// inside that operation), SMMVAR_RELIABILITY_AFTER (operations run after a cut, 3),
+// SMMVAR_RELIABILITY_LINK_CUTS (1: cut inside continuation links too, 0).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,6 +51,7 @@ struct Settings {
   uint64_t rewriteStep;
   int64_t onlyOp;
   int after;
+  bool linkCuts;
   static Settings FromEnvironment() {
     Settings s;
     uint64_t seeds = EnvOr("SMMVAR_RELIABILITY_SEEDS", 2);
@@ -61,6 +63,7 @@ struct Settings {
     s.rewriteStep = std::max<uint64_t>(1, EnvOr("SMMVAR_RELIABILITY_REWRITE_STEP", 29));
     s.onlyOp = std::getenv("SMMVAR_RELIABILITY_OP") ? int64_t(EnvOr("SMMVAR_RELIABILITY_OP", 0)) : -1;
     s.after = int(EnvOr("SMMVAR_RELIABILITY_AFTER", 3));
+    s.linkCuts = EnvOr("SMMVAR_RELIABILITY_LINK_CUTS", 0) != 0;
     return s;
   }
 };
@@ -259,9 +262,10 @@ class PowerLoss : public ::testing::TestWithParam<WorkloadShape> {
         Cut cut{(c / step) % 2 ? Cut::TornBytes : Cut::Bytes, c - global};
         const WriteCall* call = WriteAtByte(s.writes, cut.count);
         if (call != nullptr && IsLinkWrite(*call, s.flashBefore)) {
-          // A cut inside the 3-byte link of a continuation: LinkCut below.
+          // A cut inside the 3-byte link of a continuation: LinkCut shows what
+          // it does; here only with SMMVAR_RELIABILITY_LINK_CUTS set.
           ++totals_.linkCuts;
-          continue;
+          if (!settings_.linkCuts) continue;
         }
         CutAndRecover(m, w, steps, seed, i, cut);
       }
@@ -282,12 +286,12 @@ TEST_P(PowerLoss, EveryVariableHoldsItsOldOrNewValue) {
   EXPECT_GT(totals_.cutsLanded, 0u);
   RecordProperty("cuts", std::to_string(totals_.cuts));
   std::printf("[ figures  ] %s: seeds %llu-%llu, %llu ops, %llu compactions, %llu cut points (%llu landed), "
-              "%llu kept the old value, %llu the new; %llu cut points inside a link left to LinkCut\n",
+              "%llu kept the old value, %llu the new; %llu cut points inside a link%s\n",
               GetParam().name, (unsigned long long)settings_.firstSeed, (unsigned long long)settings_.lastSeed,
               (unsigned long long)totals_.ops, (unsigned long long)totals_.compactions,
               (unsigned long long)totals_.cuts, (unsigned long long)totals_.cutsLanded,
               (unsigned long long)totals_.keptOld, (unsigned long long)totals_.tookNew,
-              (unsigned long long)totals_.linkCuts);
+              (unsigned long long)totals_.linkCuts, settings_.linkCuts ? " among them" : " left to LinkCut");
 }
 
 // Small areas compact every few dozen writes; larger values fill a larger area.

@@ -1,7 +1,5 @@
 #include "workload.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -179,21 +177,15 @@ struct Machine::Run {
   ~Run() { gDriver = previous; }
 };
 
-Machine::Machine(uint64_t areaSize) : areaSize_(areaSize), readBuffer_(areaSize) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string tmpl = std::string(dir ? dir : "/tmp") + "/smmvar-reliability-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw std::runtime_error("cannot create " + tmpl);
-  ::close(fd);
-  path_ = tmpl;
-  flash_ = std::make_unique<host::Flash>(path_, kBase, 2 * areaSize);
+Machine::Machine(uint64_t areaSize)
+    : areaSize_(areaSize), region_(2 * areaSize, 0xFF), readBuffer_(areaSize) {
+  flash_ = std::make_unique<host::Flash>(region_.data(), kBase, 2 * areaSize);
 }
 
 Machine::~Machine() {
   run_.reset();
   if (gActive == this) gActive = nullptr;
   flash_.reset();
-  ::unlink(path_.c_str());
 }
 
 EFI_STATUS Machine::Boot() {

@@ -96,8 +96,8 @@ class Machine {
 
  private:
   struct Run;
-  std::string path_;
   uint64_t areaSize_;
+  std::vector<uint8_t> region_;  // the flash part's bytes: they survive every power cut
   std::unique_ptr<host::Flash> flash_;
   std::unique_ptr<Run> run_;
   std::vector<WriteCall> writes_;

@@ -208,6 +208,39 @@ TEST_F(SmmvarBinary, TheDefaultImageIsTheSampleInstalledByTheDriversFirstBoot) {
   EXPECT_EQ(0, r.code);
   EXPECT_FALSE(Has(r.err, "making it")) << r.err;
   EXPECT_EQ(0, Run("check").code);
+
+  // --store shows one store's variables only; --verbose adds the decoded
+  // view of the well-known ones and a hex dump.
+  struct StoreCase {
+    const char* store;
+    std::vector<std::string> names;
+  } stores[] = {
+      {"StdDefaults", {":Setup ", "global:Lang ", "global:PlatformLang "}},
+      {"volatile", {"global:SetupMode ", "global:SecureBoot ", "global:VendorKeys "}},
+  };
+  for (const StoreCase& k : stores) {
+    r = Run(std::string("list --store ") + k.store);
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ(k.names.size() + 1, size_t(std::count(r.out.begin(), r.out.end(), '\n'))) << r.out;
+    for (const std::string& n : k.names) EXPECT_TRUE(Has(r.out, n)) << n << "\n" << r.out;
+    EXPECT_TRUE(Has(r.out, std::to_string(k.names.size()) + " variable(s)")) << r.out;
+  }
+  r = Run("list --verbose --store main");
+  for (const char* line : {"global:BootOrder  DataSize = 0x4  [main]\n  = 0001,0002\n  00000000: 01 00 02 00 ",
+                           "  = description: Linux Boot Manager\n", "  = optional data: 4e42\n"})
+    EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
+  r = Run("list --verbose --store StdDefaults");
+  EXPECT_TRUE(Has(r.out, "global:Lang  DataSize = 0x3  [StdDefaults]\n  = eng\n  00000000: 65 6E 67 ")) << r.out;
+
+  // $SMMVAR_IMAGE names the image when --image does not; --image wins.
+  ASSERT_EQ(0, Run("create " + P("env.img") + " --size 64K").code);
+  ASSERT_EQ(0, RunBinaryIn(dir.Dir(), std::string("set Env --guid ") + kVendor + " --attrs NV,BS --data-hex 0e",
+                           "SMMVAR_IMAGE=" + P("env.img")).code);
+  EXPECT_EQ("0e\n", On(P("env.img"), "get Env --hex").out);
+  EXPECT_EQ(1, Run("get Env --guid " + std::string(kVendor)).code);  // not in ./nvram.img
+  r = RunBinaryIn(dir.Dir(), "--image nvram.img get Env --guid " + std::string(kVendor), "SMMVAR_IMAGE=" + P("env.img"));
+  EXPECT_EQ(1, r.code);
+  EXPECT_TRUE(Has(r.err, "EFI_NOT_FOUND")) << r.err;
 }
 
 TEST_F(SmmvarBinary, ResetDefaultsFallsBackToStdDefaultsAndKeepsTheRest) {

@@ -407,7 +407,8 @@ TEST_F(SmmvarBinary, EnrollingSignedAuthFilesTurnsSetupModeIntoUserMode) {
   EXPECT_EQ("x509", e.Find("type")->text);
   EXPECT_EQ(sbtest::GuidToString(kOwner), e.Find("owner")->text);
   EXPECT_TRUE(Has(e.Find("subject")->text, "CN=Tool Test db")) << e.Find("subject")->text;
-  EXPECT_EQ(64u, e.Find("sha256")->text.size());
+  EXPECT_EQ(HexString(sbtest::Sha256(db.CertDer)), e.Find("sha256")->text);  // of the certificate's DER
+  EXPECT_EQ(1u, Num(sb, {"vendorKeys"}));
 
   // In user mode a db update signed by somebody outside KEK is refused, and
   // nothing of the image changes; one signed by the KEK goes in (sbsigntool).

@@ -92,6 +92,7 @@ TEST_F(Commands, DataForms) {
     ASSERT_EQ(0, RunOn(args).code);
     ASSERT_EQ(0, RunOn({"get", "V", "--out", dir.Path("got")}).code);
     EXPECT_EQ(c.want, ReadBytes(dir.Path("got")));
+    EXPECT_EQ(std::string(c.want.begin(), c.want.end()), RunOn({"get", "V", "--raw"}).out);
   }
   ASSERT_EQ(0, RunOn({"set", "V", "--attrs", "NV,BS", "--data-file", dir.Path("value")}).code);
   ASSERT_EQ(0, RunOn({"set", "V", "--attrs", "NV,BS", "--data-hex", "06", "--append"}).code);

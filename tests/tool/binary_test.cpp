@@ -411,7 +411,7 @@ TEST_F(SmmvarBinary, EnrollingSignedAuthFilesTurnsSetupModeIntoUserMode) {
   EXPECT_EQ(1u, Num(sb, {"vendorKeys"}));
 
   // In user mode a db update signed by somebody outside KEK is refused, and
-  // nothing of the image changes; one signed by the KEK goes in (sbsigntool).
+  // nothing of the image changes; one signed by the KEK goes in.
   const Bytes before = ReadBytes(img);
   const std::string evil =
       file("evil.auth", kit.SignEfiSigList("db", kit.CertToEsl(attacker, kOwner), attacker, "2024-03-02 00:00:00", true));
@@ -427,6 +427,15 @@ TEST_F(SmmvarBinary, EnrollingSignedAuthFilesTurnsSetupModeIntoUserMode) {
   ASSERT_EQ(0, r.code) << r.err;
   sb = Json(img, "secureboot status");
   EXPECT_EQ(2u, Find(*sb.Find("databases"), "name", "db")->Find("entries")->items.size());
+  // sbsigntool's sbvarsign makes the same kind of file: a db holding the second key only.
+  const EFI_GUID dbGuid = kImageSecurityDatabaseGuid;
+  const std::string sbv = file("db3.auth", kit.SbVarSign("db", kit.CertToEsl(second, kOwner), kek, &dbGuid));
+  r = On(img, "secureboot enroll --db " + sbv);
+  ASSERT_EQ(0, r.code) << r.err;
+  sb = Json(img, "secureboot status");
+  const JsonValue* entries = Find(*sb.Find("databases"), "name", "db")->Find("entries");
+  ASSERT_EQ(1u, entries->items.size());
+  EXPECT_TRUE(Has(entries->items[0].Find("subject")->text, "CN=Tool Test db2")) << entries->items[0].Find("subject")->text;
 
   // A PK update with an empty payload, signed by the PK, deletes it: back to setup mode.
   EXPECT_EQ(1, On(img, "delete PK").code);  // unsigned

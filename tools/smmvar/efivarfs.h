@@ -25,6 +25,11 @@
 //     nothing: the driver keeps the variable as it was, and the image file is
 //     written only after a request the driver accepted.
 //
+// One thing Linux does that this does not: its check of the contents of the
+// boot manager's variables (an even-sized BootOrder, well-formed load
+// options) before SetVariable.  Here every well-framed write reaches the
+// driver, so that the driver's own rules are what a caller meets.
+//
 // Every operation answers 0 or a positive errno.  Inode 1 is the directory;
 // each file name gets an inode number on first sight, kept while mounted.
 #pragma once

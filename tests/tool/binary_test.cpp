@@ -116,6 +116,19 @@ TEST_F(SmmvarBinary, CreateSetGetListDeleteAndInfoPersistAcrossRuns) {
   EXPECT_EQ(65536u, Num(info, {"query", "nonVolatile", "maximumStorageSize"}));
   EXPECT_EQ(2u, Num(info, {"layout", "main", "variables"}));
   EXPECT_LT(0u, Num(info, {"layout", "main", "supersededBytes"}) + Num(info, {"layout", "main", "deletedBytes"}));
+  // The layout accounts for every byte of the area: Color's head (header,
+  // GUID index, name, old data), Name's head and Color's continuation; the old
+  // "0102ab" is superseded; one GUID slot holds the vendor GUID.
+  const JsonValue& area0 = info.Find("layout")->Find("areas")->items.at(0);
+  EXPECT_EQ(0xF0u, Num(area0, {"storedState"}));
+  EXPECT_EQ(96u, Num(area0, {"headerSize"}));
+  EXPECT_EQ(17u + 24u + 12u, Num(info, {"layout", "main", "liveBytes"}));
+  EXPECT_EQ(3u, Num(info, {"layout", "main", "supersededBytes"}));
+  EXPECT_EQ(1u, Num(info, {"layout", "main", "guidSlotsUsed"}));
+  uint64_t accounted = 96 + 16 * Num(info, {"layout", "main", "guidSlotsUsed"});
+  for (const char* k : {"liveBytes", "supersededBytes", "deletedBytes", "debrisBytes", "freeBytes"})
+    accounted += Num(info, {"layout", "main", k});
+  EXPECT_EQ(65536u, accounted);
 
   ASSERT_EQ(0, On(img, "delete Color").code);
   r = On(img, std::string("get Color --guid ") + kVendor);

@@ -38,10 +38,10 @@ class SmmvarBinary : public ::testing::Test {
     EXPECT_TRUE(ParseJson(r.out, v, reason)) << reason << "\n" << r.out;
     return v;
   }
-  // An image from a spec given as JSON text.
-  void CreateFrom(const std::string& image, const std::string& spec, const std::string& extra = "") {
-    WriteBytes(P("spec.json"), Bytes(spec.begin(), spec.end()));
-    RunResult r = Run("create " + image + " --from-json " + P("spec.json") + " " + extra);
+  // An image from a layout given as JSON text.
+  void CreateFrom(const std::string& image, const std::string& layout, const std::string& extra = "") {
+    WriteBytes(P("layout.json"), Bytes(layout.begin(), layout.end()));
+    RunResult r = Run("create " + image + " --from-json " + P("layout.json") + " " + extra);
     ASSERT_EQ(0, r.code) << r.err;
   }
   // The built-in sample, made as ./nvram.img is made on first use.
@@ -615,12 +615,12 @@ TEST_F(SmmvarBinary, ARomWithSeveralStoresNeedsAreaAndOffersItsDefaultsFile) {
   ASSERT_EQ(0, Run("create " + P("one.img") + " --single-area --size 64K").code);
   const Bytes area = ReadBytes(P("one.img"));
   // A factory defaults file with one default, in a firmware volume of its own.
-  ImageSpec spec;
-  spec.hasStdDefaults = true;
-  spec.stdDefaults = {{u"Lang", kGlobalVariableGuid, 0x07, Bytes{'d', 'e', 'u', 0}}};
+  ImageLayout layout;
+  layout.hasStdDefaults = true;
+  layout.stdDefaults = {{u"Lang", kGlobalVariableGuid, 0x07, Bytes{'d', 'e', 'u', 0}}};
   Bytes file;
   std::string reason;
-  ASSERT_TRUE(BuildDefaultsFile(spec, file, reason)) << reason;
+  ASSERT_TRUE(BuildDefaultsFile(layout, file, reason)) << reason;
   Bytes rom = Noise(0x10000, 2);
   rom.insert(rom.end(), area.begin(), area.end());
   Bytes gap(0x10000, 0xFF);

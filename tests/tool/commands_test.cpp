@@ -260,14 +260,14 @@ TEST_F(Commands, EditingARomLeavesItsPaddingAlone) {
 }
 
 TEST_F(Commands, CreateFromJsonInstallsDefaultsThroughTheFirstBoot) {
-  WriteBytes(dir.Path("spec.json"), [] {
+  WriteBytes(dir.Path("layout.json"), [] {
     std::string s = R"({"areaSize": 16384, "singleArea": true,
       "defaults": {"StdDefaults": [{"name": "Lang", "string": "eng"}]},
       "variables": [{"name": "BootOrder", "u16": [1, 2]}, {"name": "Vendor", "guid": "db", "attributes": "NV,BS", "hex": "ff"}]})";
     return Bytes(s.begin(), s.end());
   }());
-  std::string img = dir.Path("spec.img");
-  RunResult r = Run({"create", img, "--from-json", dir.Path("spec.json")});
+  std::string img = dir.Path("layout.img");
+  RunResult r = Run({"create", img, "--from-json", dir.Path("layout.json")});
   ASSERT_EQ(0, r.code) << r.err;
   EXPECT_EQ(16384u, ReadBytes(img).size());
   EXPECT_TRUE(host.bootHadDefaultsFile.back());

@@ -27,6 +27,12 @@ struct StoreState {
   // False only while SmmSetVariable runs: SMM drivers are exempt from the lock list.
   bool LockListEnforced = true;
 
+  // The defaults variable each StoreList entry was opened over ("MfgDefaults" or
+  // "StdDefaults"), null for every other entry.  A defaults store is only in the
+  // list when its variable was found, so its position alone does not tell which
+  // one it is.
+  const CHAR16* DefaultsNames[STORE_LIST_CAPACITY] = {};
+
   // GetHookChain: a constant, ordered table of get hooks ended by a null entry,
   // fixed at build time by the driver start-up; null means no hooks.
   const GetHook* GetHookChain = nullptr;

@@ -203,7 +203,11 @@ void RelocateDefaultsStores(Driver& d) {
     VarStore& e = list.Entries[i];
     if (e.Kind != (VARSTORE_NON_VOLATILE | VARSTORE_DEFAULTS | VARSTORE_SKIP_SHADOWED)) continue;
     if (e.Begin < nv->Begin || e.Begin > nv->Begin + nv->Size) continue;
-    if (FindDefaultsStore(names[next], *nv, e) == nullptr) {
+    // An entry opened over a known variable is re-opened over that one: with
+    // "MfgDefaults" absent, the names in turn would give "StdDefaults"'s entry
+    // the wrong name and empty it.
+    const CHAR16* name = d.Store.DefaultsNames[i] != nullptr ? d.Store.DefaultsNames[i] : names[next];
+    if (FindDefaultsStore(name, *nv, e) == nullptr) {
       // The defaults variable vanished: an empty store stands in its place.
       e.Begin = nv->Begin;
       e.Size = 0;

@@ -107,36 +107,11 @@ bool FlashWriteBytes(Driver& d, const StoreDevice* device, UINT8* address, UINT6
   return false;
 }
 
-EFI_STATUS FlashBeginRewrite(Driver& d, const StoreDevice* device, UINT8* image, UINT64 size) {
-  FlashStoreDevice& f = Self(device);
+// Erases the area the device points at and programs the first `prefix` bytes
+// of the image (the area header with its state byte) into it.  After a failure
+// the image shows what the flash holds.
+EFI_STATUS EraseAndWritePrefix(Driver& d, FlashStoreDevice& f, UINT8* image, UINT64 size, UINT64 prefix) {
   FlashAccess* flash = f.Flash;
-  ReportStatus(d, EFI_PROGRESS_CODE, STATUS_REWRITE_STARTED);
-  bool hadHeader = EnsureAreaHeader(image, size, true);
-  UINT32 h = AreaHeaderLength(image);
-  if (h == 0) return EFI_UNSUPPORTED;
-  UINT64 prefix = UINT64(h) + AREA_FILE_HEADER_SIZE;
-
-  if (f.BackupArea != 0) {
-    if (!hadHeader) {
-      // The pair is being formatted: the current area first becomes an empty
-      // area in use, so that the pair never lacks a valid area.
-      if (!EnableWrites(d, flash)) return EFI_DEVICE_ERROR;
-      if (!FlashEraseRange(d, flash, f.MainArea, size)) {
-        DisableWrites(flash);
-        Reread(flash, f.MainArea, size, image);
-        return EFI_DEVICE_ERROR;
-      }
-      bool programmed = FlashProgram(d, flash, f.MainArea, prefix, image);
-      DisableWrites(flash);
-      if (!programmed) {
-        Reread(flash, f.MainArea, prefix, image);
-        return EFI_DEVICE_ERROR;
-      }
-    }
-    SwapAreas(f, image);
-    image[h + offsetof(AreaFileHeader, State)] = AREA_STORED_BEING_WRITTEN;
-  }
-
   if (!EnableWrites(d, flash)) return EFI_DEVICE_ERROR;
   if (!FlashEraseRange(d, flash, f.MainArea, size)) {
     DisableWrites(flash);
@@ -149,6 +124,30 @@ EFI_STATUS FlashBeginRewrite(Driver& d, const StoreDevice* device, UINT8* image,
     Reread(flash, f.MainArea, prefix, image);
     return EFI_DEVICE_ERROR;
   }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FlashBeginRewrite(Driver& d, const StoreDevice* device, UINT8* image, UINT64 size) {
+  FlashStoreDevice& f = Self(device);
+  ReportStatus(d, EFI_PROGRESS_CODE, STATUS_REWRITE_STARTED);
+  bool hadHeader = EnsureAreaHeader(image, size, true);
+  UINT32 h = AreaHeaderLength(image);
+  if (h == 0) return EFI_UNSUPPORTED;
+  UINT64 prefix = UINT64(h) + AREA_FILE_HEADER_SIZE;
+
+  if (f.BackupArea != 0) {
+    if (!hadHeader) {
+      // The pair is being formatted: the current area first becomes an empty
+      // area in use, so that the pair never lacks a valid area.
+      EFI_STATUS formatted = EraseAndWritePrefix(d, f, image, size, prefix);
+      if (EFI_ERROR(formatted)) return formatted;
+    }
+    SwapAreas(f, image);
+    image[h + offsetof(AreaFileHeader, State)] = AREA_STORED_BEING_WRITTEN;
+  }
+
+  EFI_STATUS written = EraseAndWritePrefix(d, f, image, size, prefix);
+  if (EFI_ERROR(written)) return written;
   SetMem(image + prefix, size - prefix, 0xFF);
   return EFI_SUCCESS;
 }

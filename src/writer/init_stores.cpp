@@ -93,6 +93,12 @@ void BuildStoreList(Driver& d, const VarStore& main) {
   list.Count = 0;
   list.NextNameStoreIndex = 0;
   auto nextFree = [&list]() -> VarStore& { return list.Entries[list.Count]; };
+  for (const CHAR16*& name : d.Store.DefaultsNames) name = nullptr;
+  auto addDefaults = [&](const CHAR16* name) {
+    if (FindDefaultsStore(name, main, nextFree()) == nullptr) return;
+    d.Store.DefaultsNames[list.Count] = name;
+    list.Count += 1;
+  };
   auto addMain = [&](bool skipShadowed) {
     VarStore& entry = nextFree();
     entry = main;
@@ -101,15 +107,13 @@ void BuildStoreList(Driver& d, const VarStore& main) {
     list.Count += 1;
   };
 
-  if (flags & STORE_FLAG_MFG_DEFAULTS) {
-    if (FindDefaultsStore(u"MfgDefaults", main, nextFree()) != nullptr) list.Count += 1;
-  }
+  if (flags & STORE_FLAG_MFG_DEFAULTS) addDefaults(u"MfgDefaults");
   if (flags & STORE_FLAG_DEFAULTS_FIRST) {
-    if (FindDefaultsStore(u"StdDefaults", main, nextFree()) != nullptr) list.Count += 1;
+    addDefaults(u"StdDefaults");
     addMain(true);
   } else {
     addMain((flags & STORE_FLAG_MFG_DEFAULTS) != 0);
-    if (FindDefaultsStore(u"StdDefaults", main, nextFree()) != nullptr) list.Count += 1;
+    addDefaults(u"StdDefaults");
   }
   LocateFreeSpace(*list.NvStore);
 }

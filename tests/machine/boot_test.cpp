@@ -254,6 +254,25 @@ TEST(Boot, StoreOrdersFollowTheStoreFlags) {
   }
 }
 
+// With STORE_FLAG_MFG_DEFAULTS set but no "MfgDefaults" in the store, the list
+// holds only the "StdDefaults" view; re-opening the views after a compaction must
+// re-open it over "StdDefaults" again, not over the absent "MfgDefaults".
+TEST(Boot, TheStdDefaultsViewSurvivesACompactionWithoutMfgDefaults) {
+  ImageBuilder main(kAreaSize, kPrefix);
+  main.Head(u"StdDefaults", DEFAULTS_VENDOR_GUID, 0,
+            DefaultsImage({{u"OnlyStd", kVendor, NVAR_FLAG_RUNTIME, Str("s")}}));
+  main.Head(u"Own", kVendor, NVAR_FLAG_RUNTIME, Str("o"));
+  TempImage image;
+  image.Write(Region(AreaBytes(main)));
+  host::Machine m(Options(image, STORE_FLAG_MFG_DEFAULTS));
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  CommClient c(m);
+  ASSERT_EQ(c.Get(u"OnlyStd", kVendor).data, Str("s"));
+  ASSERT_EQ(m.CompactMainStore(), EFI_SUCCESS);
+  EXPECT_EQ(c.Get(u"OnlyStd", kVendor).data, Str("s"));
+  EXPECT_EQ(c.Get(u"Own", kVendor).data, Str("o"));
+}
+
 // ---- the hand-over block ---------------------------------------------------------------------
 
 TEST(Boot, AHandOverSizeOf0x8000GivesA0x8000StoreAndAPoolOf0x10000Buffers) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "host/crypto_service.h"
 #include "secureboot/secureboot_guids.h"
@@ -156,6 +157,34 @@ TEST_F(HostCrypto, ModulusIsTheSignersKey) {
   Bytes expected;
   for (size_t i = 0; i < hex.size(); i += 2) expected.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
   EXPECT_EQ(modulus, expected);
+}
+
+TEST_F(HostCrypto, ReturnedBuffersOutliveTheInputsUntilTheNextVerify) {
+  // The driver frees its copies of the SignedData and the trusted certificate,
+  // and hashes, before it looks at the signer's certificate it was handed.
+  const Bytes auth = m_->kit.SignEfiSigList("db", m_->esl, m_->kek, "2024-01-01 00:00:00");
+  const Bytes digest = sbtest::TimeBasedDigest(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID,
+                                               sbtest::kToolAttributes, auth);
+  auto signedData = std::make_unique<Bytes>(sbtest::SplitAuth(auth).SignedData);
+  auto trusted = std::make_unique<Bytes>(m_->pk.CertDer);
+  auto in = std::make_unique<Bytes>(digest);
+  void* io = in->data();
+  UINT64 size = in->size();
+  ASSERT_EQ(svc_.Interface()->Pkcs7Verify(svc_.Interface(), signedData->data(), signedData->size(),
+                                          trusted->data(), trusted->size(), &io, &size,
+                                          PKCS7_OP_VERIFY_GET_SIGNER_CERT, PKCS7_FLAGS_DIGEST),
+            EFI_SUCCESS);
+  signedData.reset();
+  trusted.reset();
+  in.reset();
+  const void* buffers[] = {m_->esl.data()};
+  const UINT64 sizes[] = {m_->esl.size()};
+  Bytes hash(32);
+  ASSERT_EQ(svc_.Interface()->HashData(svc_.Interface(), &EFI_HASH_ALGORITHM_SHA256_GUID, 1, buffers, sizes,
+                                       hash.data()),
+            EFI_SUCCESS);
+  const auto* cert = static_cast<const uint8_t*>(io);
+  EXPECT_EQ(Bytes(cert, cert + size), m_->kek.CertDer);
 }
 
 TEST_F(HostCrypto, ChainThroughCarriedCertificates) {

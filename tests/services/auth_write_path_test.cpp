@@ -15,6 +15,7 @@
 #include "secureboot/predicates.h"
 #include "services/set_variable.h"
 #include "store/lookup.h"
+#include "support/image_builder.h"
 #include "support/secureboot_kit.h"
 #include "support/write_path.h"
 #include "writer/record_writer.h"
@@ -215,6 +216,35 @@ TEST_F(AuthWritePath, AppendsMergeAndMoveTheTimestamp) {
   both.insert(both.end(), k_->dbEsl2.begin(), k_->dbEsl2.end());
   EXPECT_EQ(ValueOf(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID), both);
   EXPECT_EQ(Stored(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID).Stamp, Seconds(T3));
+}
+
+// A "db" that an older image holds as an ordinary record, rewritten in setup
+// mode with a time-based update: the authentication check accepts any
+// well-formed descriptor there, but the record is not authenticated.  The
+// write is refused the same way whether it would go in place or through a
+// compaction (which would otherwise store a new, authenticated record), and
+// the stored variable keeps its attributes and value.
+TEST_F(AuthWritePath, AnOrdinaryRecordDoesNotBecomeAuthenticatedWhateverTheFreeSpace) {
+  for (bool clean : {true, false}) {
+    SCOPED_TRACE(clean ? "in place" : "through compaction");
+    ImageBuilder b(0x4000);
+    b.Head(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, NVAR_FLAG_RUNTIME, k_->dbEsl1);
+    WritePathOptions o;
+    o.NvImage = b.Copy();
+    WritePath fresh(o);
+    ASSERT_FALSE(PkEnrolled(fresh.d));
+    if (!clean) fresh.Nv().FreePtr[0] = 0x00;  // debris of a failed write at the free pointer
+    const Bytes image = WritePath::ImageOf(fresh.Nv());
+    Bytes auth = k_->kit.SignEfiSigList("db", k_->dbEsl2, k_->kek, T1);
+    EXPECT_EQ(SetVariable(fresh.d, u"db", &EFI_IMAGE_SECURITY_DATABASE_GUID, kAuth, auth.size(), auth.data()),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(WritePath::ImageOf(fresh.Nv()), image);
+    Bytes v;
+    UINT32 attributes = 0;
+    ASSERT_EQ(fresh.Get(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, &v, &attributes), EFI_SUCCESS);
+    EXPECT_EQ(attributes, 0x07u);
+    EXPECT_EQ(v, k_->dbEsl1);
+  }
 }
 
 // A compaction copies the trailers: the timestamps and the signer binding survive.

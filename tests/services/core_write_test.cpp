@@ -648,6 +648,36 @@ TEST_F(Squeeze, SmallVariableSqueezesOutTheUnprotected) {
   EXPECT_NO_LEAKS_SINCE(w->fw, before);
 }
 
+// For an update the growth over the stored value decides, not the new size:
+// an unprotected 1,100-byte variable growing by less than 512 bytes gets the
+// squeeze, one growing by 512 or more does not.
+TEST_F(Squeeze, AnUpdateIsJudgedByItsGrowth) {
+  struct Case {
+    const char* what;
+    size_t size;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"grows by 300 bytes", 1400, EFI_SUCCESS},
+      {"grows by 511 bytes", 1611, EFI_SUCCESS},
+      {"grows by 512 bytes", 1612, EFI_OUT_OF_RESOURCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    const Bytes image = WritePath::ImageOf(w->Nv());
+    EXPECT_EQ(Core(*w, u"Fill0", kVendor, 0x07, Bytes(c.size, 0x42)), c.expected);
+    if (c.expected == EFI_SUCCESS) {
+      EXPECT_EQ(Value(*w, u"Fill0", kVendor), Bytes(c.size, 0x42));
+      EXPECT_EQ(w->Get(u"Fill1", kVendor, nullptr), EFI_NOT_FOUND);  // squeezed out
+      EXPECT_EQ(Remaining(), (std::vector<std::u16string>{u"Anything", u"Boot0001", u"Boot0003", u"BootOrder",
+                                                          u"Fill0", u"Setup", u"StdDefaults"}));
+    } else {
+      EXPECT_EQ(WritePath::ImageOf(w->Nv()), image);
+      EXPECT_EQ(Value(*w, u"Fill0", kVendor), Filled(1100, 0));
+    }
+  }
+}
+
 // The variable being written is one the squeeze carries over by itself: the
 // carry-over must not bring its old value back beside the new one.
 TEST_F(Squeeze, RewritingBootOrderKeepsTheNewValue) {

@@ -393,6 +393,16 @@ TEST_F(SmmvarBinary, EnrollingSignedAuthFilesTurnsSetupModeIntoUserMode) {
   ASSERT_EQ(0, r.code) << r.err;
   sb = Json(img, "secureboot status");
   EXPECT_EQ(2u, Find(*sb.Find("databases"), "name", "db")->Find("entries")->items.size());
+
+  // A PK update with an empty payload, signed by the PK, deletes it: back to setup mode.
+  EXPECT_EQ(1, On(img, "delete PK").code);  // unsigned
+  const std::string removal = file("nopk.auth", kit.SignEfiSigList("PK", {}, pk, "2024-03-04 00:00:00"));
+  r = On(img, "delete PK --auth " + removal);
+  ASSERT_EQ(0, r.code) << r.err;
+  sb = Json(img, "secureboot status");
+  EXPECT_EQ(1u, Num(sb, {"setupMode"}));
+  EXPECT_EQ(1u, Num(sb, {"deploymentModeNv"}));
+  EXPECT_FALSE(Find(*sb.Find("databases"), "name", "PK")->Find("present")->boolean);
 }
 
 TEST_F(SmmvarBinary, EnrollingCertificatesAndSignatureListsInSetupMode) {

@@ -130,18 +130,26 @@ TEST(EfivarfsRemovable, OnlyTheBootManagerVariablesAndCrashRecords) {
 }
 
 TEST_F(EfivarFsTest, ListsEveryVariableOnceUnderItsLowerCaseName) {
+  // Two more: one whose name cannot be a file name, one beyond ASCII.
+  for (const char* name : {"a/b", "Caf\xC3\xA9"})
+    ASSERT_EQ(0, RunSmmvar(&host, {"--image", image, "set", name, "--guid", kVendor, "--attrs", "NV,BS,RT", "--data-hex", "01"}, image).code);
+  Boot();
   std::vector<std::pair<std::string, uint64_t>> files;
   ASSERT_EQ(0, fs->List(files));
   std::vector<std::string> names;
   for (auto& [n, ino] : files) names.push_back(n);
   for (const std::string& want : {File("Boot0001"), File("Boot0002"), File("BootOrder"), File("Timeout"),
-                                  File("BoardSerial", kVendor), File("Setup", kVendor), File("Lang")})
+                                  File("BoardSerial", kVendor), File("Setup", kVendor), File("Lang"),
+                                  File("Caf\xC3\xA9", kVendor)})
     EXPECT_EQ(1, std::count(names.begin(), names.end(), want)) << want;
   std::vector<VariableName> vars;
   ASSERT_EQ(EFI_SUCCESS, client->ListVariables(vars));
-  EXPECT_EQ(vars.size(), files.size());
-  // Each name keeps its inode.
-  for (auto& [n, ino] : files) EXPECT_EQ(ino, Inode(n)) << n;
+  EXPECT_EQ(vars.size() - 1, files.size());  // all but "a/b"
+  for (auto& [n, ino] : files) {
+    EXPECT_EQ(std::string::npos, n.find('/')) << n;
+    EXPECT_EQ(ino, Inode(n)) << n;  // each name keeps its inode
+  }
+  EXPECT_EQ(Content(0x07, {1}), ReadFileOf(File("Caf\xC3\xA9", kVendor)));
 }
 
 TEST_F(EfivarFsTest, LookupTakesTheGuidInEitherCaseAndRefusesOtherNames) {
@@ -306,6 +314,22 @@ TEST_F(EfivarFsTest, TheRuntimeViewShowsOnlyRuntimeVariables) {
   // A boot-services-only write is the driver's to refuse at runtime.
   ASSERT_EQ(0, fs->Create(File("Late", kVendor), st));
   EXPECT_EQ(EINVAL, fs->Write(st.inode, Content(0x03, {1}).data(), 5));
+}
+
+TEST_F(EfivarFsTest, AChangeTheGuardRefusesNeverReachesTheDriver) {
+  int asked = 0;
+  fs->SetChangeGuard([&] { return ++asked, EIO; });
+  int sets = Sets();
+  EXPECT_EQ(EIO, WriteFileOf(File("Timeout"), Content(0x07, {9, 0})));
+  EXPECT_EQ(EIO, fs->Unlink(File("Timeout")));
+  EXPECT_EQ(2, asked);
+  EXPECT_EQ(sets, Sets());
+  EXPECT_EQ(Content(0x07, {5, 0}), ReadFileOf(File("Timeout")));
+  // Entries that never reached the driver need no guard.
+  EfivarStat st;
+  ASSERT_EQ(0, fs->Create(File("Boot0009"), st));
+  EXPECT_EQ(0, fs->Unlink(File("Boot0009")));
+  EXPECT_EQ(2, asked);
 }
 
 TEST_F(EfivarFsTest, StatfsAnswersTheNonVolatileStoreFigures) {

@@ -216,3 +216,20 @@ TEST_F(MountOverMachine, TheBootTimeViewShowsEveryVariableUnderTheBootTimeRules)
   ASSERT_EQ(0, mount.Unmount().code);
   EXPECT_EQ("01\n", Tool({"get", "Early", "--guid", kVendor, "--hex"}).out);
 }
+
+TEST_F(MountOverMachine, AnImageChangedUnderTheMountIsNotOverwritten) {
+  ASSERT_TRUE(mount.Mount(image, mnt)) << mount.MountResult().err;
+  EXPECT_EQ(0, WriteAsLibefivar(F("Timeout"), Content(0x07, {3, 0})));
+  // Another command writes the image while it is mounted.
+  RunResult r = Tool({"set", "Timeout", "--attrs", "NV,BS,RT", "--data-hex", "0700"});
+  ASSERT_EQ(0, r.code) << r.err;
+  const Bytes theirs = ReadBytes(image);
+  // The mount refuses to change it from now on, and sends nothing.
+  EXPECT_EQ(EIO, WriteAsLibefivar(F("BootOrder"), Content(0x07, {2, 0, 1, 0})));
+  EXPECT_EQ(Content(0x07, {1, 0, 2, 0}), ReadBytes(F("BootOrder")));
+  EXPECT_NE(0, ::unlink(F("Boot0002").c_str()));
+  EXPECT_EQ(EIO, errno);
+  ASSERT_EQ(0, mount.Unmount().code);
+  EXPECT_EQ(theirs, ReadBytes(image));
+  EXPECT_EQ("0700\n", Tool({"get", "Timeout", "--hex"}).out);
+}

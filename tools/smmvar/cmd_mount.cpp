@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -71,6 +72,26 @@ struct ImageLock {
 };
 
 #ifdef SMMVAR_HAVE_FUSE
+// Whether the store areas of the file still hold what the mount last wrote.
+bool AreasAsLeft(const Bytes& file, const ImageSession& s) {
+  auto same = [&](uint64_t off) {
+    uint64_t n = s.region.areaSize;
+    return off + n <= file.size() && off + n <= s.original.size() &&
+           std::equal(file.begin() + off, file.begin() + off + n, s.original.begin() + off);
+  };
+  return same(s.region.mainOffset) && (!s.region.backupOffset || same(*s.region.backupOffset));
+}
+
+// Before every change: someone else may have written the image file
+// meanwhile (another command, despite the mount).  Its bytes are not
+// overwritten with a mix of both: the mount refuses this and every later
+// change (EIO), before anything reaches the driver, until it is mounted again.
+int ImageAsLeft(ImageSession& s) {
+  Bytes now;
+  std::string reason;
+  return ReadFile(s.path, now, reason) && AreasAsLeft(now, s) ? 0 : EIO;
+}
+
 // Boots, mounts and serves; answers the exit code.  readyFd >= 0: a
 // background process, which detaches from the terminal and writes one byte
 // to readyFd once DIR is mounted.
@@ -96,6 +117,7 @@ int MountAndServe(Ctx& c, const std::string& dir, int readyFd) {
   EfivarFs::Options o;
   o.readOnly = readOnly;
   EfivarFs fs(*s.client, o, [&c, &s] { return Commit(c, s) == kExitOk ? 0 : EIO; });
+  fs.SetChangeGuard([&s] { return ImageAsLeft(s); });
   FuseMount mount;
   FuseMountOptions mo;
   mo.dir = dir;
@@ -162,7 +184,7 @@ bool FindMountEntry(const std::string& dir, MountTableEntry& out) {
 
 int CmdMount(Ctx& c) {
 #ifndef SMMVAR_HAVE_FUSE
-  return c.Fail(EFI_UNSUPPORTED, "this build of smmvar has no FUSE (libfuse3 was not found when it was configured)",
+  return c.Fail(EFI_UNSUPPORTED, "this build of smmvar has no FUSE (libfuse3 was not found when it was configured, or SMMVAR_FUSE was off)",
                 kExitUsage);
 #else
   std::string dir;

@@ -194,6 +194,8 @@ int EfivarFs::Write(uint64_t inode, const uint8_t* data, size_t size) {
   uint32_t attributes = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
   if (attributes & ~kEfivarfsAttributeMask) return EINVAL;
   if (size > options_.writeLimit) return EFBIG;
+  if (guard_)
+    if (int r = guard_()) return r;
   Bytes value(data + 4, data + size);
   EFI_STATUS st = client_.SetVariable(e->name, e->guid, attributes, value);
   if (EFI_ERROR(st)) return ErrnoOfStatus(st);
@@ -232,6 +234,8 @@ int EfivarFs::Unlink(std::string_view fileName) {
     e->immutable = !IsRemovableVariable(e->name, e->guid);
     return 0;
   }
+  if (guard_)
+    if (int r = guard_()) return r;
   EFI_STATUS st = client_.DeleteVariable(e->name, e->guid);
   if (EFI_ERROR(st)) return ErrnoOfStatus(st);
   e->pending = false;

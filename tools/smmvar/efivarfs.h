@@ -25,6 +25,11 @@
 //     nothing: the driver keeps the variable as it was, and the image file is
 //     written only after a request the driver accepted.
 //
+// One thing Linux does that this does not: its check of the contents of the
+// boot manager's variables (an even-sized BootOrder, well-formed load
+// options) before SetVariable.  Here every well-framed write reaches the
+// driver, so that the driver's own rules are what a caller meets.
+//
 // Every operation answers 0 or a positive errno.  Inode 1 is the directory;
 // each file name gets an inode number on first sight, kept while mounted.
 #pragma once
@@ -84,6 +89,10 @@ class EfivarFs {
   using CommitFn = std::function<int()>;
 
   EfivarFs(Client& client, Options options, CommitFn commit);
+  // Asked before every request that could change the store (0 or an errno
+  // that refuses it, so that nothing reaches the driver).
+  using GuardFn = std::function<int()>;
+  void SetChangeGuard(GuardFn guard) { guard_ = std::move(guard); }
 
   // A file of the directory by name: ENOENT when no variable and no created
   // entry has it (a name that is not Name-GUID included).
@@ -137,6 +146,7 @@ class EfivarFs {
   Client& client_;
   Options options_;
   CommitFn commit_;
+  GuardFn guard_;
   std::vector<Entry> entries_;             // inode = index + 2
   std::map<std::string, size_t> byName_;  // canonical file name -> index
 };

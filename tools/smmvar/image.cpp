@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 namespace smmvar {
 
@@ -182,7 +183,11 @@ bool ReadFile(const std::string& path, Bytes& out, std::string& reason) {
     reason = "cannot read " + path + ": " + std::strerror(errno);
     return false;
   }
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // One read of the whole file: images run to many megabytes.
+  std::ostringstream all;
+  all << in.rdbuf();
+  const std::string& bytes = all.str();
+  out.assign(bytes.begin(), bytes.end());
   if (in.bad()) {
     reason = "cannot read " + path;
     return false;

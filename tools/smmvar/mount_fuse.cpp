@@ -130,7 +130,6 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void ReadDir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  Server& s = Of(req);
   const DirList& list = *reinterpret_cast<DirList*>(fi->fh);
   std::vector<char> buf(size);
   size_t used = 0;
@@ -151,7 +150,6 @@ void ReadDir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
     if (n > size - used) break;
     used += n;
   }
-  (void)s;
   fuse_reply_buf(req, buf.data(), used);
 }
 

@@ -46,7 +46,10 @@ void LocateFreeSpace(VarStore& store) {
   if (store.FreePtr + sizeof(NvarHeader) > end) return;
   UINT16 size = RecordSize(store.FreePtr);
   UINT8* slot = store.GuidTableTop - GUID_TABLE_ENTRY_SIZE * UINT64(store.GuidCount);
-  if (size != 0xFFFF && slot >= store.FreePtr && size <= UINT64(slot - store.FreePtr)) {
+  // A Size below the smallest record is not stepped over: no walk would step over
+  // it either, and records written behind it would be lost to every walk.
+  if (size != 0xFFFF && size >= NVAR_MIN_SIZE && slot >= store.FreePtr &&
+      size <= UINT64(slot - store.FreePtr)) {
     store.FreePtr += size;
     store.LastRecordSize = UINT16(store.LastRecordSize + size);
   }

@@ -144,6 +144,11 @@ EFI_STATUS FlashBeginRewrite(Driver& d, const StoreDevice* device, UINT8* image,
     }
     SwapAreas(f, image);
     image[h + offsetof(AreaFileHeader, State)] = AREA_STORED_BEING_WRITTEN;
+  } else if (!AreaStateValid(AreaState(image))) {
+    // A single area has no partner to fall back to: a sound header with a state
+    // byte that is not valid would be formatted again at every start-up, and
+    // every write made in between would be lost.
+    image[h + offsetof(AreaFileHeader, State)] = AREA_STORED_IN_USE;
   }
 
   EFI_STATUS written = EraseAndWritePrefix(d, f, image, size, prefix);

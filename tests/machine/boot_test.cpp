@@ -232,8 +232,12 @@ TEST(Boot, StoreOrdersFollowTheStoreFlags) {
       const VarStore& e = list.Entries[i];
       EXPECT_EQ(e.Kind, c.kinds[i]) << i;
       std::string role = c.roles[i];
-      if (role == "main") EXPECT_EQ(&e, list.NvStore);
-      if (role == "vol") EXPECT_EQ(&e, list.VolatileStore);
+      if (role == "main") {
+        EXPECT_EQ(&e, list.NvStore);
+      }
+      if (role == "vol") {
+        EXPECT_EQ(&e, list.VolatileStore);
+      }
       if (role == "mfg" || role == "std") {
         // A view into the data of its variable inside the main store's image.
         EXPECT_GT(e.Begin, nv.Begin);

@@ -208,7 +208,9 @@ TEST(RecordWriter, APowerCutInsideTheLinkLeavesTheOldOrTheNewValue) {
     SCOPED_TRACE(c.what);
     auto prepare = [&](OldStore& t) {
       ASSERT_EQ(writertest::Put(t.rig.D(), t.s, u"Other", kGuid1, {5}), EFI_SUCCESS);
-      if (c.tailIsContinuation) ASSERT_EQ(writertest::Update(t.rig.D(), t.s, u"Old", kGuid0, kMid), EFI_SUCCESS);
+      if (c.tailIsContinuation) {
+        ASSERT_EQ(writertest::Update(t.rig.D(), t.s, u"Old", kGuid0, kMid), EFI_SUCCESS);
+      }
     };
     // The uninterrupted update, and where its link write starts (the update's
     // writes are header, data, signature, link).
@@ -276,7 +278,9 @@ TEST(RecordWriter, APowerCutAtAnyByteLeavesTheOldOrTheNewValue) {
         VarStore s = OpenAfterRestart(t.rig);
         const bool showsNew = update && cut > linkStart;
         EXPECT_EQ(Value(s, u"Old", kGuid0), showsNew ? kNew : kOld);
-        if (!update) EXPECT_FALSE(Value(s, u"New", kGuid1).has_value());
+        if (!update) {
+          EXPECT_FALSE(Value(s, u"New", kGuid1).has_value());
+        }
         EXPECT_EQ(Value(s, u"Other", kGuid2), Bytes{5});
 
         // The store goes on: in place where the space is clean, else through a

@@ -266,7 +266,7 @@ class Reader {
       Skip();
       if (pos_ >= t_.size() || t_[pos_] != ':') return Fail("expected ':'");
       ++pos_;
-      v.fields.emplace_back(key, JsonValue{});
+      v.fields.push_back({key, JsonValue{}});
       if (!Value(v.fields.back().second, depth + 1)) return false;
       Skip();
       if (pos_ < t_.size() && t_[pos_] == ',') {

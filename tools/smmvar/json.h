@@ -53,20 +53,28 @@ class JsonWriter {
   std::string out_;
 };
 
-// A parsed JSON document, for the image specifications create reads.
+struct JsonField;
+
+// A parsed JSON document, for the image layouts create reads.
 struct JsonValue {
   enum class Type { Null, Bool, Number, String, Array, Object } type = Type::Null;
   bool boolean = false;
   double number = 0;
   std::string text;                                       // String
   std::vector<JsonValue> items;                           // Array
-  std::vector<std::pair<std::string, JsonValue>> fields;  // Object, in document order
+  std::vector<JsonField> fields;                          // Object, in document order
 
   const JsonValue* Find(std::string_view key) const;
   bool IsString() const { return type == Type::String; }
   bool IsNumber() const { return type == Type::Number; }
   bool IsArray() const { return type == Type::Array; }
   bool IsObject() const { return type == Type::Object; }
+};
+
+// One member of an object: its key and its value.
+struct JsonField {
+  std::string first;
+  JsonValue second;
 };
 
 // Parses RFC 8259 JSON (\u escapes outside the BMP refused); false with the

@@ -16,6 +16,7 @@ for target in "$dir"/*_fuzz; do
   name=$(basename "$target" _fuzz)
   case "$name" in
     x509) maxlen=4096 ;;
+    boot) maxlen=8193 ;;
     *) maxlen=8192 ;;
   esac
   work="$dir/corpus/$name"

@@ -14,8 +14,8 @@
 // written, which may hold its old or its new value; the next operations must go
 // through as on a store that never lost power, and survive one more start-up.
 // A cut right after an operation's last programmed byte must keep its new value.
-// Cut points inside the 3-byte link of a continuation are counted and, unless
-// SMMVAR_RELIABILITY_LINK_CUTS is set, left to link_cut_test.cpp.
+// Cut points inside the 3-byte link of a continuation are counted apart;
+// link_cut_test.cpp shows them case by case.
 //
 // Every start-up is the driver's own (InitStores over the store hand-over
 // block, on a fresh firmware) and every operation goes through SetVariable.
@@ -25,8 +25,7 @@
 // per workload, 200), SMMVAR_RELIABILITY_STEP (cut every n-th programmed byte,
 // 127; 1 cuts at every byte), SMMVAR_RELIABILITY_REWRITE_STEP (the same inside
 // an operation that rewrites the store, 29), SMMVAR_RELIABILITY_OP (only cuts
-// inside that operation), SMMVAR_RELIABILITY_AFTER (operations run after a cut, 3),
-// SMMVAR_RELIABILITY_LINK_CUTS (1: cut inside continuation links too, 0).
+// inside that operation), SMMVAR_RELIABILITY_AFTER (operations run after a cut, 3).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,7 +50,6 @@ struct Settings {
   uint64_t rewriteStep;
   int64_t onlyOp;
   int after;
-  bool linkCuts;
   static Settings FromEnvironment() {
     Settings s;
     uint64_t seeds = EnvOr("SMMVAR_RELIABILITY_SEEDS", 2);
@@ -63,7 +61,6 @@ struct Settings {
     s.rewriteStep = std::max<uint64_t>(1, EnvOr("SMMVAR_RELIABILITY_REWRITE_STEP", 29));
     s.onlyOp = std::getenv("SMMVAR_RELIABILITY_OP") ? int64_t(EnvOr("SMMVAR_RELIABILITY_OP", 0)) : -1;
     s.after = int(EnvOr("SMMVAR_RELIABILITY_AFTER", 3));
-    s.linkCuts = EnvOr("SMMVAR_RELIABILITY_LINK_CUTS", 0) != 0;
     return s;
   }
 };
@@ -260,13 +257,9 @@ class PowerLoss : public ::testing::TestWithParam<WorkloadShape> {
       uint64_t first = (global / step + 1) * step;
       for (uint64_t c = first; wanted && c < global + s.programmed; c += step) {
         Cut cut{(c / step) % 2 ? Cut::TornBytes : Cut::Bytes, c - global};
+        // Counted apart: a cut inside the 3-byte link of a continuation (link_cut_test.cpp).
         const WriteCall* call = WriteAtByte(s.writes, cut.count);
-        if (call != nullptr && IsLinkWrite(*call, s.flashBefore)) {
-          // A cut inside the 3-byte link of a continuation: LinkCut shows what
-          // it does; here only with SMMVAR_RELIABILITY_LINK_CUTS set.
-          ++totals_.linkCuts;
-          if (!settings_.linkCuts) continue;
-        }
+        if (call != nullptr && IsLinkWrite(*call, s.flashBefore)) ++totals_.linkCuts;
         CutAndRecover(m, w, steps, seed, i, cut);
       }
       // Right after the operation's last programmed byte: what it wrote must stay.
@@ -286,12 +279,12 @@ TEST_P(PowerLoss, EveryVariableHoldsItsOldOrNewValue) {
   EXPECT_GT(totals_.cutsLanded, 0u);
   RecordProperty("cuts", std::to_string(totals_.cuts));
   std::printf("[ figures  ] %s: seeds %llu-%llu, %llu ops, %llu compactions, %llu cut points (%llu landed), "
-              "%llu kept the old value, %llu the new; %llu cut points inside a link%s\n",
+              "%llu kept the old value, %llu the new; %llu of the cuts inside a continuation's link\n",
               GetParam().name, (unsigned long long)settings_.firstSeed, (unsigned long long)settings_.lastSeed,
               (unsigned long long)totals_.ops, (unsigned long long)totals_.compactions,
               (unsigned long long)totals_.cuts, (unsigned long long)totals_.cutsLanded,
               (unsigned long long)totals_.keptOld, (unsigned long long)totals_.tookNew,
-              (unsigned long long)totals_.linkCuts, settings_.linkCuts ? " among them" : " left to LinkCut");
+              (unsigned long long)totals_.linkCuts);
 }
 
 // Small areas compact every few dozen writes; larger values fill a larger area.

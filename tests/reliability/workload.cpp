@@ -177,8 +177,8 @@ struct Machine::Run {
   ~Run() { gDriver = previous; }
 };
 
-Machine::Machine(uint64_t areaSize)
-    : areaSize_(areaSize), region_(2 * areaSize, 0xFF), readBuffer_(areaSize) {
+Machine::Machine(uint64_t areaSize, bool twoAreas)
+    : areaSize_(areaSize), twoAreas_(twoAreas), region_(2 * areaSize, 0xFF), readBuffer_(areaSize) {
   flash_ = std::make_unique<host::Flash>(region_.data(), kBase, 2 * areaSize);
 }
 
@@ -198,10 +198,10 @@ EFI_STATUS Machine::Boot() {
   d.Platform = fw.Ops();
   gDriver = &d;
 
-  // The store hand-over block: both areas, no flags.
+  // The store hand-over block: both areas (or the first alone), no flags.
   uint8_t hob[sizeof(StoreHob) - offsetof(StoreHob, MainArea)] = {};
   WriteU64(hob + 0, kBase);
-  WriteU64(hob + 8, kBase + areaSize_);
+  WriteU64(hob + 8, twoAreas_ ? kBase + areaSize_ : 0);
   WriteU32(hob + 16, uint32_t(areaSize_));
   host::HobListBuilder hobs;
   hobs.AddGuidExtension(STORE_HOB_GUID, hob, sizeof hob);
@@ -274,6 +274,29 @@ Model Machine::Observe(const Workload& w, std::string* problems) {
   if (d_.Writer.ScratchInUse != 0)
     *problems += "\n  scratch buffers left in use: " + std::to_string(d_.Writer.ScratchInUse);
   return m;
+}
+
+std::vector<uint8_t> AreaImage(uint64_t size, uint8_t stored, const std::vector<uint8_t>& records,
+                               const EFI_GUID* guid0) {
+  std::vector<uint8_t> a(size, 0xFF);
+  SetMem(a.data(), 32, 0);
+  WriteU64(&a[32], size);
+  WriteU32(&a[40], 0x4856465F);  // "_FVH"
+  WriteU32(&a[44], 0x0004FEFF);
+  WriteU16(&a[48], 72);
+  WriteU16(&a[50], 0);
+  WriteU16(&a[52], 0);
+  a[54] = 0;
+  a[55] = 2;
+  SetMem(&a[56], 16, 0);
+  SetMem(&a[72], 16, 0x11);  // file name
+  a[72 + 18] = 0x01;         // EFI_FV_FILETYPE_RAW
+  a[72 + 19] = 0x00;
+  WriteU24(&a[72 + 20], uint32_t(size - 72));
+  a[72 + 23] = stored;
+  std::copy(records.begin(), records.end(), a.begin() + 96);
+  if (guid0 != nullptr) std::memcpy(&a[size - 16], guid0, 16);
+  return a;
 }
 
 bool IsLinkWrite(const WriteCall& call, const std::vector<uint8_t>& flashBefore) {

@@ -67,7 +67,8 @@ struct WriteCall {
 // Write calls, so that a cut point can be told apart by the write it falls in.
 class Machine {
  public:
-  explicit Machine(uint64_t areaSize);
+  // twoAreas false: the hand-over block names a single area (no backup).
+  explicit Machine(uint64_t areaSize, bool twoAreas = true);
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -97,12 +98,20 @@ class Machine {
  private:
   struct Run;
   uint64_t areaSize_;
+  bool twoAreas_;
   std::vector<uint8_t> region_;  // the flash part's bytes: they survive every power cut
   std::unique_ptr<host::Flash> flash_;
   std::unique_ptr<Run> run_;
   std::vector<WriteCall> writes_;
   Bytes readBuffer_;  // no value is larger than the store
 };
+
+// The bytes of one flash area as a producer lays it out: a volume header of
+// `size` bytes, a file header whose state byte is `stored` (0xF0: in use), then
+// `records` from offset 96 and `guid0` as GuidTable entry 0 at the area's end
+// (when given); the rest erased.
+std::vector<uint8_t> AreaImage(uint64_t size, uint8_t stored, const std::vector<uint8_t>& records = {},
+                               const EFI_GUID* guid0 = nullptr);
 
 // Whether the Write falls on the Next field of a complete record whose Next is
 // still all ones in `flashBefore` (the flash contents before the operation,

@@ -38,10 +38,10 @@ class SmmvarBinary : public ::testing::Test {
     EXPECT_TRUE(ParseJson(r.out, v, reason)) << reason << "\n" << r.out;
     return v;
   }
-  // An image from a spec given as JSON text.
-  void CreateFrom(const std::string& image, const std::string& spec, const std::string& extra = "") {
-    WriteBytes(P("spec.json"), Bytes(spec.begin(), spec.end()));
-    RunResult r = Run("create " + image + " --from-json " + P("spec.json") + " " + extra);
+  // An image from a layout given as JSON text.
+  void CreateFrom(const std::string& image, const std::string& layout, const std::string& extra = "") {
+    WriteBytes(P("layout.json"), Bytes(layout.begin(), layout.end()));
+    RunResult r = Run("create " + image + " --from-json " + P("layout.json") + " " + extra);
     ASSERT_EQ(0, r.code) << r.err;
   }
   // The built-in sample, made as ./nvram.img is made on first use.
@@ -116,6 +116,19 @@ TEST_F(SmmvarBinary, CreateSetGetListDeleteAndInfoPersistAcrossRuns) {
   EXPECT_EQ(65536u, Num(info, {"query", "nonVolatile", "maximumStorageSize"}));
   EXPECT_EQ(2u, Num(info, {"layout", "main", "variables"}));
   EXPECT_LT(0u, Num(info, {"layout", "main", "supersededBytes"}) + Num(info, {"layout", "main", "deletedBytes"}));
+  // The layout accounts for every byte of the area: Color's head (header,
+  // GUID index, name, old data), Name's head and Color's continuation; the old
+  // "0102ab" is superseded; one GUID slot holds the vendor GUID.
+  const JsonValue& area0 = info.Find("layout")->Find("areas")->items.at(0);
+  EXPECT_EQ(0xF0u, Num(area0, {"storedState"}));
+  EXPECT_EQ(96u, Num(area0, {"headerSize"}));
+  EXPECT_EQ(17u + 24u + 12u, Num(info, {"layout", "main", "liveBytes"}));
+  EXPECT_EQ(3u, Num(info, {"layout", "main", "supersededBytes"}));
+  EXPECT_EQ(1u, Num(info, {"layout", "main", "guidSlotsUsed"}));
+  uint64_t accounted = 96 + 16 * Num(info, {"layout", "main", "guidSlotsUsed"});
+  for (const char* k : {"liveBytes", "supersededBytes", "deletedBytes", "debrisBytes", "freeBytes"})
+    accounted += Num(info, {"layout", "main", k});
+  EXPECT_EQ(65536u, accounted);
 
   ASSERT_EQ(0, On(img, "delete Color").code);
   r = On(img, std::string("get Color --guid ") + kVendor);
@@ -208,6 +221,39 @@ TEST_F(SmmvarBinary, TheDefaultImageIsTheSampleInstalledByTheDriversFirstBoot) {
   EXPECT_EQ(0, r.code);
   EXPECT_FALSE(Has(r.err, "making it")) << r.err;
   EXPECT_EQ(0, Run("check").code);
+
+  // --store shows one store's variables only; --verbose adds the decoded
+  // view of the well-known ones and a hex dump.
+  struct StoreCase {
+    const char* store;
+    std::vector<std::string> names;
+  } stores[] = {
+      {"StdDefaults", {":Setup ", "global:Lang ", "global:PlatformLang "}},
+      {"volatile", {"global:SetupMode ", "global:SecureBoot ", "global:VendorKeys "}},
+  };
+  for (const StoreCase& k : stores) {
+    r = Run(std::string("list --store ") + k.store);
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ(k.names.size() + 1, size_t(std::count(r.out.begin(), r.out.end(), '\n'))) << r.out;
+    for (const std::string& n : k.names) EXPECT_TRUE(Has(r.out, n)) << n << "\n" << r.out;
+    EXPECT_TRUE(Has(r.out, std::to_string(k.names.size()) + " variable(s)")) << r.out;
+  }
+  r = Run("list --verbose --store main");
+  for (const char* line : {"global:BootOrder  DataSize = 0x4  [main]\n  = 0001,0002\n  00000000: 01 00 02 00 ",
+                           "  = description: Linux Boot Manager\n", "  = optional data: 4e42\n"})
+    EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
+  r = Run("list --verbose --store StdDefaults");
+  EXPECT_TRUE(Has(r.out, "global:Lang  DataSize = 0x3  [StdDefaults]\n  = eng\n  00000000: 65 6E 67 ")) << r.out;
+
+  // $SMMVAR_IMAGE names the image when --image does not; --image wins.
+  ASSERT_EQ(0, Run("create " + P("env.img") + " --size 64K").code);
+  ASSERT_EQ(0, RunBinaryIn(dir.Dir(), std::string("set Env --guid ") + kVendor + " --attrs NV,BS --data-hex 0e",
+                           "SMMVAR_IMAGE=" + P("env.img")).code);
+  EXPECT_EQ("0e\n", On(P("env.img"), "get Env --hex").out);
+  EXPECT_EQ(1, Run("get Env --guid " + std::string(kVendor)).code);  // not in ./nvram.img
+  r = RunBinaryIn(dir.Dir(), "--image nvram.img get Env --guid " + std::string(kVendor), "SMMVAR_IMAGE=" + P("env.img"));
+  EXPECT_EQ(1, r.code);
+  EXPECT_TRUE(Has(r.err, "EFI_NOT_FOUND")) << r.err;
 }
 
 TEST_F(SmmvarBinary, ResetDefaultsFallsBackToStdDefaultsAndKeepsTheRest) {
@@ -374,10 +420,11 @@ TEST_F(SmmvarBinary, EnrollingSignedAuthFilesTurnsSetupModeIntoUserMode) {
   EXPECT_EQ("x509", e.Find("type")->text);
   EXPECT_EQ(sbtest::GuidToString(kOwner), e.Find("owner")->text);
   EXPECT_TRUE(Has(e.Find("subject")->text, "CN=Tool Test db")) << e.Find("subject")->text;
-  EXPECT_EQ(64u, e.Find("sha256")->text.size());
+  EXPECT_EQ(HexString(sbtest::Sha256(db.CertDer)), e.Find("sha256")->text);  // of the certificate's DER
+  EXPECT_EQ(1u, Num(sb, {"vendorKeys"}));
 
   // In user mode a db update signed by somebody outside KEK is refused, and
-  // nothing of the image changes; one signed by the KEK goes in (sbsigntool).
+  // nothing of the image changes; one signed by the KEK goes in.
   const Bytes before = ReadBytes(img);
   const std::string evil =
       file("evil.auth", kit.SignEfiSigList("db", kit.CertToEsl(attacker, kOwner), attacker, "2024-03-02 00:00:00", true));
@@ -393,6 +440,15 @@ TEST_F(SmmvarBinary, EnrollingSignedAuthFilesTurnsSetupModeIntoUserMode) {
   ASSERT_EQ(0, r.code) << r.err;
   sb = Json(img, "secureboot status");
   EXPECT_EQ(2u, Find(*sb.Find("databases"), "name", "db")->Find("entries")->items.size());
+  // sbsigntool's sbvarsign makes the same kind of file: a db holding the second key only.
+  const EFI_GUID dbGuid = kImageSecurityDatabaseGuid;
+  const std::string sbv = file("db3.auth", kit.SbVarSign("db", kit.CertToEsl(second, kOwner), kek, &dbGuid));
+  r = On(img, "secureboot enroll --db " + sbv);
+  ASSERT_EQ(0, r.code) << r.err;
+  sb = Json(img, "secureboot status");
+  const JsonValue* entries = Find(*sb.Find("databases"), "name", "db")->Find("entries");
+  ASSERT_EQ(1u, entries->items.size());
+  EXPECT_TRUE(Has(entries->items[0].Find("subject")->text, "CN=Tool Test db2")) << entries->items[0].Find("subject")->text;
 
   // A PK update with an empty payload, signed by the PK, deletes it: back to setup mode.
   EXPECT_EQ(1, On(img, "delete PK").code);  // unsigned
@@ -559,12 +615,12 @@ TEST_F(SmmvarBinary, ARomWithSeveralStoresNeedsAreaAndOffersItsDefaultsFile) {
   ASSERT_EQ(0, Run("create " + P("one.img") + " --single-area --size 64K").code);
   const Bytes area = ReadBytes(P("one.img"));
   // A factory defaults file with one default, in a firmware volume of its own.
-  ImageSpec spec;
-  spec.hasStdDefaults = true;
-  spec.stdDefaults = {{u"Lang", kGlobalVariableGuid, 0x07, Bytes{'d', 'e', 'u', 0}}};
+  ImageLayout layout;
+  layout.hasStdDefaults = true;
+  layout.stdDefaults = {{u"Lang", kGlobalVariableGuid, 0x07, Bytes{'d', 'e', 'u', 0}}};
   Bytes file;
   std::string reason;
-  ASSERT_TRUE(BuildDefaultsFile(spec, file, reason)) << reason;
+  ASSERT_TRUE(BuildDefaultsFile(layout, file, reason)) << reason;
   Bytes rom = Noise(0x10000, 2);
   rom.insert(rom.end(), area.begin(), area.end());
   Bytes gap(0x10000, 0xFF);

@@ -92,6 +92,7 @@ TEST_F(Commands, DataForms) {
     ASSERT_EQ(0, RunOn(args).code);
     ASSERT_EQ(0, RunOn({"get", "V", "--out", dir.Path("got")}).code);
     EXPECT_EQ(c.want, ReadBytes(dir.Path("got")));
+    EXPECT_EQ(std::string(c.want.begin(), c.want.end()), RunOn({"get", "V", "--raw"}).out);
   }
   ASSERT_EQ(0, RunOn({"set", "V", "--attrs", "NV,BS", "--data-file", dir.Path("value")}).code);
   ASSERT_EQ(0, RunOn({"set", "V", "--attrs", "NV,BS", "--data-hex", "06", "--append"}).code);
@@ -198,12 +199,15 @@ TEST_F(Commands, BootListOrderNextDelete) {
   ASSERT_EQ(0, RunOn({"set", "Boot0002", "--attrs", "NV,BS,RT", "--data-hex", option(u"Second")}).code);
   ASSERT_EQ(0, RunOn({"boot", "order", "2,1"}).code);
   ASSERT_EQ(0, RunOn({"boot", "next", "0001"}).code);
+  // The boot manager's BootCurrent: volatile, there from the boot on.
+  host.volatileAtBoot = {{u"BootCurrent", kGlobalVariableGuid, 0x06, {0x02, 0x00}}};
   RunResult r = RunOn({"boot", "list"});
   ASSERT_EQ(0, r.code) << r.err;
-  EXPECT_EQ("BootNext: 0001\nBootOrder: 0002,0001\nBoot0001* First\tFile(\\EFI\\x.efi)\nBoot0002* Second\tFile(\\EFI\\x.efi)\n", r.out);
+  EXPECT_EQ("BootCurrent: 0002\nBootNext: 0001\nBootOrder: 0002,0001\nBoot0001* First\tFile(\\EFI\\x.efi)\nBoot0002* Second\tFile(\\EFI\\x.efi)\n", r.out);
   EXPECT_EQ(1, RunOn({"boot", "next", "7"}).code);  // no Boot0007
   ASSERT_EQ(0, RunOn({"boot", "delete", "2"}).code);
   r = RunOn({"boot", "list", "--json"});
+  EXPECT_NE(std::string::npos, r.out.find("\"bootCurrent\": \"0002\"")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("\"bootOrder\": [\n    \"0001\"\n  ]")) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("Second")) << r.out;
 }
@@ -256,14 +260,14 @@ TEST_F(Commands, EditingARomLeavesItsPaddingAlone) {
 }
 
 TEST_F(Commands, CreateFromJsonInstallsDefaultsThroughTheFirstBoot) {
-  WriteBytes(dir.Path("spec.json"), [] {
+  WriteBytes(dir.Path("layout.json"), [] {
     std::string s = R"({"areaSize": 16384, "singleArea": true,
       "defaults": {"StdDefaults": [{"name": "Lang", "string": "eng"}]},
       "variables": [{"name": "BootOrder", "u16": [1, 2]}, {"name": "Vendor", "guid": "db", "attributes": "NV,BS", "hex": "ff"}]})";
     return Bytes(s.begin(), s.end());
   }());
-  std::string img = dir.Path("spec.img");
-  RunResult r = Run({"create", img, "--from-json", dir.Path("spec.json")});
+  std::string img = dir.Path("layout.img");
+  RunResult r = Run({"create", img, "--from-json", dir.Path("layout.json")});
   ASSERT_EQ(0, r.code) << r.err;
   EXPECT_EQ(16384u, ReadBytes(img).size());
   EXPECT_TRUE(host.bootHadDefaultsFile.back());

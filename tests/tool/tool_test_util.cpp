@@ -46,9 +46,9 @@ static std::string Slurp(const std::string& path) {
 
 RunResult RunBinary(const std::string& args) { return RunBinaryIn("", args); }
 
-RunResult RunBinaryIn(const std::string& dir, const std::string& args) {
+RunResult RunBinaryIn(const std::string& dir, const std::string& args, const std::string& env) {
   ScratchDir d;
-  std::string cmd = (dir.empty() ? std::string() : "cd '" + dir + "' && env -u SMMVAR_IMAGE ") +
+  std::string cmd = (dir.empty() ? std::string() : "cd '" + dir + "' && env -u SMMVAR_IMAGE " + env + " ") +
                     std::string(SMMVAR_TOOL_BINARY) + " " + args + " >" + d.Path("out") + " 2>" + d.Path("err");
   int st = std::system(cmd.c_str());
   RunResult r;

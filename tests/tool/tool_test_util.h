@@ -33,8 +33,9 @@ RunResult RunSmmvar(smmvar::DriverHost* host, const std::vector<std::string>& ar
                     const std::string& defaultImage = "nvram.img", bool terminal = false);
 // The binary, through the shell; stdout and stderr captured.
 RunResult RunBinary(const std::string& args);
-// The same, run in `dir` with $SMMVAR_IMAGE unset, as a user runs it there.
-RunResult RunBinaryIn(const std::string& dir, const std::string& args);
+// The same, run in `dir` with $SMMVAR_IMAGE unset, as a user runs it there;
+// env: assignments (VAR=value ...) the binary runs with.
+RunResult RunBinaryIn(const std::string& dir, const std::string& args, const std::string& env = "");
 
 smmvar::Bytes ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const smmvar::Bytes& data);

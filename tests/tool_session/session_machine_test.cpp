@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "machine_host.h"
 #include "session_test_util.h"
+#include "smmvar/machine_host.h"
 
 using namespace smmvar;
 
@@ -27,9 +27,22 @@ std::string V(const std::string& request) {
   return request.substr(0, space) + " " + kVendor + request.substr(space);
 }
 
+// The tool's own machine host, counting its boots.
+class CountingMachineHost : public DriverHost {
+ public:
+  std::unique_ptr<BootedDriver> Boot(const BootRequest& request, EFI_STATUS& status, std::string& reason) override {
+    ++boots;
+    return machine.Boot(request, status, reason);
+  }
+  int boots = 0;
+
+ private:
+  MachineHost machine;
+};
+
 class SessionMachine : public ::testing::Test {
  protected:
-  SessionMachine() : host(dir.Path("flash.bin")), image(dir.Image()) {}
+  SessionMachine() : image(dir.Image()) {}
 
   SessionRun Run(const std::string& script, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--image", image, "session"};
@@ -41,7 +54,7 @@ class SessionMachine : public ::testing::Test {
   }
 
   SessionScratch dir;
-  MachineSessionHost host;
+  CountingMachineHost host;
   std::string image;
 };
 

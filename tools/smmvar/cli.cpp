@@ -46,10 +46,10 @@ const std::vector<OptSpec> kGlobalOptions = {
 
 const std::vector<CommandSpec>& Commands() {
   static const std::vector<CommandSpec> kCommands = {
-      {"create", "create FILE [--size N] [--single-area] [--from-json SPEC] [--force]", "make a formatted store region",
+      {"create", "create FILE [--size N] [--single-area] [--from-json LAYOUT] [--force]", "make a formatted store region",
        {{"--size", "N", "bytes per area (default 0x20000; K and M suffixes accepted)"},
         {"--single-area", nullptr, "one area instead of a main and a backup area"},
-        {"--from-json", "SPEC", "variables and defaults stores to put in (format in docs/smmvar.md)"},
+        {"--from-json", "LAYOUT", "variables and defaults stores to put in (format in docs/smmvar.md)"},
         {"--force", nullptr, "replace FILE if it exists"}},
        1, 1, CmdCreate,
        "The region is formatted as the driver formats it: a firmware volume header and the raw store\n"
@@ -231,14 +231,14 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
     c.err() << ToolHelp();
     return c.Usage("no command given");
   }
-  const CommandSpec* spec = nullptr;
+  const CommandSpec* cmd = nullptr;
   std::string word = argv[i];
   for (const CommandSpec& s : Commands()) {
     std::string n = s.name;
-    if (n == word) spec = &s;
-    else if (n.rfind(word + " ", 0) == 0 && i + 1 < argv.size() && n == word + " " + argv[i + 1]) spec = &s;
+    if (n == word) cmd = &s;
+    else if (n.rfind(word + " ", 0) == 0 && i + 1 < argv.size() && n == word + " " + argv[i + 1]) cmd = &s;
   }
-  if (!spec) {
+  if (!cmd) {
     bool group = word == "boot" || word == "secureboot";
     if (group && (i + 1 >= argv.size() || argv[i + 1] == "--help")) {
       // "boot --help" asks for the usage; a bare "boot" is missing its command.
@@ -252,8 +252,8 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
     c.command = "";
     return c.Usage("unknown command '" + (group && i + 1 < argv.size() ? word + " " + argv[i + 1] : word) + "'");
   }
-  c.command = spec->name;
-  i += std::string(spec->name).find(' ') != std::string::npos ? 2 : 1;
+  c.command = cmd->name;
+  i += std::string(cmd->name).find(' ') != std::string::npos ? 2 : 1;
   for (; i < argv.size(); ++i) {
     const std::string& a = argv[i];
     if (a == "--") {
@@ -271,7 +271,7 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
         v = a.substr(a.find('=') + 1);
         inlineValue = true;
       }
-      const OptSpec* s = FindOpt(spec->options, n);
+      const OptSpec* s = FindOpt(cmd->options, n);
       if (!s) return c.Usage("unknown option " + n + " for " + c.command);
       if (s->arg && !inlineValue) {
         if (i + 1 >= argv.size()) return c.Usage(n + " needs a value (" + s->arg + ")");
@@ -285,12 +285,12 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
     c.args.positional.push_back(a);
   }
   if (help) {
-    c.out() << CommandHelp(*spec);
+    c.out() << CommandHelp(*cmd);
     return kExitOk;
   }
   int n = int(c.args.positional.size());
-  if (n < spec->minArgs || n > spec->maxArgs)
-    return c.Usage(std::string(n < spec->minArgs ? "missing arguments" : "too many arguments") + ": smmvar " + spec->usage);
+  if (n < cmd->minArgs || n > cmd->maxArgs)
+    return c.Usage(std::string(n < cmd->minArgs ? "missing arguments" : "too many arguments") + ": smmvar " + cmd->usage);
   if (areaText) {
     uint64_t v;
     std::string reason;
@@ -305,7 +305,7 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
     c.imagePath = env.defaultImage;
     c.imageIsDefault = true;
   }
-  return spec->run(c);
+  return cmd->run(c);
 }
 
 // ---- the image session -------------------------------------------------------------------
@@ -316,7 +316,7 @@ int OpenImage(Ctx& c, ImageSession& s, bool forWrite) {
   if (::stat(s.path.c_str(), &st) != 0) {
     if (!c.imageIsDefault) return c.Fail(EFI_NOT_FOUND, "cannot open the image " + s.path + ": " + std::strerror(errno), kExitUsage);
     c.err() << "smmvar: " << s.path << " does not exist; making it from the built-in sample\n";
-    int r = CreateImageFile(c, SampleImageSpec(), s.path);
+    int r = CreateImageFile(c, SampleImageLayout(), s.path);
     if (r) return r;
   } else if (!S_ISREG(st.st_mode)) {
     return c.Fail(EFI_INVALID_PARAMETER, "the image " + s.path + " is not a regular file", kExitUsage);

@@ -60,7 +60,7 @@ bool ParseSpecVariable(const JsonValue& v, BuildVariable& out, std::string& reas
   return true;
 }
 
-bool ParseSpecList(const JsonValue* list, std::vector<BuildVariable>& out, std::string& reason) {
+bool ParseVariableList(const JsonValue* list, std::vector<BuildVariable>& out, std::string& reason) {
   if (!list) return true;
   if (!list->IsArray()) return reason = "expected an array of variables", false;
   for (const JsonValue& v : list->items) {
@@ -77,29 +77,29 @@ BuildVariable Var(const char16_t* name, const EFI_GUID& g, uint32_t attrs, Bytes
 
 }  // namespace
 
-bool ParseImageSpec(const JsonValue& doc, ImageSpec& spec, std::string& reason) {
-  if (!doc.IsObject()) return reason = "the specification must be a JSON object", false;
+bool ParseImageLayout(const JsonValue& doc, ImageLayout& layout, std::string& reason) {
+  if (!doc.IsObject()) return reason = "the layout must be a JSON object", false;
   for (const auto& f : doc.fields)
     if (f.first != "areaSize" && f.first != "singleArea" && f.first != "variables" && f.first != "defaults")
       return reason = "unknown key \"" + f.first + "\"", false;
   if (const JsonValue* a = doc.Find("areaSize")) {
     if (!a->IsNumber() || a->number <= 0) return reason = "\"areaSize\" must be a positive number", false;
-    spec.areaSize = uint64_t(a->number);
+    layout.areaSize = uint64_t(a->number);
   }
   if (const JsonValue* s = doc.Find("singleArea")) {
     if (s->type != JsonValue::Type::Bool) return reason = "\"singleArea\" must be true or false", false;
-    spec.singleArea = s->boolean;
+    layout.singleArea = s->boolean;
   }
-  if (!ParseSpecList(doc.Find("variables"), spec.variables, reason)) return reason = "\"variables\": " + reason, false;
+  if (!ParseVariableList(doc.Find("variables"), layout.variables, reason)) return reason = "\"variables\": " + reason, false;
   if (const JsonValue* d = doc.Find("defaults")) {
     if (!d->IsObject()) return reason = "\"defaults\" must be an object", false;
     for (const auto& f : d->fields) {
       if (f.first == "StdDefaults") {
-        spec.hasStdDefaults = true;
-        if (!ParseSpecList(&f.second, spec.stdDefaults, reason)) return reason = "\"StdDefaults\": " + reason, false;
+        layout.hasStdDefaults = true;
+        if (!ParseVariableList(&f.second, layout.stdDefaults, reason)) return reason = "\"StdDefaults\": " + reason, false;
       } else if (f.first == "MfgDefaults") {
-        spec.hasMfgDefaults = true;
-        if (!ParseSpecList(&f.second, spec.mfgDefaults, reason)) return reason = "\"MfgDefaults\": " + reason, false;
+        layout.hasMfgDefaults = true;
+        if (!ParseVariableList(&f.second, layout.mfgDefaults, reason)) return reason = "\"MfgDefaults\": " + reason, false;
       } else {
         return reason = "\"defaults\": unknown store \"" + f.first + "\" (StdDefaults or MfgDefaults)", false;
       }
@@ -108,8 +108,8 @@ bool ParseImageSpec(const JsonValue& doc, ImageSpec& spec, std::string& reason) 
   return true;
 }
 
-ImageSpec SampleImageSpec() {
-  ImageSpec s;
+ImageLayout SampleImageLayout() {
+  ImageLayout s;
   const uint32_t nvbsrt = 0x07, nvbs = 0x03;
   // A vendor GUID for the sample's board variables.
   const EFI_GUID vendor = {0x5A6B7C8D, 0x1E2F, 0x4A3B, {0x9C, 0x0D, 0x1E, 0x2F, 0x3A, 0x4B, 0x5C, 0x6D}};
@@ -148,45 +148,45 @@ ImageSpec SampleImageSpec() {
   return s;
 }
 
-bool BuildDefaultsFile(const ImageSpec& spec, Bytes& out, std::string& reason) {
+bool BuildDefaultsFile(const ImageLayout& layout, Bytes& out, std::string& reason) {
   out.clear();
   std::vector<BuildVariable> outer;
   // The defaults variables themselves carry NV, BS and RT.
   const uint32_t attrs = 0x07;
-  if (spec.hasStdDefaults) {
+  if (layout.hasStdDefaults) {
     Bytes img;
-    if (!BuildStoreImage(spec.stdDefaults, 0, img, reason)) return reason = "StdDefaults: " + reason, false;
+    if (!BuildStoreImage(layout.stdDefaults, 0, img, reason)) return reason = "StdDefaults: " + reason, false;
     outer.push_back(Var(u"StdDefaults", kDefaultsVendorGuid, attrs, img));
   }
-  if (spec.hasMfgDefaults) {
+  if (layout.hasMfgDefaults) {
     Bytes img;
-    if (!BuildStoreImage(spec.mfgDefaults, 0, img, reason)) return reason = "MfgDefaults: " + reason, false;
+    if (!BuildStoreImage(layout.mfgDefaults, 0, img, reason)) return reason = "MfgDefaults: " + reason, false;
     outer.push_back(Var(u"MfgDefaults", kDefaultsVendorGuid, attrs, img));
   }
   if (outer.empty()) return true;
   return BuildStoreImage(outer, 0, out, reason);
 }
 
-int CreateImageFile(Ctx& c, const ImageSpec& spec, const std::string& path) {
-  if (spec.areaSize < 0x1000 || spec.areaSize % 0x1000 || spec.areaSize > 0x1000000)
-    return c.Usage("the area size " + Hex(spec.areaSize) + " must be a multiple of 4 KiB between 4 KiB and 16 MiB");
+int CreateImageFile(Ctx& c, const ImageLayout& layout, const std::string& path) {
+  if (layout.areaSize < 0x1000 || layout.areaSize % 0x1000 || layout.areaSize > 0x1000000)
+    return c.Usage("the area size " + Hex(layout.areaSize) + " must be a multiple of 4 KiB between 4 KiB and 16 MiB");
   ImageSession s;
   s.path = path;
-  s.bytes = FormatArea(spec.areaSize, AREA_IN_USE);
-  s.region = {0, std::nullopt, spec.areaSize, true};
-  if (!spec.singleArea) {
-    s.bytes.resize(2 * spec.areaSize, 0xFF);  // the backup area, erased
-    s.region.backupOffset = spec.areaSize;
+  s.bytes = FormatArea(layout.areaSize, AREA_IN_USE);
+  s.region = {0, std::nullopt, layout.areaSize, true};
+  if (!layout.singleArea) {
+    s.bytes.resize(2 * layout.areaSize, 0xFF);  // the backup area, erased
+    s.region.backupOffset = layout.areaSize;
   }
   Bytes defaults;
   std::string reason;
-  if (!BuildDefaultsFile(spec, defaults, reason)) return c.Usage("the defaults stores: " + reason);
-  if (!spec.variables.empty() || !defaults.empty()) {
+  if (!BuildDefaultsFile(layout, defaults, reason)) return c.Usage("the defaults stores: " + reason);
+  if (!layout.variables.empty() || !defaults.empty()) {
     // The first boot installs the defaults file (the main store has no
     // "StdDefaults" yet); the variables go in through SetVariable.
     int r = BootDriver(c, s, 0, defaults.empty() ? nullptr : &defaults);
     if (r) return r;
-    for (const BuildVariable& v : spec.variables) {
+    for (const BuildVariable& v : layout.variables) {
       EFI_STATUS st = s.client->SetVariable(v.name, v.guid, v.attributes, v.data);
       if (EFI_ERROR(st))
         return c.Refused(st, "writing '" + Ucs2ToUtf8(v.name) + "' (" + GuidDisplay(v.guid) + "); " + path + " was not created");
@@ -200,23 +200,23 @@ int CreateImageFile(Ctx& c, const ImageSpec& spec, const std::string& path) {
 
 int CmdCreate(Ctx& c) {
   const std::string path = c.args.positional[0];
-  ImageSpec spec;
+  ImageLayout layout;
   std::string reason;
   if (c.args.Has("--from-json")) {
     Bytes text;
     if (!ReadFile(c.args.Get("--from-json"), text, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
     JsonValue doc;
-    if (!ParseJson(std::string(text.begin(), text.end()), doc, reason) || !ParseImageSpec(doc, spec, reason))
+    if (!ParseJson(std::string(text.begin(), text.end()), doc, reason) || !ParseImageLayout(doc, layout, reason))
       return c.Fail(EFI_INVALID_PARAMETER, c.args.Get("--from-json") + ": " + reason, kExitUsage);
   }
-  if (c.args.Has("--size") && !ParseSize(c.args.Get("--size"), spec.areaSize, reason)) return c.Usage("--size: " + reason);
-  if (c.args.Has("--single-area")) spec.singleArea = true;
+  if (c.args.Has("--size") && !ParseSize(c.args.Get("--size"), layout.areaSize, reason)) return c.Usage("--size: " + reason);
+  if (c.args.Has("--single-area")) layout.singleArea = true;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && !c.args.Has("--force"))
     return c.Fail(EFI_ACCESS_DENIED, path + " exists; give --force to replace it", kExitUsage);
-  int r = CreateImageFile(c, spec, path);
+  int r = CreateImageFile(c, layout, path);
   if (r) return r;
-  if (!c.json) c.out() << "created " << path << ": " << (spec.singleArea ? 1 : 2) << " area(s) of " << Hex(spec.areaSize) << " bytes\n";
+  if (!c.json) c.out() << "created " << path << ": " << (layout.singleArea ? 1 : 2) << " area(s) of " << Hex(layout.areaSize) << " bytes\n";
   return kExitOk;
 }
 

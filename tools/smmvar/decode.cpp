@@ -116,7 +116,7 @@ std::string NodeText(uint8_t type, uint8_t sub, const uint8_t* d, size_t n) {
       if (sub == 7 && n >= 16) return "Fv(" + GuidText(GetGuid(d)) + ")";
       if (sub == 8 && n >= 20) return "Offset(" + X(U64(d + 4)) + "," + X(U64(d + 12)) + ")";
       break;
-    case 5:  // BIOS boot specification
+    case 5:  // BBS: a legacy BIOS boot device
       if (sub == 1 && n >= 4) {
         std::string desc;
         for (size_t i = 4; i < n && d[i]; ++i) desc += char(d[i]);

@@ -99,16 +99,16 @@ LineKind ParseSessionLine(std::string_view line, const std::string& baseDir, Ses
   std::vector<Word> words;
   if (!SplitWords(line, words, reason)) return LineKind::Error;
   if (words.empty()) return LineKind::Blank;
-  const VerbSpec* spec = nullptr;
+  const VerbSpec* verbSpec = nullptr;
   for (const VerbSpec& v : Verbs())
-    if (!words[0].quoted && words[0].text == v.word) spec = &v;
-  if (!spec) {
+    if (!words[0].quoted && words[0].text == v.word) verbSpec = &v;
+  if (!verbSpec) {
     reason = "unknown request '" + words[0].text + "' (try 'help')";
     return LineKind::Error;
   }
   SessionRequest r;
-  r.verb = spec->verb;
-  r.word = spec->word;
+  r.verb = verbSpec->verb;
+  r.word = verbSpec->word;
   std::vector<std::string> args;
   std::map<std::string, std::string> opts;
   for (size_t i = 1; i < words.size(); ++i) {
@@ -124,13 +124,13 @@ LineKind ParseSessionLine(std::string_view line, const std::string& baseDir, Ses
       n = n.substr(0, eq);
       inlineValue = true;
     }
-    auto o = spec->options.find(n);
-    if (o == spec->options.end() && n == "--smm") {
-      reason = std::string("--smm: ") + spec->word + " has no entry in the SMM variable protocol";
+    auto o = verbSpec->options.find(n);
+    if (o == verbSpec->options.end() && n == "--smm") {
+      reason = std::string("--smm: ") + verbSpec->word + " has no entry in the SMM variable protocol";
       return LineKind::Error;
     }
-    if (o == spec->options.end()) {
-      reason = spec->word + std::string(" takes no option ") + n + ": " + spec->usage;
+    if (o == verbSpec->options.end()) {
+      reason = verbSpec->word + std::string(" takes no option ") + n + ": " + verbSpec->usage;
       return LineKind::Error;
     }
     if (o->second && !inlineValue) {
@@ -149,8 +149,8 @@ LineKind ParseSessionLine(std::string_view line, const std::string& baseDir, Ses
     }
     opts[n] = v;
   }
-  if (int(args.size()) < spec->minArgs || int(args.size()) > spec->maxArgs) {
-    reason = std::string(int(args.size()) < spec->minArgs ? "missing arguments" : "too many arguments") + ": " + spec->usage;
+  if (int(args.size()) < verbSpec->minArgs || int(args.size()) > verbSpec->maxArgs) {
+    reason = std::string(int(args.size()) < verbSpec->minArgs ? "missing arguments" : "too many arguments") + ": " + verbSpec->usage;
     return LineKind::Error;
   }
   r.smm = opts.count("--smm") != 0;
@@ -170,7 +170,7 @@ LineKind ParseSessionLine(std::string_view line, const std::string& baseDir, Ses
   const bool named = r.verb == SessionVerb::Get || r.verb == SessionVerb::Set || r.verb == SessionVerb::Delete ||
                      r.verb == SessionVerb::Lock || r.verb == SessionVerb::Next;
   if (named && r.verb == SessionVerb::Next && args.size() == 1) {
-    reason = "next takes NAME and GUID together, or neither: " + std::string(spec->usage);
+    reason = "next takes NAME and GUID together, or neither: " + std::string(verbSpec->usage);
     return LineKind::Error;
   }
   if (named && args.size() >= 2) {

@@ -40,17 +40,17 @@ struct ToolEnv {
 int RunTool(const std::vector<std::string>& args, ToolEnv& env);
 
 // ---- image specifications (create --from-json, the built-in sample) ----------------
-struct ImageSpec {
+struct ImageLayout {
   uint64_t areaSize = 0x20000;  // bytes per area
   bool singleArea = false;
   std::vector<BuildVariable> variables;  // written through SetVariable, in order
   bool hasStdDefaults = false, hasMfgDefaults = false;
   std::vector<BuildVariable> stdDefaults, mfgDefaults;  // the factory defaults file
 };
-bool ParseImageSpec(const JsonValue& doc, ImageSpec& spec, std::string& reason);
-ImageSpec SampleImageSpec();
-// The raw section of the factory defaults file for the spec's defaults stores;
-// empty when the spec has none.
-bool BuildDefaultsFile(const ImageSpec& spec, Bytes& out, std::string& reason);
+bool ParseImageLayout(const JsonValue& doc, ImageLayout& layout, std::string& reason);
+ImageLayout SampleImageLayout();
+// The raw section of the factory defaults file for the layout's defaults stores;
+// empty when the layout has none.
+bool BuildDefaultsFile(const ImageLayout& layout, Bytes& out, std::string& reason);
 
 }  // namespace smmvar

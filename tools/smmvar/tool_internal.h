@@ -64,8 +64,8 @@ int OpenImage(Ctx& c, ImageSession& s, bool forWrite);
 int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaultsFile = nullptr);
 // Writes the changed bytes of the store areas back to the file.  0 or an exit code.
 int Commit(Ctx& c, ImageSession& s);
-// Makes a new image file from a spec (used by create and the default image).
-int CreateImageFile(Ctx& c, const ImageSpec& spec, const std::string& path);
+// Makes a new image file from a layout (used by create and the default image).
+int CreateImageFile(Ctx& c, const ImageLayout& layout, const std::string& path);
 
 // The store a variable comes from, as far as the image bytes tell: "main",
 // "StdDefaults", "MfgDefaults" or "volatile".

@@ -29,21 +29,42 @@ const char* kVendor = "5a6b7c8d-1e2f-4a3b-9c0d-1e2f3a4b5c6d";
 
 Bytes Content(uint32_t attributes, Bytes data) { return EfivarfsEncode(attributes, data); }
 
-// One write(2) of content to path opened with flags, after clearing the
-// immutable flag as libefivar does: 0 or the errno of the first failing call.
-int WriteAsLibefivar(const std::string& path, const Bytes& content, int flags = O_WRONLY) {
-  int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return errno;
+// Sets or clears FS_IMMUTABLE_FL through a descriptor opened for reading, as
+// chattr and libefivar do: 0 or errno.
+int SetImmutable(int fd, bool on, long* before = nullptr) {
   long attrs = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &attrs) != 0) return errno;
+  if (before) *before = attrs;
+  attrs = on ? attrs | long(FS_IMMUTABLE_FL) : attrs & ~long(FS_IMMUTABLE_FL);
+  return ::ioctl(fd, FS_IOC_SETFLAGS, &attrs) != 0 ? errno : 0;
+}
+
+// One write(2) of content, in libefivar's order: an existing file is opened
+// for reading and its immutable flag cleared first, then it is opened for
+// writing (created when missing) and written; the flag is put back after.
+// 0 or the errno of the first failing call.  (Opening an immutable file for
+// writing straight away fails on the flag alone, before the driver is asked.)
+int WriteAsLibefivar(const std::string& path, const Bytes& content) {
+  int rfd = ::open(path.c_str(), O_RDONLY);
+  long before = 0;
+  if (rfd >= 0)
+    if (int e = SetImmutable(rfd, false, &before)) {
+      ::close(rfd);
+      return e;
+    }
   int err = 0;
-  if (::ioctl(fd, FS_IOC_GETFLAGS, &attrs) != 0) err = errno;
-  attrs &= ~long(FS_IMMUTABLE_FL);
-  if (!err && ::ioctl(fd, FS_IOC_SETFLAGS, &attrs) != 0) err = errno;
-  if (!err) {
-    ssize_t n = ::write(fd, content.data(), content.size());
+  int wfd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  if (wfd < 0) {
+    err = errno;
+  } else {
+    ssize_t n = ::write(wfd, content.data(), content.size());
     err = n < 0 ? errno : (size_t(n) == content.size() ? 0 : EIO);
+    ::close(wfd);
   }
-  ::close(fd);
+  if (rfd >= 0) {
+    if (before & long(FS_IMMUTABLE_FL)) SetImmutable(rfd, true);
+    ::close(rfd);
+  }
   return err;
 }
 
@@ -106,7 +127,7 @@ TEST_F(MountOverMachine, EfibootmgrShowsTheBootEntriesAndItsChangesReachTheImage
   const Bytes pxe = ReadBytes(F("Boot0002"));
   r = RunWithEfivarfs(mnt, "efibootmgr -b 3 -B");
   EXPECT_NE(0, r.code);  // there is no Boot0003
-  ASSERT_EQ(0, WriteAsLibefivar(F("Boot0003"), pxe, O_WRONLY | O_CREAT));
+  ASSERT_EQ(0, WriteAsLibefivar(F("Boot0003"), pxe));
   r = RunWithEfivarfs(mnt, "efibootmgr -o 2,1,3");
   EXPECT_EQ(0, r.code) << r.err;
   r = RunWithEfivarfs(mnt, "efibootmgr -b 3 -B");
@@ -172,17 +193,36 @@ TEST_F(MountOverMachine, WritesTheDriverRefusesFailWithEfivarfsErrnoAndLeaveTheI
   const Bytes setupMode = ReadBytes(F("SetupMode"));
   ASSERT_EQ(Content(0x06, {1}), setupMode);
 
-  // A read-only Secure Boot variable: EFI_WRITE_PROTECTED.
-  EXPECT_EQ(EPERM, WriteAsLibefivar(F("SetupMode"), Content(0x06, {0})));
+  // A read-only Secure Boot variable.  At runtime its volatile write is
+  // refused before its name is looked at (EFI_INVALID_PARAMETER); its
+  // deletion, the immutable flag cleared, meets the read-only rule
+  // (EFI_WRITE_PROTECTED).  (The boot-time view shows the write refused as
+  // read-only too.)
+  EXPECT_EQ(EINVAL, WriteAsLibefivar(F("SetupMode"), Content(0x06, {0})));
+  {
+    int fd = ::open(F("SetupMode").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(0, SetImmutable(fd, false));
+    errno = 0;
+    EXPECT_NE(0, ::unlink(F("SetupMode").c_str()));
+    EXPECT_EQ(EPERM, errno);
+    ::close(fd);
+  }
   // An attribute change from non-volatile to volatile: EFI_INVALID_PARAMETER.
   EXPECT_EQ(EINVAL, WriteAsLibefivar(F("Timeout"), Content(0x06, {9, 0})));
   // More than the store can hold: EFI_OUT_OF_RESOURCES.
-  EXPECT_EQ(ENOSPC, WriteAsLibefivar(F("Huge", kVendor), Content(0x07, Bytes(0x30000, 0xA5)), O_WRONLY | O_CREAT));
+  EXPECT_EQ(ENOSPC, WriteAsLibefivar(F("Huge", kVendor), Content(0x07, Bytes(0x30000, 0xA5))));
   // A boot-services-only variable at runtime.
-  EXPECT_EQ(EINVAL, WriteAsLibefivar(F("Late", kVendor), Content(0x03, {1}), O_WRONLY | O_CREAT));
-  // Deleting a read-only Secure Boot variable (efivar writes the attributes alone).
-  RunResult r = RunWithEfivarfs(mnt, "efivar -n 8be4df61-93ca-11d2-aa0d-00e098032b8c-SetupMode -w -t 6 -f /dev/null");
+  EXPECT_EQ(EINVAL, WriteAsLibefivar(F("Late", kVendor), Content(0x03, {1})));
+  // The same refusals through the real client, which reports the errno's text.
+  WriteBytes(dir.Path("nine"), {9, 0});
+  RunResult r = RunWithEfivarfs(mnt, std::string("efivar -n ") + kGlobal + "-Timeout -w -t 6 -f " + dir.Path("nine"));
   EXPECT_NE(0, r.code);
+  EXPECT_NE(std::string::npos, r.err.find(std::strerror(EINVAL))) << r.out << r.err;
+  WriteBytes(dir.Path("huge"), Bytes(0x30000, 0xA5));
+  r = RunWithEfivarfs(mnt, std::string("efivar -n ") + kVendor + "-Huge -w -t 7 -f " + dir.Path("huge"));
+  EXPECT_NE(0, r.code);
+  EXPECT_NE(std::string::npos, r.err.find(std::strerror(ENOSPC))) << r.out << r.err;
 
   EXPECT_EQ(setupMode, ReadBytes(F("SetupMode")));
   EXPECT_EQ(Content(0x07, {5, 0}), ReadBytes(F("Timeout")));
@@ -211,8 +251,18 @@ TEST_F(MountOverMachine, AReadOnlyMountChangesNoByte) {
 TEST_F(MountOverMachine, TheBootTimeViewShowsEveryVariableUnderTheBootTimeRules) {
   ASSERT_TRUE(mount.Mount(image, mnt, {"--boot-time"})) << mount.MountResult().err;
   EXPECT_EQ(Content(0x03, {'S', 'N', '-', '0', '0', '4', '2', 0}), ReadBytes(F("BoardSerial", kVendor)));
+  // A read-only Secure Boot variable that exists: EFI_WRITE_PROTECTED, to
+  // the real client as to a plain write, and the image keeps its bytes.
+  const Bytes before = ReadBytes(image);
+  EXPECT_EQ(EPERM, WriteAsLibefivar(F("SetupMode"), Content(0x06, {0})));
+  WriteBytes(dir.Path("zero"), {0});
+  RunResult r = RunWithEfivarfs(mnt, std::string("efivar -n ") + kGlobal + "-SetupMode -w -t 6 -f " + dir.Path("zero"));
+  EXPECT_NE(0, r.code);
+  EXPECT_NE(std::string::npos, r.err.find(std::strerror(EPERM))) << r.out << r.err;
+  EXPECT_EQ(Content(0x06, {1}), ReadBytes(F("SetupMode")));
+  EXPECT_EQ(before, ReadBytes(image));
   // Before the end of boot services a boot-services-only variable may be made.
-  EXPECT_EQ(0, WriteAsLibefivar(F("Early", kVendor), Content(0x03, {1}), O_WRONLY | O_CREAT));
+  EXPECT_EQ(0, WriteAsLibefivar(F("Early", kVendor), Content(0x03, {1})));
   ASSERT_EQ(0, mount.Unmount().code);
   EXPECT_EQ("01\n", Tool({"get", "Early", "--guid", kVendor, "--hex"}).out);
 }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <memory>
 
 namespace smmvar {
 
@@ -32,6 +34,12 @@ struct Server {
   uid_t uid = 0;
   gid_t gid = 0;
   time_t mounted = 0;
+  // Every open file and directory, by the handle the kernel holds.  The server
+  // owns them: the kernel may unmount before it releases the last ones, and
+  // what is still open then goes with the server.
+  std::map<uint64_t, std::unique_ptr<OpenFile>> files;
+  std::map<uint64_t, std::unique_ptr<DirList>> dirs;
+  uint64_t nextHandle = 1;
 };
 
 Server& Of(fuse_req_t req) { return *static_cast<Server*>(fuse_req_userdata(req)); }
@@ -125,12 +133,15 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   // The listing is taken once per opening, so that offsets stay stable.
   auto list = std::make_unique<DirList>();
   if (int r = s.fs->List(*list)) return void(fuse_reply_err(req, r));
-  fi->fh = reinterpret_cast<uint64_t>(list.release());
-  fuse_reply_open(req, fi);
+  fi->fh = s.nextHandle++;
+  s.dirs[fi->fh] = std::move(list);
+  if (fuse_reply_open(req, fi) != 0) s.dirs.erase(fi->fh);
 }
 
 void ReadDir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  const DirList& list = *reinterpret_cast<DirList*>(fi->fh);
+  auto it = Of(req).dirs.find(fi->fh);
+  if (it == Of(req).dirs.end()) return void(fuse_reply_err(req, EBADF));
+  const DirList& list = *it->second;
   std::vector<char> buf(size);
   size_t used = 0;
   // Offsets: 0 ".", 1 "..", then the files; each entry carries the next one's.
@@ -154,13 +165,14 @@ void ReadDir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
 }
 
 void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<DirList*>(fi->fh);
+  Of(req).dirs.erase(fi->fh);
   fuse_reply_err(req, 0);
 }
 
 // Every file is opened for direct I/O: reads and writes reach the driver.
-void PrepareOpen(fuse_file_info* fi) {
-  fi->fh = reinterpret_cast<uint64_t>(new OpenFile);
+void PrepareOpen(Server& s, fuse_file_info* fi) {
+  fi->fh = s.nextHandle++;
+  s.files[fi->fh] = std::make_unique<OpenFile>();
   fi->direct_io = 1;
   fi->keep_cache = 0;
 }
@@ -174,13 +186,15 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (int r = s.fs->Truncate(ino)) return void(fuse_reply_err(req, r));
   EfivarStat v;
   if (int r = s.fs->GetAttr(ino, v)) return void(fuse_reply_err(req, r));
-  PrepareOpen(fi);
-  if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<OpenFile*>(fi->fh);
+  PrepareOpen(s, fi);
+  if (fuse_reply_open(req, fi) != 0) s.files.erase(fi->fh);
 }
 
 void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   Server& s = Of(req);
-  auto* f = reinterpret_cast<OpenFile*>(fi->fh);
+  auto it = s.files.find(fi->fh);
+  if (it == s.files.end()) return void(fuse_reply_err(req, EBADF));
+  OpenFile* f = it->second.get();
   // A read from the start asks the driver; the rest of that read is served
   // from what it answered, so that the pieces fit together.
   if (off == 0 || !f->loaded) {
@@ -194,8 +208,9 @@ void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info
 
 void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t, fuse_file_info* fi) {
   Server& s = Of(req);
-  auto* f = reinterpret_cast<OpenFile*>(fi->fh);
-  f->loaded = false;
+  auto it = s.files.find(fi->fh);
+  if (it == s.files.end()) return void(fuse_reply_err(req, EBADF));
+  it->second->loaded = false;
   if (int r = s.fs->Write(ino, reinterpret_cast<const uint8_t*>(buf), size)) return void(fuse_reply_err(req, r));
   fuse_reply_write(req, size);
 }
@@ -204,7 +219,7 @@ void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0)
 void Fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
 
 void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<OpenFile*>(fi->fh);
+  Of(req).files.erase(fi->fh);
   fuse_reply_err(req, 0);
 }
 
@@ -215,8 +230,8 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   EfivarStat v;
   if (int r = s.fs->Create(name, v)) return void(fuse_reply_err(req, r));
   fuse_entry_param e = Entry(s, v);
-  PrepareOpen(fi);
-  if (fuse_reply_create(req, &e, fi) != 0) delete reinterpret_cast<OpenFile*>(fi->fh);
+  PrepareOpen(s, fi);
+  if (fuse_reply_create(req, &e, fi) != 0) s.files.erase(fi->fh);
 }
 
 void MkNod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {

@@ -124,7 +124,10 @@ EFI_STATUS LookUp(Driver& d, Request& r) {
       return EFI_ABORTED;
     }
     ReadRecordAuthInfo(r.CurrentHead, currentStore, &r.Auth);
-    r.ExistingData = GetVariableData(r.CurrentHead, r.CurrentNameSize, &r.ExistingSize, *currentStore);
+    // The lookup already walked the chain: read the value from its end rather
+    // than walking a long update chain again.
+    UINT8* end = r.CurrentEnd != nullptr ? r.CurrentEnd : r.CurrentHead;
+    r.ExistingData = GetVariableData(end, r.CurrentNameSize, &r.ExistingSize, *currentStore);
     if (r.ExistingData == nullptr) return EFI_ABORTED;
     r.Target = currentStore;
   } else {

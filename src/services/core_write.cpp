@@ -16,6 +16,16 @@
 
 namespace {
 
+// A private copy of the caller's data for the length of one write, given back on
+// every path out of it.
+struct PrivateCopy {
+  Driver& D;
+  void* Buffer = nullptr;
+  ~PrivateCopy() {
+    if (Buffer != nullptr) (void)D.Platform->SmmFreePool(D.Platform->Context, Buffer);
+  }
+};
+
 // ---- the request and what the lookup found -------------------------------------
 
 struct Request {
@@ -23,8 +33,9 @@ struct Request {
   const EFI_GUID* Guid;
   UINT32 Attributes;
   UINTN DataSize;  // as CheckAuthenticatedWrite left it
-  // The caller's data; CheckAuthenticatedWrite may advance it past the
-  // authentication descriptor and merge appended signature lists in place.
+  // The data; CheckAuthenticatedWrite may advance it past the
+  // authentication descriptor and merge appended signature lists in place (an
+  // append points it at a private copy first).
   void* Data;
 
   // The lookup.
@@ -389,6 +400,19 @@ EFI_STATUS CoreSetVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid, 
   const bool inPlace = StoreFreeSpaceClean(*r.Target);
   if (NameSize(name, r.Target->Size) > r.Target->Size) return EFI_OUT_OF_RESOURCES;
 
+  // An authenticated append is merged into the data in place: the merge works on
+  // a private copy, so that an SMM caller's own buffer is never changed.
+  PrivateCopy copy{d};
+  if (Has(attributes, EFI_VARIABLE_APPEND_WRITE) && Authenticated(attributes) && r.DataSize != 0) {
+    if (EFI_ERROR(d.Platform->SmmAllocatePool(d.Platform->Context, EfiRuntimeServicesData, r.DataSize,
+                                              &copy.Buffer)) ||
+        copy.Buffer == nullptr) {
+      copy.Buffer = nullptr;
+      return EFI_OUT_OF_RESOURCES;
+    }
+    CopyMem(copy.Buffer, r.Data, r.DataSize);
+    r.Data = copy.Buffer;
+  }
   status = CheckAuthenticatedWrite(d, name, guid, &attributes, &r.Data, &r.DataSize, r.ExistingData,
                                    r.ExistingSize, &r.Auth);
   if (status == EFI_ALREADY_STARTED) return EFI_SUCCESS;  // nothing new to write

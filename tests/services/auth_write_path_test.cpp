@@ -66,7 +66,7 @@ class AuthWritePath : public testing::Test {
 
   // Through the published SetVariable.
   EFI_STATUS Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, const Bytes& auth) {
-    Bytes copy = auth;  // the check may edit the caller's data in place
+    Bytes copy = auth;  // a buffer of the caller's own
     return SetVariable(w.d, name.c_str(), &guid, attributes, copy.size(), copy.data());
   }
 
@@ -216,6 +216,24 @@ TEST_F(AuthWritePath, AppendsMergeAndMoveTheTimestamp) {
   both.insert(both.end(), k_->dbEsl2.begin(), k_->dbEsl2.end());
   EXPECT_EQ(ValueOf(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID), both);
   EXPECT_EQ(Stored(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID).Stamp, Seconds(T3));
+}
+
+// The merge of an authenticated append works on a private copy: an SMM caller's
+// own buffer is never changed, so that a retry still sends what was signed.
+TEST_F(AuthWritePath, AnAppendLeavesTheCallersBufferAsItWas) {
+  EnrollPkAndKek();
+  ASSERT_EQ(Set(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, kAuth, k_->kit.SignEfiSigList("db", k_->dbEsl1, k_->kek, T1)),
+            EFI_SUCCESS);
+  Bytes both = k_->dbEsl1;
+  both.insert(both.end(), k_->dbEsl2.begin(), k_->dbEsl2.end());
+  const Bytes update = k_->kit.SignEfiSigList("db", both, k_->kek, T2, true);
+  Bytes callers = update;
+  auto before = w.fw.Snapshot();
+  ASSERT_EQ(SmmSetVariable(w.d, u"db", &EFI_IMAGE_SECURITY_DATABASE_GUID, kAppend, callers.size(), callers.data()),
+            EFI_SUCCESS);
+  EXPECT_TRUE(w.fw.LeakReport(before).empty()) << w.fw.LeakReport(before);
+  EXPECT_EQ(callers, update);
+  EXPECT_EQ(ValueOf(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID), both);  // the entries already there are not doubled
 }
 
 // A "db" that an older image holds as an ordinary record, rewritten in setup

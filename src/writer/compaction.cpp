@@ -55,6 +55,21 @@ void LocateFreeSpace(VarStore& store) {
   }
 }
 
+namespace {
+
+bool AllErased(const UINT8* p, UINT64 n) {
+  UINT64 i = 0;
+  if ((reinterpret_cast<UINTN>(p) & 7) == 0) {
+    for (; i + 8 <= n; i += 8)
+      if (ReadU64(p + i) != ~UINT64(0)) return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] != 0xFF) return false;
+  return true;
+}
+
+}  // namespace
+
 bool StoreFreeSpaceClean(const VarStore& store) {
   const UINT8* end = store.Begin + store.Size;
   if (store.FreePtr == nullptr || store.FreePtr < store.Begin) return false;
@@ -70,7 +85,15 @@ bool StoreFreeSpaceClean(const VarStore& store) {
   INT64 count = store.GuidCount < 0 ? 0 : store.GuidCount;
   const UINT8* slot = store.GuidTableTop - GUID_TABLE_ENTRY_SIZE * count;
   if (slot < store.Begin || slot + 4 > end) return false;
-  return ReadU32(slot) == 0xFFFFFFFF;
+  if (ReadU32(slot) != 0xFFFFFFFF) return false;
+  // The whole free space, up to the lowest GuidTable entry in use, must be
+  // erased as well.  Flash only clears bits and writes are not read back: a
+  // record or GuidTable entry programmed over bits cleared earlier (damage, or
+  // bytes a failed write left deep in the free space) is not the one written,
+  // although the image shows it so until the next restart.  Such a store is
+  // rewritten by compaction instead.
+  const UINT8* freeEnd = slot + GUID_TABLE_ENTRY_SIZE < end ? slot + GUID_TABLE_ENTRY_SIZE : end;
+  return freeEnd <= store.FreePtr || AllErased(store.FreePtr, UINT64(freeEnd - store.FreePtr));
 }
 
 // ---- copying ------------------------------------------------------------------------------

@@ -36,7 +36,8 @@ struct Driver;
 void LocateFreeSpace(VarStore& store);
 
 // Whether the store can take a record in place: the record below FreePtr is
-// sound, a blank header stands at FreePtr and the next GuidTable slot is blank.
+// sound, a blank header stands at FreePtr, the next GuidTable slot is blank and
+// every byte between FreePtr and the lowest GuidTable entry in use is erased.
 bool StoreFreeSpaceClean(const VarStore& store);
 
 // Copies the live variables of fromStore that keepFilter (optional) keeps into

@@ -67,6 +67,20 @@ const DebrisCase kDebris[] = {
      {0xFF, 0xFF, 0xFF, 0xFF, 20, 0, 0xFF, 0xFF, 0xFF, 0x83, 0, 'X', 0, 1, 2, 3, 4, 5, 6, 7}},
     // Bytes of a header cut short: the Size field is still erased.
     {"signature_only", {0x4E, 0x56, 0xFF, 0xFF}},
+    // A blank Signature and Size at the free pointer, but programmed bits
+    // further on where the next record goes: in its Next field, in its data.
+    // Flash only clears bits, so a record programmed over them is not the one
+    // written.
+    {"programmed_next_field", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x03, 0x00}},
+    {"programmed_bytes_in_free_space",
+     {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00,
+      0x00}},
+    // Programmed bytes well away from the free pointer, in the middle of the free space.
+    {"programmed_byte_far_out", [] {
+       std::vector<uint8_t> d(0x800, 0xFF);
+       d.back() = 0x5A;
+       return d;
+     }()},
 };
 
 INSTANTIATE_TEST_SUITE_P(Reliability, Debris, ::testing::ValuesIn(kDebris),

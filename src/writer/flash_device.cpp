@@ -48,6 +48,19 @@ void Reread(FlashAccess* flash, UINT64 address, UINT64 length, UINT8* image) {
   (void)flash->Read(address, length, image);
 }
 
+// Whether the flash range holds exactly `source`, read back in small pieces.
+bool ProgrammedAsWritten(FlashAccess* flash, UINT64 address, UINT64 length, const void* source) {
+  const UINT8* expected = static_cast<const UINT8*>(source);
+  UINT8 piece[64];
+  for (UINT64 done = 0; done < length;) {
+    UINT64 n = length - done < sizeof(piece) ? length - done : sizeof(piece);
+    if (EFI_ERROR(flash->Read(address + done, n, piece)) || CompareMem(piece, expected + done, n) != 0)
+      return false;
+    done += n;
+  }
+  return true;
+}
+
 bool IsBlank(const UINT8* p, UINT64 n) {
   UINT64 i = 0;
   if ((reinterpret_cast<UINTN>(p) & 7) == 0) {
@@ -326,9 +339,14 @@ UINT8 ReadAreaState(FlashAccess* flash, UINT64 areaAddress, UINT32 stateOffset) 
   return AreaStateFromStored(stored);
 }
 
+// Programming only clears bits: over bits already cleared (damage, or what a
+// failed write left behind) the flash holds something other than the source
+// although the part reports success.  Every programmed range is therefore read
+// back and compared; a difference is a failed write.
 bool FlashProgram(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length, const void* source) {
   if (length == 0) return true;
-  if (!EFI_ERROR(flash->Write(address, length, source))) return true;
+  if (!EFI_ERROR(flash->Write(address, length, source)) && ProgrammedAsWritten(flash, address, length, source))
+    return true;
   ReportFlashFailure(d);
   return false;
 }

@@ -90,7 +90,9 @@ TEST(FlashDevice, UnalignedEraseSavesAndRestoresTheRestOfBothBlocks) {
   ASSERT_TRUE(FlashEraseRange(rig.D(), fa, rig.MainAddress() + 4000, 100));
   const auto& s = rig.Flash().Stats();
   EXPECT_EQ(s.BlocksErased, 2u);
-  EXPECT_EQ(s.BytesRead, 4000u + 4092u);
+  // The saved bytes are read once to save them and once more to verify them
+  // after they were programmed back.
+  EXPECT_EQ(s.BytesRead, 2 * (4000u + 4092u));
   EXPECT_EQ(s.BytesProgrammed, 4000u + 4092u);
   auto after = rig.Flash().Snapshot();
   for (size_t i = 0; i < after.size(); ++i) {

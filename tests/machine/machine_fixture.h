@@ -14,6 +14,7 @@
 
 #include "host/machine.h"
 #include "platform/mem.h"
+#include "support/area_bytes.h"
 #include "support/comm_client.h"
 #include "support/image_builder.h"
 #include "writer/area.h"
@@ -61,24 +62,7 @@ class TempImage {
 // NVRAM_FILE_GUID whose state byte is `stored`.
 inline Bytes AreaBytes(ImageBuilder& records, uint8_t stored = 0xF0) {
   Bytes a = records.Copy();
-  const uint64_t size = a.size();
-  SetMem(a.data(), 32, 0);
-  WriteU64(&a[32], size);
-  WriteU32(&a[40], AREA_FV_SIGNATURE);
-  WriteU32(&a[44], 0x0004FEFF);
-  WriteU16(&a[48], 72);
-  WriteU16(&a[50], 0);
-  WriteU16(&a[52], 0);
-  a[54] = 0;
-  a[55] = 2;
-  SetMem(&a[56], 16, 0);
-  std::memcpy(&a[72], &NVRAM_FILE_GUID, 16);
-  a[72 + 16] = 0;
-  a[72 + 17] = 0;
-  a[72 + 18] = EFI_FV_FILETYPE_RAW;
-  a[72 + 19] = 0;
-  WriteU24(&a[72 + 20], uint32_t(size - 72));
-  a[72 + 23] = stored;
+  PutAreaHeader(a.data(), a.size(), stored);
   return a;
 }
 

@@ -10,6 +10,7 @@
 
 #include "host/hob.h"
 #include "platform/mem.h"
+#include "support/area_bytes.h"
 #include "services/set_variable.h"
 #include "store/lock_list.h"
 #include "store/lookup.h"
@@ -279,22 +280,8 @@ Model Machine::Observe(const Workload& w, std::string* problems) {
 std::vector<uint8_t> AreaImage(uint64_t size, uint8_t stored, const std::vector<uint8_t>& records,
                                const EFI_GUID* guid0) {
   std::vector<uint8_t> a(size, 0xFF);
-  SetMem(a.data(), 32, 0);
-  WriteU64(&a[32], size);
-  WriteU32(&a[40], 0x4856465F);  // "_FVH"
-  WriteU32(&a[44], 0x0004FEFF);
-  WriteU16(&a[48], 72);
-  WriteU16(&a[50], 0);
-  WriteU16(&a[52], 0);
-  a[54] = 0;
-  a[55] = 2;
-  SetMem(&a[56], 16, 0);
-  SetMem(&a[72], 16, 0x11);  // file name
-  a[72 + 18] = 0x01;         // EFI_FV_FILETYPE_RAW
-  a[72 + 19] = 0x00;
-  WriteU24(&a[72 + 20], uint32_t(size - 72));
-  a[72 + 23] = stored;
-  std::copy(records.begin(), records.end(), a.begin() + 96);
+  PutAreaHeader(a.data(), size, stored);
+  std::copy(records.begin(), records.end(), a.begin() + kAreaPrefixSize);
   if (guid0 != nullptr) std::memcpy(&a[size - 16], guid0, 16);
   return a;
 }

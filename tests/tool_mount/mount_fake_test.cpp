@@ -50,18 +50,6 @@ struct Fd {
   operator int() const { return fd; }
 };
 
-// The variables of `list --json` as efivar -l names them: guid-Name.
-std::set<std::string> EfivarNames(const std::string& listJson) {
-  JsonValue doc;
-  std::string reason;
-  std::set<std::string> out;
-  EXPECT_TRUE(ParseJson(listJson, doc, reason)) << reason;
-  const JsonValue* vars = doc.Find("variables");
-  if (!vars) return out;
-  for (const JsonValue& v : vars->items) out.insert(ToLower(v.Find("guid")->text) + "-" + v.Find("name")->text);
-  return out;
-}
-
 class MountOverFake : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,5 +1,8 @@
 #include "mount_fixture.h"
 
+#include "smmvar/json.h"
+#include "smmvar/text.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,5 +97,16 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+std::set<std::string> EfivarNames(const std::string& listJson) {
+  smmvar::JsonValue doc;
+  std::string reason;
+  std::set<std::string> out;
+  EXPECT_TRUE(smmvar::ParseJson(listJson, doc, reason)) << reason;
+  if (const smmvar::JsonValue* vars = doc.Find("variables"))
+    for (const smmvar::JsonValue& v : vars->items)
+      out.insert(smmvar::ToLower(v.Find("guid")->text) + "-" + v.Find("name")->text);
   return out;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,9 @@ class LiveMount {
 // A shell command with $EFIVARFS_PATH set to dir (with its trailing '/', as
 // libefivar joins it to file names); stdout and stderr captured.
 RunResult RunWithEfivarfs(const std::string& dir, const std::string& command);
+
+// The variables of `smmvar list --json` as efivar -l names them: guid-Name.
+std::set<std::string> EfivarNames(const std::string& listJson);
 
 // The lines of text.
 std::vector<std::string> Lines(const std::string& text);

@@ -68,16 +68,6 @@ int WriteAsLibefivar(const std::string& path, const Bytes& content) {
   return err;
 }
 
-std::set<std::string> EfivarNames(const std::string& listJson) {
-  JsonValue doc;
-  std::string reason;
-  std::set<std::string> out;
-  EXPECT_TRUE(ParseJson(listJson, doc, reason)) << reason;
-  if (const JsonValue* vars = doc.Find("variables"))
-    for (const JsonValue& v : vars->items) out.insert(ToLower(v.Find("guid")->text) + "-" + v.Find("name")->text);
-  return out;
-}
-
 class MountOverMachine : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -11,6 +11,7 @@
 #include "driver/driver.h"
 #include "host/flash.h"
 #include "host/platform.h"
+#include "support/area_bytes.h"
 #include "platform/mem.h"
 #include "temp_file.h"
 #include "writer/area.h"
@@ -27,21 +28,7 @@ constexpr uint32_t kPrefix = 72 + 24;   // area header + file header
 inline std::vector<uint8_t> AreaBytes(uint8_t stored, const std::vector<uint8_t>& records,
                                       uint64_t size = kAreaSize) {
   std::vector<uint8_t> a(size, 0xFF);
-  SetMem(a.data(), 32, 0);
-  WriteU64(&a[32], size);
-  WriteU32(&a[40], AREA_FV_SIGNATURE);
-  WriteU32(&a[44], 0x0004FEFF);
-  WriteU16(&a[48], 72);
-  WriteU16(&a[50], 0);
-  WriteU16(&a[52], 0);
-  a[54] = 0;
-  a[55] = 2;
-  SetMem(&a[56], 16, 0);
-  SetMem(&a[72], 16, 0x11);  // file name
-  a[72 + 18] = 0x01;         // EFI_FV_FILETYPE_RAW
-  a[72 + 19] = 0x00;
-  WriteU24(&a[72 + 20], uint32_t(size - 72));
-  a[72 + 23] = stored;
+  PutAreaHeader(a.data(), size, stored);
   std::copy(records.begin(), records.end(), a.begin() + kPrefix);
   return a;
 }

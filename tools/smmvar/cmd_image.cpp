@@ -454,7 +454,11 @@ int CmdFind(Ctx& c) {
   const std::string rom = c.args.positional[0];
   Bytes bytes;
   std::string reason;
-  if (!ReadFile(rom, bytes, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+  // A ROM is an image like any other: read under a shared lock.
+  ImageFile file;
+  if (!file.Open(rom, false, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+  if (int r = LockImage(c, file, false)) return r;
+  if (!file.ReadAll(bytes, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
   std::vector<AreaHeader> areas = FindStoreAreas(bytes);
   if (c.json) {
     JsonWriter j;

@@ -27,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -172,7 +173,7 @@ Look BootAndLook(const std::string& path) {
   StoreRegion region;
   if (!file.Open(path, true, why)) return l.failure = why, l;
   // Nothing holds the image: a killed command leaves no lock behind.
-  if (file.TryLock(true, why) != ImageFile::Lock::Taken) return l.failure = "the image is still locked " + why, l;
+  if (file.TryLock(true, why) != ImageFile::Lock::Taken) return l.failure = "the image is still locked", l;
   if (!file.ReadAll(bytes, why) || !LocateRegion(bytes, std::nullopt, region, why)) return l.failure = why, l;
   MachineHost host;
   BootRequest req;
@@ -204,10 +205,10 @@ std::string Show(const Model& m, const std::string& name) {
 void ExpectOldOrNew(const Look& l, const Model& before, const Model& after, const std::string& target) {
   ASSERT_EQ("", l.failure);
   EXPECT_EQ(EFI_SUCCESS, l.probe) << "the write after the cut: " << StatusName(l.probe);
-  std::map<std::string, int> names;
+  std::set<std::string> names;
   for (const Model* m : {&before, &after, &l.vars})
-    for (const auto& [n, v] : *m) names[n];
-  for (const auto& [n, ignored] : names) {
+    for (const auto& [n, v] : *m) names.insert(n);
+  for (const std::string& n : names) {
     const std::string seen = Show(l.vars, n);
     if (n == target) {
       EXPECT_TRUE(seen == Show(before, n) || seen == Show(after, n))

@@ -120,24 +120,6 @@ TEST(LocateRegion, FindsAreasInsideARomAndAsksWhenThereAreSeveral) {
   EXPECT_FALSE(LocateRegion(Bytes(10, 0), std::nullopt, r, reason));
 }
 
-TEST(WriteBackAreas, WritesOnlyChangedBytesInsideTheAreas) {
-  ScratchDir d;
-  Bytes pad(0x1000, 0x00), rom = pad, area = FormatArea(kArea);
-  rom.insert(rom.end(), area.begin(), area.end());
-  rom.insert(rom.end(), pad.begin(), pad.end());
-  WriteBytes(d.Path("rom"), rom);
-  Bytes after = rom;
-  after[0x1000 + 200] = 0x12;  // inside the area
-  after[10] = 0x34;            // outside: must not reach the file
-  after[after.size() - 1] = 0x56;
-  std::string reason;
-  ASSERT_TRUE(WriteBackAreas(d.Path("rom"), rom, after, {0x1000, std::nullopt, kArea, false}, reason)) << reason;
-  Bytes file = ReadBytes(d.Path("rom"));
-  Bytes want = rom;
-  want[0x1000 + 200] = 0x12;
-  EXPECT_EQ(want, file);
-}
-
 TEST(Check, ASoundStoreHasNoProblems) {
   Bytes a = AreaWith([](ImageBuilder& b) {
     const Rec& ab = b.Head(u"AB", kGuid0, NVAR_FLAG_RUNTIME, {1, 2});

@@ -60,7 +60,7 @@ int CmdList(Ctx& c) {
       storeFilter != "volatile")
     return c.Usage("--store: '" + c.args.Get("--store") + "' is not a store (main, StdDefaults, MfgDefaults, volatile)");
   ImageSession s;
-  if (int r = OpenImage(c, s, false)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Read)) return r;
   if (int r = BootDriver(c, s, STORE_FLAG_MEMORY_ONLY)) return r;
   std::vector<VariableName> names;
   EFI_STATUS st = s.client->ListVariables(names);
@@ -113,7 +113,7 @@ int CmdGet(Ctx& c) {
   int outputs = c.args.Has("--out") + c.args.Has("--hex") + c.args.Has("--raw") + c.args.Has("--utf16") + c.json;
   if (outputs > 1) return c.Usage("give only one of --out, --hex, --raw, --utf16, --json");
   ImageSession s;
-  if (int r = OpenImage(c, s, false)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Read)) return r;
   if (int r = BootDriver(c, s, STORE_FLAG_MEMORY_ONLY)) return r;
   std::u16string name;
   EFI_GUID guid;
@@ -162,7 +162,7 @@ int CmdSet(Ctx& c) {
   if (isAuth) attrs |= EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
   if (c.args.Has("--append")) attrs |= EFI_VARIABLE_APPEND_WRITE;
   ImageSession s;
-  if (int r = OpenImage(c, s, true)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;
   std::u16string name;
   EFI_GUID guid;
@@ -171,7 +171,7 @@ int CmdSet(Ctx& c) {
   if (EFI_ERROR(st))
     return c.Refused(st, "SetVariable " + Describe(name, guid) + " with " + AttributesText(attrs) +
                              SetRefusalHint(s, name, guid, attrs, data, st) + "; the image was not changed");
-  return Commit(c, s);
+  return kExitOk;
 }
 
 int CmdDelete(Ctx& c) {
@@ -183,7 +183,7 @@ int CmdDelete(Ctx& c) {
     if (!ReadFile(c.args.Get("--auth"), data, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
     isAuth = true;
   }
-  if (int r = OpenImage(c, s, true)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;
   std::u16string name;
   EFI_GUID guid;
@@ -199,7 +199,7 @@ int CmdDelete(Ctx& c) {
   }
   EFI_STATUS st = s.client->SetVariable(name, guid, attrs, data);
   if (EFI_ERROR(st)) return c.Refused(st, "deleting " + Describe(name, guid) + "; the image was not changed");
-  return Commit(c, s);
+  return kExitOk;
 }
 
 // ---- export, import ------------------------------------------------------------------------
@@ -207,7 +207,7 @@ int CmdDelete(Ctx& c) {
 int CmdExport(Ctx& c) {
   const std::string dir = c.args.positional[0];
   ImageSession s;
-  if (int r = OpenImage(c, s, false)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Read)) return r;
   if (int r = BootDriver(c, s, STORE_FLAG_MEMORY_ONLY)) return r;
   std::vector<VariableName> names;
   EFI_STATUS st = s.client->ListVariables(names);
@@ -259,7 +259,7 @@ int CmdImport(Ctx& c) {
     items.push_back(std::move(it));
   }
   ImageSession s;
-  if (int r = OpenImage(c, s, true)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;
   Progress progress(c.err(), c.env.stderrTerminal, "import", items.size());
   size_t ok = 0, refused = 0, n = 0;
@@ -274,9 +274,8 @@ int CmdImport(Ctx& c) {
     }
     progress.Update(++n);
   }
-  if (ok) {
-    if (int r = Commit(c, s)) return r;
-  }
+  if (!s.file.Failure().empty())
+    return c.Fail(EFI_DEVICE_ERROR, "importing into " + s.path + " stopped at a write the file refused", kExitUsage);
   c.out() << "imported " << ok << " variable(s), " << refused << " refused\n";
   return refused ? kExitRefused : kExitOk;
 }

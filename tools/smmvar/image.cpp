@@ -1,14 +1,7 @@
 #include "smmvar/image.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace smmvar {
 
@@ -173,82 +166,6 @@ bool OpenActiveStore(const Bytes& file, const StoreRegion& region, StoreSummary&
   }
   out = SummariseStore(file.data() + areaOffset, region.areaSize, a.StoreHeaderSize(), VARSTORE_NON_VOLATILE);
   return true;
-}
-
-// ---- files --------------------------------------------------------------------
-
-bool ReadFile(const std::string& path, Bytes& out, std::string& reason) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    reason = "cannot read " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  // One read of the whole file: images run to many megabytes.
-  std::ostringstream all;
-  all << in.rdbuf();
-  const std::string& bytes = all.str();
-  out.assign(bytes.begin(), bytes.end());
-  if (in.bad()) {
-    reason = "cannot read " + path;
-    return false;
-  }
-  return true;
-}
-
-bool WriteFile(const std::string& path, const Bytes& data, std::string& reason) {
-  std::ofstream o(path, std::ios::binary | std::ios::trunc);
-  if (o) o.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-  if (!o) {
-    reason = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-bool WriteBackAreas(const std::string& path, const Bytes& before, const Bytes& after, const StoreRegion& region,
-                    std::string& reason) {
-  if (before.size() != after.size()) {
-    reason = "internal: image size changed";
-    return false;
-  }
-  int fd = ::open(path.c_str(), O_WRONLY);
-  if (fd < 0) {
-    reason = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = true;
-  std::vector<uint64_t> areas{region.mainOffset};
-  if (region.backupOffset) areas.push_back(*region.backupOffset);
-  for (uint64_t start : areas) {
-    uint64_t end = std::min<uint64_t>(start + region.areaSize, after.size());
-    for (uint64_t pos = start; ok && pos < end;) {
-      if (before[pos] == after[pos]) {
-        ++pos;
-        continue;
-      }
-      uint64_t run = pos;
-      while (run < end && before[run] != after[run]) ++run;
-      ssize_t n = ::pwrite(fd, after.data() + pos, run - pos, off_t(pos));
-      if (n != ssize_t(run - pos)) {
-        reason = "cannot write " + path + ": " + std::strerror(errno);
-        ok = false;
-      }
-      pos = run;
-    }
-  }
-  if (::close(fd) != 0 && ok) {
-    reason = "cannot write " + path + ": " + std::strerror(errno);
-    ok = false;
-  }
-  return ok;
-}
-
-bool FileWritable(const std::string& path) {
-  // A file without any write permission bit is read-only to the tool even for
-  // root, who could write it anyway: the user made it read-only on purpose.
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !(st.st_mode & 0222)) return false;
-  return ::access(path.c_str(), W_OK) == 0;
 }
 
 // ---- building areas -------------------------------------------------------------

@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "smmvar/image.h"
+#include "smmvar/image_file.h"
 
 namespace smmvar {
 

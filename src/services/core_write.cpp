@@ -319,12 +319,12 @@ EFI_STATUS Create(Driver& d, Request& r, bool inPlace) {
     RelocateDefaultsStores(d);
     RebuildNameIndex(d);
   } else if (r.FirstHead != nullptr) {
-    // The new record shadows a default, unless a defaults store comes first
-    // in the list: then reads keep finding the default.
-    const UINT32 flags = d.Store.List.StoreFlags;
-    if ((flags & (STORE_FLAG_MFG_DEFAULTS | STORE_FLAG_DEFAULTS_FIRST)) == 0) {
-      NameIndexUpdate(d, record, *r.Target);
-    }
+    // The new record shadows a default whose store comes after the target in
+    // the list (both lie in the StoreList's Entries, in search order); a
+    // default in a store ahead of it keeps winning reads, and its node stays.
+    // With STORE_FLAG_MFG_DEFAULTS "MfgDefaults" comes before the main store
+    // and "StdDefaults" after it.
+    if (r.FirstStore > r.Target) NameIndexUpdate(d, record, *r.Target);
   } else {
     NameIndexInsert(d, record, *r.Target);
   }

@@ -240,6 +240,8 @@ EFI_STATUS SwitchFlashAreas(Driver& d, UINT64 newMain, UINT64 newBackup, UINT64 
     ScratchGive(d, old.Begin);
     return loaded;
   }
+  // The store now mirrors the new areas, whatever the old one lacked.
+  if (d.Writer.UnwrittenStore == &nv) d.Writer.UnwrittenStore = nullptr;
   // 13-15; first complete a link that a power cut interrupted in the new areas.
   (void)CompleteInterruptedLink(d, nv);
   ScanStore(nv);

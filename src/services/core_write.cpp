@@ -373,6 +373,11 @@ EFI_STATUS Update(Driver& d, Request& r, bool inPlace) {
 
 EFI_STATUS CoreSetVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
                            UINT64 dataSize, const void* data) {
+  return CoreSetVariableGated(d, name, guid, attributes, dataSize, data, nullptr);
+}
+
+EFI_STATUS CoreSetVariableGated(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
+                                UINT64 dataSize, const void* data, WriteGate gate) {
   if (dataSize > CORE_WRITE_MAX_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS status = ValidateSetRequest(d, name, guid, attributes, dataSize, data);
   if (EFI_ERROR(status)) return status;
@@ -423,6 +428,10 @@ EFI_STATUS CoreSetVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid, 
   r.Appends = Has(attributes, EFI_VARIABLE_APPEND_WRITE);
 
   const bool deletes = (!r.Appends && r.NewSize == 0) || !Has(attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS);
+  if (gate != nullptr) {
+    status = gate(d, r.CurrentHead != nullptr, deletes);
+    if (EFI_ERROR(status)) return status;
+  }
   if (deletes) return Delete(d, r);
 
   // No record of this size can exist: refuse before any store is rewritten for nothing.

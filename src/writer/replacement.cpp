@@ -159,7 +159,13 @@ EFI_STATUS MergeIntoImage(Driver& d, UINT8* image, UINT64 size, bool writeBack) 
   EFI_STATUS s = CarryProtected(d, *nv, merged);
   if (EFI_ERROR(s) || !writeBack) return s;
   if (nv->Device == nullptr) return EFI_UNSUPPORTED;
-  return CommitCompactedStore(d, *nv, merged, nv->Device);
+  s = CommitCompactedStore(d, *nv, merged, nv->Device);
+  // After a failed rewrite the image may show part of the new content: it is
+  // reloaded from its medium, as after a failed compaction.
+  if (EFI_ERROR(s)) (void)CheckAndRecoverStore(d, nv);
+  // Rewritten or reloaded, the main store changed: the peer's copy follows.
+  CopyBackChangedStores(d);
+  return s;
 }
 
 // ---- SwitchFlashAreas ----------------------------------------------------------------------

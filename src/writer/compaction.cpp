@@ -123,17 +123,16 @@ EFI_STATUS CopyVariables(Driver& d, VarStore& fromStore, VarStore& toStore, Keep
     }
   }
   fromStore.EnumCursor = cursor;
-  if (s != EFI_NOT_FOUND && s != EFI_ALREADY_STARTED) {
-    ScratchGive(d, name);
-    return s;
-  }
+  // The name buffer goes back before the carry-over hooks run: a hook may
+  // need a scratch buffer of its own besides the one each copy takes.
+  ScratchGive(d, name);
+  if (s != EFI_NOT_FOUND && s != EFI_ALREADY_STARTED) return s;
   s = EFI_SUCCESS;
   if (carryOverHooks != nullptr) {
     PublishCarryOverStores(d, &fromStore, &toStore);
     s = RunCarryOverHooks(d, carryOverHooks, GetFromSourceStore, CopyToTargetStore);
     PublishCarryOverStores(d, nullptr, nullptr);
   }
-  ScratchGive(d, name);
   return s;
 }
 

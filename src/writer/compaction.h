@@ -15,8 +15,9 @@
 // main store (RelocateDefaultsStores) and the NameIndex is rebuilt.
 //
 // Scratch buffers: a compaction holds all three at its deepest point (the
-// image, the name buffer of CopyVariables, the value buffer of CopyVariable);
-// every one is given back on every path.
+// image, the name buffer of CopyVariables, the value buffer of CopyVariable;
+// during the carry-over hooks the name buffer is back and the "BootOrder"
+// being carried holds one instead); every one is given back on every path.
 #pragma once
 
 #include "platform/firmware_volume.h"

@@ -200,6 +200,7 @@ void HandleCommBuffer(Driver& d, void* buffer, UINTN* bufferSize) {
 }
 
 EFI_STATUS EFIAPI CommBufferHandler(EFI_HANDLE, const void*, void* buffer, UINTN* bufferSize) {
-  HandleCommBuffer(*gDriver, buffer, bufferSize);
+  // A driver whose start-up failed answers nothing: the caller finds its command code unchanged.
+  if (Driver* d = ServingDriver()) HandleCommBuffer(*d, buffer, bufferSize);
   return EFI_SUCCESS;
 }

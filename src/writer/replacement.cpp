@@ -273,14 +273,20 @@ EFI_STATUS SetRuntimeAccessRequired(Driver& d, bool allowAll) {
 namespace {
 
 EFI_STATUS EFIAPI MergeIntoImageEntry(const StoreReplacementProtocol*, UINT8* image, UINT64 size, BOOLEAN writeBack) {
-  return MergeIntoImage(*gDriver, image, size, writeBack);
+  Driver* d = ServingDriver();
+  if (d == nullptr) return EFI_NOT_READY;
+  return MergeIntoImage(*d, image, size, writeBack);
 }
 EFI_STATUS EFIAPI SwitchFlashAreasEntry(const StoreReplacementProtocol*, UINT64 newMain, UINT64 newBackup,
                                         UINT64 size) {
-  return SwitchFlashAreas(*gDriver, newMain, newBackup, size);
+  Driver* d = ServingDriver();
+  if (d == nullptr) return EFI_NOT_READY;
+  return SwitchFlashAreas(*d, newMain, newBackup, size);
 }
 EFI_STATUS EFIAPI SetRuntimeAccessRequiredEntry(BOOLEAN allowAll) {
-  return SetRuntimeAccessRequired(*gDriver, allowAll);
+  Driver* d = ServingDriver();
+  if (d == nullptr) return EFI_NOT_READY;
+  return SetRuntimeAccessRequired(*d, allowAll);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "store/scan.h"
 #include "support/write_path.h"
 #include "writer/compaction.h"
+#include "writer/flash_device.h"
 
 namespace bench {
 namespace {

@@ -10,6 +10,7 @@
 #include "store/name_index.h"
 #include "store/scan.h"
 #include "writer/compaction.h"
+#include "writer/flash_device.h"
 #include "writer/memory_device.h"
 #include "writer/record_writer.h"
 

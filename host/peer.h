@@ -24,7 +24,7 @@
 
 #include "driver/startup.h"
 #include "host/runtime_variables.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 namespace host {
 

@@ -1,6 +1,6 @@
 #include "driver/comm_buffer.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "platform/mem.h"
 #include "secureboot/predicates.h"
 #include "services/set_variable.h"

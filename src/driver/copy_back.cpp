@@ -1,6 +1,6 @@
 #include "driver/copy_back.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "platform/mem.h"
 
 void CopyBackStores(Driver& d, bool copyNv, bool copyVolatile) {

@@ -28,7 +28,7 @@
 #include "driver/startup.h"
 
 #include "driver/comm_buffer.h"
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "driver/get_hook_chain.h"
 #include "platform/mem.h"
 #include "platform/runtime_services.h"

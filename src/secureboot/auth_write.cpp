@@ -1,6 +1,6 @@
 #include "secureboot/auth_write.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "platform/mem.h"
 #include "secureboot/crypto_service.h"
 #include "secureboot/efi_time.h"

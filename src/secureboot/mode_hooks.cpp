@@ -1,7 +1,7 @@
 // Secure Boot mode variables (see secureboot/mode_hooks.h).
 #include "secureboot/mode_hooks.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "platform/mem.h"
 #include "secureboot/predicates.h"
 #include "secureboot/secureboot_guids.h"

@@ -1,6 +1,6 @@
 #include "secureboot/predicates.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "platform/mem.h"
 #include "secureboot/crypto_service.h"
 #include "secureboot/secureboot_guids.h"

@@ -1,6 +1,6 @@
 #include "secureboot/signature_list.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "platform/mem.h"
 #include "secureboot/x509.h"
 

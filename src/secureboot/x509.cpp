@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "platform/mem.h"
 #include "secureboot/efi_time.h"
 

@@ -1,6 +1,6 @@
 #include "services/attribute_rules.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 
 // ---- the rule tables -------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // The board hooks and the BoardVariableTable (see services/board_hooks.h).
 #include "services/board_hooks.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "platform/mem.h"
 #include "store/lookup.h"
 

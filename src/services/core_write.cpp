@@ -1,6 +1,6 @@
 #include "services/core_write.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "platform/mem.h"
 #include "secureboot/auth_write.h"
 #include "services/attribute_rules.h"

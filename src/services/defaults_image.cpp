@@ -1,6 +1,6 @@
 #include "services/defaults_image.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "platform/mem.h"
 #include "services/attribute_rules.h"
 #include "store/lock_list.h"

@@ -1,6 +1,6 @@
 #include "services/protected_lists.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "platform/mem.h"
 #include "store/scan.h"
 #include "writer/record_writer.h"

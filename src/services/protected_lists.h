@@ -10,7 +10,7 @@
 // order is behaviour.
 #pragma once
 
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 struct Driver;
 

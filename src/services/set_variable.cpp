@@ -1,6 +1,6 @@
 #include "services/set_variable.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "platform/mem.h"
 #include "services/pipeline.h"
 #include "store/lookup.h"

@@ -1,6 +1,6 @@
 #include "services/superio.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 
 namespace {
 

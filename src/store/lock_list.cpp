@@ -1,7 +1,7 @@
 // VariableLockList (see store/lock_list.h).
 #include "store/lock_list.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "platform/mem.h"
 #include "store/lookup.h"
 

@@ -2,7 +2,7 @@
 // (see store/lookup.h).
 #include "store/lookup.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "store/name_index.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "store/record.h"
 #include "store/scan.h"
 

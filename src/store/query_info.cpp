@@ -1,6 +1,6 @@
 #include "store/query_info.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "store/format.h"
 #include "writer/compaction.h"
 #include "writer/scratch.h"

@@ -19,7 +19,7 @@
 
 #include "platform/mem.h"
 #include "store/format.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 // True when the record is complete and consistent (signature, flags, size, link,
 // trailer and checksum).  Deleted records and continuation records can pass.

@@ -8,4 +8,4 @@
 #include "store/name_index.h"
 #include "store/record.h"
 #include "store/scan.h"
-#include "store/varstore.h"
+#include "state/varstore.h"

@@ -22,7 +22,7 @@
 
 #include "platform/firmware_volume.h"
 #include "services/protected_lists.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 struct Driver;
 

@@ -26,21 +26,8 @@
 // into the image.
 #pragma once
 
-#include "writer/device.h"
+#include "state/writer_state.h"
 #include "writer/flash_access.h"
-
-struct FlashStoreDevice {
-  StoreDevice Ops;     // first: one pointer serves as the device and as its table
-  UINT64 BackupArea;   // flash address of the second area; 0 with one area
-  INT64 FlashOffset;   // MainArea minus the image address: flash address = image address + FlashOffset
-  UINT64 MainArea;     // flash address of the area in use
-  FlashAccess* Flash;  // the flash-access operations
-};
-static_assert(offsetof(FlashStoreDevice, Ops) == 0);
-static_assert(offsetof(FlashStoreDevice, BackupArea) == 72);
-static_assert(offsetof(FlashStoreDevice, FlashOffset) == 80);
-static_assert(offsetof(FlashStoreDevice, MainArea) == 88);
-static_assert(offsetof(FlashStoreDevice, Flash) == 96);
 
 // The nine flash operations, the template InitFlashStoreDevice copies.
 extern const StoreDevice FlashStoreDeviceOps;

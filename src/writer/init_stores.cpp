@@ -2,7 +2,7 @@
 #include "writer/init_stores.h"
 #include "writer/record_writer.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "platform/mem.h"
 #include "store/name_index.h"
 #include "store/scan.h"

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "platform/uefi.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 struct Driver;
 

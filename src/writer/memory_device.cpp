@@ -1,6 +1,6 @@
 #include "writer/memory_device.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "platform/mem.h"
 #include "writer/area.h"
 #include "writer/status_codes.h"

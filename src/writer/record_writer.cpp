@@ -1,10 +1,10 @@
 #include "writer/record_writer.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "platform/mem.h"
 #include "store/record.h"
 #include "store/scan.h"
-#include "writer/device.h"
+#include "state/store_device.h"
 #include "writer/scratch.h"
 
 namespace {

@@ -37,7 +37,7 @@
 #pragma once
 
 #include "store/format.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 struct Driver;
 

@@ -13,7 +13,7 @@
 #include "writer/record_writer.h"
 
 #include "driver/copy_back.h"
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "platform/mem.h"
 #include "services/protected_lists.h"
 #include "store/name_index.h"

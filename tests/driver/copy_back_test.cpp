@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "driver/copy_back.h"
-#include "driver/driver.h"
+#include "state/driver.h"
 
 namespace {
 

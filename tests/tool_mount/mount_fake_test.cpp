@@ -17,7 +17,7 @@
 #include "mount_fixture.h"
 #include "smmvar/decode.h"
 #include "smmvar/json.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 using namespace smmvar;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "host/platform.h"
 #include "platform/mem.h"
 #include "store/lookup.h"

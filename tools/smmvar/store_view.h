@@ -18,7 +18,7 @@
 #include "smmvar/text.h"
 #include "store/format.h"
 #include "store/scan.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 #include "writer/area.h"
 
 namespace smmvar {

@@ -1,5 +1,5 @@
 // Driver-wide state of the secureboot subsystem: the certificate pool, the digest buffers and the crypto service.
-// One instance lives inside Driver (driver/driver.h); nothing here is global.
+// One instance lives inside Driver (state/driver.h); nothing here is global.
 #pragma once
 
 #include "platform/uefi.h"

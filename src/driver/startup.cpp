@@ -38,7 +38,7 @@
 #include "store/lock_list.h"
 #include "store/lookup.h"
 #include "store/name_index.h"
-#include "store/query_info.h"
+#include "writer/query_info.h"
 #include "store/scan.h"
 #include "writer/compaction.h"
 #include "writer/init_stores.h"

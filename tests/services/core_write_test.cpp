@@ -16,7 +16,7 @@
 #include "store/scan.h"
 #include "store/record.h"
 #include "platform/mem.h"
-#include "store/query_info.h"
+#include "writer/query_info.h"
 #include "support/host_checks.h"
 #include "support/write_path.h"
 #include "writer/memory_device.h"

@@ -1,4 +1,5 @@
-#include "store/query_info.h"
+// QueryVariableInfo (see writer/query_info.h).
+#include "writer/query_info.h"
 
 #include "state/driver.h"
 #include "store/format.h"

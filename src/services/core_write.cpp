@@ -5,7 +5,7 @@
 #include "secureboot/auth_write.h"
 #include "services/attribute_rules.h"
 #include "services/defaults_image.h"
-#include "services/protected_lists.h"
+#include "writer/protected_lists.h"
 #include "store/lock_list.h"
 #include "store/lookup.h"
 #include "store/name_index.h"

@@ -21,7 +21,7 @@
 #pragma once
 
 #include "platform/firmware_volume.h"
-#include "services/protected_lists.h"
+#include "writer/protected_lists.h"
 #include "state/varstore.h"
 
 struct Driver;

@@ -15,7 +15,7 @@
 #include "driver/copy_back.h"
 #include "state/driver.h"
 #include "platform/mem.h"
-#include "services/protected_lists.h"
+#include "writer/protected_lists.h"
 #include "store/name_index.h"
 #include "store/scan.h"
 #include "writer/area.h"

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "services/protected_lists.h"
+#include "writer/protected_lists.h"
 #include "support/image_builder.h"
 #include "writer/scratch.h"
 #include "writer_fixture.h"

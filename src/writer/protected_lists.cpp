@@ -1,4 +1,4 @@
-#include "services/protected_lists.h"
+#include "writer/protected_lists.h"
 
 #include "state/driver.h"
 #include "platform/mem.h"

@@ -1,6 +1,6 @@
 #include "services/pipeline.h"
 
-#include "driver/copy_back.h"
+#include "writer/copy_back.h"
 #include "state/driver.h"
 #include "services/attribute_rules.h"
 #include "services/core_write.h"

@@ -12,7 +12,7 @@
 #include "writer/replacement.h"
 #include "writer/record_writer.h"
 
-#include "driver/copy_back.h"
+#include "writer/copy_back.h"
 #include "state/driver.h"
 #include "platform/mem.h"
 #include "writer/protected_lists.h"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "driver/copy_back.h"
+#include "writer/copy_back.h"
 #include "state/driver.h"
 
 namespace {

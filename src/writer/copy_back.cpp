@@ -1,4 +1,4 @@
-#include "driver/copy_back.h"
+#include "writer/copy_back.h"
 
 #include "state/driver.h"
 #include "platform/mem.h"

@@ -1,6 +1,6 @@
 #include "driver/get_hook_chain.h"
 
-#include "secureboot/mode_hooks.h"
+#include "services/secure_boot_hooks.h"
 #include "services/board_hooks.h"
 
 constexpr GetHook GetHookChain[] = {

@@ -32,7 +32,7 @@
 #include "driver/get_hook_chain.h"
 #include "platform/mem.h"
 #include "platform/runtime_services.h"
-#include "secureboot/mode_hooks.h"
+#include "services/secure_boot_hooks.h"
 #include "secureboot/x509.h"
 #include "services/set_variable.h"
 #include "store/lock_list.h"

@@ -1,6 +1,6 @@
 #include "services/set_hooks.h"
 
-#include "secureboot/mode_hooks.h"
+#include "services/secure_boot_hooks.h"
 #include "services/board_hooks.h"
 
 constexpr PreSetHook SetHookChain[] = {

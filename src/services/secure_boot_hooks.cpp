@@ -1,5 +1,5 @@
-// Secure Boot mode variables (see secureboot/mode_hooks.h).
-#include "secureboot/mode_hooks.h"
+// Secure Boot mode variables (see services/secure_boot_hooks.h).
+#include "services/secure_boot_hooks.h"
 
 #include "state/driver.h"
 #include "platform/mem.h"

@@ -2,6 +2,7 @@
 
 #include "state/driver.h"
 #include "platform/mem.h"
+#include "platform/ucs2.h"
 #include "secureboot/crypto_service.h"
 #include "secureboot/efi_time.h"
 #include "secureboot/predicates.h"
@@ -14,12 +15,6 @@ constexpr UINT32 kAuthKinds =
     EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 constexpr UINT32 kTimeStampSize = 16;
 constexpr UINT32 kMonotonicCountSize = 8;
-
-UINTN NameLength(const CHAR16* name) {
-  UINTN n = 0;
-  while (name[n] != 0) ++n;
-  return n;
-}
 
 // One Pkcs7Verify of the class verifications.  The digest goes in from the
 // driver's digest buffer each time: the service may point InOutData at its

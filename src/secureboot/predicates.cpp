@@ -10,14 +10,6 @@
 
 // ==== names and classes =================================================================
 
-bool NameEquals(const CHAR16* a, const CHAR16* b) {
-  if (a == nullptr || b == nullptr) return a == b;
-  for (UINTN i = 0;; ++i) {
-    if (a[i] != b[i]) return false;
-    if (a[i] == 0) return true;
-  }
-}
-
 bool IsPkVariable(const CHAR16* name, const EFI_GUID* guid) {
   return guid != nullptr && GuidEquals(guid, &EFI_GLOBAL_VARIABLE) && NameEquals(name, u"PK");
 }

@@ -1,5 +1,6 @@
 #include "services/attribute_rules.h"
 
+#include "platform/ucs2.h"
 #include "state/driver.h"
 
 // ---- the rule tables -------------------------------------------------------
@@ -72,21 +73,6 @@ constexpr NameAttributeRule ImageSecurityTable[] = {
 
 namespace {
 
-// Characters before the terminator.  Callers hand in terminated names: the
-// communication buffer checks its private copy, SMM callers own their names.
-UINT64 NameLength(const CHAR16* name) {
-  UINT64 n = 0;
-  while (name[n] != 0) ++n;
-  return n;
-}
-
-bool NamesEqual(const CHAR16* a, const CHAR16* b) {
-  for (UINT64 i = 0;; ++i) {
-    if (a[i] != b[i]) return false;
-    if (a[i] == 0) return true;
-  }
-}
-
 bool IsHexDigit(CHAR16 c) {
   return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
 }
@@ -116,7 +102,7 @@ bool CheckNameAttributeTable(const NameAttributeRule* table, const CHAR16* name,
                              UINT32 attributes) {
   // A row with the right name and other attributes does not end the walk.
   for (const NameAttributeRule* row = table; row->Name != nullptr; ++row) {
-    if (row->Attributes == attributes && NamesEqual(row->Name, name)) return false;
+    if (row->Attributes == attributes && NameEquals(row->Name, name)) return false;
   }
   return true;
 }

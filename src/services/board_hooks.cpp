@@ -3,6 +3,7 @@
 
 #include "state/driver.h"
 #include "platform/mem.h"
+#include "platform/ucs2.h"
 #include "store/lookup.h"
 
 // Row 14's identifier, unlike the others, has bit 32 set; the driver hands
@@ -39,15 +40,8 @@ constexpr UINTN SAVED_SETUP_READ = 163;
 constexpr UINTN ITEM_CONTROL_READ = 31;
 constexpr UINTN FLAG_TABLE_READ = 33;
 
-bool NamesEqual(const CHAR16* a, const CHAR16* b) {
-  for (;; ++a, ++b) {
-    if (*a != *b) return false;
-    if (*a == 0) return true;
-  }
-}
-
 bool IsVariable(const CHAR16* name, const EFI_GUID* guid, const CHAR16* wantName, const EFI_GUID& wantGuid) {
-  return NamesEqual(name, wantName) && GuidEquals(guid, &wantGuid);
+  return NameEquals(name, wantName) && GuidEquals(guid, &wantGuid);
 }
 
 bool RowApplies(const BoardVariableRow& row, const CHAR16* name, const EFI_GUID* guid) {

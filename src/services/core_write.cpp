@@ -2,6 +2,7 @@
 
 #include "state/driver.h"
 #include "platform/mem.h"
+#include "platform/ucs2.h"
 #include "secureboot/auth_write.h"
 #include "services/attribute_rules.h"
 #include "services/defaults_image.h"
@@ -55,13 +56,6 @@ struct Request {
   bool Appends = false;
   bool IsDefaults = false;
 };
-
-bool NamesEqual(const CHAR16* a, const CHAR16* b) {
-  for (UINT64 i = 0;; ++i) {
-    if (a[i] != b[i]) return false;
-    if (a[i] == 0) return true;
-  }
-}
 
 bool Has(UINT32 attributes, UINT32 bit) { return (attributes & bit) != 0; }
 
@@ -194,7 +188,7 @@ EFI_STATUS Delete(Driver& d, Request& r) {
 bool IsBeingWritten(const Driver& d, const CHAR16* name, const EFI_GUID* guid) {
   const ServicesState& s = d.Services;
   return s.CompactingName != nullptr && name != nullptr && guid != nullptr &&
-         GuidEquals(guid, s.CompactingGuid) && NamesEqual(name, s.CompactingName);
+         GuidEquals(guid, s.CompactingGuid) && NameEquals(name, s.CompactingName);
 }
 
 // The keep filter of both passes; its context is the pass's keep chain (null:

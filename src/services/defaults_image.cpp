@@ -2,6 +2,7 @@
 
 #include "state/driver.h"
 #include "platform/mem.h"
+#include "platform/ucs2.h"
 #include "services/attribute_rules.h"
 #include "store/lock_list.h"
 #include "store/lookup.h"
@@ -11,12 +12,7 @@
 namespace {
 
 bool IsPlatformLang(const CHAR16* name, const EFI_GUID* guid) {
-  constexpr CHAR16 kName[] = u"PlatformLang";
-  if (!GuidEquals(guid, &EFI_GLOBAL_VARIABLE)) return false;
-  for (UINT64 i = 0;; ++i) {
-    if (name[i] != kName[i]) return false;
-    if (name[i] == 0) return true;
-  }
+  return GuidEquals(guid, &EFI_GLOBAL_VARIABLE) && NameEquals(name, u"PlatformLang");
 }
 
 // Compares every variable of the new image with the current defaults store.

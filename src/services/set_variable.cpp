@@ -2,22 +2,16 @@
 
 #include "state/driver.h"
 #include "platform/mem.h"
+#include "platform/ucs2.h"
 #include "services/pipeline.h"
 #include "store/lookup.h"
 
 namespace {
 
-bool NamesEqual(const CHAR16* a, const CHAR16* b) {
-  for (UINT64 i = 0;; ++i) {
-    if (a[i] != b[i]) return false;
-    if (a[i] == 0) return true;
-  }
-}
-
 bool IsVariable(const CHAR16* name, const EFI_GUID* guid, const CHAR16* wantName,
                 const EFI_GUID& wantGuid) {
   return name != nullptr && guid != nullptr && GuidEquals(guid, &wantGuid) &&
-         NamesEqual(name, wantName);
+         NameEquals(name, wantName);
 }
 
 // The pipeline write of one byte into the lock variable, for the keyed paths.

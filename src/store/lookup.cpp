@@ -7,13 +7,6 @@
 
 namespace {
 
-inline UINT16 NameChar(const CHAR16* name, UINT64 i) {
-  return ReadU16(reinterpret_cast<const UINT8*>(name) + 2 * i);
-}
-inline void PutNameChar(CHAR16* name, UINT64 i, UINT16 c) {
-  WriteU16(reinterpret_cast<UINT8*>(name) + 2 * i, c);
-}
-
 inline UINT32 ListCount(const Driver& d) {
   UINT32 n = d.Store.List.Count;
   return n < STORE_LIST_CAPACITY ? n : STORE_LIST_CAPACITY;
@@ -107,18 +100,6 @@ EFI_STATUS GetVariableInternal(Driver& d, const CHAR16* name, const EFI_GUID* gu
 }
 
 // ---- enumeration ----------------------------------------------------------------
-
-UINT64 NameSize(const CHAR16* string, UINT64 maxBytes) {
-  if (string == nullptr) return 0;
-  const UINT8* bytes = reinterpret_cast<const UINT8*>(string);
-  // Whole units inside the bound only: a unit whose second byte lies at or past
-  // maxBytes is not read.  A terminator must then lie within the first maxBytes
-  // bytes, exactly the names a caller comparing with maxBytes accepts.
-  for (UINT64 k = 0; maxBytes >= 2 && k <= maxBytes - 2; k += 2) {
-    if (ReadU16(bytes + k) == 0) return k + 2;
-  }
-  return maxBytes == ~UINT64(0) ? maxBytes : maxBytes + 1;
-}
 
 EFI_STATUS FindNextVariableInStore(const CHAR16* name, const EFI_GUID* guid, VarStore& store,
                                    bool runtimeOnly, UINT8** record) {

@@ -13,6 +13,7 @@
 //    enumeration ends or the store is re-scanned).
 #pragma once
 
+#include "platform/ucs2.h"
 #include "store/scan.h"
 
 struct Driver;
@@ -47,11 +48,6 @@ struct Driver;
 // Enumeration of one store (every variable visible), for compaction and policy code.
 [[nodiscard]] EFI_STATUS NextVariableNameInStore(UINTN* nameSize, CHAR16* name, EFI_GUID* guid,
                                                  VarStore& store);
-
-// The size in bytes, terminator included, of a UCS-2 string found within its
-// first maxBytes bytes; maxBytes + 1 when no terminator lies there; 0 for null.
-// Only whole 16-bit units inside the maxBytes bytes are read.
-UINT64 NameSize(const CHAR16* string, UINT64 maxBytes);
 
 // ---- published entries (UEFI calling convention, through gDriver) ----
 EFI_STATUS EFIAPI GetVariableEntry(CHAR16* name, EFI_GUID* guid, UINT32* attributes,

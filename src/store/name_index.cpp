@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "platform/ucs2.h"
 #include "state/driver.h"
 #include "store/record.h"
 #include "store/scan.h"
@@ -30,10 +31,6 @@ bool StoreIndexOf(Driver& d, const VarStore& store, UINT32* index) {
 VarStore* NodeStore(Driver& d, const NameIndexNode* node) {
   if (node->StoreIndex >= ListCount(d)) return nullptr;
   return &d.Store.List.Entries[node->StoreIndex];
-}
-
-inline UINT16 NameChar(const CHAR16* name, UINT64 i) {
-  return ReadU16(reinterpret_cast<const UINT8*>(name) + 2 * i);
 }
 
 // Characters 1..7 of a head record's stored name, ended by 0; characters are read

@@ -1,6 +1,8 @@
 // Reading single NVAR records (see store/record.h for the bounds every read keeps).
 #include "store/record.h"
 
+#include "platform/ucs2.h"
+
 namespace {
 
 using Addr = uintptr_t;
@@ -52,11 +54,6 @@ inline bool ReadStoredChar(const UINT8*& p, UINT64& remaining, bool ascii, UINT1
     remaining -= 2;
   }
   return true;
-}
-
-// A caller's name may sit at any address (the communication buffer): read it unaligned.
-inline UINT16 NameChar(const CHAR16* name, UINT64 i) {
-  return ReadU16(reinterpret_cast<const UINT8*>(name) + 2 * i);
 }
 
 }  // namespace

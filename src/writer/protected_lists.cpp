@@ -2,6 +2,7 @@
 
 #include "state/driver.h"
 #include "platform/mem.h"
+#include "platform/ucs2.h"
 #include "store/scan.h"
 #include "writer/record_writer.h"
 #include "writer/scratch.h"
@@ -32,13 +33,6 @@ constexpr EFI_GUID SAVE_ZORVEX_SETUP_GUID = {
     0x7517573A, 0x796D, 0x4856, {0x9E, 0x1C, 0x86, 0xF0, 0x33, 0xB5, 0x06, 0xFA}};
 constexpr EFI_GUID SQUEEZE_VENDOR_GUID = {
     0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
-
-bool NamesEqual(const CHAR16* a, const CHAR16* b) {
-  for (;; ++a, ++b) {
-    if (*a != *b) return false;
-    if (*a == 0) return true;
-  }
-}
 
 }  // namespace
 
@@ -72,7 +66,7 @@ bool MatchNameGuidList(const NameGuidEntry* list, const CHAR16* name, const EFI_
   for (const NameGuidEntry* e = list; e->Name != nullptr; ++e) {
     if (!GuidEquals(&e->Guid, guid)) continue;
     if (e->Name[0] == u'*' && e->Name[1] == 0) return true;
-    if (NamesEqual(e->Name, name)) return true;
+    if (NameEquals(e->Name, name)) return true;
   }
   return false;
 }
@@ -81,7 +75,7 @@ bool MatchNameGuidList(const NameGuidEntry* list, const CHAR16* name, const EFI_
 
 bool IsDefaultsVariable(const CHAR16* name, const EFI_GUID* guid) {
   if (name == nullptr || guid == nullptr || !GuidEquals(guid, &DEFAULTS_VENDOR_GUID)) return false;
-  return NamesEqual(name, u"StdDefaults") || NamesEqual(name, u"MfgDefaults");
+  return NameEquals(name, u"StdDefaults") || NameEquals(name, u"MfgDefaults");
 }
 
 bool InCarryOverList(Driver&, const CHAR16* name, const EFI_GUID* guid) {

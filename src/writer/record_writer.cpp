@@ -2,6 +2,7 @@
 
 #include "state/driver.h"
 #include "platform/mem.h"
+#include "platform/ucs2.h"
 #include "store/record.h"
 #include "store/scan.h"
 #include "state/store_device.h"
@@ -67,15 +68,6 @@ INT64 FindGuidEntry(const VarStore& s, const EFI_GUID* guid) {
     if (GuidEquals(entry, guid)) return i;
   }
   return -1;
-}
-
-// Characters of a NUL-terminated name, and whether every one is below 0x100.
-UINT64 NameLength(const CHAR16* name, bool* ascii) {
-  UINT64 n = 0;
-  *ascii = true;
-  for (; name[n] != 0; ++n)
-    if (name[n] >= 0x100) *ascii = false;
-  return n;
 }
 
 // Adds b to a, failing on a 64-bit overflow.

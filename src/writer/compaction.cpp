@@ -56,21 +56,6 @@ void LocateFreeSpace(VarStore& store) {
   }
 }
 
-namespace {
-
-bool AllErased(const UINT8* p, UINT64 n) {
-  UINT64 i = 0;
-  if ((reinterpret_cast<UINTN>(p) & 7) == 0) {
-    for (; i + 8 <= n; i += 8)
-      if (ReadU64(p + i) != ~UINT64(0)) return false;
-  }
-  for (; i < n; ++i)
-    if (p[i] != 0xFF) return false;
-  return true;
-}
-
-}  // namespace
-
 bool StoreFreeSpaceClean(const VarStore& store) {
   const UINT8* end = store.Begin + store.Size;
   if (store.FreePtr == nullptr || store.FreePtr < store.Begin) return false;
@@ -81,12 +66,12 @@ bool StoreFreeSpaceClean(const VarStore& store) {
   }
   // A blank header at the free pointer?
   if (store.FreePtr + sizeof(NvarHeader) > end) return false;
-  if (ReadU32(store.FreePtr) != 0xFFFFFFFF || ReadU16(store.FreePtr + 4) != 0xFFFF) return false;
+  if (!IsErased(store.FreePtr, offsetof(NvarHeader, Next))) return false;  // Signature and Size
   // A blank next GuidTable slot?
   INT64 count = store.GuidCount < 0 ? 0 : store.GuidCount;
   const UINT8* slot = store.GuidTableTop - GUID_TABLE_ENTRY_SIZE * count;
   if (slot < store.Begin || slot + 4 > end) return false;
-  if (ReadU32(slot) != 0xFFFFFFFF) return false;
+  if (!IsErased(slot, 4)) return false;
   // The whole free space, up to the lowest GuidTable entry in use, must be
   // erased as well.  Flash only clears bits and writes are not read back: a
   // record or GuidTable entry programmed over bits cleared earlier (damage, or
@@ -94,7 +79,7 @@ bool StoreFreeSpaceClean(const VarStore& store) {
   // although the image shows it so until the next restart.  Such a store is
   // rewritten by compaction instead.
   const UINT8* freeEnd = slot + GUID_TABLE_ENTRY_SIZE < end ? slot + GUID_TABLE_ENTRY_SIZE : end;
-  return freeEnd <= store.FreePtr || AllErased(store.FreePtr, UINT64(freeEnd - store.FreePtr));
+  return freeEnd <= store.FreePtr || IsErased(store.FreePtr, UINT64(freeEnd - store.FreePtr));
 }
 
 // ---- copying ------------------------------------------------------------------------------

@@ -61,17 +61,6 @@ bool ProgrammedAsWritten(FlashAccess* flash, UINT64 address, UINT64 length, cons
   return true;
 }
 
-bool IsBlank(const UINT8* p, UINT64 n) {
-  UINT64 i = 0;
-  if ((reinterpret_cast<UINTN>(p) & 7) == 0) {
-    for (; i + 8 <= n; i += 8)
-      if (ReadU64(p + i) != ~UINT64(0)) return false;
-  }
-  for (; i < n; ++i)
-    if (p[i] != 0xFF) return false;
-  return true;
-}
-
 // The state of an area from the first AREA_PEEK_SIZE bytes read into `window`;
 // a state byte that an extended header pushes beyond the window is read from
 // the flash itself rather than from the bytes behind the window.
@@ -95,7 +84,7 @@ bool FlashEndWrite(Driver&, const StoreDevice* device, UINT8*, UINT64) {
 bool FlashEraseRangeOp(Driver& d, const StoreDevice* device, UINT8* address, UINT64 length) {
   FlashStoreDevice& f = Self(device);
   if (length == 0) return true;
-  if (IsBlank(address, length)) return true;  // nothing to erase: the flash is not touched
+  if (IsErased(address, length)) return true;  // nothing to erase: the flash is not touched
   UINT64 at = FlashAddress(f, address);
   bool ok = FlashEraseRange(d, f.Flash, at, length);
   if (f.FlashOffset == 0) return ok;  // the image is the flash itself

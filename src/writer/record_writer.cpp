@@ -343,9 +343,7 @@ UINT8* StepOver(UINT8* p, const VarStore& view) {
 bool BlankHeaderAt(const UINT8* p, const VarStore& view) {
   const UINT8* end = view.Begin + view.Size;
   if (p < view.Begin || p > end || UINT64(end - p) < HEADER_SIZE) return false;
-  for (UINT32 i = 0; i < HEADER_SIZE; ++i)
-    if (p[i] != 0xFF) return false;
-  return true;
+  return IsErased(p, HEADER_SIZE);
 }
 
 }  // namespace

@@ -45,12 +45,6 @@ bool InsideWindow(const Driver& d, UINT64 area, UINT64 size) {
   return end - base <= length;
 }
 
-bool IsErased(const UINT8* p, UINT64 n) {
-  for (UINT64 i = 0; i < n; ++i)
-    if (p[i] != 0xFF) return false;
-  return true;
-}
-
 // A store area spanned by one raw file named NVRAM_FILE_GUID: a valid area
 // header, then at H the file header with type EFI_FV_FILETYPE_RAW whose 24-bit
 // size is the area's size less H.

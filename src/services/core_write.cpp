@@ -2,6 +2,7 @@
 
 #include "state/driver.h"
 #include "platform/mem.h"
+#include "platform/private_copy.h"
 #include "platform/ucs2.h"
 #include "secureboot/auth_write.h"
 #include "services/attribute_rules.h"
@@ -16,16 +17,6 @@
 #include "writer/scratch.h"
 
 namespace {
-
-// A private copy of the caller's data for the length of one write, given back on
-// every path out of it.
-struct PrivateCopy {
-  Driver& D;
-  void* Buffer = nullptr;
-  ~PrivateCopy() {
-    if (Buffer != nullptr) (void)D.Platform->SmmFreePool(D.Platform->Context, Buffer);
-  }
-};
 
 // ---- the request and what the lookup found -------------------------------------
 
@@ -401,16 +392,11 @@ EFI_STATUS CoreSetVariableGated(Driver& d, const CHAR16* name, const EFI_GUID* g
 
   // An authenticated append is merged into the data in place: the merge works on
   // a private copy, so that an SMM caller's own buffer is never changed.
-  PrivateCopy copy{d};
+  PrivateCopy copy(d.Platform);
   if (Has(attributes, EFI_VARIABLE_APPEND_WRITE) && Authenticated(attributes) && r.DataSize != 0) {
-    if (EFI_ERROR(d.Platform->SmmAllocatePool(d.Platform->Context, EfiRuntimeServicesData, r.DataSize,
-                                              &copy.Buffer)) ||
-        copy.Buffer == nullptr) {
-      copy.Buffer = nullptr;
-      return EFI_OUT_OF_RESOURCES;
-    }
-    CopyMem(copy.Buffer, r.Data, r.DataSize);
-    r.Data = copy.Buffer;
+    status = copy.Take(r.Data, r.DataSize);
+    if (EFI_ERROR(status)) return status;
+    r.Data = copy.Bytes();
   }
   status = CheckAuthenticatedWrite(d, name, guid, &attributes, &r.Data, &r.DataSize, r.ExistingData,
                                    r.ExistingSize, &r.Auth);

@@ -56,36 +56,16 @@ bool Authenticated(UINT32 attributes) {
                              EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS);
 }
 
-// The four agreements the record writer demands of an update: runtime flag,
-// store kind, hardware-error flag and authentication kind.
-bool AttributesAgreeWithRecord(const UINT8* head, const VarStore& store, UINT32 attributes) {
-  UINT8 flags = RecordFlags(head);
-  const bool authenticated = Authenticated(attributes);
-  return ((flags & NVAR_FLAG_RUNTIME) != 0) == Has(attributes, EFI_VARIABLE_RUNTIME_ACCESS) &&
-         ((store.Kind & VARSTORE_NON_VOLATILE) != 0) == Has(attributes, EFI_VARIABLE_NON_VOLATILE) &&
-         ((flags & NVAR_FLAG_HW_ERROR_RECORD) != 0) ==
-             Has(attributes, EFI_VARIABLE_HARDWARE_ERROR_RECORD) &&
-         ((flags & NVAR_FLAG_AUTH_WRITE) != 0) == authenticated;
-}
-
 // The smallest record any path could write for this request: a continuation
 // for an update, a head with a one-byte GUID index and the shortest name form
 // for a create.  Larger than the 16-bit Size field allows: no path can succeed.
 bool RecordCanExist(const Request& r) {
   const bool authenticated = Authenticated(r.Attributes);
-  UINT64 prefix = (r.Appends && r.ExistingData != nullptr) ? r.ExistingSize : 0;
-  UINT64 size;
-  if (r.CurrentHead != nullptr) {
-    size = 10 + prefix + r.NewSize + (authenticated ? EXT_CONT_AUTH_SIZE : 0);
-  } else {
-    UINT64 chars = 0;
-    bool narrow = true;
-    for (; r.Name[chars] != 0; ++chars) {
-      if (r.Name[chars] >= 0x100) narrow = false;
-    }
-    UINT64 nameBytes = (chars + 1) * (narrow ? 1 : 2);
-    size = 10 + 1 + nameBytes + prefix + r.NewSize + (authenticated ? EXT_HEAD_AUTH_SIZE : 0);
-  }
+  const UINT64 prefix = (r.Appends && r.ExistingData != nullptr) ? r.ExistingSize : 0;
+  const UINT64 size =
+      r.CurrentHead != nullptr
+          ? ContinuationRecordSize(prefix, r.NewSize, authenticated)
+          : HeadRecordSize(StoredNameOf(r.Name), /*inlineGuid=*/false, prefix, r.NewSize, authenticated);
   return size <= NVAR_MAX_SIZE;
 }
 

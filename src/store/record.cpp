@@ -89,7 +89,8 @@ UINT8 TrailerChecksum(const UINT8* record) {
   // record is refused by IsWellFormedRecord before the checksum is looked at.
   if (ext == 0 || !(record[size - ext] & EXT_FLAG_CHECKSUM)) return 0;
   // Signature and Next are not summed: they are programmed after the body.
-  UINT8 sum = UINT8(record[4] + record[5] + record[9]);
+  const UINT8* sizeBytes = record + offsetof(NvarHeader, Size);
+  UINT8 sum = UINT8(sizeBytes[0] + sizeBytes[1] + RecordFlags(record));
   for (UINT32 i = sizeof(NvarHeader); i < size; ++i) sum = UINT8(sum + record[i]);
   return UINT8(0u - sum);
 }

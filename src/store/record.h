@@ -75,18 +75,18 @@ UINT32 RecordExtent(const UINT8* record, const VarStore& store);
 // IsWellFormedRecord).  Stamp and KeyDigest may only be read when ExtSize covers them.
 UINT8* RecordTrailer(UINT8* record, const VarStore& store, UINT32* extSize);
 
+// Header fields, read unaligned.  The caller has checked that the header lies in the image.
+inline UINT32 RecordSignature(const UINT8* record) { return ReadU32(record + offsetof(NvarHeader, Signature)); }
+inline UINT16 RecordSize(const UINT8* record) { return ReadU16(record + offsetof(NvarHeader, Size)); }
+inline UINT32 RecordNext(const UINT8* record) { return ReadU24(record + offsetof(NvarHeader, Next)); }
+inline UINT8 RecordFlags(const UINT8* record) { return record[offsetof(NvarHeader, Flags)]; }
+
 // Offset of the stored name in a head record: 26 with NVAR_FLAG_GUID, else 11.
 inline UINT32 RecordNameOffset(const UINT8* record) {
-  return (record[9] & NVAR_FLAG_GUID) ? NVAR_NAME_OFFSET_GUID : NVAR_NAME_OFFSET_INDEX;
+  return (RecordFlags(record) & NVAR_FLAG_GUID) ? NVAR_NAME_OFFSET_GUID : NVAR_NAME_OFFSET_INDEX;
 }
-
-// Header fields, read unaligned.  The caller has checked that the header lies in the image.
-inline UINT32 RecordSignature(const UINT8* record) { return ReadU32(record); }
-inline UINT16 RecordSize(const UINT8* record) { return ReadU16(record + 4); }
-inline UINT32 RecordNext(const UINT8* record) { return ReadU24(record + 6); }
-inline UINT8 RecordFlags(const UINT8* record) { return record[9]; }
 
 // A live head: NVAR_FLAG_VALID set, NVAR_FLAG_DATA_ONLY clear.
 inline bool IsLiveHead(const UINT8* record) {
-  return (record[9] & (NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY)) == NVAR_FLAG_VALID;
+  return (RecordFlags(record) & (NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY)) == NVAR_FLAG_VALID;
 }

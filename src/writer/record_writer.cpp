@@ -70,10 +70,82 @@ INT64 FindGuidEntry(const VarStore& s, const EFI_GUID* guid) {
   return -1;
 }
 
-// Adds b to a, failing on a 64-bit overflow.
-bool Add(UINT64& a, UINT64 b) { return !__builtin_add_overflow(a, b, &a); }
+// a + b, or the largest UINT64 when the sum overflows (no record is that large).
+UINT64 SaturatingAdd(UINT64 a, UINT64 b) {
+  UINT64 sum;
+  return __builtin_add_overflow(a, b, &sum) ? ~UINT64(0) : sum;
+}
+
+// ---- the record encoder ---------------------------------------------------------------
+// Heads and continuations go out in one order: the header with its Signature
+// still erased, the body, the authentication trailer, the Signature last
+// (invariant 2 of record_writer.h).  Each piece is one or more WriteBytes
+// calls through `w`, which stops at the first failure.
+
+// The header of a record being written: Signature erased, Size, no Next, Flags.
+void PutHeader(RecordWrites& w, UINT8* record, UINT16 recordSize, UINT8 flags) {
+  UINT8 header[HEADER_SIZE];
+  WriteU32(header + offsetof(NvarHeader, Signature), 0xFFFFFFFF);  // programmed last
+  WriteU16(header + offsetof(NvarHeader, Size), recordSize);
+  WriteU24(header + offsetof(NvarHeader, Next), NVAR_NEXT_NONE);
+  header[offsetof(NvarHeader, Flags)] = flags;
+  w.Put(record, HEADER_SIZE, header);
+}
+
+// The authentication trailer from `at`: ExtFlags, Stamp, and in a head
+// (keyDigest given) the KeyDigest; ExtSize is the record's last two bytes.
+void PutAuthTrailer(RecordWrites& w, UINT8* record, UINT16 recordSize, UINT8* at, UINT8 extFlags,
+                    UINT64 stamp, const UINT8* keyDigest) {
+  UINT8 stampBytes[8];
+  WriteU64(stampBytes, stamp);
+  UINT8 extSize[2];
+  WriteU16(extSize, keyDigest != nullptr ? EXT_HEAD_AUTH_SIZE : EXT_CONT_AUTH_SIZE);
+  w.Put(at, 1, &extFlags);
+  w.Put(at + EXT_STAMP_OFFSET, sizeof stampBytes, stampBytes);
+  if (keyDigest != nullptr) w.Put(at + EXT_KEY_DIGEST_OFFSET, sizeof(AuthState::KeyDigest), keyDigest);
+  w.Put(record + recordSize - sizeof extSize, sizeof extSize, extSize);
+}
+
+// The Signature: the record becomes visible.
+void PutSignature(RecordWrites& w, UINT8* record) {
+  UINT8 signature[4];
+  WriteU32(signature, NVAR_SIGNATURE);
+  w.Put(record + offsetof(NvarHeader, Signature), sizeof signature, signature);
+}
 
 }  // namespace
+
+// ---- the layout rules -----------------------------------------------------------------
+
+StoredName StoredNameOf(const CHAR16* name) {
+  StoredName n;
+  n.Chars = NameLength(name, &n.Narrow);
+  return n;
+}
+
+UINT64 HeadRecordSize(const StoredName& name, bool inlineGuid, UINT64 prefixSize, UINT64 dataSize,
+                      bool authenticated) {
+  UINT64 size = inlineGuid ? NVAR_NAME_OFFSET_GUID : NVAR_NAME_OFFSET_INDEX;
+  size = SaturatingAdd(size, name.Bytes());
+  size = SaturatingAdd(size, prefixSize);
+  size = SaturatingAdd(size, dataSize);
+  return SaturatingAdd(size, authenticated ? EXT_HEAD_AUTH_SIZE : 0);
+}
+
+UINT64 ContinuationRecordSize(UINT64 prefixSize, UINT64 dataSize, bool authenticated) {
+  UINT64 size = SaturatingAdd(NVAR_DATA_ONLY_OFFSET, prefixSize);
+  size = SaturatingAdd(size, dataSize);
+  return SaturatingAdd(size, authenticated ? EXT_CONT_AUTH_SIZE : 0);
+}
+
+bool AttributesAgreeWithRecord(const UINT8* head, const VarStore& store, UINT32 attributes) {
+  const UINT8 flags = RecordFlags(head);
+  const auto has = [attributes](UINT32 bits) { return (attributes & bits) != 0; };
+  return ((flags & NVAR_FLAG_RUNTIME) != 0) == has(EFI_VARIABLE_RUNTIME_ACCESS) &&
+         ((store.Kind & VARSTORE_NON_VOLATILE) != 0) == has(EFI_VARIABLE_NON_VOLATILE) &&
+         ((flags & NVAR_FLAG_HW_ERROR_RECORD) != 0) == has(EFI_VARIABLE_HARDWARE_ERROR_RECORD) &&
+         ((flags & NVAR_FLAG_AUTH_WRITE) != 0) == has(AUTH_ATTRIBUTES);
+}
 
 // ---- RecoverFreePointer -------------------------------------------------------------------
 
@@ -139,16 +211,11 @@ EFI_STATUS WriteNewRecord(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
   if (inlineGuid) flags |= NVAR_FLAG_GUID;
   UINT8 index = UINT8(newGuid ? count : found);
 
-  bool ascii = true;
-  UINT64 chars = NameLength(name, &ascii);
-  if (ascii) flags |= NVAR_FLAG_ASCII_NAME;
-  UINT64 nameBytes = (chars + 1) * (ascii ? 1 : 2);
+  const StoredName stored = StoredNameOf(name);
+  if (stored.Narrow) flags |= NVAR_FLAG_ASCII_NAME;
   UINT32 nameOffset = inlineGuid ? NVAR_NAME_OFFSET_GUID : NVAR_NAME_OFFSET_INDEX;
-  UINT32 trailer = auth ? EXT_HEAD_AUTH_SIZE : 0;
 
-  UINT64 size = nameOffset;
-  if (!Add(size, nameBytes) || !Add(size, prefixSize) || !Add(size, dataSize) || !Add(size, trailer))
-    return EFI_OUT_OF_RESOURCES;
+  UINT64 size = HeadRecordSize(stored, inlineGuid, prefixSize, dataSize, auth);
   if (size > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;  // would not fit the Size field
   if (!Fits(store, size + (newGuid ? GUID_TABLE_ENTRY_SIZE : 0))) return EFI_OUT_OF_RESOURCES;
   UINT16 recordSize = UINT16(size);
@@ -158,12 +225,7 @@ EFI_STATUS WriteNewRecord(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
   RecordWrites w(d, device, r);
   if (!device->BeginWrite(d, device, store.Begin, store.Size)) w.Fail();
 
-  UINT8 header[HEADER_SIZE];
-  WriteU32(header, 0xFFFFFFFF);  // the signature comes last
-  WriteU16(header + 4, recordSize);
-  WriteU24(header + 6, NVAR_NEXT_NONE);
-  header[9] = flags;
-  w.Put(r, HEADER_SIZE, header);
+  PutHeader(w, r, recordSize, flags);
 
   if (newGuid && !inlineGuid && w.Ok()) {
     w.PutOutside(store.GuidTableTop - GUID_TABLE_ENTRY_SIZE * count, GUID_TABLE_ENTRY_SIZE, guid);
@@ -173,8 +235,8 @@ EFI_STATUS WriteNewRecord(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
   else w.Put(r + NVAR_GUID_OFFSET, 1, &index);
 
   UINT8* at = r + nameOffset;
-  for (UINT64 i = 0; i <= chars && w.Ok(); ++i) {
-    if (ascii) {
+  for (UINT64 i = 0; i <= stored.Chars && w.Ok(); ++i) {
+    if (stored.Narrow) {
       UINT8 c = UINT8(name[i]);
       w.Put(at, 1, &c);
       at += 1;
@@ -192,20 +254,10 @@ EFI_STATUS WriteNewRecord(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
   at += dataSize;
 
   if (auth) {
-    UINT8 extFlags = UINT8(attributes & EXT_FLAG_AUTH_MASK);
-    UINT8 stamp[8];
-    WriteU64(stamp, authState->Stamp);
-    UINT8 extSize[2];
-    WriteU16(extSize, EXT_HEAD_AUTH_SIZE);
-    w.Put(at, 1, &extFlags);
-    w.Put(at + EXT_STAMP_OFFSET, 8, stamp);
-    w.Put(at + EXT_KEY_DIGEST_OFFSET, 32, authState->KeyDigest);
-    w.Put(r + recordSize - 2, 2, extSize);
+    PutAuthTrailer(w, r, recordSize, at, UINT8(attributes & EXT_FLAG_AUTH_MASK), authState->Stamp,
+                   authState->KeyDigest);
   }
-
-  UINT8 signature[4];
-  WriteU32(signature, NVAR_SIGNATURE);
-  w.Put(r, 4, signature);
+  PutSignature(w, r);
 
   device->EndWrite(d, device, store.Begin, store.Size);  // its own result is not looked at
   if (w.Ok()) {
@@ -234,14 +286,7 @@ EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT
       (data == nullptr && dataSize != 0))
     return EFI_INVALID_PARAMETER;
   bool auth = (attributes & AUTH_ATTRIBUTES) != 0;
-  UINT8 headFlags = RecordFlags(headRecord);
-  // The continuation cannot change what the head says.
-  if (((headFlags & NVAR_FLAG_RUNTIME) != 0) != ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) ||
-      ((store.Kind & VARSTORE_NON_VOLATILE) != 0) != ((attributes & EFI_VARIABLE_NON_VOLATILE) != 0) ||
-      ((headFlags & NVAR_FLAG_HW_ERROR_RECORD) != 0) !=
-          ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) ||
-      ((headFlags & NVAR_FLAG_AUTH_WRITE) != 0) != auth)
-    return EFI_INVALID_PARAMETER;
+  if (!AttributesAgreeWithRecord(headRecord, store, attributes)) return EFI_INVALID_PARAMETER;
   if (auth && authState == nullptr) return EFI_INVALID_PARAMETER;
 
   UINTN currentSize = 0;
@@ -257,10 +302,7 @@ EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT
 
   UINT8 flags = NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY;
   if (auth) flags |= NVAR_FLAG_EXT_HEADER | NVAR_FLAG_AUTH_WRITE;
-  UINT64 size = HEADER_SIZE;
-  if ((append && !Add(size, currentSize)) || !Add(size, dataSize) ||
-      !Add(size, auth ? EXT_CONT_AUTH_SIZE : 0))
-    return EFI_OUT_OF_RESOURCES;
+  UINT64 size = ContinuationRecordSize(append ? currentSize : 0, dataSize, auth);
   if (size > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;  // would not fit the Size field
   if (!Fits(store, size)) return EFI_OUT_OF_RESOURCES;
   UINT8* r = store.FreePtr;
@@ -273,30 +315,15 @@ EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT
 
   RecordWrites w(d, device, r);
   if (!device->BeginWrite(d, device, store.Begin, store.Size)) w.Fail();
-  UINT8 header[HEADER_SIZE];
-  WriteU32(header, 0xFFFFFFFF);
-  WriteU16(header + 4, recordSize);
-  WriteU24(header + 6, NVAR_NEXT_NONE);
-  header[9] = flags;
-  w.Put(r, HEADER_SIZE, header);
+  PutHeader(w, r, recordSize, flags);
   UINT8* at = r + NVAR_DATA_ONLY_OFFSET;
   if (append && currentSize != 0) w.Put(at, currentSize, current);
   if (append) at += currentSize;
   if (dataSize != 0) w.Put(at, dataSize, data);
   at += dataSize;
-  if (auth) {
-    UINT8 extFlags = 0;
-    UINT8 stamp[8];
-    WriteU64(stamp, authState->Stamp);
-    UINT8 extSize[2];
-    WriteU16(extSize, EXT_CONT_AUTH_SIZE);
-    w.Put(at, 1, &extFlags);
-    w.Put(at + EXT_STAMP_OFFSET, 8, stamp);
-    w.Put(r + recordSize - 2, 2, extSize);
-  }
-  UINT8 signature[4];
-  WriteU32(signature, NVAR_SIGNATURE);
-  w.Put(r, 4, signature);
+  // A continuation's trailer carries no auth bits and no KeyDigest: the head's stand.
+  if (auth) PutAuthTrailer(w, r, recordSize, at, 0, authState->Stamp, nullptr);
+  PutSignature(w, r);
   bool recordDone = w.Ok();
   // Last, the link: one 3-byte write into a Next field that is still all ones.
   UINT8 link[3];

@@ -118,9 +118,7 @@ void RestoreMainStore(Driver& d, const SavedMainStore& saved, const VarStore& ol
   CopyMem(nv.Begin, old.Begin, saved.Size);
   ScanStore(nv);
   LocateFreeSpace(nv);
-  d.Store.List.NextNameStoreIndex = 0;
-  RelocateDefaultsStores(d);
-  RebuildNameIndex(d);
+  AfterStoreReshaped(d, nv);
 }
 
 }  // namespace
@@ -217,11 +215,8 @@ EFI_STATUS SwitchFlashAreas(Driver& d, UINT64 newMain, UINT64 newBackup, UINT64 
   // 8, 9: the old content, as the driver last knew it.
   const SavedMainStore saved{nv.Begin, nv.Size, nv.HeaderSize, flash.MainArea, flash.BackupArea};
   VarStore old = {};
-  EFI_STATUS s = CreateScratchStore(d, old, oldSize, nv.HeaderSize, nv.Kind);
+  EFI_STATUS s = CopyToScratchStore(d, nv, old);
   if (EFI_ERROR(s)) return refuse(s);
-  CopyMem(old.Begin, nv.Begin, oldSize);
-  ScanStore(old);
-  LocateFreeSpace(old);
   flash.BackupArea = newBackup;
   flash.MainArea = newMain;
 
@@ -248,9 +243,7 @@ EFI_STATUS SwitchFlashAreas(Driver& d, UINT64 newMain, UINT64 newBackup, UINT64 
   LocateFreeSpace(nv);
   EFI_STATUS r = CarryProtected(d, old, nv);
   ScratchGive(d, old.Begin);
-  list.NextNameStoreIndex = 0;
-  RelocateDefaultsStores(d);
-  RebuildNameIndex(d);
+  AfterStoreReshaped(d, nv);
   CopyBackStores(d, true, true);
   return r;
 }

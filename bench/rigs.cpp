@@ -149,7 +149,7 @@ uint32_t StoreRig::Fragment(uint32_t live, size_t dataSize, uint32_t seed) {
     const StoreDevice* dev = S().Device;
     if (!dev->BeginWrite(d, dev, head + 9, 1) || !dev->WriteBytes(d, dev, head + 9, 1, &flags))
       throw std::runtime_error("Fragment: delete failed");
-    dev->EndWrite(d, dev, head + 9, 1);
+    (void)dev->EndWrite(d, dev, head + 9, 1);
   }
   if (hadIndex) {
     RebuildNameIndex(d);

@@ -127,7 +127,8 @@ EFI_STATUS LibrarySetUp(Driver& d) {
   d.Startup.RuntimeServices = static_cast<EFI_RUNTIME_SERVICES*>(
       p.SmmFindConfigurationTable(p.Context, &SMM_RUNTIME_SERVICES_TABLE_GUID));
   // 7: the certificate parser's pool (without it every parse fails) and the
-  // library's own exit-boot-services flag.
+  // library's own exit-boot-services flag (without the notification the flag
+  // stays clear, and the variable logic does not read it).
   (void)CertPoolCreate(d);
   if (p.InSmm(p.Context))
     (void)p.SmmRegisterProtocolNotify(p.Context, &SMM_EXIT_BOOT_SERVICES_PROTOCOL_GUID, OnExitBootServicesNotify);
@@ -257,7 +258,8 @@ EFI_STATUS VariableDriverEntry(Driver& d, EFI_HANDLE imageHandle) {
     d.Startup.CopyBackDisabled = true;
   }
 
-  // 8
+  // 8: the mailbox has been read; whether the peer's service deletes it
+  // changes nothing here.
   (void)p.RuntimeSetVariable(p.Context, MAILBOX_VARIABLE_NAME, &DRIVER_GUID, 0, 0, nullptr);
 
   StoreList& list = d.Store.List;
@@ -292,11 +294,13 @@ EFI_STATUS VariableDriverEntry(Driver& d, EFI_HANDLE imageHandle) {
     s = reinterpret_cast<PeerReadyFunction>(mailbox.PeerReadyFunction)();
     if (EFI_ERROR(s)) return s;
   }
-  // 16
+  // 16: should the SMM core refuse the notification, ready-to-lock is never
+  // reached and the locks stay unarmed; start-up goes on.
   (void)p.SmmRegisterProtocolNotify(p.Context, &SMM_READY_TO_LOCK_PROTOCOL_GUID, OnReadyToLockNotify);
   // 17
   PatchRuntimeServices(d);
-  // 18
+  // 18: an interface the SMM core refuses is one its callers cannot find;
+  // the others and the communication handler still serve.
   EFI_HANDLE handle = nullptr;
   (void)p.SmmInstallProtocolInterface(p.Context, &handle, &SMM_VARIABLE_PROTOCOL_GUID,
                                       const_cast<VariableServicesProtocol*>(&SmmVariableServices));

@@ -100,7 +100,7 @@ EFI_STATUS ReadSecureBootSetup(Driver& d) {
   } else {
     CopyMem(copy, whole, SECURE_BOOT_SETUP_SIZE);
   }
-  (void)p.SmmFreePool(p.Context, whole);
+  (void)p.SmmFreePool(p.Context, whole);  // nothing better can be done should it fail
   return status;
 }
 
@@ -168,7 +168,8 @@ void LocateCryptoService(Driver& d) {
     d.SecureBoot.Crypto = static_cast<CryptoService*>(found);
     return;
   }
-  // Not installed yet: until it is, authenticated writes answer EFI_UNSUPPORTED.
+  // Not installed yet: until it is, authenticated writes answer EFI_UNSUPPORTED
+  // (for good, should the notification be refused).
   if (p.SmmRegisterProtocolNotify != nullptr) {
     (void)p.SmmRegisterProtocolNotify(p.Context, &CRYPTO_SERVICE_PROTOCOL_GUID, CryptoServiceInstalled);
   }

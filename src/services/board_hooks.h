@@ -116,6 +116,6 @@ inline constexpr UINT32 BOOT_FLOW_DROPPED_VALUE = 6;
 
 // Post-set hook (PostSetHookChain slot 1): reports the written bytes of every
 // table row to the board service.  Always EFI_SUCCESS.
-EFI_STATUS BoardSettingsPostSetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+[[nodiscard]] EFI_STATUS BoardSettingsPostSetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
                                     UINT32 attributes, UINT64 dataSize, const void* data,
                                     EFI_STATUS status);

@@ -82,6 +82,7 @@ EFI_STATUS LookUp(Driver& d, Request& r) {
   UINT8* firstEnd = nullptr;
   VarStore* currentStore = nullptr;
   UINTN nameSize = 0;
+  // Whether it is found shows in the outputs, which are null when it is not.
   (void)FindVariable(d, r.Name, r.Guid, &nameSize, &r.FirstHead, &firstEnd, &r.FirstStore,
                      &r.CurrentHead, &r.CurrentEnd, &currentStore);
   StoreList& list = d.Store.List;
@@ -140,7 +141,8 @@ EFI_STATUS Delete(Driver& d, Request& r) {
   UINT8* flagsByte = r.CurrentHead + offsetof(NvarHeader, Flags);
   const UINT8 cleared = UINT8(*flagsByte & ~NVAR_FLAG_VALID);
   if (!device->BeginWrite(d, device, flagsByte, 1)) return EFI_DEVICE_ERROR;
-  bool written = device->WriteBytes(d, device, flagsByte, 1, &cleared);
+  const DeviceStatus written = device->WriteBytes(d, device, flagsByte, 1, &cleared);
+  // The byte was cleared or it was not: closing the medium changes neither.
   (void)device->EndWrite(d, device, flagsByte, 1);
   if (!written) return EFI_DEVICE_ERROR;
 

@@ -239,6 +239,6 @@ void InitSecureBoot(Driver& d) {
   if (FirstStoredByte(d, u"DeploymentModeNv", DEPLOYMENT_MODE_NV_GUID, &byte)) sb.SecureBootMode = byte;
   sb.VendorKeysState = 1;
   if (FirstStoredByte(d, u"VendorKeysNv", VENDOR_KEYS_NV_GUID, &byte)) sb.VendorKeysState = byte;
-  (void)ReadSecureBootSetup(d);
+  (void)ReadSecureBootSetup(d);  // a variable that cannot be read leaves the defaults or turns setup keys off
   LocateCryptoService(d);
 }

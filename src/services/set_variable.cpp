@@ -96,7 +96,8 @@ EFI_STATUS SmmSetVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
 EFI_STATUS OnReadyToLock(Driver& d) {
   d.ReadyToLockReached = true;
 
-  // The lock variable starts every boot unlocked.
+  // The lock variable starts every boot unlocked.  Neither write below is
+  // looked at: the check is armed whatever the store made of them.
   const UINT8 zero = 0;
   (void)SetVariablePipeline(d, MOR_LOCK_NAME, &MOR_LOCK_GUID, MOR_ATTRIBUTES, 1, &zero);
 

@@ -76,6 +76,7 @@ EFI_STATUS RewriteFromImage(Driver& d, VarStore& store, VarStore& imageStore, co
   EFI_STATUS e = device->EndRewrite(d, device, EFI_ERROR(r), store.Begin);
   if (EFI_ERROR(r)) return r;  // the device went back to the old area
   if (EFI_ERROR(e)) {
+    // The commit failed: back to the old area.  The commit's error is the answer.
     (void)device->EndRewrite(d, device, true, store.Begin);
     return e;
   }

@@ -65,6 +65,7 @@ EFI_STATUS ReadDefaultsFile(Driver& d, void** section, UINTN* size) {
       break;
     }
   }
+  // The service's buffers go back; nothing better can be done should that fail.
   if (handles != nullptr) (void)p->FreePool(p->Context, handles);
   return EFI_ERROR(s) ? s : EFI_SUCCESS;
 }
@@ -110,7 +111,7 @@ EFI_STATUS ResetToDefaults(Driver& d, VarStore& store, bool defaultsFromFirmware
     s = CopyVariables(d, store, fresh, KeepForDefaultsReset, &argument,
                       (mode & DEFAULTS_RESET_KEEP_PROTECTED) ? RebuildCarryOverChain : nullptr);
   }
-  if (section != nullptr) (void)d.Platform->FreePool(d.Platform->Context, section);
+  if (section != nullptr) (void)d.Platform->FreePool(d.Platform->Context, section);  // as in ReadDefaultsFile
 
   if (!EFI_ERROR(s) && fresh.FreePtr != fresh.FirstRecord) {
     // Nothing dropped (the copy is as long as the store's own records): nothing

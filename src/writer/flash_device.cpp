@@ -32,10 +32,10 @@ void SwapAreas(FlashStoreDevice& f, const UINT8* image) {
   PointAtMain(f, image);
 }
 
-bool EnableWrites(Driver& d, FlashAccess* flash) {
-  if (!EFI_ERROR(flash->EnableWrites())) return true;
+DeviceStatus EnableWrites(Driver& d, FlashAccess* flash) {
+  if (!EFI_ERROR(flash->EnableWrites())) return EFI_SUCCESS;
   ReportFlashFailure(d);
-  return false;
+  return EFI_DEVICE_ERROR;
 }
 
 // The result of closing the part is not looked at: the writes before it either
@@ -73,40 +73,41 @@ UINT8 WindowState(FlashAccess* flash, UINT64 area, const UINT8* window) {
 
 // ---- the nine operations -------------------------------------------------------------
 
-bool FlashBeginWrite(Driver& d, const StoreDevice* device, UINT8*, UINT64) {
+DeviceStatus FlashBeginWrite(Driver& d, const StoreDevice* device, UINT8*, UINT64) {
   return EnableWrites(d, Self(device).Flash);
 }
 
-bool FlashEndWrite(Driver&, const StoreDevice* device, UINT8*, UINT64) {
-  return !EFI_ERROR(Self(device).Flash->DisableWrites());
+DeviceStatus FlashEndWrite(Driver&, const StoreDevice* device, UINT8*, UINT64) {
+  return EFI_ERROR(Self(device).Flash->DisableWrites()) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
-bool FlashEraseRangeOp(Driver& d, const StoreDevice* device, UINT8* address, UINT64 length) {
+DeviceStatus FlashEraseRangeOp(Driver& d, const StoreDevice* device, UINT8* address, UINT64 length) {
   FlashStoreDevice& f = Self(device);
-  if (length == 0) return true;
-  if (IsErased(address, length)) return true;  // nothing to erase: the flash is not touched
+  if (length == 0) return EFI_SUCCESS;
+  if (IsErased(address, length)) return EFI_SUCCESS;  // nothing to erase: the flash is not touched
   UINT64 at = FlashAddress(f, address);
-  bool ok = FlashEraseRange(d, f.Flash, at, length);
-  if (f.FlashOffset == 0) return ok;  // the image is the flash itself
-  if (ok) {
+  const DeviceStatus erased = FlashEraseRange(d, f.Flash, at, length);
+  if (f.FlashOffset == 0) return erased;  // the image is the flash itself
+  if (erased) {
     SetMem(address, length, 0xFF);
-    return true;
+    return EFI_SUCCESS;
   }
   Reread(f.Flash, at, length, address);
-  return false;
+  return erased;
 }
 
-bool FlashWriteBytes(Driver& d, const StoreDevice* device, UINT8* address, UINT64 length,
-                     const void* source) {
+DeviceStatus FlashWriteBytes(Driver& d, const StoreDevice* device, UINT8* address, UINT64 length,
+                             const void* source) {
   FlashStoreDevice& f = Self(device);
-  if (length == 0) return true;
+  if (length == 0) return EFI_SUCCESS;
   UINT64 at = FlashAddress(f, address);
-  if (FlashProgram(d, f.Flash, at, length, source)) {
+  const DeviceStatus programmed = FlashProgram(d, f.Flash, at, length, source);
+  if (programmed) {
     CopyMem(address, source, length);  // the image follows only once the flash accepted the bytes
-    return true;
+    return EFI_SUCCESS;
   }
   Reread(f.Flash, at, length, address);
-  return false;
+  return programmed;
 }
 
 // Erases the area the device points at and programs the first `prefix` bytes
@@ -120,7 +121,7 @@ EFI_STATUS EraseAndWritePrefix(Driver& d, FlashStoreDevice& f, UINT8* image, UIN
     Reread(flash, f.MainArea, size, image);
     return EFI_DEVICE_ERROR;
   }
-  bool programmed = FlashProgram(d, flash, f.MainArea, prefix, image);
+  const DeviceStatus programmed = FlashProgram(d, flash, f.MainArea, prefix, image);
   DisableWrites(flash);
   if (!programmed) {
     Reread(flash, f.MainArea, prefix, image);
@@ -129,7 +130,7 @@ EFI_STATUS EraseAndWritePrefix(Driver& d, FlashStoreDevice& f, UINT8* image, UIN
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FlashBeginRewrite(Driver& d, const StoreDevice* device, UINT8* image, UINT64 size) {
+DeviceStatus FlashBeginRewrite(Driver& d, const StoreDevice* device, UINT8* image, UINT64 size) {
   FlashStoreDevice& f = Self(device);
   ReportStatus(d, EFI_PROGRESS_CODE, STATUS_REWRITE_STARTED);
   bool hadHeader = EnsureAreaHeader(image, size, true);
@@ -159,7 +160,7 @@ EFI_STATUS FlashBeginRewrite(Driver& d, const StoreDevice* device, UINT8* image,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FlashEndRewrite(Driver& d, const StoreDevice* device, bool failed, UINT8* image) {
+DeviceStatus FlashEndRewrite(Driver& d, const StoreDevice* device, bool failed, UINT8* image) {
   FlashStoreDevice& f = Self(device);
   if (f.BackupArea == 0) return EFI_SUCCESS;
   if (failed) {
@@ -173,27 +174,28 @@ EFI_STATUS FlashEndRewrite(Driver& d, const StoreDevice* device, bool failed, UI
   EFI_STATUS s = ComputeStateByte(image, AREA_BITS_RETIRE, &p, &byte);
   if (EFI_ERROR(s)) return s;
   if (!EnableWrites(d, f.Flash)) return EFI_DEVICE_ERROR;
-  bool retired = FlashProgram(d, f.Flash, f.BackupArea + UINT64(p - image), 1, &byte);
+  const DeviceStatus retired = FlashProgram(d, f.Flash, f.BackupArea + UINT64(p - image), 1, &byte);
   DisableWrites(f.Flash);
   if (!retired) return EFI_DEVICE_ERROR;
   // 2. Mark the new area (and the image) in use.
   s = ComputeStateByte(image, AREA_BITS_COMMIT, &p, &byte);
   if (EFI_ERROR(s)) return s;
   if (!device->BeginWrite(d, device, p, 1)) return EFI_DEVICE_ERROR;
-  bool marked = device->WriteBytes(d, device, p, 1, &byte);
-  device->EndWrite(d, device, p, 1);
+  const DeviceStatus marked = device->WriteBytes(d, device, p, 1, &byte);
+  // The byte reached the flash or it did not: closing the part changes neither.
+  (void)device->EndWrite(d, device, p, 1);
   return marked ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 // The store runs in SMM, where addresses are physical and never converted, and
 // the platform table has no ConvertPointer service: the device only points its
 // offset at the (already converted) image again.
-EFI_STATUS FlashConvertPointers(Driver&, const StoreDevice* device, UINT8* image) {
+DeviceStatus FlashConvertPointers(Driver&, const StoreDevice* device, UINT8* image) {
   PointAtMain(Self(device), image);
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FlashVerifyArea(Driver&, const StoreDevice* device, UINT8* image) {
+DeviceStatus FlashVerifyArea(Driver&, const StoreDevice* device, UINT8* image) {
   FlashStoreDevice& f = Self(device);
   UINT32 h = AreaHeaderLength(image);
   if (h == 0) return EFI_INVALID_PARAMETER;
@@ -212,19 +214,19 @@ EFI_STATUS FlashVerifyArea(Driver&, const StoreDevice* device, UINT8* image) {
 
 // Retires the partner of an area being taken over from an outside producer.
 // The partner's own header tells where its state byte is.
-bool RetirePartner(Driver& d, FlashStoreDevice& f) {
+DeviceStatus RetirePartner(Driver& d, FlashStoreDevice& f) {
   UINT8 window[AREA_PEEK_SIZE];
-  if (EFI_ERROR(f.Flash->Read(f.BackupArea, AREA_PEEK_SIZE, window))) return false;
+  if (EFI_ERROR(f.Flash->Read(f.BackupArea, AREA_PEEK_SIZE, window))) return EFI_DEVICE_ERROR;
   UINT32 at = AreaStateOffset(window);
-  if (at == 0) return false;
+  if (at == 0) return EFI_DEVICE_ERROR;
   const UINT8 retired = AREA_STORED_RETIRED;
-  if (!EnableWrites(d, f.Flash)) return false;
-  bool ok = FlashProgram(d, f.Flash, f.BackupArea + at, 1, &retired);
+  if (!EnableWrites(d, f.Flash)) return EFI_DEVICE_ERROR;
+  const DeviceStatus programmed = FlashProgram(d, f.Flash, f.BackupArea + at, 1, &retired);
   DisableWrites(f.Flash);
-  return ok;
+  return programmed;
 }
 
-EFI_STATUS FlashLoadArea(Driver& d, const StoreDevice* device, UINT8* image, UINT64 size,
+DeviceStatus FlashLoadArea(Driver& d, const StoreDevice* device, UINT8* image, UINT64 size,
                          bool noRepair, UINT32* headerSize) {
   FlashStoreDevice& f = Self(device);
   FlashAccess* flash = f.Flash;
@@ -258,9 +260,9 @@ EFI_STATUS FlashLoadArea(Driver& d, const StoreDevice* device, UINT8* image, UIN
     if (noRepair) {
       status = EFI_VOLUME_CORRUPTED;
     } else {
-      EFI_STATUS r1 = device->BeginRewrite(d, device, image, size);
-      EFI_STATUS r2 = device->EndRewrite(d, device, EFI_ERROR(r1), image);
-      status = (!EFI_ERROR(r1) && !EFI_ERROR(r2)) ? EFI_WARN_WRITE_FAILURE : EFI_DEVICE_ERROR;
+      const DeviceStatus begun = device->BeginRewrite(d, device, image, size);
+      const DeviceStatus ended = device->EndRewrite(d, device, !begun, image);
+      status = (begun && ended) ? EFI_WARN_WRITE_FAILURE : EFI_DEVICE_ERROR;
     }
     partnerState = AREA_INVALID;
   }
@@ -284,9 +286,10 @@ EFI_STATUS FlashLoadArea(Driver& d, const StoreDevice* device, UINT8* image, UIN
     s = ComputeStateByte(image, AREA_BITS_TAKE_INTO_USE, &p, &byte);
     if (EFI_ERROR(s)) return EFI_DEVICE_ERROR;
     if (!device->BeginWrite(d, device, p, 1)) return EFI_DEVICE_ERROR;
-    bool ok = device->WriteBytes(d, device, p, 1, &byte);
-    device->EndWrite(d, device, p, 1);
-    if (!ok) return EFI_DEVICE_ERROR;
+    const DeviceStatus marked = device->WriteBytes(d, device, p, 1, &byte);
+    // The byte reached the flash or it did not: closing the part changes neither.
+    (void)device->EndWrite(d, device, p, 1);
+    if (!marked) return EFI_DEVICE_ERROR;
     status = EFI_WARN_STALE_DATA;
   }
 
@@ -332,35 +335,36 @@ UINT8 ReadAreaState(FlashAccess* flash, UINT64 areaAddress, UINT32 stateOffset) 
 // failed write left behind) the flash holds something other than the source
 // although the part reports success.  Every programmed range is therefore read
 // back and compared; a difference is a failed write.
-bool FlashProgram(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length, const void* source) {
-  if (length == 0) return true;
+DeviceStatus FlashProgram(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length,
+                          const void* source) {
+  if (length == 0) return EFI_SUCCESS;
   if (!EFI_ERROR(flash->Write(address, length, source)) && ProgrammedAsWritten(flash, address, length, source))
-    return true;
+    return EFI_SUCCESS;
   ReportFlashFailure(d);
-  return false;
+  return EFI_DEVICE_ERROR;
 }
 
-bool FlashEraseRange(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length) {
-  if (length == 0) return true;
+DeviceStatus FlashEraseRange(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length) {
+  if (length == 0) return EFI_SUCCESS;
   UINT64 head = address % FLASH_BLOCK_SIZE;
   UINT64 tail = (FLASH_BLOCK_SIZE - 1) - ((address + length - 1) % FLASH_BLOCK_SIZE);
   UINT8* saved = nullptr;
   if (head + tail > 0) {
     saved = ScratchTake(d, head + tail);
-    if (saved == nullptr) return false;
+    if (saved == nullptr) return EFI_DEVICE_ERROR;
     if (EFI_ERROR(flash->Read(address - head, head, saved)) ||
         EFI_ERROR(flash->Read(address + length, tail, saved + head))) {
       ScratchGive(d, saved);
-      return false;
+      return EFI_DEVICE_ERROR;
     }
   }
-  bool ok = !EFI_ERROR(flash->Erase(address, length));
+  EFI_STATUS status = EFI_ERROR(flash->Erase(address, length)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
   // The bytes of the touched blocks outside the range come back as they were.
-  if (ok && head > 0) ok = FlashProgram(d, flash, address - head, head, saved);
-  if (ok && tail > 0) ok = FlashProgram(d, flash, address + length, tail, saved + head);
+  if (!EFI_ERROR(status) && head > 0) status = FlashProgram(d, flash, address - head, head, saved);
+  if (!EFI_ERROR(status) && tail > 0) status = FlashProgram(d, flash, address + length, tail, saved + head);
   ScratchGive(d, saved);
-  if (!ok) ReportFlashFailure(d, /*always=*/true);
-  return ok;
+  if (EFI_ERROR(status)) ReportFlashFailure(d, /*always=*/true);
+  return status;
 }
 
 bool EnsureAreaHeader(UINT8* image, UINT64 size, bool create) {

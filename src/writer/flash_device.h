@@ -42,15 +42,16 @@ bool IsFlashStoreDevice(const StoreDevice* device);
 // read or are not "_FVH", or the byte at area + stateOffset cannot be read.
 UINT8 ReadAreaState(FlashAccess* flash, UINT64 areaAddress, UINT32 stateOffset);
 
-// Programs `length` bytes (0: true); a failure is reported and gives false.
-[[nodiscard]] bool FlashProgram(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length,
+// Programs `length` bytes and reads them back; EFI_SUCCESS when the flash holds
+// them (or length is 0), else the failure is reported and EFI_DEVICE_ERROR answered.
+DeviceStatus FlashProgram(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length,
                                 const void* source);
 
 // Erases a range whatever its alignment: the bytes of its first and last 4 KiB
 // blocks outside the range are saved in a scratch buffer and programmed back.
-// A failure (no scratch buffer, a failed read, erase or re-program) gives false;
+// A failure (no scratch buffer, a failed read, erase or re-program) gives EFI_DEVICE_ERROR;
 // erase and re-program failures are reported even after the end of boot services.
-[[nodiscard]] bool FlashEraseRange(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length);
+DeviceStatus FlashEraseRange(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length);
 
 // True when the image has a valid area header whose FvLength is `size`.
 // Otherwise, with `create`, writes a minimal header ("_FVH", HeaderLength 72, no

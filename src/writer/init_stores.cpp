@@ -44,6 +44,7 @@ UINT8* AllocateStorePages(Driver& d, UINT64 bytes) {
 }
 
 void FreeStorePages(Driver& d, UINT8* base, UINT64 bytes) {
+  // Pages that will not go back stay taken; nothing better can be done.
   if (base != nullptr)
     (void)d.Platform->SmmFreePages(d.Platform->Context, reinterpret_cast<uintptr_t>(base), PagesFor(bytes));
 }

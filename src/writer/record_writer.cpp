@@ -17,8 +17,8 @@ constexpr UINT32 HEADER_SIZE = sizeof(NvarHeader);
 // 24 bits and all ones means "none".
 constexpr UINT64 MAX_NEXT = NVAR_NEXT_NONE - 1;
 
-// The writes of one record: each is one WriteBytes call; the first false stops
-// the rest.  `stop` is the end of the last write issued into the record.
+// The writes of one record: each is one WriteBytes call; the first failure
+// stops the rest.  `stop` is the end of the last write issued into the record.
 class RecordWrites {
  public:
   RecordWrites(Driver& d, const StoreDevice* device, UINT8* start)
@@ -27,13 +27,13 @@ class RecordWrites {
   bool Put(UINT8* at, UINT64 length, const void* source) {
     if (!ok_) return false;
     stop_ = at + length;
-    ok_ = device_->WriteBytes(d_, device_, at, length, source);
+    if (!device_->WriteBytes(d_, device_, at, length, source)) ok_ = false;
     return ok_;
   }
   // A write outside the record (the GuidTable slot): it does not move `stop`.
   bool PutOutside(UINT8* at, UINT64 length, const void* source) {
     if (!ok_) return false;
-    ok_ = device_->WriteBytes(d_, device_, at, length, source);
+    if (!device_->WriteBytes(d_, device_, at, length, source)) ok_ = false;
     return ok_;
   }
   void Fail() { ok_ = false; }
@@ -259,7 +259,9 @@ EFI_STATUS WriteNewRecord(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
   }
   PutSignature(w, r);
 
-  device->EndWrite(d, device, store.Begin, store.Size);  // its own result is not looked at
+  // Every write above either reached the medium or failed on its own: closing
+  // it cannot change what the record holds.
+  (void)device->EndWrite(d, device, store.Begin, store.Size);
   if (w.Ok()) {
     store.FreePtr = r + recordSize;
     store.LastRecordSize = recordSize;
@@ -342,7 +344,8 @@ EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT
     if (next != NVAR_NEXT_NONE && next != distance) (void)device->WriteBytes(d, device, tailNext, 3, link);
   }
 
-  device->EndWrite(d, device, store.Begin, store.Size);
+  // As in WriteNewRecord: closing the medium cannot change what it holds.
+  (void)device->EndWrite(d, device, store.Begin, store.Size);
   if (w.Ok()) {
     store.FreePtr = r + recordSize;
     store.LastRecordSize = recordSize;
@@ -423,10 +426,11 @@ EFI_STATUS CompleteInterruptedLink(Driver& d, VarStore& store) {
   // holds what the uninterrupted update would have left.
   UINT8 bytes[3];
   WriteU24(bytes, link);
-  bool ok = device->BeginWrite(d, device, store.Begin, store.Size);
-  ok = ok && device->WriteBytes(d, device, tail + offsetof(NvarHeader, Next), 3, bytes);
-  device->EndWrite(d, device, store.Begin, store.Size);  // its own result is not looked at
-  return ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  EFI_STATUS status = device->BeginWrite(d, device, store.Begin, store.Size);
+  if (!EFI_ERROR(status)) status = device->WriteBytes(d, device, tail + offsetof(NvarHeader, Next), 3, bytes);
+  // The link was programmed or it was not: closing the medium changes neither.
+  (void)device->EndWrite(d, device, store.Begin, store.Size);
+  return EFI_ERROR(status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
 // ---- ReadRecordAuthInfo -------------------------------------------------------------------

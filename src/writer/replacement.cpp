@@ -191,6 +191,7 @@ EFI_STATUS SwitchFlashAreas(Driver& d, UINT64 newMain, UINT64 newBackup, UINT64 
       ReleaseScratchPool(d);
       if (EFI_ERROR(CreateScratchPool(d, size))) {
         FreeStorePages(d, newImage, size);
+        // The old pool is taken again; the refusal is answered either way.
         (void)CreateScratchPool(d, oldBuffer);
         return EFI_UNSUPPORTED;
       }

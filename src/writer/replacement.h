@@ -60,4 +60,4 @@ extern const RuntimeAccessControlTable RuntimeAccessControl;
 
 // allowAll true: variables without the runtime flag stay visible after the end
 // of boot services; false: they are hidden again.  Always EFI_SUCCESS.
-EFI_STATUS SetRuntimeAccessRequired(Driver& d, bool allowAll);
+[[nodiscard]] EFI_STATUS SetRuntimeAccessRequired(Driver& d, bool allowAll);

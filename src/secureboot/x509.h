@@ -15,8 +15,8 @@
 //  1. DerReadElement never accepts an element whose content runs past the end
 //     it is given, and every reader above it passes on the end of the
 //     enclosing element or input, so no read leaves the caller's bytes.
-//  2. Readers answer 0 on success and -1 on failure; any failure makes
-//     ParseX509Certificate answer null.
+//  2. Readers answer EFI_SUCCESS, or EFI_INVALID_PARAMETER for bytes they do
+//     not accept; any failure makes ParseX509Certificate answer null.
 #pragma once
 
 #include "platform/uefi.h"
@@ -169,11 +169,11 @@ void CertPoolReset(CertPool* pool);
 // certificate's outer SEQUENCE are ignored.
 X509Certificate* ParseX509Certificate(CertPool* pool, const UINT8* der, UINT64 length);
 
-// Internal readers, exposed for the tests.  0 on success, -1 on failure.
-[[nodiscard]] int DerReadElement(const UINT8* data, UINT64 length, DerElement* element);
-[[nodiscard]] int DerDecodeOid(const UINT8* content, UINT64 length, DerOid* oid);
-[[nodiscard]] int DerTimeToSeconds(const UINT8* text, UINT64 length, UINT32 tag, UINT32* seconds);
-[[nodiscard]] int DateToSeconds(UINT32 year, UINT32 month, UINT32 day, UINT32 hour, UINT32 minute,
-                                UINT32 second, UINT32* seconds);
-[[nodiscard]] int ParseDecimalField(const UINT8* text, UINT32 width, UINT32* value);
+// Internal readers, exposed for the tests: EFI_SUCCESS or EFI_INVALID_PARAMETER.
+[[nodiscard]] EFI_STATUS DerReadElement(const UINT8* data, UINT64 length, DerElement* element);
+[[nodiscard]] EFI_STATUS DerDecodeOid(const UINT8* content, UINT64 length, DerOid* oid);
+[[nodiscard]] EFI_STATUS DerTimeToSeconds(const UINT8* text, UINT64 length, UINT32 tag, UINT32* seconds);
+[[nodiscard]] EFI_STATUS DateToSeconds(UINT32 year, UINT32 month, UINT32 day, UINT32 hour, UINT32 minute,
+                                       UINT32 second, UINT32* seconds);
+[[nodiscard]] EFI_STATUS ParseDecimalField(const UINT8* text, UINT32 width, UINT32* value);
 UINT32 BitStringToUint32(const UINT8* content, UINT64 length);

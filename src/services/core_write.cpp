@@ -158,27 +158,38 @@ EFI_STATUS Delete(Driver& d, Request& r) {
 // touched, so a compaction that fails before the commit leaves the store as it
 // was, and a failed commit leaves no stale address to repair.
 
-bool IsBeingWritten(const Driver& d, const CHAR16* name, const EFI_GUID* guid) {
-  const ServicesState& s = d.Services;
-  return s.CompactingName != nullptr && name != nullptr && guid != nullptr &&
-         GuidEquals(guid, s.CompactingGuid) && NameEquals(name, s.CompactingName);
+// The keep filter's context in both passes: the pass's keep chain (null: keep
+// everything else) and the variable being written, which neither pass copies.
+struct PassKeep {
+  const KeepPredicate* Chain;
+  const CHAR16* WrittenName;
+  const EFI_GUID* WrittenGuid;
+};
+
+bool IsBeingWritten(const PassKeep& keep, const CHAR16* name, const EFI_GUID* guid) {
+  return name != nullptr && guid != nullptr && GuidEquals(guid, keep.WrittenGuid) &&
+         NameEquals(name, keep.WrittenName);
 }
 
-// The keep filter of both passes; its context is the pass's keep chain (null:
-// keep everything else).
-bool KeepDuringWrite(Driver& d, const void* chain, const CHAR16* name, const EFI_GUID* guid) {
-  if (IsBeingWritten(d, name, guid)) return false;
-  return chain == nullptr || AnyKeepFilter(d, chain, name, guid);
+bool KeepDuringWrite(Driver& d, const void* context, const CHAR16* name, const EFI_GUID* guid) {
+  const PassKeep& keep = *static_cast<const PassKeep*>(context);
+  if (IsBeingWritten(keep, name, guid)) return false;
+  return keep.Chain == nullptr || AnyKeepFilter(d, keep.Chain, name, guid);
 }
 
 // The squeeze's carry-over, with a copy accessor that leaves the variable being
-// written behind (as a copy that the target already holds).
-EFI_STATUS CopyToTargetExceptWritten(Driver& d, const CHAR16* name, const EFI_GUID* guid) {
-  if (IsBeingWritten(d, name, guid)) return EFI_ALREADY_STARTED;
-  return CopyToTargetStore(d, name, guid);
+// written behind (as a copy that the target already holds).  The copy hands
+// its hooks the keep filter's context.
+EFI_STATUS CopyToTargetExceptWritten(Driver& d, const CarryOverStores* stores, const CHAR16* name,
+                                     const EFI_GUID* guid) {
+  if (IsBeingWritten(*static_cast<const PassKeep*>(stores->FilterContext), name, guid)) {
+    return EFI_ALREADY_STARTED;
+  }
+  return CopyToTargetStore(d, stores, name, guid);
 }
-EFI_STATUS SqueezeCarryOverExceptWritten(Driver& d, GetFromSourceFn getFromSource, CopyToTargetFn) {
-  return RunCarryOverHooks(d, SqueezeCarryOverChain, getFromSource, CopyToTargetExceptWritten);
+EFI_STATUS SqueezeCarryOverExceptWritten(Driver& d, const CarryOverStores* stores, GetFromSourceFn getFromSource,
+                                         CopyToTargetFn) {
+  return RunCarryOverHooks(d, SqueezeCarryOverChain, stores, getFromSource, CopyToTargetExceptWritten);
 }
 constexpr CarryOverHook kSqueezeCarryOver[] = {SqueezeCarryOverExceptWritten, nullptr};
 
@@ -188,11 +199,7 @@ EFI_STATUS CompactPasses(Driver& d, Request& r, EFI_STATUS reason);
 // status that sent the write here: an error of the in-place write, or
 // EFI_SUCCESS when the free space was not clean.
 EFI_STATUS Compact(Driver& d, Request& r, EFI_STATUS reason) {
-  d.Services.CompactingName = r.Name;
-  d.Services.CompactingGuid = r.Guid;
   EFI_STATUS status = CompactPasses(d, r, reason);
-  d.Services.CompactingName = nullptr;
-  d.Services.CompactingGuid = nullptr;
   if (EFI_ERROR(status)) {
     // Before the commit nothing was written; after a failed commit the store
     // is reloaded from its medium.
@@ -208,10 +215,10 @@ EFI_STATUS CompactPasses(Driver& d, Request& r, EFI_STATUS reason) {
   EFI_STATUS status = reason;
 
   for (int pass = 0; pass < 2; ++pass) {
-    const KeepPredicate* chain = pass == 0 ? nullptr : SqueezeKeepChain;
+    const PassKeep keep = {pass == 0 ? nullptr : SqueezeKeepChain, r.Name, r.Guid};
     const CarryOverHook* hooks = pass == 0 ? nullptr : kSqueezeCarryOver;
     VarStore image = {};
-    EFI_STATUS built = BuildCompactedStore(d, *r.Target, KeepDuringWrite, chain, image, hooks);
+    EFI_STATUS built = BuildCompactedStore(d, *r.Target, KeepDuringWrite, &keep, image, hooks);
     if (EFI_ERROR(built)) return EFI_ERROR(reason) ? reason : built;
 
     // The new value goes into the copy; an append gets the old data in front.

@@ -1,4 +1,4 @@
-// Driver-wide state of the services subsystem: the memory-overwrite-request lock and the policy state of the write path.
+// Driver-wide state of the services subsystem: the memory-overwrite-request lock and the hook chains of the pipeline.
 // One instance lives inside Driver (state/driver.h); nothing here is global.
 #pragma once
 
@@ -18,11 +18,6 @@ struct ServicesState {
   bool MorLockActive = false;  // armed at ready-to-lock; the check does nothing before
   UINT8 MorLockState = 0;      // 0 unlocked, 1 locked (with or without key)
   UINT64 MorLockKey = 0;       // key of a keyed lock; 0 means no key is held
-
-  // The variable a compaction of the core write is rewriting, kept out of the
-  // copy; null outside such a compaction.
-  const CHAR16* CompactingName = nullptr;
-  const EFI_GUID* CompactingGuid = nullptr;
 
   // The hook chains the SetVariable pipeline walks; null: the constant chains
   // of the build (SetHookChain, PostSetHookChain).  Tests point them at

@@ -29,10 +29,6 @@ struct WriterState {
   UINT8 ScratchInUse = 0;
   // The main store's flash device, when the main store is backed by flash.
   FlashStoreDevice FlashDevice = {};
-  // The source and target stores of a copy, published to the carry-over
-  // accessors only while one carry-over hook chain runs; null otherwise.
-  VarStore* CarrySource = nullptr;
-  VarStore* CarryTarget = nullptr;
   // A store whose rewrite on its single area kept failing: its image in
   // memory holds the variables, the area does not (writer/compaction.h).
   VarStore* UnwrittenStore = nullptr;

@@ -41,9 +41,8 @@ EFI_STATUS CopyVariables(Driver& d, VarStore& fromStore, VarStore& toStore, Keep
   if (s != EFI_NOT_FOUND && s != EFI_ALREADY_STARTED) return s;
   s = EFI_SUCCESS;
   if (carryOverHooks != nullptr) {
-    PublishCarryOverStores(d, &fromStore, &toStore);
-    s = RunCarryOverHooks(d, carryOverHooks, GetFromSourceStore, CopyToTargetStore);
-    PublishCarryOverStores(d, nullptr, nullptr);
+    const CarryOverStores stores = {&fromStore, &toStore, filterContext};
+    s = RunCarryOverHooks(d, carryOverHooks, &stores, GetFromSourceStore, CopyToTargetStore);
   }
   return s;
 }

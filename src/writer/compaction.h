@@ -58,8 +58,8 @@ bool StoreFreeSpaceClean(const VarStore& store);
 // ---- copying and committing (compaction.cpp) ----
 
 // Copies the live variables of fromStore that keepFilter (optional) keeps into
-// toStore, where toStore lacks them, then runs carryOverHooks (optional) with the
-// two stores published to the accessors.
+// toStore, where toStore lacks them, then runs carryOverHooks (optional) over
+// the two stores (CarryOverStores, with filterContext).
 [[nodiscard]] EFI_STATUS CopyVariables(Driver& d, VarStore& fromStore, VarStore& toStore,
                                        KeepFilterFn keepFilter, const void* filterContext,
                                        const CarryOverHook* carryOverHooks);

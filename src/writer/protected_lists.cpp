@@ -123,11 +123,11 @@ bool KeepForDefaultsReset(Driver& d, const void* argument, const CHAR16* name, c
 const CarryOverHook RebuildCarryOverChain[] = {CarryOverBootOrder, nullptr};
 const CarryOverHook SqueezeCarryOverChain[] = {CarryOverBootOrder, nullptr};
 
-EFI_STATUS RunCarryOverHooks(Driver& d, const CarryOverHook* chain, GetFromSourceFn getFromSource,
-                             CopyToTargetFn copyToTarget) {
+EFI_STATUS RunCarryOverHooks(Driver& d, const CarryOverHook* chain, const CarryOverStores* stores,
+                             GetFromSourceFn getFromSource, CopyToTargetFn copyToTarget) {
   if (chain == nullptr) return EFI_SUCCESS;
   for (const CarryOverHook* h = chain; *h != nullptr; ++h) {
-    EFI_STATUS s = (*h)(d, getFromSource, copyToTarget);
+    EFI_STATUS s = (*h)(d, stores, getFromSource, copyToTarget);
     if (EFI_ERROR(s)) return s;
   }
   return EFI_SUCCESS;
@@ -155,13 +155,14 @@ UINTN FormatBootOption(CHAR16* out, UINTN capacity, UINT16 number) {
 namespace {
 
 // Copies "BootOrder" and the options that its `size` bytes at `order` list.
-EFI_STATUS CarryOrderAndOptions(Driver& d, CopyToTargetFn copyToTarget, const UINT8* order, UINTN size) {
-  EFI_STATUS s = copyToTarget(d, u"BootOrder", &EFI_GLOBAL_VARIABLE);
+EFI_STATUS CarryOrderAndOptions(Driver& d, const CarryOverStores* stores, CopyToTargetFn copyToTarget,
+                                const UINT8* order, UINTN size) {
+  EFI_STATUS s = copyToTarget(d, stores, u"BootOrder", &EFI_GLOBAL_VARIABLE);
   if (EFI_ERROR(s) && s != EFI_ALREADY_STARTED) return s;
   for (UINTN i = 0; i < size / 2; ++i) {
     CHAR16 name[BOOT_OPTION_NAME_BUFFER_SIZE / sizeof(CHAR16)];
     if (FormatBootOption(name, sizeof(name), ReadU16(order + 2 * i)) != 8) return EFI_OUT_OF_RESOURCES;
-    s = copyToTarget(d, name, &EFI_GLOBAL_VARIABLE);
+    s = copyToTarget(d, stores, name, &EFI_GLOBAL_VARIABLE);
     if (EFI_ERROR(s) && s != EFI_NOT_FOUND && s != EFI_ALREADY_STARTED) return s;
   }
   return EFI_SUCCESS;
@@ -169,7 +170,8 @@ EFI_STATUS CarryOrderAndOptions(Driver& d, CopyToTargetFn copyToTarget, const UI
 
 }  // namespace
 
-EFI_STATUS CarryOverBootOrder(Driver& d, GetFromSourceFn getFromSource, CopyToTargetFn copyToTarget) {
+EFI_STATUS CarryOverBootOrder(Driver& d, const CarryOverStores* stores, GetFromSourceFn getFromSource,
+                              CopyToTargetFn copyToTarget) {
   // The order is read into a scratch buffer, which holds any value a store
   // can: a machine with more than fifty boot options keeps every one.  Only
   // when no scratch buffer is free does a small buffer of its own stand in.
@@ -179,25 +181,28 @@ EFI_STATUS CarryOverBootOrder(Driver& d, GetFromSourceFn getFromSource, CopyToTa
   UINTN size = scratch != nullptr ? ScratchBufferSize(d) : sizeof(small);
   EFI_STATUS s = EFI_SUCCESS;
   // Absent, or larger than the buffer: nothing is carried.
-  if (!EFI_ERROR(getFromSource(d, u"BootOrder", &EFI_GLOBAL_VARIABLE, nullptr, &size, order)))
-    s = CarryOrderAndOptions(d, copyToTarget, order, size);
+  if (!EFI_ERROR(getFromSource(d, stores, u"BootOrder", &EFI_GLOBAL_VARIABLE, nullptr, &size, order)))
+    s = CarryOrderAndOptions(d, stores, copyToTarget, order, size);
   ScratchGive(d, scratch);
   return s;
 }
 
-void PublishCarryOverStores(Driver& d, VarStore* source, VarStore* target) {
-  d.Writer.CarrySource = source;
-  d.Writer.CarryTarget = target;
+namespace {
+
+bool CopyInProgress(const CarryOverStores* stores) {
+  return stores != nullptr && stores->Source != nullptr && stores->Target != nullptr;
 }
 
-EFI_STATUS GetFromSourceStore(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
-                              UINTN* dataSize, void* data) {
-  if (d.Writer.CarrySource == nullptr || d.Writer.CarryTarget == nullptr) return EFI_UNSUPPORTED;
+}  // namespace
+
+EFI_STATUS GetFromSourceStore(Driver&, const CarryOverStores* stores, const CHAR16* name, const EFI_GUID* guid,
+                              UINT32* attributes, UINTN* dataSize, void* data) {
+  if (!CopyInProgress(stores)) return EFI_UNSUPPORTED;
   if (name == nullptr) return EFI_INVALID_PARAMETER;
-  return GetVariableFromStore(name, guid, attributes, dataSize, data, *d.Writer.CarrySource, nullptr);
+  return GetVariableFromStore(name, guid, attributes, dataSize, data, *stores->Source, nullptr);
 }
 
-EFI_STATUS CopyToTargetStore(Driver& d, const CHAR16* name, const EFI_GUID* guid) {
-  if (d.Writer.CarrySource == nullptr || d.Writer.CarryTarget == nullptr) return EFI_UNSUPPORTED;
-  return CopyVariable(d, name, guid, *d.Writer.CarrySource, *d.Writer.CarryTarget);
+EFI_STATUS CopyToTargetStore(Driver& d, const CarryOverStores* stores, const CHAR16* name, const EFI_GUID* guid) {
+  if (!CopyInProgress(stores)) return EFI_UNSUPPORTED;
+  return CopyVariable(d, name, guid, *stores->Source, *stores->Target);
 }

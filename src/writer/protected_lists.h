@@ -68,30 +68,41 @@ bool IsDefaultsVariable(const CHAR16* name, const EFI_GUID* guid);
 
 // ---- carry-over hooks ---------------------------------------------------------------------
 
+// The copy a carry-over hook runs in, handed to the hook and through it to the
+// accessors: the source and target stores, and the context the copy's keep
+// filter is given (so that a caller's hook can honour the same choice).
+struct CarryOverStores {
+  VarStore* Source;
+  VarStore* Target;
+  const void* FilterContext;
+};
+
 // The accessors a carry-over hook is given.
-using GetFromSourceFn = EFI_STATUS (*)(Driver& d, const CHAR16* name, const EFI_GUID* guid,
-                                       UINT32* attributes, UINTN* dataSize, void* data);
-using CopyToTargetFn = EFI_STATUS (*)(Driver& d, const CHAR16* name, const EFI_GUID* guid);
+using GetFromSourceFn = EFI_STATUS (*)(Driver& d, const CarryOverStores* stores, const CHAR16* name,
+                                       const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                                       void* data);
+using CopyToTargetFn = EFI_STATUS (*)(Driver& d, const CarryOverStores* stores, const CHAR16* name,
+                                      const EFI_GUID* guid);
 // A carry-over hook; a chain is a table of them ended by null.
-using CarryOverHook = EFI_STATUS (*)(Driver& d, GetFromSourceFn getFromSource, CopyToTargetFn copyToTarget);
+using CarryOverHook = EFI_STATUS (*)(Driver& d, const CarryOverStores* stores, GetFromSourceFn getFromSource,
+                                     CopyToTargetFn copyToTarget);
 
 extern const CarryOverHook RebuildCarryOverChain[];  // CarryOverBootOrder
 extern const CarryOverHook SqueezeCarryOverChain[];  // CarryOverBootOrder
 
-// Calls each hook in order; the first error ends the walk.  No chain: EFI_SUCCESS.
-[[nodiscard]] EFI_STATUS RunCarryOverHooks(Driver& d, const CarryOverHook* chain,
+// Calls each hook in order with the stores of the copy; the first error ends
+// the walk.  No chain: EFI_SUCCESS.
+[[nodiscard]] EFI_STATUS RunCarryOverHooks(Driver& d, const CarryOverHook* chain, const CarryOverStores* stores,
                                            GetFromSourceFn getFromSource, CopyToTargetFn copyToTarget);
 
 // Carries "BootOrder" and the boot options it lists ("Boot%04X").
-[[nodiscard]] EFI_STATUS CarryOverBootOrder(Driver& d, GetFromSourceFn getFromSource,
-                                            CopyToTargetFn copyToTarget);
+[[nodiscard]] EFI_STATUS CarryOverBootOrder(Driver& d, const CarryOverStores* stores,
+                                            GetFromSourceFn getFromSource, CopyToTargetFn copyToTarget);
 
-// The accessors, over the source and target stores published for the duration
-// of one RunCarryOverHooks call (PublishCarryOverStores).  EFI_UNSUPPORTED
-// while no copy is in progress.
-[[nodiscard]] EFI_STATUS GetFromSourceStore(Driver& d, const CHAR16* name, const EFI_GUID* guid,
-                                            UINT32* attributes, UINTN* dataSize, void* data);
-[[nodiscard]] EFI_STATUS CopyToTargetStore(Driver& d, const CHAR16* name, const EFI_GUID* guid);
-
-// Names (or, with nulls, clears) the source and target of the accessors.
-void PublishCarryOverStores(Driver& d, VarStore* source, VarStore* target);
+// The accessors, over the stores of the copy the hook runs in.
+// EFI_UNSUPPORTED without stores (no copy in progress).
+[[nodiscard]] EFI_STATUS GetFromSourceStore(Driver& d, const CarryOverStores* stores, const CHAR16* name,
+                                            const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                                            void* data);
+[[nodiscard]] EFI_STATUS CopyToTargetStore(Driver& d, const CarryOverStores* stores, const CHAR16* name,
+                                           const EFI_GUID* guid);

@@ -95,8 +95,8 @@ EFI_STATUS GetVariableInternal(Driver& d, const CHAR16* name, const EFI_GUID* gu
                                         data, *store);
   if ((EFI_ERROR(status) && status != EFI_BUFFER_TOO_SMALL) || attributes == nullptr) return status;
   // Attributes come with the value and with the size needed.
-  EFI_STATUS a = RecordAttributes(head, *store, attributes);
-  return EFI_ERROR(a) ? a : status;
+  EFI_STATUS attributesRead = RecordAttributes(head, *store, attributes);
+  return EFI_ERROR(attributesRead) ? attributesRead : status;
 }
 
 // ---- enumeration ----------------------------------------------------------------

@@ -17,34 +17,31 @@ EFI_STATUS CopyVariables(Driver& d, VarStore& fromStore, VarStore& toStore, Keep
   if (name == nullptr) return EFI_OUT_OF_RESOURCES;
   name[0] = 0;
   EFI_GUID guid = {};
-  EFI_STATUS s;
+  EFI_STATUS enumerated;
   // The copy walks the source with the enumeration of GetNextVariableName; a
   // caller's enumeration of the same store resumes where it was afterwards.
   UINT8* cursor = fromStore.EnumCursor;
   for (;;) {
     UINTN nameSize = fromStore.Size;
-    s = NextVariableNameInStore(&nameSize, name, &guid, fromStore);
-    if (EFI_ERROR(s)) break;
+    enumerated = NextVariableNameInStore(&nameSize, name, &guid, fromStore);
+    if (EFI_ERROR(enumerated)) break;
     if (keepFilter != nullptr && !keepFilter(d, filterContext, name, &guid)) continue;
-    EFI_STATUS c = CopyVariable(d, name, &guid, fromStore, toStore);
+    EFI_STATUS copied = CopyVariable(d, name, &guid, fromStore, toStore);
     // A variable that vanished or already exists never stops a copy.
-    if (EFI_ERROR(c) && c != EFI_NOT_FOUND && c != EFI_ALREADY_STARTED) {
+    if (EFI_ERROR(copied) && copied != EFI_NOT_FOUND && copied != EFI_ALREADY_STARTED) {
       fromStore.EnumCursor = cursor;
       ScratchGive(d, name);
-      return c;
+      return copied;
     }
   }
   fromStore.EnumCursor = cursor;
   // The name buffer goes back before the carry-over hooks run: a hook may
   // need a scratch buffer of its own besides the one each copy takes.
   ScratchGive(d, name);
-  if (s != EFI_NOT_FOUND && s != EFI_ALREADY_STARTED) return s;
-  s = EFI_SUCCESS;
-  if (carryOverHooks != nullptr) {
-    const CarryOverStores stores = {&fromStore, &toStore, filterContext};
-    s = RunCarryOverHooks(d, carryOverHooks, &stores, GetFromSourceStore, CopyToTargetStore);
-  }
-  return s;
+  if (enumerated != EFI_NOT_FOUND && enumerated != EFI_ALREADY_STARTED) return enumerated;
+  if (carryOverHooks == nullptr) return EFI_SUCCESS;
+  const CarryOverStores stores = {&fromStore, &toStore, filterContext};
+  return RunCarryOverHooks(d, carryOverHooks, &stores, GetFromSourceStore, CopyToTargetStore);
 }
 
 EFI_STATUS BuildCompactedStore(Driver& d, VarStore& store, KeepFilterFn keepFilter, const void* filterContext,
@@ -68,16 +65,16 @@ namespace {
 // the device, EndRewrite.  With two flash areas a failure leaves the device on
 // the old area, which the caller reloads.
 EFI_STATUS RewriteFromImage(Driver& d, VarStore& store, VarStore& imageStore, const StoreDevice* device) {
-  EFI_STATUS s = device->BeginRewrite(d, device, store.Begin, store.Size);
-  if (EFI_ERROR(s)) return s;
+  EFI_STATUS begun = device->BeginRewrite(d, device, store.Begin, store.Size);
+  if (EFI_ERROR(begun)) return begun;
   ScanStore(store);  // empty now
-  EFI_STATUS r = CopyVariables(d, imageStore, store, nullptr, nullptr, nullptr);
-  EFI_STATUS e = device->EndRewrite(d, device, EFI_ERROR(r), store.Begin);
-  if (EFI_ERROR(r)) return r;  // the device went back to the old area
-  if (EFI_ERROR(e)) {
+  EFI_STATUS copied = CopyVariables(d, imageStore, store, nullptr, nullptr, nullptr);
+  EFI_STATUS committed = device->EndRewrite(d, device, EFI_ERROR(copied), store.Begin);
+  if (EFI_ERROR(copied)) return copied;  // the device went back to the old area
+  if (EFI_ERROR(committed)) {
     // The commit failed: back to the old area.  The commit's error is the answer.
     (void)device->EndRewrite(d, device, true, store.Begin);
-    return e;
+    return committed;
   }
   return EFI_SUCCESS;
 }

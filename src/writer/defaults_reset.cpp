@@ -49,9 +49,9 @@ EFI_STATUS ReadDefaultsFile(Driver& d, void** section, UINTN* size) {
   s = EFI_NOT_FOUND;
   for (UINTN i = 0; i < count; ++i) {
     void* iface = nullptr;
-    EFI_STATUS h = p->HandleProtocol(p->Context, handles[i], &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &iface);
-    if (EFI_ERROR(h) || iface == nullptr) {
-      s = EFI_ERROR(h) ? h : EFI_NOT_FOUND;
+    EFI_STATUS found = p->HandleProtocol(p->Context, handles[i], &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &iface);
+    if (EFI_ERROR(found) || iface == nullptr) {
+      s = EFI_ERROR(found) ? found : EFI_NOT_FOUND;
       continue;
     }
     auto* fv = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL*>(iface);

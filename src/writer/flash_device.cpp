@@ -231,14 +231,14 @@ DeviceStatus FlashLoadArea(Driver& d, const StoreDevice* device, UINT8* image, U
   FlashStoreDevice& f = Self(device);
   FlashAccess* flash = f.Flash;
   if (size < AREA_PEEK_SIZE) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS s = flash->Read(f.MainArea, AREA_PEEK_SIZE, image);
-  if (EFI_ERROR(s)) return s;
+  EFI_STATUS read = flash->Read(f.MainArea, AREA_PEEK_SIZE, image);
+  if (EFI_ERROR(read)) return read;
   UINT8 mainState = WindowState(flash, f.MainArea, image);
   UINT8 backupState = AREA_INVALID;
   if (f.BackupArea != 0) {
     if (size < 2 * AREA_PEEK_SIZE) return EFI_OUT_OF_RESOURCES;
-    s = flash->Read(f.BackupArea, AREA_PEEK_SIZE, image + AREA_PEEK_SIZE);
-    if (EFI_ERROR(s)) return s;
+    read = flash->Read(f.BackupArea, AREA_PEEK_SIZE, image + AREA_PEEK_SIZE);
+    if (EFI_ERROR(read)) return read;
     backupState = WindowState(flash, f.BackupArea, image + AREA_PEEK_SIZE);
   }
 
@@ -252,8 +252,8 @@ DeviceStatus FlashLoadArea(Driver& d, const StoreDevice* device, UINT8* image, U
   }
 
   PointAtMain(f, image);
-  s = flash->Read(f.MainArea, size, image);
-  if (EFI_ERROR(s)) return s;
+  read = flash->Read(f.MainArea, size, image);
+  if (EFI_ERROR(read)) return read;
   EFI_STATUS status = EFI_SUCCESS;
 
   if (!useMain) {  // no valid area
@@ -283,8 +283,7 @@ DeviceStatus FlashLoadArea(Driver& d, const StoreDevice* device, UINT8* image, U
       return EFI_DEVICE_ERROR;
     UINT8* p = nullptr;
     UINT8 byte = 0;
-    s = ComputeStateByte(image, AREA_BITS_TAKE_INTO_USE, &p, &byte);
-    if (EFI_ERROR(s)) return EFI_DEVICE_ERROR;
+    if (EFI_ERROR(ComputeStateByte(image, AREA_BITS_TAKE_INTO_USE, &p, &byte))) return EFI_DEVICE_ERROR;
     if (!device->BeginWrite(d, device, p, 1)) return EFI_DEVICE_ERROR;
     const DeviceStatus marked = device->WriteBytes(d, device, p, 1, &byte);
     // The byte reached the flash or it did not: closing the part changes neither.

@@ -19,9 +19,9 @@ EFI_STATUS CheckAndRecoverStore(Driver& d, VarStore* store) {
     ScratchGive(d, image.Begin);
     return EFI_ERROR(s) ? s : EFI_WARN_WRITE_FAILURE;
   }
-  EFI_STATUS v = device->VerifyArea(d, device, store->Begin);
-  if (!EFI_ERROR(v)) return EFI_SUCCESS;
-  bool mediaChanged = v == EFI_MEDIA_CHANGED;
+  EFI_STATUS verified = device->VerifyArea(d, device, store->Begin);
+  if (!EFI_ERROR(verified)) return EFI_SUCCESS;
+  bool mediaChanged = verified == EFI_MEDIA_CHANGED;
 
   // The variables as the driver last knew them.
   VarStore old;
@@ -29,12 +29,12 @@ EFI_STATUS CheckAndRecoverStore(Driver& d, VarStore* store) {
   if (EFI_ERROR(s)) return s;
 
   // Reload from whichever area the flash now prefers (formatted if none is valid).
-  EFI_STATUS l = device->LoadArea(d, device, store->Begin, store->Size, false, &store->HeaderSize);
-  if (EFI_ERROR(l)) {
+  EFI_STATUS loaded = device->LoadArea(d, device, store->Begin, store->Size, false, &store->HeaderSize);
+  if (EFI_ERROR(loaded)) {
     ScratchGive(d, old.Begin);
-    return l;
+    return loaded;
   }
-  bool filtered = mediaChanged && l != EFI_WARN_WRITE_FAILURE;
+  bool filtered = mediaChanged && loaded != EFI_WARN_WRITE_FAILURE;
   // The reloaded area is opened as start-up opens one: a continuation link that
   // a power cut interrupted is completed first.  Should that write fail, the
   // copy below still writes back what the store then lacks.

@@ -242,11 +242,11 @@ EFI_STATUS SwitchFlashAreas(Driver& d, UINT64 newMain, UINT64 newBackup, UINT64 
   (void)CompleteInterruptedLink(d, nv);
   ScanStore(nv);
   LocateFreeSpace(nv);
-  EFI_STATUS r = CarryProtected(d, old, nv);
+  EFI_STATUS carried = CarryProtected(d, old, nv);
   ScratchGive(d, old.Begin);
   AfterStoreReshaped(d, nv);
   CopyBackStores(d, true, true);
-  return r;
+  return carried;
 }
 
 // ---- the runtime-access switch -----------------------------------------------------------------

@@ -1,10 +1,10 @@
 #include "driver/comm_buffer.h"
 
-#include "state/driver.h"
 #include "platform/mem.h"
 #include "platform/private_copy.h"
 #include "secureboot/predicates.h"
 #include "services/set_variable.h"
+#include "state/driver.h"
 #include "store/lock_list.h"
 #include "store/lookup.h"
 #include "store/name_index.h"
@@ -102,7 +102,8 @@ EFI_STATUS CommSetVariable(Driver& d, UINT8* request, UINT64 size) {
   // not turn on key management from setup, which accepts key changes without
   // signatures; the firmware's own set-up code reaches these variables
   // through SmmSetVariable.
-  if (d.ReadyToLockReached && IsSetupAccessVariable(name.Name(), &h.Guid)) return EFI_WRITE_PROTECTED;
+  if (d.ReadyToLockReached && IsSetupAccessVariable(name.Name(), &h.Guid))
+    return EFI_WRITE_PROTECTED;
   PrivateCopy data(d.Platform);
   if (h.DataSize != 0) {
     status = data.Take(request + sizeof(CommVariableHeader) + h.NameSize, h.DataSize);

@@ -25,7 +25,8 @@ class PrivateCopy {
   // pool refuses them.
   [[nodiscard]] EFI_STATUS Take(const void* source, UINT64 size) {
     void* p = nullptr;
-    if (EFI_ERROR(platform_->SmmAllocatePool(platform_->Context, EfiRuntimeServicesData, size, &p)) ||
+    if (EFI_ERROR(
+            platform_->SmmAllocatePool(platform_->Context, EfiRuntimeServicesData, size, &p)) ||
         p == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }

@@ -1,9 +1,9 @@
 #include "secureboot/predicates.h"
 
-#include "state/driver.h"
 #include "platform/mem.h"
 #include "secureboot/crypto_service.h"
 #include "secureboot/secureboot_guids.h"
+#include "state/driver.h"
 #include "store/lookup.h"
 #include "store/name_index.h"
 #include "store/record.h"
@@ -81,7 +81,8 @@ EFI_STATUS ReadSecureBootSetup(Driver& d) {
   if (d.BootServicesEnded) return EFI_SUCCESS;
   UINT8* copy = d.SecureBoot.SecureBootSetupData;
   UINTN size = SECURE_BOOT_SETUP_SIZE;
-  EFI_STATUS status = GetVariableInternal(d, u"SecureBootSetup", &SECURE_BOOT_SETUP_GUID, nullptr, &size, copy);
+  EFI_STATUS status =
+      GetVariableInternal(d, u"SecureBootSetup", &SECURE_BOOT_SETUP_GUID, nullptr, &size, copy);
   if (status != EFI_BUFFER_TOO_SMALL) return status;
 
   // Longer than this firmware writes it: its first bytes still decide, so the
@@ -90,11 +91,13 @@ EFI_STATUS ReadSecureBootSetup(Driver& d) {
   // key management from setup on by the copy's defaults.
   const PlatformOps& p = *d.Platform;
   void* whole = nullptr;
-  if (EFI_ERROR(p.SmmAllocatePool(p.Context, EfiRuntimeServicesData, size, &whole)) || whole == nullptr) {
+  if (EFI_ERROR(p.SmmAllocatePool(p.Context, EfiRuntimeServicesData, size, &whole)) ||
+      whole == nullptr) {
     copy[1] = 0;
     return EFI_OUT_OF_RESOURCES;
   }
-  status = GetVariableInternal(d, u"SecureBootSetup", &SECURE_BOOT_SETUP_GUID, nullptr, &size, whole);
+  status =
+      GetVariableInternal(d, u"SecureBootSetup", &SECURE_BOOT_SETUP_GUID, nullptr, &size, whole);
   if (EFI_ERROR(status)) {
     copy[1] = 0;
   } else {
@@ -138,7 +141,8 @@ bool SetupKeyManagementActive(Driver& d) {
 namespace {
 
 // Runs from the SMM core's protocol installation; reaches the driver through gDriver.
-EFI_STATUS EFIAPI CryptoServiceInstalled(const EFI_GUID* protocol, void* interface, EFI_HANDLE handle) {
+EFI_STATUS EFIAPI CryptoServiceInstalled(const EFI_GUID* protocol, void* interface,
+                                         EFI_HANDLE handle) {
   (void)protocol;
   (void)interface;
   (void)handle;
@@ -171,6 +175,7 @@ void LocateCryptoService(Driver& d) {
   // Not installed yet: until it is, authenticated writes answer EFI_UNSUPPORTED
   // (for good, should the notification be refused).
   if (p.SmmRegisterProtocolNotify != nullptr) {
-    (void)p.SmmRegisterProtocolNotify(p.Context, &CRYPTO_SERVICE_PROTOCOL_GUID, CryptoServiceInstalled);
+    (void)p.SmmRegisterProtocolNotify(p.Context, &CRYPTO_SERVICE_PROTOCOL_GUID,
+                                      CryptoServiceInstalled);
   }
 }

@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "state/driver.h"
 #include "platform/mem.h"
 #include "secureboot/efi_time.h"
+#include "state/driver.h"
 
 // ==== CertPool =========================================================================
 
@@ -28,7 +28,8 @@ CertPool* CertPoolInit(void* region) {
   pool->DataStart = base + sizeof(CertPool);
   pool->DataSize = CERT_POOL_REGION_SIZE - sizeof(CertPool);
   pool->Current = nullptr;
-  pool->Last = reinterpret_cast<CertDescriptor*>(base + CERT_POOL_REGION_SIZE - sizeof(CertDescriptor));
+  pool->Last =
+      reinterpret_cast<CertDescriptor*>(base + CERT_POOL_REGION_SIZE - sizeof(CertDescriptor));
   return pool;
 }
 
@@ -64,8 +65,10 @@ void* CertPoolAlloc(CertPool* pool, UINT64 size) {
   // just below Current.  Addresses are compared as integers: the candidate
   // slot may lie below the blocks when the pool is full.
   CertDescriptor* current = pool->Current;
-  uintptr_t block = reinterpret_cast<uintptr_t>(current->Block) + uintptr_t(current->Units) * CERT_POOL_UNIT;
-  uintptr_t slot = reinterpret_cast<uintptr_t>(current) - (current->Units == 0 ? 0 : sizeof(CertDescriptor));
+  uintptr_t block =
+      reinterpret_cast<uintptr_t>(current->Block) + uintptr_t(current->Units) * CERT_POOL_UNIT;
+  uintptr_t slot =
+      reinterpret_cast<uintptr_t>(current) - (current->Units == 0 ? 0 : sizeof(CertDescriptor));
   if (block + units * CERT_POOL_UNIT >= slot) return nullptr;
   CertDescriptor* desc = reinterpret_cast<CertDescriptor*>(slot);
   desc->Block = reinterpret_cast<UINT8*>(block);
@@ -173,7 +176,8 @@ EFI_STATUS DerReadElement(const UINT8* data, UINT64 length, DerElement* element)
   element->Length = len;
 
   if (IsUniversal(*element, DER_TAG_BOOLEAN)) {
-    if (len != 1 || (element->Content[0] != 0x00 && element->Content[0] != 0xFF)) return EFI_INVALID_PARAMETER;
+    if (len != 1 || (element->Content[0] != 0x00 && element->Content[0] != 0xFF))
+      return EFI_INVALID_PARAMETER;
   }
   return EFI_SUCCESS;
 }
@@ -188,7 +192,8 @@ EFI_STATUS DerDecodeOid(const UINT8* content, UINT64 length, DerOid* oid) {
   while (pos < length) {
     UINT32 value = 0;
     for (;;) {
-      if (pos >= length) return EFI_INVALID_PARAMETER;  // sub-identifier cut off by the end of the content
+      if (pos >= length)
+        return EFI_INVALID_PARAMETER;  // sub-identifier cut off by the end of the content
       const UINT8 b = content[pos++];
       value = (value << 7) | (b & 0x7F);
       if ((b & 0x80) == 0) break;
@@ -228,10 +233,10 @@ EFI_STATUS ParseDecimalField(const UINT8* text, UINT32 width, UINT32* value) {
 }
 
 EFI_STATUS DateToSeconds(UINT32 year, UINT32 month, UINT32 day, UINT32 hour, UINT32 minute,
-                  UINT32 second, UINT32* seconds) {
+                         UINT32 second, UINT32* seconds) {
   if (seconds == nullptr) return EFI_INVALID_PARAMETER;
-  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
-      minute > 59 || second > 60) {
+  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 60) {
     return EFI_INVALID_PARAMETER;
   }
   // 32-bit unsigned on purpose: the field is u32 and the sum wraps.
@@ -262,8 +267,10 @@ EFI_STATUS DerTimeToSeconds(const UINT8* text, UINT64 length, UINT32 tag, UINT32
     return EFI_INVALID_PARAMETER;
   }
   UINT32 month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (EFI_ERROR(ParseDecimalField(fields + 0, 2, &month)) || EFI_ERROR(ParseDecimalField(fields + 2, 2, &day)) ||
-      EFI_ERROR(ParseDecimalField(fields + 4, 2, &hour)) || EFI_ERROR(ParseDecimalField(fields + 6, 2, &minute)) ||
+  if (EFI_ERROR(ParseDecimalField(fields + 0, 2, &month)) ||
+      EFI_ERROR(ParseDecimalField(fields + 2, 2, &day)) ||
+      EFI_ERROR(ParseDecimalField(fields + 4, 2, &hour)) ||
+      EFI_ERROR(ParseDecimalField(fields + 6, 2, &minute)) ||
       EFI_ERROR(ParseDecimalField(fields + 8, 2, &second))) {
     return EFI_INVALID_PARAMETER;
   }
@@ -313,13 +320,20 @@ constexpr UINT32 kAttrEmail = 0xFFFFFFFF;  // not a name attribute code: goes to
 UINT32 RecogniseAttribute(const DerOid& oid) {
   if (oid.Count == 4 && OidStartsWith(oid, kOidAttrPrefix, 3)) {
     switch (oid.Arcs[3]) {
-      case 3: return X509_ATTR_COMMON_NAME;
-      case 6: return X509_ATTR_COUNTRY;
-      case 7: return X509_ATTR_LOCALITY;
-      case 8: return X509_ATTR_STATE_OR_PROVINCE;
-      case 10: return X509_ATTR_ORGANIZATION;
-      case 11: return X509_ATTR_ORGANIZATIONAL_UNIT;
-      default: return EFI_SUCCESS;
+      case 3:
+        return X509_ATTR_COMMON_NAME;
+      case 6:
+        return X509_ATTR_COUNTRY;
+      case 7:
+        return X509_ATTR_LOCALITY;
+      case 8:
+        return X509_ATTR_STATE_OR_PROVINCE;
+      case 10:
+        return X509_ATTR_ORGANIZATION;
+      case 11:
+        return X509_ATTR_ORGANIZATIONAL_UNIT;
+      default:
+        return EFI_SUCCESS;
     }
   }
   if (OidIs(oid, kOidDomainComponent, 7)) return X509_ATTR_DOMAIN_COMPONENT;
@@ -330,7 +344,7 @@ UINT32 RecogniseAttribute(const DerOid& oid) {
 // `e` was read at data: a universal SEQUENCE lying within data + length whose
 // first inner element is an OBJECT IDENTIFIER.  The parameters are not looked at.
 [[nodiscard]] EFI_STATUS ParseAlgorithmIdentifier(const UINT8* data, UINT64 length, DerOid* oid,
-                                           const UINT8** next, const DerElement& e) {
+                                                  const UINT8** next, const DerElement& e) {
   if (!IsUniversal(e, DER_TAG_SEQUENCE)) return EFI_INVALID_PARAMETER;
   if (ElementEnd(e) > data + length) return EFI_INVALID_PARAMETER;
   *next = ElementEnd(e);
@@ -341,28 +355,33 @@ UINT32 RecogniseAttribute(const DerOid& oid) {
 }
 
 [[nodiscard]] EFI_STATUS ParseName(CertPool* pool, const UINT8* data, UINT64 length, X509Name* name,
-                            const UINT8** next) {
+                                   const UINT8** next) {
   DerElement seq;
-  if (EFI_ERROR(DerReadElement(data, length, &seq)) || !IsUniversal(seq, DER_TAG_SEQUENCE)) return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(DerReadElement(data, length, &seq)) || !IsUniversal(seq, DER_TAG_SEQUENCE))
+    return EFI_INVALID_PARAMETER;
   const UINT8* end = ElementEnd(seq);
   *next = end;
   const UINT8* p = seq.Content;
   while (p < end) {
     DerElement set;
-    if (EFI_ERROR(ReadAt(p, end, &set)) || !IsUniversal(set, DER_TAG_SET)) return EFI_INVALID_PARAMETER;
+    if (EFI_ERROR(ReadAt(p, end, &set)) || !IsUniversal(set, DER_TAG_SET))
+      return EFI_INVALID_PARAMETER;
     p = ElementEnd(set);
     // Only the first AttributeTypeAndValue of a SET is read.
     DerElement atv;
-    if (EFI_ERROR(DerReadElement(set.Content, set.Length, &atv)) || !IsUniversal(atv, DER_TAG_SEQUENCE)) {
+    if (EFI_ERROR(DerReadElement(set.Content, set.Length, &atv)) ||
+        !IsUniversal(atv, DER_TAG_SEQUENCE)) {
       return EFI_INVALID_PARAMETER;
     }
     DerElement oidElement;
-    if (EFI_ERROR(DerReadElement(atv.Content, atv.Length, &oidElement))) return EFI_INVALID_PARAMETER;
+    if (EFI_ERROR(DerReadElement(atv.Content, atv.Length, &oidElement)))
+      return EFI_INVALID_PARAMETER;
     DerOid oid;
     const UINT8* valueAt = nullptr;
     if (EFI_ERROR(DerReadOid(&oid, &valueAt, oidElement))) return EFI_INVALID_PARAMETER;
     DerElement value;
-    if (EFI_ERROR(ReadAt(valueAt, ElementEnd(atv), &value)) || value.Class != DER_CLASS_UNIVERSAL) return EFI_INVALID_PARAMETER;
+    if (EFI_ERROR(ReadAt(valueAt, ElementEnd(atv), &value)) || value.Class != DER_CLASS_UNIVERSAL)
+      return EFI_INVALID_PARAMETER;
 
     const UINT32 code = RecogniseAttribute(oid);
     if (code == 0) continue;
@@ -394,55 +413,66 @@ UINT32 RecogniseAttribute(const DerOid& oid) {
 }
 
 [[nodiscard]] EFI_STATUS ParseValidity(const UINT8* data, UINT64 length, X509Certificate* cert,
-                                const UINT8** next) {
+                                       const UINT8** next) {
   DerElement seq;
-  if (EFI_ERROR(DerReadElement(data, length, &seq)) || !IsUniversal(seq, DER_TAG_SEQUENCE)) return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(DerReadElement(data, length, &seq)) || !IsUniversal(seq, DER_TAG_SEQUENCE))
+    return EFI_INVALID_PARAMETER;
   const UINT8* end = ElementEnd(seq);
   *next = end;
   DerElement notBefore;
-  if (EFI_ERROR(ReadAt(seq.Content, end, &notBefore)) || notBefore.Class != DER_CLASS_UNIVERSAL) return EFI_INVALID_PARAMETER;
-  if (EFI_ERROR(DerTimeToSeconds(notBefore.Content, notBefore.Length, notBefore.Tag, &cert->NotBefore))) {
+  if (EFI_ERROR(ReadAt(seq.Content, end, &notBefore)) || notBefore.Class != DER_CLASS_UNIVERSAL)
+    return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(
+          DerTimeToSeconds(notBefore.Content, notBefore.Length, notBefore.Tag, &cert->NotBefore))) {
     return EFI_INVALID_PARAMETER;
   }
   DerElement notAfter;
-  if (EFI_ERROR(ReadAt(ElementEnd(notBefore), end, &notAfter)) || notAfter.Class != DER_CLASS_UNIVERSAL) {
+  if (EFI_ERROR(ReadAt(ElementEnd(notBefore), end, &notAfter)) ||
+      notAfter.Class != DER_CLASS_UNIVERSAL) {
     return EFI_INVALID_PARAMETER;
   }
   return DerTimeToSeconds(notAfter.Content, notAfter.Length, notAfter.Tag, &cert->NotAfter);
 }
 
-[[nodiscard]] EFI_STATUS ParseSubjectPublicKeyInfo(const UINT8* data, UINT64 length, X509Certificate* cert,
-                                            const UINT8** next) {
+[[nodiscard]] EFI_STATUS ParseSubjectPublicKeyInfo(const UINT8* data, UINT64 length,
+                                                   X509Certificate* cert, const UINT8** next) {
   DerElement seq;
-  if (EFI_ERROR(DerReadElement(data, length, &seq)) || !IsUniversal(seq, DER_TAG_SEQUENCE)) return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(DerReadElement(data, length, &seq)) || !IsUniversal(seq, DER_TAG_SEQUENCE))
+    return EFI_INVALID_PARAMETER;
   const UINT8* end = ElementEnd(seq);
   *next = end;
   DerElement algorithm;
   if (EFI_ERROR(ReadAt(seq.Content, end, &algorithm))) return EFI_INVALID_PARAMETER;
   const UINT8* p = nullptr;
-  if (EFI_ERROR(ParseAlgorithmIdentifier(seq.Content, seq.Length, &cert->PublicKeyAlgorithm, &p, algorithm))) {
+  if (EFI_ERROR(ParseAlgorithmIdentifier(seq.Content, seq.Length, &cert->PublicKeyAlgorithm, &p,
+                                         algorithm))) {
     return EFI_INVALID_PARAMETER;
   }
   DerElement key;
-  if (EFI_ERROR(ReadAt(p, end, &key)) || !IsUniversal(key, DER_TAG_BIT_STRING) || key.Length < 1) return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(ReadAt(p, end, &key)) || !IsUniversal(key, DER_TAG_BIT_STRING) || key.Length < 1)
+    return EFI_INVALID_PARAMETER;
   // Unlike the certificate's signature, the key's unused-bits byte may be anything.
   cert->PublicKey = key.Content + 1;
   cert->PublicKeyLength = key.Length - 1;
   return EFI_SUCCESS;
 }
 
-[[nodiscard]] EFI_STATUS ParseBasicConstraints(X509Certificate* cert, const UINT8* data, UINT64 length) {
+[[nodiscard]] EFI_STATUS ParseBasicConstraints(X509Certificate* cert, const UINT8* data,
+                                               UINT64 length) {
   DerElement seq;
-  if (EFI_ERROR(DerReadElement(data, length, &seq)) || !IsUniversal(seq, DER_TAG_SEQUENCE)) return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(DerReadElement(data, length, &seq)) || !IsUniversal(seq, DER_TAG_SEQUENCE))
+    return EFI_INVALID_PARAMETER;
   cert->Flags |= CERT_FLAG_BASIC_CONSTRAINTS;
   if (seq.Length == 0) return EFI_SUCCESS;
   const UINT8* end = ElementEnd(seq);
   DerElement e;
-  if (EFI_ERROR(ReadAt(seq.Content, end, &e)) || e.Class != DER_CLASS_UNIVERSAL) return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(ReadAt(seq.Content, end, &e)) || e.Class != DER_CLASS_UNIVERSAL)
+    return EFI_INVALID_PARAMETER;
   if (e.Tag == DER_TAG_BOOLEAN) {
     cert->CA = e.Content[0];
     if (ElementEnd(e) == end) return EFI_SUCCESS;
-    if (EFI_ERROR(ReadAt(ElementEnd(e), end, &e)) || e.Class != DER_CLASS_UNIVERSAL) return EFI_INVALID_PARAMETER;
+    if (EFI_ERROR(ReadAt(ElementEnd(e), end, &e)) || e.Class != DER_CLASS_UNIVERSAL)
+      return EFI_INVALID_PARAMETER;
   }
   if (e.Tag != DER_TAG_INTEGER) return EFI_INVALID_PARAMETER;
   // Big-endian into 32 bits: earlier bytes shift out when there are more than four.
@@ -455,22 +485,26 @@ UINT32 RecogniseAttribute(const DerOid& oid) {
 
 [[nodiscard]] EFI_STATUS ParseExtensions(X509Certificate* cert, const UINT8* data, UINT64 length) {
   DerElement seq;
-  if (EFI_ERROR(DerReadElement(data, length, &seq)) || !IsUniversal(seq, DER_TAG_SEQUENCE)) return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(DerReadElement(data, length, &seq)) || !IsUniversal(seq, DER_TAG_SEQUENCE))
+    return EFI_INVALID_PARAMETER;
   const UINT8* end = ElementEnd(seq);
   const UINT8* p = seq.Content;
   while (p < end) {
     DerElement extension;
-    if (EFI_ERROR(ReadAt(p, end, &extension)) || !IsUniversal(extension, DER_TAG_SEQUENCE)) return EFI_INVALID_PARAMETER;
+    if (EFI_ERROR(ReadAt(p, end, &extension)) || !IsUniversal(extension, DER_TAG_SEQUENCE))
+      return EFI_INVALID_PARAMETER;
     p = ElementEnd(extension);
     const UINT8* extensionEnd = ElementEnd(extension);
 
     DerElement oidElement;
-    if (EFI_ERROR(DerReadElement(extension.Content, extension.Length, &oidElement))) return EFI_INVALID_PARAMETER;
+    if (EFI_ERROR(DerReadElement(extension.Content, extension.Length, &oidElement)))
+      return EFI_INVALID_PARAMETER;
     DerOid oid;
     const UINT8* q = nullptr;
     if (EFI_ERROR(DerReadOid(&oid, &q, oidElement))) return EFI_INVALID_PARAMETER;
     DerElement value;
-    if (EFI_ERROR(ReadAt(q, extensionEnd, &value)) || value.Class != DER_CLASS_UNIVERSAL) return EFI_INVALID_PARAMETER;
+    if (EFI_ERROR(ReadAt(q, extensionEnd, &value)) || value.Class != DER_CLASS_UNIVERSAL)
+      return EFI_INVALID_PARAMETER;
     if (value.Tag == DER_TAG_BOOLEAN) {
       // An explicit critical field must say TRUE; FALSE would be DER's default, never encoded.
       if (value.Content[0] != 0xFF) return EFI_INVALID_PARAMETER;
@@ -487,16 +521,18 @@ UINT32 RecogniseAttribute(const DerOid& oid) {
       cert->Flags |= CERT_FLAG_KEY_USAGE;
       cert->KeyUsage = BitStringToUint32(bits.Content, bits.Length);
     } else if (OidStartsWith(oid, kOidBasicConstraints, 4)) {
-      if (EFI_ERROR(ParseBasicConstraints(cert, value.Content, value.Length))) return EFI_INVALID_PARAMETER;
+      if (EFI_ERROR(ParseBasicConstraints(cert, value.Content, value.Length)))
+        return EFI_INVALID_PARAMETER;
     }
   }
   return EFI_SUCCESS;
 }
 
 [[nodiscard]] EFI_STATUS ParseTbsCertificate(CertPool* pool, const UINT8* data, UINT64 length,
-                                      X509Certificate* cert, const UINT8** next) {
+                                             X509Certificate* cert, const UINT8** next) {
   DerElement tbs;
-  if (EFI_ERROR(DerReadElement(data, length, &tbs)) || !IsUniversal(tbs, DER_TAG_SEQUENCE)) return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(DerReadElement(data, length, &tbs)) || !IsUniversal(tbs, DER_TAG_SEQUENCE))
+    return EFI_INVALID_PARAMETER;
   const UINT8* tbsEnd = ElementEnd(tbs);
   *next = tbsEnd;
 
@@ -505,8 +541,8 @@ UINT32 RecogniseAttribute(const DerOid& oid) {
   if (e.Class == DER_CLASS_CONTEXT) {
     // [n] of any tag number wraps the version; the serial follows its one-byte value.
     DerElement version;
-    if (EFI_ERROR(DerReadElement(e.Content, e.Length, &version)) || !IsUniversal(version, DER_TAG_INTEGER) ||
-        version.Length != 1 || version.Content[0] > 2) {
+    if (EFI_ERROR(DerReadElement(e.Content, e.Length, &version)) ||
+        !IsUniversal(version, DER_TAG_INTEGER) || version.Length != 1 || version.Content[0] > 2) {
       return EFI_INVALID_PARAMETER;
     }
     cert->Version = version.Content[0];
@@ -515,7 +551,8 @@ UINT32 RecogniseAttribute(const DerOid& oid) {
     cert->Version = 0;
   }
 
-  if (!IsUniversal(e, DER_TAG_INTEGER) || e.Length < 1 || e.Length > 20) return EFI_INVALID_PARAMETER;
+  if (!IsUniversal(e, DER_TAG_INTEGER) || e.Length < 1 || e.Length > 20)
+    return EFI_INVALID_PARAMETER;
   UINT32 skip = 0;
   while (skip < e.Length && e.Content[skip] == 0) ++skip;
   cert->SerialLength = e.Length - skip;
@@ -523,22 +560,29 @@ UINT32 RecogniseAttribute(const DerOid& oid) {
 
   const UINT8* p = ElementEnd(e);
   if (EFI_ERROR(ReadAt(p, tbsEnd, &e))) return EFI_INVALID_PARAMETER;
-  if (EFI_ERROR(ParseAlgorithmIdentifier(p, UINT64(tbsEnd - p), &cert->TbsSignatureAlgorithm, &p, e))) return EFI_INVALID_PARAMETER;
-  if (EFI_ERROR(ParseName(pool, p, UINT64(tbsEnd - p), &cert->Issuer, &p))) return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(
+          ParseAlgorithmIdentifier(p, UINT64(tbsEnd - p), &cert->TbsSignatureAlgorithm, &p, e)))
+    return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(ParseName(pool, p, UINT64(tbsEnd - p), &cert->Issuer, &p)))
+    return EFI_INVALID_PARAMETER;
   if (EFI_ERROR(ParseValidity(p, UINT64(tbsEnd - p), cert, &p))) return EFI_INVALID_PARAMETER;
-  if (EFI_ERROR(ParseName(pool, p, UINT64(tbsEnd - p), &cert->Subject, &p))) return EFI_INVALID_PARAMETER;
-  if (EFI_ERROR(ParseSubjectPublicKeyInfo(p, UINT64(tbsEnd - p), cert, &p))) return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(ParseName(pool, p, UINT64(tbsEnd - p), &cert->Subject, &p)))
+    return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(ParseSubjectPublicKeyInfo(p, UINT64(tbsEnd - p), cert, &p)))
+    return EFI_INVALID_PARAMETER;
 
   // A version 1 certificate may carry anything after its key.
   if (p == tbsEnd || cert->Version == 0) return EFI_SUCCESS;
 
-  if (EFI_ERROR(ReadAt(p, tbsEnd, &e)) || e.Class != DER_CLASS_CONTEXT) return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(ReadAt(p, tbsEnd, &e)) || e.Class != DER_CLASS_CONTEXT)
+    return EFI_INVALID_PARAMETER;
   for (UINT32 uniqueId = 1; uniqueId <= 2; ++uniqueId) {
     if (e.Tag != uniqueId) continue;
     // issuerUniqueID [1], then subjectUniqueID [2]: skipped.
     p = ElementEnd(e);
     if (p == tbsEnd) return EFI_SUCCESS;
-    if (EFI_ERROR(ReadAt(p, tbsEnd, &e)) || e.Class != DER_CLASS_CONTEXT) return EFI_INVALID_PARAMETER;
+    if (EFI_ERROR(ReadAt(p, tbsEnd, &e)) || e.Class != DER_CLASS_CONTEXT)
+      return EFI_INVALID_PARAMETER;
   }
   if (e.Tag != 3) return EFI_SUCCESS;
   if (cert->Version != 2) return EFI_INVALID_PARAMETER;  // extensions exist only in version 3
@@ -554,7 +598,8 @@ X509Certificate* ParseX509Certificate(CertPool* pool, const UINT8* der, UINT64 l
   cert->Der = der;
 
   DerElement outer;
-  if (EFI_ERROR(DerReadElement(der, length, &outer)) || !IsUniversal(outer, DER_TAG_SEQUENCE)) return nullptr;
+  if (EFI_ERROR(DerReadElement(der, length, &outer)) || !IsUniversal(outer, DER_TAG_SEQUENCE))
+    return nullptr;
   const UINT8* end = ElementEnd(outer);
   cert->TotalLength = UINT64(end - der);
   cert->TbsOffset = UINT64(outer.Content - der);
@@ -565,7 +610,8 @@ X509Certificate* ParseX509Certificate(CertPool* pool, const UINT8* der, UINT64 l
 
   DerElement algorithm;
   if (EFI_ERROR(ReadAt(p, end, &algorithm))) return nullptr;
-  if (EFI_ERROR(ParseAlgorithmIdentifier(p, UINT64(end - p), &cert->SignatureAlgorithm, &p, algorithm))) {
+  if (EFI_ERROR(
+          ParseAlgorithmIdentifier(p, UINT64(end - p), &cert->SignatureAlgorithm, &p, algorithm))) {
     return nullptr;
   }
   DerElement signature;

@@ -7,9 +7,10 @@
 
 namespace {
 constexpr UINT32 NV_BS_RT = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                            EFI_VARIABLE_RUNTIME_ACCESS;                           // 0x07
+                            EFI_VARIABLE_RUNTIME_ACCESS;                                 // 0x07
 constexpr UINT32 BS_RT = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;  // 0x06
-constexpr UINT32 NV_BS_RT_AT = NV_BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;  // 0x27
+constexpr UINT32 NV_BS_RT_AT =
+    NV_BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;  // 0x27
 }  // namespace
 
 constexpr NameAttributeRule GlobalVariableTable[] = {
@@ -53,20 +54,13 @@ constexpr NameAttributeRule GlobalVariableTable[] = {
 static_assert(sizeof(GlobalVariableTable) / sizeof(GlobalVariableTable[0]) == 35 + 1);
 
 constexpr NameAttributeRule GlobalVariablePatterns[] = {
-    {u"Boot****", NV_BS_RT},
-    {u"Driver****", NV_BS_RT},
-    {u"Key****", NV_BS_RT},
-    {u"SysPrep****", NV_BS_RT},
-    {u"PlatformRecovery****", BS_RT},
-    {nullptr, 0},
+    {u"Boot****", NV_BS_RT},    {u"Driver****", NV_BS_RT},        {u"Key****", NV_BS_RT},
+    {u"SysPrep****", NV_BS_RT}, {u"PlatformRecovery****", BS_RT}, {nullptr, 0},
 };
 
 constexpr NameAttributeRule ImageSecurityTable[] = {
-    {u"db", NV_BS_RT_AT},
-    {u"dbx", NV_BS_RT_AT},
-    {u"dbt", NV_BS_RT_AT},
-    {u"dbr", NV_BS_RT_AT},
-    {nullptr, 0},
+    {u"db", NV_BS_RT_AT},  {u"dbx", NV_BS_RT_AT}, {u"dbt", NV_BS_RT_AT},
+    {u"dbr", NV_BS_RT_AT}, {nullptr, 0},
 };
 
 // ---- name helpers ------------------------------------------------------------
@@ -157,7 +151,7 @@ EFI_STATUS ValidateSetRequest(const Driver& d, const CHAR16* name, const EFI_GUI
   }
   if (GuidEquals(guid, &EFI_IMAGE_SECURITY_DATABASE_GUID)) {
     return CheckNameAttributeTable(ImageSecurityTable, name, compared) ? EFI_INVALID_PARAMETER
-                                                                      : EFI_SUCCESS;
+                                                                       : EFI_SUCCESS;
   }
   if ((compared & EFI_VARIABLE_HARDWARE_ERROR_RECORD) == 0) return EFI_SUCCESS;
   if (!GuidEquals(guid, &EFI_HARDWARE_ERROR_VARIABLE) || !IsHardwareErrorRecordName(name)) {

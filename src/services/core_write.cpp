@@ -1,18 +1,18 @@
 #include "services/core_write.h"
 
-#include "state/driver.h"
 #include "platform/mem.h"
 #include "platform/private_copy.h"
 #include "platform/ucs2.h"
 #include "secureboot/auth_write.h"
 #include "services/attribute_rules.h"
 #include "services/defaults_image.h"
-#include "writer/protected_lists.h"
+#include "state/driver.h"
 #include "store/lock_list.h"
 #include "store/lookup.h"
 #include "store/name_index.h"
 #include "store/record.h"
 #include "writer/compaction.h"
+#include "writer/protected_lists.h"
 #include "writer/record_writer.h"
 #include "writer/scratch.h"
 
@@ -62,10 +62,10 @@ bool Authenticated(UINT32 attributes) {
 bool RecordCanExist(const Request& r) {
   const bool authenticated = Authenticated(r.Attributes);
   const UINT64 prefix = (r.Appends && r.ExistingData != nullptr) ? r.ExistingSize : 0;
-  const UINT64 size =
-      r.CurrentHead != nullptr
-          ? ContinuationRecordSize(prefix, r.NewSize, authenticated)
-          : HeadRecordSize(StoredNameOf(r.Name), /*inlineGuid=*/false, prefix, r.NewSize, authenticated);
+  const UINT64 size = r.CurrentHead != nullptr
+                          ? ContinuationRecordSize(prefix, r.NewSize, authenticated)
+                          : HeadRecordSize(StoredNameOf(r.Name), /*inlineGuid=*/false, prefix,
+                                           r.NewSize, authenticated);
   return size <= NVAR_MAX_SIZE;
 }
 
@@ -95,7 +95,8 @@ EFI_STATUS LookUp(Driver& d, Request& r) {
     }
     // A variable cannot move between the non-volatile and the volatile store
     // by being rewritten.
-    if (bs && currentStore != (nv ? list.NvStore : list.VolatileStore)) return EFI_INVALID_PARAMETER;
+    if (bs && currentStore != (nv ? list.NvStore : list.VolatileStore))
+      return EFI_INVALID_PARAMETER;
     // The stored name's size in this record's own form.
     if (!MatchVariable(r.CurrentHead, r.Name, r.Guid, &r.CurrentNameSize, *currentStore)) {
       return EFI_ABORTED;
@@ -187,9 +188,10 @@ EFI_STATUS CopyToTargetExceptWritten(Driver& d, const CarryOverStores* stores, c
   }
   return CopyToTargetStore(d, stores, name, guid);
 }
-EFI_STATUS SqueezeCarryOverExceptWritten(Driver& d, const CarryOverStores* stores, GetFromSourceFn getFromSource,
-                                         CopyToTargetFn) {
-  return RunCarryOverHooks(d, SqueezeCarryOverChain, stores, getFromSource, CopyToTargetExceptWritten);
+EFI_STATUS SqueezeCarryOverExceptWritten(Driver& d, const CarryOverStores* stores,
+                                         GetFromSourceFn getFromSource, CopyToTargetFn) {
+  return RunCarryOverHooks(d, SqueezeCarryOverChain, stores, getFromSource,
+                           CopyToTargetExceptWritten);
 }
 constexpr CarryOverHook kSqueezeCarryOver[] = {SqueezeCarryOverExceptWritten, nullptr};
 
@@ -276,8 +278,9 @@ EFI_STATUS Create(Driver& d, Request& r, bool inPlace) {
   const void* prefix = r.Appends ? r.ExistingData : nullptr;
   const UINT64 prefixSize = prefix != nullptr ? r.ExistingSize : 0;
   UINT8* record = r.Target->FreePtr;
-  EFI_STATUS status = WriteNewRecord(d, r.Name, r.Guid, r.Attributes, r.NewSize, r.Data, *r.Target,
-                                     nullptr, authenticated ? &r.Auth : nullptr, prefix, prefixSize);
+  EFI_STATUS status =
+      WriteNewRecord(d, r.Name, r.Guid, r.Attributes, r.NewSize, r.Data, *r.Target, nullptr,
+                     authenticated ? &r.Auth : nullptr, prefix, prefixSize);
   if (EFI_ERROR(status)) {
     if (CompactionMayHelp(status, *r.Target)) return Compact(d, r, status);
     // Did the record land although the medium reported a failure?  Then it is
@@ -326,9 +329,9 @@ EFI_STATUS Update(Driver& d, Request& r, bool inPlace) {
   if (device == nullptr) return EFI_UNSUPPORTED;
 
   const bool authenticated = Authenticated(r.Attributes);
-  EFI_STATUS status = UpdateVariableData(d, r.CurrentHead, r.CurrentNameSize, r.Attributes,
-                                         r.NewSize, r.Data, r.CurrentEnd,
-                                         authenticated ? &r.Auth : nullptr, *r.Target, device);
+  EFI_STATUS status =
+      UpdateVariableData(d, r.CurrentHead, r.CurrentNameSize, r.Attributes, r.NewSize, r.Data,
+                         r.CurrentEnd, authenticated ? &r.Auth : nullptr, *r.Target, device);
   if (EFI_ERROR(status)) {
     if (CompactionMayHelp(status, *r.Target)) return Compact(d, r, status);
     // A continuation linked although the medium reported a failure is the
@@ -350,8 +353,9 @@ EFI_STATUS CoreSetVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid, 
   return CoreSetVariableGated(d, name, guid, attributes, dataSize, data, nullptr);
 }
 
-EFI_STATUS CoreSetVariableGated(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
-                                UINT64 dataSize, const void* data, WriteGate gate) {
+EFI_STATUS CoreSetVariableGated(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+                                UINT32 attributes, UINT64 dataSize, const void* data,
+                                WriteGate gate) {
   if (dataSize > CORE_WRITE_MAX_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS status = ValidateSetRequest(d, name, guid, attributes, dataSize, data);
   if (EFI_ERROR(status)) return status;
@@ -396,7 +400,8 @@ EFI_STATUS CoreSetVariableGated(Driver& d, const CHAR16* name, const EFI_GUID* g
   r.IsDefaults = IsDefaultsVariable(name, guid);
   r.Appends = Has(attributes, EFI_VARIABLE_APPEND_WRITE);
 
-  const bool deletes = (!r.Appends && r.NewSize == 0) || !Has(attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS);
+  const bool deletes =
+      (!r.Appends && r.NewSize == 0) || !Has(attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS);
   if (gate != nullptr) {
     status = gate(d, r.CurrentHead != nullptr, deletes);
     if (EFI_ERROR(status)) return status;

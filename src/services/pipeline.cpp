@@ -1,12 +1,12 @@
 #include "services/pipeline.h"
 
-#include "writer/copy_back.h"
-#include "state/driver.h"
 #include "services/attribute_rules.h"
 #include "services/core_write.h"
 #include "services/set_hooks.h"
 #include "services/superio.h"
+#include "state/driver.h"
 #include "store/lock_list.h"
+#include "writer/copy_back.h"
 
 namespace {
 

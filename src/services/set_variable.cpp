@@ -1,9 +1,9 @@
 #include "services/set_variable.h"
 
-#include "state/driver.h"
 #include "platform/mem.h"
 #include "platform/ucs2.h"
 #include "services/pipeline.h"
+#include "state/driver.h"
 #include "store/lookup.h"
 
 namespace {
@@ -89,7 +89,8 @@ EFI_STATUS SmmSetVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
                           UINT64 dataSize, const void* data) {
   d.Store.LockListEnforced = false;
   EFI_STATUS status = SetVariable(d, name, guid, attributes, dataSize, data);
-  d.Store.LockListEnforced = true;  // not the earlier value: outside this call it is always enforced
+  d.Store.LockListEnforced =
+      true;  // not the earlier value: outside this call it is always enforced
   return status;
 }
 

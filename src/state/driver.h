@@ -48,4 +48,6 @@ extern Driver* gDriver;
 
 // gDriver when it serves requests; null when there is none or its start-up
 // failed.  Every published entry point asks this first.
-inline Driver* ServingDriver() { return gDriver != nullptr && !gDriver->StartUpFailed ? gDriver : nullptr; }
+inline Driver* ServingDriver() {
+  return gDriver != nullptr && !gDriver->StartUpFailed ? gDriver : nullptr;
+}

@@ -1,4 +1,5 @@
-// Driver-wide state of the secureboot subsystem: the certificate pool, the digest buffers and the crypto service.
+// Driver-wide state of the secureboot subsystem: the certificate pool, the digest
+// buffers and the crypto service.
 // One instance lives inside Driver (state/driver.h); nothing here is global.
 #pragma once
 

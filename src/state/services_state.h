@@ -1,4 +1,5 @@
-// Driver-wide state of the services subsystem: the memory-overwrite-request lock and the hook chains of the pipeline.
+// Driver-wide state of the services subsystem: the memory-overwrite-request lock and
+// the hook chains of the pipeline.
 // One instance lives inside Driver (state/driver.h); nothing here is global.
 #pragma once
 

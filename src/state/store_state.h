@@ -10,7 +10,7 @@ struct Driver;
 
 // ---- the NameIndex's storage ----
 
-inline constexpr UINT32 NAME_INDEX_BUCKETS = 27;        // 26 letters, then everything else
+inline constexpr UINT32 NAME_INDEX_BUCKETS = 27;  // 26 letters, then everything else
 inline constexpr UINT32 NAME_INDEX_OTHER_BUCKET = 26;
 inline constexpr UINT64 NAME_INDEX_AREA_SIZE = 0x10000;  // 64 KiB of SMM pages
 inline constexpr UINT32 NAME_INDEX_PREFIX_CHARS = 7;     // characters 1..7 of the name
@@ -18,12 +18,12 @@ inline constexpr UINT32 NAME_INDEX_PREFIX_CHARS = 7;     // characters 1..7 of t
 struct NameIndexNode {
   NameIndexNode* Next;  // in the bucket or in the free list
   NameIndexNode* Prev;
-  UINT8* Record;        // the variable's head record
-  UINT8* Newest;        // cached chain end of Record; null until first looked up
-  UINT32 StoreIndex;    // index of Record's store in the StoreList's Entries
+  UINT8* Record;      // the variable's head record
+  UINT8* Newest;      // cached chain end of Record; null until first looked up
+  UINT32 StoreIndex;  // index of Record's store in the StoreList's Entries
   UINT16 Prefix[NAME_INDEX_PREFIX_CHARS + 1];  // characters 1..7 of the name, ended by 0
-  UINT32 Bucket;        // the bucket the node is linked into (so that a release never
-                        // re-reads an image that may have changed under the node)
+  UINT32 Bucket;  // the bucket the node is linked into (so that a release never
+                  // re-reads an image that may have changed under the node)
 };
 static_assert(sizeof(NameIndexNode) == 56);
 static_assert(offsetof(NameIndexNode, Next) == 0);

@@ -14,7 +14,7 @@ struct FlashAccess;
 struct FlashStoreDevice {
   StoreDevice Ops;     // first: one pointer serves as the device and as its table
   UINT64 BackupArea;   // flash address of the second area; 0 with one area
-  INT64 FlashOffset;   // MainArea minus the image address: flash address = image address + FlashOffset
+  INT64 FlashOffset;   // MainArea minus the image address (flash address = image address + it)
   UINT64 MainArea;     // flash address of the area in use
   FlashAccess* Flash;  // the flash-access operations
 };

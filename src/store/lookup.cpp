@@ -51,7 +51,8 @@ bool StoredNameChars(const UINT8* record, const VarStore& store, UINT64* chars) 
 }
 
 // Whether one of the stores before `n` holds a live head of the same variable.
-bool HeldByEarlierStore(const UINT8* record, const VarStore& store, const VarStore* stores, UINT32 n) {
+bool HeldByEarlierStore(const UINT8* record, const VarStore& store, const VarStore* stores,
+                        UINT32 n) {
   for (UINT32 j = 0; j < n; ++j) {
     const VarStore& earlier = stores[j];
     for (UINT8* h = FirstVariable(earlier); h != nullptr; h = NextVariable(h, earlier)) {
@@ -91,8 +92,8 @@ EFI_STATUS GetVariableInternal(Driver& d, const CHAR16* name, const EFI_GUID* gu
   // Only the first copy counts: a hidden one is not replaced by a later store's copy.
   if (!Visible(head, RuntimeOnly(d))) return EFI_NOT_FOUND;
   // The value is read from the cached chain end on.
-  EFI_STATUS status = ReadVariableValue(end != nullptr ? end : head, nameSize, nullptr, dataSize,
-                                        data, *store);
+  EFI_STATUS status =
+      ReadVariableValue(end != nullptr ? end : head, nameSize, nullptr, dataSize, data, *store);
   if ((EFI_ERROR(status) && status != EFI_BUFFER_TOO_SMALL) || attributes == nullptr) return status;
   // Attributes come with the value and with the size needed.
   EFI_STATUS attributesRead = RecordAttributes(head, *store, attributes);
@@ -143,7 +144,8 @@ EFI_STATUS EmitVariableName(UINT8* record, CHAR16* name, UINTN* nameSize, EFI_GU
   if (needed > given) return EFI_BUFFER_TOO_SMALL;
   bool ascii = RecordFlags(record) & NVAR_FLAG_ASCII_NAME;
   const UINT8* stored = record + RecordNameOffset(record);
-  for (UINT64 i = 0; i <= chars; ++i) PutNameChar(name, i, ascii ? stored[i] : ReadU16(stored + 2 * i));
+  for (UINT64 i = 0; i <= chars; ++i)
+    PutNameChar(name, i, ascii ? stored[i] : ReadU16(stored + 2 * i));
   CopyMem(guid, RecordGuid(record, store), sizeof(EFI_GUID));
   store.EnumCursor = record;
   return EFI_SUCCESS;
@@ -212,8 +214,8 @@ EFI_STATUS GetNextVariableName(Driver& d, UINTN* nameSize, CHAR16* name, EFI_GUI
   // The caller's name must end within its nameSize bytes; only those bytes are read.
   if (NameSize(name, *nameSize) > *nameSize) return EFI_INVALID_PARAMETER;
   StoreList& list = d.Store.List;
-  return NextVariableName(nameSize, name, guid, ListCount(d), list.Entries, &list.NextNameStoreIndex,
-                          RuntimeOnly(d));
+  return NextVariableName(nameSize, name, guid, ListCount(d), list.Entries,
+                          &list.NextNameStoreIndex, RuntimeOnly(d));
 }
 
 // ---- published entries ------------------------------------------------------------

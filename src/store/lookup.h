@@ -28,12 +28,14 @@ struct Driver;
 
 // GetNextVariableName as published.  nameSize is the size in bytes of the
 // caller's buffer `name`; nothing outside those bytes is read or written.
-[[nodiscard]] EFI_STATUS GetNextVariableName(Driver& d, UINTN* nameSize, CHAR16* name, EFI_GUID* guid);
+[[nodiscard]] EFI_STATUS GetNextVariableName(Driver& d, UINTN* nameSize, CHAR16* name,
+                                             EFI_GUID* guid);
 
 // Enumeration across `count` stores.  index (optional) is the store to resume in,
 // updated to the store the answer came from (0 once the enumeration runs out).
-[[nodiscard]] EFI_STATUS NextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid, UINT32 count,
-                                          VarStore* stores, UINT32* index, bool runtimeOnly);
+[[nodiscard]] EFI_STATUS NextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid,
+                                          UINT32 count, VarStore* stores, UINT32* index,
+                                          bool runtimeOnly);
 
 // The live head that follows the variable `name` (or the first one for an empty
 // name) in one store.  EFI_INVALID_PARAMETER when the given name is not there.

@@ -109,8 +109,8 @@ bool NameIndexCreate(Driver& d) {
   const PlatformOps* p = d.Platform;
   if (p == nullptr || p->SmmAllocatePages == nullptr) return false;
   EFI_PHYSICAL_ADDRESS area = 0;
-  EFI_STATUS s = p->SmmAllocatePages(p->Context, EfiRuntimeServicesData,
-                                     NAME_INDEX_AREA_SIZE / 4096, &area);
+  EFI_STATUS s =
+      p->SmmAllocatePages(p->Context, EfiRuntimeServicesData, NAME_INDEX_AREA_SIZE / 4096, &area);
   if (EFI_ERROR(s) || area == 0) return false;  // the driver runs without an index
   NameIndex& ix = d.Store.IndexStorage;
   ix = NameIndex{};
@@ -286,7 +286,8 @@ void RebuildNameIndex(Driver& d) {
   // node entered for a later one.
   for (UINT32 i = ListCount(d); i-- > 0;) {
     VarStore& s = d.Store.List.Entries[i];
-    for (UINT8* h = FirstVariable(s); h != nullptr; h = NextVariable(h, s)) NameIndexUpdate(d, h, s);
+    for (UINT8* h = FirstVariable(s); h != nullptr; h = NextVariable(h, s))
+      NameIndexUpdate(d, h, s);
   }
 }
 

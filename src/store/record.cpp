@@ -152,7 +152,8 @@ UINT8* GetVariableData(UINT8* head, UINTN nameSize, UINTN* dataSize, const VarSt
   UINT32 size = RecordSize(end);
   UINT8 flags = RecordFlags(end);
   UINT32 ext = 0;
-  if (flags & NVAR_FLAG_EXT_HEADER) ext = CheckedTrailerSize(end, size);  // nonzero: end is well-formed
+  if (flags & NVAR_FLAG_EXT_HEADER)
+    ext = CheckedTrailerSize(end, size);  // nonzero: end is well-formed
   UINT64 offset;
   if (flags & NVAR_FLAG_DATA_ONLY) {
     offset = NVAR_DATA_ONLY_OFFSET;

@@ -18,8 +18,8 @@
 #pragma once
 
 #include "platform/mem.h"
-#include "store/format.h"
 #include "state/varstore.h"
+#include "store/format.h"
 
 // True when the record is complete and consistent (signature, flags, size, link,
 // trailer and checksum).  Deleted records and continuation records can pass.
@@ -61,7 +61,8 @@ bool SameVariable(const UINT8* recordA, const VarStore& storeA, const UINT8* rec
                   const VarStore& storeB);
 
 // The UEFI attributes of a variable, from its head record and its store.
-[[nodiscard]] EFI_STATUS RecordAttributes(const UINT8* head, const VarStore& store, UINT32* attributes);
+[[nodiscard]] EFI_STATUS RecordAttributes(const UINT8* head, const VarStore& store,
+                                          UINT32* attributes);
 
 // ---- helpers shared with the writer and the authenticated-write code ----
 
@@ -76,9 +77,15 @@ UINT32 RecordExtent(const UINT8* record, const VarStore& store);
 UINT8* RecordTrailer(UINT8* record, const VarStore& store, UINT32* extSize);
 
 // Header fields, read unaligned.  The caller has checked that the header lies in the image.
-inline UINT32 RecordSignature(const UINT8* record) { return ReadU32(record + offsetof(NvarHeader, Signature)); }
-inline UINT16 RecordSize(const UINT8* record) { return ReadU16(record + offsetof(NvarHeader, Size)); }
-inline UINT32 RecordNext(const UINT8* record) { return ReadU24(record + offsetof(NvarHeader, Next)); }
+inline UINT32 RecordSignature(const UINT8* record) {
+  return ReadU32(record + offsetof(NvarHeader, Signature));
+}
+inline UINT16 RecordSize(const UINT8* record) {
+  return ReadU16(record + offsetof(NvarHeader, Size));
+}
+inline UINT32 RecordNext(const UINT8* record) {
+  return ReadU24(record + offsetof(NvarHeader, Next));
+}
 inline UINT8 RecordFlags(const UINT8* record) { return record[offsetof(NvarHeader, Flags)]; }
 
 // Offset of the stored name in a head record: 26 with NVAR_FLAG_GUID, else 11.

@@ -27,7 +27,8 @@ void ScanStore(VarStore& store) {
   store.GuidCount = 0;
   store.LastRecordSize = 0;
   // Entry 0 of the GuidTable; an image smaller than one entry has none (RecordGuid checks).
-  store.GuidTableTop = reinterpret_cast<UINT8*>(A(store.Begin) + store.Size - GUID_TABLE_ENTRY_SIZE);
+  store.GuidTableTop =
+      reinterpret_cast<UINT8*>(A(store.Begin) + store.Size - GUID_TABLE_ENTRY_SIZE);
   store.EnumCursor = nullptr;
   store.FreePtr = store.Begin + store.Size;
 

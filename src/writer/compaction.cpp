@@ -44,8 +44,9 @@ EFI_STATUS CopyVariables(Driver& d, VarStore& fromStore, VarStore& toStore, Keep
   return RunCarryOverHooks(d, carryOverHooks, &stores, GetFromSourceStore, CopyToTargetStore);
 }
 
-EFI_STATUS BuildCompactedStore(Driver& d, VarStore& store, KeepFilterFn keepFilter, const void* filterContext,
-                               VarStore& newStore, const CarryOverHook* carryOverHooks) {
+EFI_STATUS BuildCompactedStore(Driver& d, VarStore& store, KeepFilterFn keepFilter,
+                               const void* filterContext, VarStore& newStore,
+                               const CarryOverHook* carryOverHooks) {
   EFI_STATUS s = CreateScratchStore(d, newStore, store.Size, store.HeaderSize, store.Kind);
   if (EFI_ERROR(s)) return s;
   s = CopyVariables(d, store, newStore, keepFilter, filterContext, carryOverHooks);
@@ -64,7 +65,8 @@ namespace {
 // One rewrite of `store` from imageStore: BeginRewrite, every variable through
 // the device, EndRewrite.  With two flash areas a failure leaves the device on
 // the old area, which the caller reloads.
-EFI_STATUS RewriteFromImage(Driver& d, VarStore& store, VarStore& imageStore, const StoreDevice* device) {
+EFI_STATUS RewriteFromImage(Driver& d, VarStore& store, VarStore& imageStore,
+                            const StoreDevice* device) {
   EFI_STATUS begun = device->BeginRewrite(d, device, store.Begin, store.Size);
   if (EFI_ERROR(begun)) return begun;
   ScanStore(store);  // empty now
@@ -87,7 +89,8 @@ bool RewriteKeepsOldArea(const StoreDevice* device) {
 
 }  // namespace
 
-EFI_STATUS CommitCompactedStore(Driver& d, VarStore& store, VarStore& imageStore, const StoreDevice* device) {
+EFI_STATUS CommitCompactedStore(Driver& d, VarStore& store, VarStore& imageStore,
+                                const StoreDevice* device) {
   if (device == nullptr) return EFI_UNSUPPORTED;
   if (RewriteKeepsOldArea(device)) {
     EFI_STATUS s = RewriteFromImage(d, store, imageStore, device);

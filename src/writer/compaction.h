@@ -36,8 +36,8 @@ struct Driver;
 
 // An empty store over a scratch buffer of `size` bytes erased to 0xFF (no area
 // header), on the memory device.  EFI_OUT_OF_RESOURCES when no buffer is free.
-[[nodiscard]] EFI_STATUS CreateScratchStore(Driver& d, VarStore& store, UINT64 size, UINT32 headerSize,
-                                            UINT8 kind);
+[[nodiscard]] EFI_STATUS CreateScratchStore(Driver& d, VarStore& store, UINT64 size,
+                                            UINT32 headerSize, UINT8 kind);
 
 // A scratch store holding a copy of the store's whole image, opened
 // (ScanStore, LocateFreeSpace).  EFI_OUT_OF_RESOURCES when no buffer is free.
@@ -102,7 +102,8 @@ void AfterStoreReshaped(Driver& d, const VarStore& store);
 // variables without a default, protected variables and the boot order survive.
 // defaultsFromFirmware: the defaults come from the defaults file in a firmware
 // volume instead of the store's own "StdDefaults" and "MfgDefaults".
-[[nodiscard]] EFI_STATUS ResetToDefaults(Driver& d, VarStore& store, bool defaultsFromFirmware, UINT32 mode);
+[[nodiscard]] EFI_STATUS ResetToDefaults(Driver& d, VarStore& store, bool defaultsFromFirmware,
+                                         UINT32 mode);
 
 // Re-opens the defaults stores of the StoreList over the current image of NvStore.
 void RelocateDefaultsStores(Driver& d);

@@ -22,7 +22,8 @@ void RelocateDefaultsStores(Driver& d) {
     // An entry opened over a known variable is re-opened over that one: with
     // "MfgDefaults" absent, the names in turn would give "StdDefaults"'s entry
     // the wrong name and empty it.
-    const CHAR16* name = d.Store.DefaultsNames[i] != nullptr ? d.Store.DefaultsNames[i] : names[next];
+    const CHAR16* name =
+        d.Store.DefaultsNames[i] != nullptr ? d.Store.DefaultsNames[i] : names[next];
     if (FindDefaultsStore(name, *nv, e) == nullptr) {
       // The defaults variable vanished: an empty store stands in its place.
       e.Begin = nv->Begin;
@@ -44,12 +45,14 @@ EFI_STATUS ReadDefaultsFile(Driver& d, void** section, UINTN* size) {
     return EFI_UNSUPPORTED;
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
-  EFI_STATUS s = p->LocateHandleBuffer(p->Context, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &count, &handles);
+  EFI_STATUS s =
+      p->LocateHandleBuffer(p->Context, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &count, &handles);
   if (EFI_ERROR(s)) return s;
   s = EFI_NOT_FOUND;
   for (UINTN i = 0; i < count; ++i) {
     void* iface = nullptr;
-    EFI_STATUS found = p->HandleProtocol(p->Context, handles[i], &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &iface);
+    EFI_STATUS found =
+        p->HandleProtocol(p->Context, handles[i], &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &iface);
     if (EFI_ERROR(found) || iface == nullptr) {
       s = EFI_ERROR(found) ? found : EFI_NOT_FOUND;
       continue;
@@ -58,7 +61,8 @@ EFI_STATUS ReadDefaultsFile(Driver& d, void** section, UINTN* size) {
     void* buffer = nullptr;
     UINTN bufferSize = 0;
     UINT32 authStatus = 0;
-    s = fv->ReadSection(fv, &DEFAULTS_FILE_GUID, EFI_SECTION_RAW, 0, &buffer, &bufferSize, &authStatus);
+    s = fv->ReadSection(fv, &DEFAULTS_FILE_GUID, EFI_SECTION_RAW, 0, &buffer, &bufferSize,
+                        &authStatus);
     if (!EFI_ERROR(s)) {
       *section = buffer;
       *size = bufferSize;
@@ -111,7 +115,8 @@ EFI_STATUS ResetToDefaults(Driver& d, VarStore& store, bool defaultsFromFirmware
     s = CopyVariables(d, store, fresh, KeepForDefaultsReset, &argument,
                       (mode & DEFAULTS_RESET_KEEP_PROTECTED) ? RebuildCarryOverChain : nullptr);
   }
-  if (section != nullptr) (void)d.Platform->FreePool(d.Platform->Context, section);  // as in ReadDefaultsFile
+  if (section != nullptr)
+    (void)d.Platform->FreePool(d.Platform->Context, section);  // as in ReadDefaultsFile
 
   if (!EFI_ERROR(s) && fresh.FreePtr != fresh.FirstRecord) {
     // Nothing dropped (the copy is as long as the store's own records): nothing
@@ -120,7 +125,8 @@ EFI_STATUS ResetToDefaults(Driver& d, VarStore& store, bool defaultsFromFirmware
     VarStore located = store;
     ScanStore(located);
     LocateFreeSpace(located);
-    bool unchanged = source == &store && (fresh.FreePtr - fresh.Begin) == (located.FreePtr - located.Begin);
+    bool unchanged =
+        source == &store && (fresh.FreePtr - fresh.Begin) == (located.FreePtr - located.Begin);
     if (!unchanged) s = CommitCompactedStore(d, store, fresh, store.Device);
   }
   ScratchGive(d, fresh.Begin);

@@ -1,7 +1,7 @@
 #include "writer/flash_device.h"
 
-#include "state/driver.h"
 #include "platform/mem.h"
+#include "state/driver.h"
 #include "writer/area.h"
 #include "writer/scratch.h"
 #include "writer/status_codes.h"
@@ -54,7 +54,8 @@ bool ProgrammedAsWritten(FlashAccess* flash, UINT64 address, UINT64 length, cons
   UINT8 piece[64];
   for (UINT64 done = 0; done < length;) {
     UINT64 n = length - done < sizeof(piece) ? length - done : sizeof(piece);
-    if (EFI_ERROR(flash->Read(address + done, n, piece)) || CompareMem(piece, expected + done, n) != 0)
+    if (EFI_ERROR(flash->Read(address + done, n, piece)) ||
+        CompareMem(piece, expected + done, n) != 0)
       return false;
     done += n;
   }
@@ -81,7 +82,8 @@ DeviceStatus FlashEndWrite(Driver&, const StoreDevice* device, UINT8*, UINT64) {
   return EFI_ERROR(Self(device).Flash->DisableWrites()) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
-DeviceStatus FlashEraseRangeOp(Driver& d, const StoreDevice* device, UINT8* address, UINT64 length) {
+DeviceStatus FlashEraseRangeOp(Driver& d, const StoreDevice* device, UINT8* address,
+                               UINT64 length) {
   FlashStoreDevice& f = Self(device);
   if (length == 0) return EFI_SUCCESS;
   if (IsErased(address, length)) return EFI_SUCCESS;  // nothing to erase: the flash is not touched
@@ -113,7 +115,8 @@ DeviceStatus FlashWriteBytes(Driver& d, const StoreDevice* device, UINT8* addres
 // Erases the area the device points at and programs the first `prefix` bytes
 // of the image (the area header with its state byte) into it.  After a failure
 // the image shows what the flash holds.
-EFI_STATUS EraseAndWritePrefix(Driver& d, FlashStoreDevice& f, UINT8* image, UINT64 size, UINT64 prefix) {
+EFI_STATUS EraseAndWritePrefix(Driver& d, FlashStoreDevice& f, UINT8* image, UINT64 size,
+                               UINT64 prefix) {
   FlashAccess* flash = f.Flash;
   if (!EnableWrites(d, flash)) return EFI_DEVICE_ERROR;
   if (!FlashEraseRange(d, flash, f.MainArea, size)) {
@@ -204,7 +207,8 @@ DeviceStatus FlashVerifyArea(Driver&, const StoreDevice* device, UINT8* image) {
   UINT32 at = h + offsetof(AreaFileHeader, State);
   UINT8 mainState = ReadAreaState(f.Flash, f.MainArea, at);
   UINT8 backupState = f.BackupArea != 0 ? ReadAreaState(f.Flash, f.BackupArea, at) : AREA_INVALID;
-  if (mainState == imageState && (backupState == AREA_INVALID || PreferMainArea(mainState, backupState)))
+  if (mainState == imageState &&
+      (backupState == AREA_INVALID || PreferMainArea(mainState, backupState)))
     return EFI_SUCCESS;
   // Has an outside producer replaced an area?
   if (mainState == AREA_AS_BUILT || (f.BackupArea != 0 && backupState == AREA_AS_BUILT))
@@ -227,7 +231,7 @@ DeviceStatus RetirePartner(Driver& d, FlashStoreDevice& f) {
 }
 
 DeviceStatus FlashLoadArea(Driver& d, const StoreDevice* device, UINT8* image, UINT64 size,
-                         bool noRepair, UINT32* headerSize) {
+                           bool noRepair, UINT32* headerSize) {
   FlashStoreDevice& f = Self(device);
   FlashAccess* flash = f.Flash;
   if (size < AREA_PEEK_SIZE) return EFI_OUT_OF_RESOURCES;
@@ -283,7 +287,8 @@ DeviceStatus FlashLoadArea(Driver& d, const StoreDevice* device, UINT8* image, U
       return EFI_DEVICE_ERROR;
     UINT8* p = nullptr;
     UINT8 byte = 0;
-    if (EFI_ERROR(ComputeStateByte(image, AREA_BITS_TAKE_INTO_USE, &p, &byte))) return EFI_DEVICE_ERROR;
+    if (EFI_ERROR(ComputeStateByte(image, AREA_BITS_TAKE_INTO_USE, &p, &byte)))
+      return EFI_DEVICE_ERROR;
     if (!device->BeginWrite(d, device, p, 1)) return EFI_DEVICE_ERROR;
     const DeviceStatus marked = device->WriteBytes(d, device, p, 1, &byte);
     // The byte reached the flash or it did not: closing the part changes neither.
@@ -304,8 +309,8 @@ DeviceStatus FlashLoadArea(Driver& d, const StoreDevice* device, UINT8* image, U
 // ---- published helpers ------------------------------------------------------------------
 
 const StoreDevice FlashStoreDeviceOps = {
-    FlashBeginWrite,   FlashEndWrite,        FlashEraseRangeOp, FlashWriteBytes, FlashBeginRewrite,
-    FlashEndRewrite,   FlashConvertPointers, FlashVerifyArea,   FlashLoadArea,
+    FlashBeginWrite, FlashEndWrite,        FlashEraseRangeOp, FlashWriteBytes, FlashBeginRewrite,
+    FlashEndRewrite, FlashConvertPointers, FlashVerifyArea,   FlashLoadArea,
 };
 
 void InitFlashStoreDevice(FlashStoreDevice& device, UINT64 mainArea, UINT64 backupArea,
@@ -323,7 +328,8 @@ bool IsFlashStoreDevice(const StoreDevice* device) {
 
 UINT8 ReadAreaState(FlashAccess* flash, UINT64 areaAddress, UINT32 stateOffset) {
   UINT8 sig[4];
-  if (EFI_ERROR(flash->Read(areaAddress + offsetof(AreaFvHeader, Signature), 4, sig))) return AREA_INVALID;
+  if (EFI_ERROR(flash->Read(areaAddress + offsetof(AreaFvHeader, Signature), 4, sig)))
+    return AREA_INVALID;
   if (ReadU32(sig) != AREA_FV_SIGNATURE) return AREA_INVALID;
   UINT8 stored = 0xFF;
   if (EFI_ERROR(flash->Read(areaAddress + stateOffset, 1, &stored))) return AREA_INVALID;
@@ -337,7 +343,8 @@ UINT8 ReadAreaState(FlashAccess* flash, UINT64 areaAddress, UINT32 stateOffset) 
 DeviceStatus FlashProgram(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length,
                           const void* source) {
   if (length == 0) return EFI_SUCCESS;
-  if (!EFI_ERROR(flash->Write(address, length, source)) && ProgrammedAsWritten(flash, address, length, source))
+  if (!EFI_ERROR(flash->Write(address, length, source)) &&
+      ProgrammedAsWritten(flash, address, length, source))
     return EFI_SUCCESS;
   ReportFlashFailure(d);
   return EFI_DEVICE_ERROR;
@@ -360,7 +367,8 @@ DeviceStatus FlashEraseRange(Driver& d, FlashAccess* flash, UINT64 address, UINT
   EFI_STATUS status = EFI_ERROR(flash->Erase(address, length)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
   // The bytes of the touched blocks outside the range come back as they were.
   if (!EFI_ERROR(status) && head > 0) status = FlashProgram(d, flash, address - head, head, saved);
-  if (!EFI_ERROR(status) && tail > 0) status = FlashProgram(d, flash, address + length, tail, saved + head);
+  if (!EFI_ERROR(status) && tail > 0)
+    status = FlashProgram(d, flash, address + length, tail, saved + head);
   ScratchGive(d, saved);
   if (EFI_ERROR(status)) ReportFlashFailure(d, /*always=*/true);
   return status;

@@ -45,7 +45,7 @@ UINT8 ReadAreaState(FlashAccess* flash, UINT64 areaAddress, UINT32 stateOffset);
 // Programs `length` bytes and reads them back; EFI_SUCCESS when the flash holds
 // them (or length is 0), else the failure is reported and EFI_DEVICE_ERROR answered.
 DeviceStatus FlashProgram(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length,
-                                const void* source);
+                          const void* source);
 
 // Erases a range whatever its alignment: the bytes of its first and last 4 KiB
 // blocks outside the range are saved in a scratch buffer and programmed back.

@@ -12,7 +12,8 @@ void LocateFreeSpace(VarStore& store) {
   UINT32 largest = 0;
   for (UINT8* r = first; r != nullptr; r = NextRecord(r, store)) {
     last = r;
-    if ((RecordFlags(r) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY)) == 0 && r[NVAR_GUID_OFFSET] > largest)
+    if ((RecordFlags(r) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY)) == 0 &&
+        r[NVAR_GUID_OFFSET] > largest)
       largest = r[NVAR_GUID_OFFSET];
   }
   store.GuidCount = INT16(largest + 1);

@@ -1,7 +1,7 @@
 #include "writer/memory_device.h"
 
-#include "state/driver.h"
 #include "platform/mem.h"
+#include "state/driver.h"
 #include "writer/area.h"
 #include "writer/status_codes.h"
 
@@ -39,11 +39,13 @@ DeviceStatus MemBeginRewrite(Driver& d, const StoreDevice* device, UINT8* image,
 DeviceStatus MemEndRewrite(Driver&, const StoreDevice*, bool, UINT8*) { return EFI_SUCCESS; }
 DeviceStatus MemConvertPointers(Driver&, const StoreDevice*, UINT8*) { return EFI_SUCCESS; }
 DeviceStatus MemVerifyArea(Driver&, const StoreDevice*, UINT8*) { return EFI_SUCCESS; }
-DeviceStatus MemLoadArea(Driver&, const StoreDevice*, UINT8*, UINT64, bool, UINT32*) { return EFI_SUCCESS; }
+DeviceStatus MemLoadArea(Driver&, const StoreDevice*, UINT8*, UINT64, bool, UINT32*) {
+  return EFI_SUCCESS;
+}
 
 }  // namespace
 
 const StoreDevice MemoryStoreDevice = {
-    MemBeginWrite,  MemEndWrite,        MemEraseRange,  MemWriteBytes, MemBeginRewrite,
-    MemEndRewrite,  MemConvertPointers, MemVerifyArea,  MemLoadArea,
+    MemBeginWrite, MemEndWrite,        MemEraseRange, MemWriteBytes, MemBeginRewrite,
+    MemEndRewrite, MemConvertPointers, MemVerifyArea, MemLoadArea,
 };

@@ -1,8 +1,8 @@
 #include "writer/protected_lists.h"
 
-#include "state/driver.h"
 #include "platform/mem.h"
 #include "platform/ucs2.h"
+#include "state/driver.h"
 #include "store/scan.h"
 #include "writer/record_writer.h"
 #include "writer/scratch.h"
@@ -92,13 +92,15 @@ bool IsDefaultsOrHasDefault(Driver& d, const CHAR16* name, const EFI_GUID* guid)
   const StoreList& list = d.Store.List;
   for (UINT32 i = 0; i < list.Count && i < STORE_LIST_CAPACITY; ++i) {
     const VarStore& s = list.Entries[i];
-    if ((s.Kind & VARSTORE_DEFAULTS) && FindVariableInStore(name, guid, nullptr, s) != nullptr) return true;
+    if ((s.Kind & VARSTORE_DEFAULTS) && FindVariableInStore(name, guid, nullptr, s) != nullptr)
+      return true;
   }
   return false;
 }
 
 const KeepPredicate RebuildKeepChain[] = {InCarryOverList, nullptr};
-const KeepPredicate SqueezeKeepChain[] = {InCarryOverList, InSqueezeKeepList, IsDefaultsOrHasDefault, nullptr};
+const KeepPredicate SqueezeKeepChain[] = {InCarryOverList, InSqueezeKeepList,
+                                          IsDefaultsOrHasDefault, nullptr};
 
 bool AnyKeepFilter(Driver& d, const void* chain, const CHAR16* name, const EFI_GUID* guid) {
   if (chain == nullptr) return false;
@@ -107,14 +109,16 @@ bool AnyKeepFilter(Driver& d, const void* chain, const CHAR16* name, const EFI_G
   return false;
 }
 
-bool KeepForDefaultsReset(Driver& d, const void* argument, const CHAR16* name, const EFI_GUID* guid) {
+bool KeepForDefaultsReset(Driver& d, const void* argument, const CHAR16* name,
+                          const EFI_GUID* guid) {
   if (IsDefaultsVariable(name, guid)) return false;  // they come from the defaults source itself
   if (argument == nullptr) return true;
   const DefaultsResetArgument* a = static_cast<const DefaultsResetArgument*>(argument);
   if ((a->Mode & DEFAULTS_RESET_KEEP_WITHOUT_DEFAULT) &&
       (a->Defaults == nullptr || FindVariableInStore(name, guid, nullptr, *a->Defaults) == nullptr))
     return true;
-  if (a->Mode & DEFAULTS_RESET_KEEP_PROTECTED) return AnyKeepFilter(d, RebuildKeepChain, name, guid);
+  if (a->Mode & DEFAULTS_RESET_KEEP_PROTECTED)
+    return AnyKeepFilter(d, RebuildKeepChain, name, guid);
   return false;
 }
 
@@ -145,7 +149,8 @@ UINTN FormatBootOption(CHAR16* out, UINTN capacity, UINT16 number) {
   UINTN n = 0;
   UINTN max = capacity / sizeof(CHAR16);
   for (UINTN i = 0; i < 4 && n + 1 < max; ++i) out[n++] = prefix[i];
-  for (int shift = 12; shift >= 0 && n + 1 < max; shift -= 4) out[n++] = hex[(number >> shift) & 0xF];
+  for (int shift = 12; shift >= 0 && n + 1 < max; shift -= 4)
+    out[n++] = hex[(number >> shift) & 0xF];
   if (max > 0) out[n] = 0;
   return n;
 }
@@ -155,13 +160,14 @@ UINTN FormatBootOption(CHAR16* out, UINTN capacity, UINT16 number) {
 namespace {
 
 // Copies "BootOrder" and the options that its `size` bytes at `order` list.
-EFI_STATUS CarryOrderAndOptions(Driver& d, const CarryOverStores* stores, CopyToTargetFn copyToTarget,
-                                const UINT8* order, UINTN size) {
+EFI_STATUS CarryOrderAndOptions(Driver& d, const CarryOverStores* stores,
+                                CopyToTargetFn copyToTarget, const UINT8* order, UINTN size) {
   EFI_STATUS s = copyToTarget(d, stores, u"BootOrder", &EFI_GLOBAL_VARIABLE);
   if (EFI_ERROR(s) && s != EFI_ALREADY_STARTED) return s;
   for (UINTN i = 0; i < size / 2; ++i) {
     CHAR16 name[BOOT_OPTION_NAME_BUFFER_SIZE / sizeof(CHAR16)];
-    if (FormatBootOption(name, sizeof(name), ReadU16(order + 2 * i)) != 8) return EFI_OUT_OF_RESOURCES;
+    if (FormatBootOption(name, sizeof(name), ReadU16(order + 2 * i)) != 8)
+      return EFI_OUT_OF_RESOURCES;
     s = copyToTarget(d, stores, name, &EFI_GLOBAL_VARIABLE);
     if (EFI_ERROR(s) && s != EFI_NOT_FOUND && s != EFI_ALREADY_STARTED) return s;
   }
@@ -170,8 +176,8 @@ EFI_STATUS CarryOrderAndOptions(Driver& d, const CarryOverStores* stores, CopyTo
 
 }  // namespace
 
-EFI_STATUS CarryOverBootOrder(Driver& d, const CarryOverStores* stores, GetFromSourceFn getFromSource,
-                              CopyToTargetFn copyToTarget) {
+EFI_STATUS CarryOverBootOrder(Driver& d, const CarryOverStores* stores,
+                              GetFromSourceFn getFromSource, CopyToTargetFn copyToTarget) {
   // The order is read into a scratch buffer, which holds any value a store
   // can: a machine with more than fifty boot options keeps every one.  Only
   // when no scratch buffer is free does a small buffer of its own stand in.
@@ -181,7 +187,8 @@ EFI_STATUS CarryOverBootOrder(Driver& d, const CarryOverStores* stores, GetFromS
   UINTN size = scratch != nullptr ? ScratchBufferSize(d) : sizeof(small);
   EFI_STATUS s = EFI_SUCCESS;
   // Absent, or larger than the buffer: nothing is carried.
-  if (!EFI_ERROR(getFromSource(d, stores, u"BootOrder", &EFI_GLOBAL_VARIABLE, nullptr, &size, order)))
+  if (!EFI_ERROR(
+          getFromSource(d, stores, u"BootOrder", &EFI_GLOBAL_VARIABLE, nullptr, &size, order)))
     s = CarryOrderAndOptions(d, stores, copyToTarget, order, size);
   ScratchGive(d, scratch);
   return s;
@@ -195,14 +202,16 @@ bool CopyInProgress(const CarryOverStores* stores) {
 
 }  // namespace
 
-EFI_STATUS GetFromSourceStore(Driver&, const CarryOverStores* stores, const CHAR16* name, const EFI_GUID* guid,
-                              UINT32* attributes, UINTN* dataSize, void* data) {
+EFI_STATUS GetFromSourceStore(Driver&, const CarryOverStores* stores, const CHAR16* name,
+                              const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                              void* data) {
   if (!CopyInProgress(stores)) return EFI_UNSUPPORTED;
   if (name == nullptr) return EFI_INVALID_PARAMETER;
   return GetVariableFromStore(name, guid, attributes, dataSize, data, *stores->Source, nullptr);
 }
 
-EFI_STATUS CopyToTargetStore(Driver& d, const CarryOverStores* stores, const CHAR16* name, const EFI_GUID* guid) {
+EFI_STATUS CopyToTargetStore(Driver& d, const CarryOverStores* stores, const CHAR16* name,
+                             const EFI_GUID* guid) {
   if (!CopyInProgress(stores)) return EFI_UNSUPPORTED;
   return CopyVariable(d, name, guid, *stores->Source, *stores->Target);
 }

@@ -1,11 +1,11 @@
 #include "writer/record_writer.h"
 
-#include "state/driver.h"
 #include "platform/mem.h"
 #include "platform/ucs2.h"
+#include "state/driver.h"
+#include "state/store_device.h"
 #include "store/record.h"
 #include "store/scan.h"
-#include "state/store_device.h"
 #include "writer/scratch.h"
 
 namespace {
@@ -102,7 +102,8 @@ void PutAuthTrailer(RecordWrites& w, UINT8* record, UINT16 recordSize, UINT8* at
   WriteU16(extSize, keyDigest != nullptr ? EXT_HEAD_AUTH_SIZE : EXT_CONT_AUTH_SIZE);
   w.Put(at, 1, &extFlags);
   w.Put(at + EXT_STAMP_OFFSET, sizeof stampBytes, stampBytes);
-  if (keyDigest != nullptr) w.Put(at + EXT_KEY_DIGEST_OFFSET, sizeof(AuthState::KeyDigest), keyDigest);
+  if (keyDigest != nullptr)
+    w.Put(at + EXT_KEY_DIGEST_OFFSET, sizeof(AuthState::KeyDigest), keyDigest);
   w.Put(record + recordSize - sizeof extSize, sizeof extSize, extSize);
 }
 
@@ -149,7 +150,8 @@ bool AttributesAgreeWithRecord(const UINT8* head, const VarStore& store, UINT32 
 
 // ---- RecoverFreePointer -------------------------------------------------------------------
 
-void RecoverFreePointer(VarStore& store, const UINT8* stopAddress, UINT16 recordSize, UINT8* chainStart) {
+void RecoverFreePointer(VarStore& store, const UINT8* stopAddress, UINT16 recordSize,
+                        UINT8* chainStart) {
   UINT8* r = store.FreePtr;
   const UINT8* end = store.Begin + store.Size;
   // Not one byte issued at R: nothing changes.
@@ -229,7 +231,8 @@ EFI_STATUS WriteNewRecord(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
 
   if (newGuid && !inlineGuid && w.Ok()) {
     w.PutOutside(store.GuidTableTop - GUID_TABLE_ENTRY_SIZE * count, GUID_TABLE_ENTRY_SIZE, guid);
-    store.GuidCount = INT16(count + 1);  // the slot is used up whether or not the write went through
+    store.GuidCount =
+        INT16(count + 1);  // the slot is used up whether or not the write went through
   }
   if (inlineGuid) w.Put(r + NVAR_GUID_OFFSET, GUID_TABLE_ENTRY_SIZE, guid);
   else w.Put(r + NVAR_GUID_OFFSET, 1, &index);
@@ -283,7 +286,8 @@ static UINT64 StoredStamp(UINT8* record, const VarStore& store) {
 
 EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT32 attributes,
                               UINTN dataSize, const void* data, UINT8* tailRecord,
-                              const AuthState* authState, VarStore& store, const StoreDevice* device) {
+                              const AuthState* authState, VarStore& store,
+                              const StoreDevice* device) {
   if (headRecord == nullptr || tailRecord == nullptr || device == nullptr ||
       (data == nullptr && dataSize != 0))
     return EFI_INVALID_PARAMETER;
@@ -341,7 +345,8 @@ EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT
     // bits still set and completes the link.  A Next still all ones (nothing
     // landed) keeps the old value, as any failed write does.
     UINT32 next = RecordNext(tailRecord);
-    if (next != NVAR_NEXT_NONE && next != distance) (void)device->WriteBytes(d, device, tailNext, 3, link);
+    if (next != NVAR_NEXT_NONE && next != distance)
+      (void)device->WriteBytes(d, device, tailNext, 3, link);
   }
 
   // As in WriteNewRecord: closing the medium cannot change what it holds.
@@ -393,7 +398,8 @@ EFI_STATUS CompleteInterruptedLink(Driver& d, VarStore& store) {
     if (IsWellFormedRecord(p, view)) last = p;
   if (last == nullptr) return EFI_SUCCESS;
   const UINT8 lastFlags = RecordFlags(last);
-  if ((lastFlags & (NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY)) != (NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY) ||
+  if ((lastFlags & (NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY)) !=
+          (NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY) ||
       RecordNext(last) != NVAR_NEXT_NONE || !BlankHeaderAt(last + RecordSize(last), view))
     return EFI_SUCCESS;
   view.FreePtr = last + RecordSize(last);  // as LocateFreeSpace will put it
@@ -427,7 +433,8 @@ EFI_STATUS CompleteInterruptedLink(Driver& d, VarStore& store) {
   UINT8 bytes[3];
   WriteU24(bytes, link);
   EFI_STATUS status = device->BeginWrite(d, device, store.Begin, store.Size);
-  if (!EFI_ERROR(status)) status = device->WriteBytes(d, device, tail + offsetof(NvarHeader, Next), 3, bytes);
+  if (!EFI_ERROR(status))
+    status = device->WriteBytes(d, device, tail + offsetof(NvarHeader, Next), 3, bytes);
   // The link was programmed or it was not: closing the medium changes neither.
   (void)device->EndWrite(d, device, store.Begin, store.Size);
   return EFI_ERROR(status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
@@ -478,8 +485,8 @@ EFI_STATUS CopyVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid, Var
   AuthState auth = {};
   ReadRecordAuthInfo(head, &fromStore, &auth);
   bool authHead = (RecordFlags(head) & NVAR_FLAG_AUTH_WRITE) != 0;
-  s = WriteNewRecord(d, name, guid, attributes, size, buffer, toStore, head, authHead ? &auth : nullptr,
-                     nullptr, 0);
+  s = WriteNewRecord(d, name, guid, attributes, size, buffer, toStore, head,
+                     authHead ? &auth : nullptr, nullptr, 0);
   ScratchGive(d, buffer);
   return s;
 }

@@ -36,8 +36,8 @@
 // written, never truncated.
 #pragma once
 
-#include "store/format.h"
 #include "state/varstore.h"
+#include "store/format.h"
 
 struct Driver;
 

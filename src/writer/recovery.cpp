@@ -29,7 +29,8 @@ EFI_STATUS CheckAndRecoverStore(Driver& d, VarStore* store) {
   if (EFI_ERROR(s)) return s;
 
   // Reload from whichever area the flash now prefers (formatted if none is valid).
-  EFI_STATUS loaded = device->LoadArea(d, device, store->Begin, store->Size, false, &store->HeaderSize);
+  EFI_STATUS loaded =
+      device->LoadArea(d, device, store->Begin, store->Size, false, &store->HeaderSize);
   if (EFI_ERROR(loaded)) {
     ScratchGive(d, old.Begin);
     return loaded;

@@ -7,7 +7,8 @@
 #include "writer/memory_device.h"
 #include "writer/scratch.h"
 
-EFI_STATUS CreateScratchStore(Driver& d, VarStore& store, UINT64 size, UINT32 headerSize, UINT8 kind) {
+EFI_STATUS CreateScratchStore(Driver& d, VarStore& store, UINT64 size, UINT32 headerSize,
+                              UINT8 kind) {
   UINT8* buffer = ScratchTake(d, size);
   if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   store = VarStore{};

@@ -73,6 +73,17 @@ UINTN RequestSize(UINTN header, UINTN nameSize, UINTN dataSize) {
 // The bytes of a caller's name, terminator included.
 UINTN NameBytes(const CHAR16* name) { return NameSize(name, ~UINT64(0)); }
 
+// The header and the name of a get or set request; the value (or the room for it) follows the name.
+void FillVariableRequest(UINT8* b, UINT64 command, const EFI_GUID* guid, UINT32 attributes, const CHAR16* name,
+                         UINTN nameSize, UINTN dataSize) {
+  WriteU64(b + offsetof(CommVariableHeader, Command), command);
+  CopyMem(b + offsetof(CommVariableHeader, Guid), guid, sizeof *guid);
+  WriteU32(b + offsetof(CommVariableHeader, Attributes), attributes);
+  WriteU64(b + offsetof(CommVariableHeader, NameSize), nameSize);
+  WriteU64(b + offsetof(CommVariableHeader, DataSize), dataSize);
+  CopyMem(b + sizeof(CommVariableHeader), name, nameSize);
+}
+
 // ---- the four services --------------------------------------------------------------------
 
 EFI_STATUS EFIAPI FirmwareGetVariable(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
@@ -86,11 +97,7 @@ EFI_STATUS EFIAPI FirmwareGetVariable(CHAR16* name, EFI_GUID* guid, UINT32* attr
   Request r(*gFirmware, size);
   UINT8* b = r.Bytes();
   if (b == nullptr) return EFI_OUT_OF_RESOURCES;
-  WriteU64(b + offsetof(CommVariableHeader, Command), COMM_GET_VARIABLE);
-  CopyMem(b + offsetof(CommVariableHeader, Guid), guid, sizeof *guid);
-  WriteU64(b + offsetof(CommVariableHeader, NameSize), nameSize);
-  WriteU64(b + offsetof(CommVariableHeader, DataSize), room);
-  CopyMem(b + sizeof(CommVariableHeader), name, nameSize);
+  FillVariableRequest(b, COMM_GET_VARIABLE, guid, 0, name, nameSize, room);
 
   const EFI_STATUS status = r.Send();
   if (status != EFI_SUCCESS && status != EFI_BUFFER_TOO_SMALL) return status;
@@ -140,12 +147,7 @@ EFI_STATUS EFIAPI FirmwareSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attri
   Request r(*gFirmware, size);
   UINT8* b = r.Bytes();
   if (b == nullptr) return EFI_OUT_OF_RESOURCES;
-  WriteU64(b + offsetof(CommVariableHeader, Command), COMM_SET_VARIABLE);
-  CopyMem(b + offsetof(CommVariableHeader, Guid), guid, sizeof *guid);
-  WriteU32(b + offsetof(CommVariableHeader, Attributes), attributes);
-  WriteU64(b + offsetof(CommVariableHeader, NameSize), nameSize);
-  WriteU64(b + offsetof(CommVariableHeader, DataSize), dataSize);
-  CopyMem(b + sizeof(CommVariableHeader), name, nameSize);
+  FillVariableRequest(b, COMM_SET_VARIABLE, guid, attributes, name, nameSize, dataSize);
   if (dataSize != 0) CopyMem(b + sizeof(CommVariableHeader) + nameSize, data, dataSize);
   return r.Send();
 }

@@ -9,8 +9,8 @@
 //   - the one private range the core is told about (in place of SMRAM) is the
 //     driver's own loaded image, which holds every table and this object;
 //   - a software SMI is a direct call of the handler the core registered,
-//     made by the layer's runtime-services slots (variable_services.h);
-//   - the flash is the store image file (flash_file.h), reached through the
+//     made by the layer's runtime-services slots (variable_services.cpp);
+//   - the flash is the store image file (flash_file.cpp), reached through the
 //     flash-access protocol the core locates;
 //   - the store hand-over block sits in a HOB list of the layer's own.
 // The non-SMM runtime services the core calls at start-up are the firmware's
@@ -55,7 +55,7 @@ struct ProtocolNotifyEntry {
   ProtocolNotifyFn Notify;
 };
 // The core installs three protocols and one table and waits for two protocols;
-// the layer adds two protocols of its own.
+// the layer installs three (flash access, buffer validation, ready-to-lock).
 inline constexpr UINTN PRIVATE_TABLE_CAPACITY = 8;
 
 // The HOB list: the store hand-over block, padded to a multiple of 8 bytes

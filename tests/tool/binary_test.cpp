@@ -682,6 +682,11 @@ TEST_F(SmmvarBinary, BadInputGetsAClearMessageTheDocumentedExitCodeAndChangesNot
       {"--image " + img + " set " + longName + " --guid " + kVendor + " --attrs NV,BS --string x", 1,
        "EFI_OUT_OF_RESOURCES: SetVariable 'NNNN", img},
       {"--image " + img + " set Vendorish --attrs NV,BS,RT --string x", 1, "a vendor variable needs its own --guid", img},
+      // Names that are not UTF-8: an overlong NUL (which would cut the name to "Keep"), a surrogate.
+      {"--image " + img + " set \"$(printf 'Keep\\300\\200Tail')\" --guid " + kVendor + " --attrs NV,BS --string x", 2,
+       "EFI_INVALID_PARAMETER: NAME: 'Keep", img},
+      {"--image " + img + " delete \"$(printf 'Keep\\300\\200Zzz')\" --guid " + kVendor, 2, "an overlong form", img},
+      {"--image " + img + " get \"$(printf 'Keep\\355\\240\\200')\"", 2, "a surrogate", img},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.args.substr(0, 120));

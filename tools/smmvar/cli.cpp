@@ -516,7 +516,7 @@ std::string StoreOf(const ImageSession& s, const VariableName& v, uint32_t attri
 int ResolveVariable(Ctx& c, ImageSession& s, const std::string& nameArg, bool fallbackGlobal, std::u16string& name,
                     EFI_GUID& guid) {
   std::string reason;
-  if (!Utf8ToUcs2(nameArg, name, reason)) return c.Usage("NAME: " + reason);
+  if (!Utf8ToName(nameArg, name, reason)) return c.Usage("NAME: " + reason);
   if (name.empty()) return c.Usage("NAME must not be empty");
   if (c.args.Has("--guid")) {
     if (!ParseGuid(c.args.Get("--guid"), guid, reason)) return c.Usage("--guid: " + reason);

@@ -18,7 +18,7 @@ bool ParseSpecVariable(const JsonValue& v, BuildVariable& out, std::string& reas
   if (!v.IsObject()) return reason = "a variable must be an object", false;
   const JsonValue* name = v.Find("name");
   if (!name || !name->IsString() || name->text.empty()) return reason = "a variable needs a \"name\"", false;
-  if (!Utf8ToUcs2(name->text, out.name, reason)) return false;
+  if (!Utf8ToName(name->text, out.name, reason)) return false;
   std::string where = "variable '" + name->text + "': ";
   out.guid = kGlobalVariableGuid;
   if (const JsonValue* g = v.Find("guid")) {

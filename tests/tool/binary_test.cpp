@@ -459,6 +459,13 @@ TEST_F(SmmvarBinary, EnrollingSignedAuthFilesTurnsSetupModeIntoUserMode) {
   EXPECT_EQ(1u, Num(sb, {"setupMode"}));
   EXPECT_EQ(1u, Num(sb, {"deploymentModeNv"}));
   EXPECT_FALSE(Find(*sb.Find("databases"), "name", "PK")->Find("present")->boolean);
+
+  // set with --auth and no --attrs writes as the key variables are written: NV,BS,RT with AT.
+  const std::string pkAgain = file("PK2.auth", kit.SignEfiSigList("PK", kit.CertToEsl(pk, kOwner), pk, "2024-03-05 00:00:00"));
+  r = On(img, "set PK --auth " + pkAgain);
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_TRUE(Has(On(img, "get PK --json").out, "\"attributes\": \"NV,BS,RT,AT\"")) << On(img, "get PK --json").out;
+  EXPECT_EQ(0u, Num(Json(img, "secureboot status"), {"setupMode"}));
 }
 
 TEST_F(SmmvarBinary, EnrollingCertificatesAndSignatureListsInSetupMode) {

@@ -73,13 +73,13 @@ const std::vector<CommandSpec>& Commands() {
        1, 1, CmdGet,
        "Without --guid the variable is looked up by name among all GUIDs; a name under several GUIDs\n"
        "needs --guid.  Without an output option the value is printed as a hex dump."},
-      {"set", "set NAME [--guid G] --attrs A (--data-hex H | --data-file F | --string S | --utf16 S | --auth FILE) [--append]",
+      {"set", "set NAME [--guid G] [--attrs A] (--data-hex H | --data-file F | --string S | --utf16 S | --auth FILE) [--append]",
        "write one variable",
-       {kGuid, {"--attrs", "A", "attributes: NV,BS,RT,HR,AW,AT,AP or a number"},
+       {kGuid, {"--attrs", "A", "attributes: NV,BS,RT,HR,AW,AT,AP or a number; required, except with --auth (NV,BS,RT)"},
         {"--data-hex", "H", "the value as hex digits"}, {"--data-file", "F", "the value is the contents of F"},
         {"--string", "S", "the value is S as bytes, with a terminating NUL"},
         {"--utf16", "S", "the value is S in UCS-2, with a terminating 0x0000"},
-        {"--auth", "FILE", "the value is a signed .auth file (EFI_VARIABLE_AUTHENTICATION_2 + data); adds AT"},
+        {"--auth", "FILE", "the value is a signed .auth file (EFI_VARIABLE_AUTHENTICATION_2 + data); written with AT added"},
         {"--append", nullptr, "append to the value (adds AP)"}, kRuntime, kLocked},
        1, 1, CmdSet,
        "Without --guid an existing variable of that name (under one GUID only) is rewritten; a new one\n"

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/mem.h"
 #include "store/format.h"
 
 namespace smmvar {
 
 namespace {
-
-uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 bool Blank(const uint8_t* p, size_t n) {
   return std::all_of(p, p + n, [](uint8_t b) { return b == 0xFF; });
@@ -19,8 +18,8 @@ std::string Quote(std::u16string_view name) { return "'" + Ucs2ToUtf8(name) + "'
 
 // Why a record header that can be stepped over is not a record.
 std::string WhyNotWellFormed(const uint8_t* r, const VarStore& s) {
-  if (U32(r) == 0xFFFFFFFF) return "its signature was never written (an interrupted write)";
-  if (U32(r) != NVAR_SIGNATURE) return "its signature is " + Hex(U32(r), 8) + ", not \"NVAR\"";
+  if (ReadU32(r) == 0xFFFFFFFF) return "its signature was never written (an interrupted write)";
+  if (ReadU32(r) != NVAR_SIGNATURE) return "its signature is " + Hex(ReadU32(r), 8) + ", not \"NVAR\"";
   if (RecordFlags(r) == 0xFF) return "its flags byte is 0xFF";
   uint32_t next = RecordNext(r);
   int64_t room = int64_t(s.FreePtr - r);
@@ -179,21 +178,40 @@ class Checker {
       if (!isBackup) Problem(a.offset, "area", "the first area is erased");
       return;
     }
-    if (!a.hasSignature) return Problem(a.offset, "area", "no firmware volume header (\"_FVH\" missing)");
-    if (a.headerLength == 0) return Problem(a.offset, "area", "the firmware volume header is not valid (header length or extension header)");
+    // A header that does not parse is reported at the field that breaks it.
+    const uint8_t* fv = file_.data() + a.offset;
+    if (!a.hasSignature)
+      return Problem(a.offset + offsetof(AreaFvHeader, Signature), "area",
+                     "the firmware volume signature is " + Hex(ReadU32(fv + offsetof(AreaFvHeader, Signature)), 8) +
+                         ", not \"_FVH\": the area's header is not valid");
+    if (a.headerLength == 0) {
+      const uint16_t length = ReadU16(fv + offsetof(AreaFvHeader, HeaderLength));
+      if (length != FV_HEADER_LENGTH)
+        return Problem(a.offset + offsetof(AreaFvHeader, HeaderLength), "area",
+                       "HeaderLength is " + std::to_string(length) + ", not 72: the area's header is not valid");
+      return Problem(a.offset + offsetof(AreaFvHeader, ExtHeaderOffset), "area",
+                     "the extended header at ExtHeaderOffset " + Hex(ReadU16(fv + offsetof(AreaFvHeader, ExtHeaderOffset))) +
+                         " does not fit: the area's header is not valid");
+    }
     if (a.fvLength != a.size)
       return Problem(a.offset + 32, "area", "FvLength " + Hex(a.fvLength) + " differs from the area size " + Hex(a.size));
-    if (!a.fileNamed) return Problem(a.offset + a.headerLength, "area", "the first file is not the raw store file " + GuidText(kNvramFileGuid));
     uint64_t h = a.offset + a.headerLength;
-    if (a.fileType != EFI_FV_FILETYPE_RAW) Problem(h + 18, "area", "the store file's type is " + Hex(a.fileType) + ", not raw (0x01)");
-    if (a.fileSize != a.size - a.headerLength)
-      Problem(h + 20, "area", "the store file's size " + Hex(a.fileSize) + " differs from the rest of the area " + Hex(a.size - a.headerLength));
+    if (a.fileNamed) {
+      if (a.fileType != EFI_FV_FILETYPE_RAW)
+        Problem(h + offsetof(AreaFileHeader, Type), "area", "the store file's type is " + Hex(a.fileType) + ", not raw (0x01)");
+      if (a.fileSize != a.size - a.headerLength)
+        Problem(h + offsetof(AreaFileHeader, Size), "area",
+                "the store file's size " + Hex(a.fileSize) + " differs from the rest of the area " + Hex(a.size - a.headerLength));
+    } else if (!a.fileFormattedByDriver) {
+      return Problem(h, "area", "the first file is not the raw store file " + GuidText(kNvramFileGuid));
+    }
+    const uint64_t state = h + offsetof(AreaFileHeader, State);
     switch (a.storedState) {
       case 0xF8: case 0xF0: case 0xE0: break;
-      case 0xFC: Problem(h + 23, "area", "the area is being written (state byte 0xFC): a store rewrite was interrupted"); break;
-      case 0xFF: Problem(h + 23, "area", "the state byte is erased: the area is not valid"); break;
+      case 0xFC: Problem(state, "area", "the area is being written (state byte 0xFC): a store rewrite was interrupted"); break;
+      case 0xFF: Problem(state, "area", "the state byte is erased: the area is not valid"); break;
       default:
-        Problem(h + 23, "area", "state byte " + Hex(a.storedState, 2) + " (" + AreaStateName(a.state) + ") is not a state the driver writes");
+        Problem(state, "area", "state byte " + Hex(a.storedState, 2) + " (" + AreaStateName(a.state) + ") is not a state the driver writes");
     }
   }
 
@@ -202,30 +220,55 @@ class Checker {
   CheckReport& rep_;
 };
 
+void SortByOffset(CheckReport& rep) {
+  std::stable_sort(rep.problems.begin(), rep.problems.end(), [](const Finding& a, const Finding& b) { return a.offset < b.offset; });
+}
+
 }  // namespace
+
+// ---- the area the driver falls back on -------------------------------------------------
+
+// Records stand behind a header only once the header is complete: a rewrite
+// programs the target's header (in state "being written") before any record.
+// Records behind a header that does not parse, or behind a state byte that
+// is not valid, are therefore damage, and the retired area the driver falls
+// back on holds an older copy of the store.
+std::optional<uint64_t> DamagedAreaBehindRetired(const Bytes& file, const StoreRegion& region) {
+  uint64_t active = 0;
+  if (!region.backupOffset || !ActiveArea(file, region, active)) return std::nullopt;
+  const uint64_t other = active == region.mainOffset ? *region.backupOffset : region.mainOffset;
+  const AreaHeader in = ReadAreaHeader(file, active, region.areaSize), out = ReadAreaHeader(file, other, region.areaSize);
+  if (in.state != AREA_RETIRED || AreaStateValid(out.state) || out.storedState == AREA_STORED_BEING_WRITTEN) return std::nullopt;
+  const uint64_t firstRecord = other + (out.headerLength ? out.headerLength : FV_HEADER_LENGTH) + FFS_FILE_HEADER_SIZE;
+  if (firstRecord + 4 > file.size() || ReadU32(file.data() + firstRecord) != NVAR_SIGNATURE) return std::nullopt;
+  return other;
+}
 
 CheckReport CheckImage(const Bytes& file, const StoreRegion& region) {
   CheckReport rep;
   Checker c(file, rep);
   c.CheckArea(ReadAreaHeader(file, region.mainOffset, region.areaSize), false);
   if (region.backupOffset) c.CheckArea(ReadAreaHeader(file, *region.backupOffset, region.areaSize), true);
-  uint64_t active;
+  uint64_t active = 0;
   if (!ActiveArea(file, region, active)) {
     c.Problem(region.mainOffset, "area", "no area of the region is valid: the driver would format the store and lose its variables");
-    return rep;
+  } else {
+    rep.activeArea = active;
+    rep.hasActiveArea = true;
+    if (std::optional<uint64_t> damaged = DamagedAreaBehindRetired(file, region))
+      c.Problem(*damaged, "area", "the area holds records but is not valid (its header or state byte is damaged), so the "
+                                      "driver serves the retired area at " + Hex(active) + ": an older copy of the store");
+    StoreSummary sum;
+    std::string reason;
+    uint64_t areaOffset;
+    if (!OpenActiveStore(file, region, sum, areaOffset, reason)) {
+      c.Problem(active, "area", reason);
+    } else {
+      c.CheckStore(sum, areaOffset, "");
+      for (const DefaultsStore& d : OpenDefaultsStores(sum)) c.CheckStore(d.summary, areaOffset + d.offset, d.name);
+    }
   }
-  rep.activeArea = active;
-  rep.hasActiveArea = true;
-  StoreSummary sum;
-  std::string reason;
-  uint64_t areaOffset;
-  if (!OpenActiveStore(file, region, sum, areaOffset, reason)) {
-    c.Problem(active, "area", reason);
-    return rep;
-  }
-  c.CheckStore(sum, areaOffset, "");
-  for (const DefaultsStore& d : OpenDefaultsStores(sum)) c.CheckStore(d.summary, areaOffset + d.offset, d.name);
-  std::stable_sort(rep.problems.begin(), rep.problems.end(), [](const Finding& a, const Finding& b) { return a.offset < b.offset; });
+  SortByOffset(rep);
   return rep;
 }
 

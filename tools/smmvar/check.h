@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,10 @@ struct CheckReport {
 };
 
 CheckReport CheckImage(const Bytes& file, const StoreRegion& region);
+
+// The offset of an area that holds records but is not valid (its header or
+// state byte damaged) while the driver serves its retired partner, an older
+// copy of the store; nullopt otherwise.
+std::optional<uint64_t> DamagedAreaBehindRetired(const Bytes& file, const StoreRegion& region);
 
 }  // namespace smmvar

@@ -297,6 +297,22 @@ TEST(Check, ChainsThatEndEarlyOrBelongNowhere) {
   EXPECT_TRUE(HasFinding(r, orphan, "record", "no update chain")) << Findings(r);
 }
 
+// A Size grown over the next record hides that record inside its own, where
+// no walk reads it: the variable is gone without a trace in the walk.
+TEST(Check, ARecordThatCoversTheNextIsReported) {
+  size_t a = 0, b = 0, bSize = 0;
+  Bytes img = AreaWith([&](ImageBuilder& ib) {
+    a = ib.Head(u"A", kGuid0, 0, {1}).offset;
+    const Rec& r = ib.Head(u"B", kGuid0, 0, {2});
+    b = r.offset, bSize = r.size;
+  });
+  ASSERT_TRUE(CheckImage(img, Single()).sound());
+  img[a + 4] = uint8_t(img[a + 4] + bSize);  // A's Size now ends where B ends
+  CheckReport r = CheckImage(img, Single());
+  EXPECT_EQ(1u, SummariseStore(img.data(), img.size(), kHeader, VARSTORE_NON_VOLATILE).variables.size());  // B is not walked
+  EXPECT_TRUE(HasFinding(r, a + 4, "record", "holds a complete record at " + Hex(b))) << Findings(r);
+}
+
 TEST(Check, TwoLiveHeadsOfOneVariable) {
   size_t dup = 0;
   Bytes a = AreaWith([&](ImageBuilder& b) {

@@ -1,7 +1,9 @@
 #include "smmvar/check.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <set>
 
 #include "platform/mem.h"
 #include "store/format.h"
@@ -95,6 +97,7 @@ class Checker {
 
     // Chains, orphans and duplicates.
     std::map<uint64_t, int> claimed;
+    std::set<uint64_t> storesInside;  // records of the defaults variables
     std::map<std::pair<std::u16string, std::string>, uint64_t> liveNames;
     for (uint64_t off : records) {
       const uint8_t* h = s.Begin + off;
@@ -103,8 +106,8 @@ class Checker {
       std::u16string name;
       uint32_t nameSize;
       RecordName(h, name, nameSize);
+      const uint8_t* g = RecordGuid(h, s);
       if (live) {
-        const uint8_t* g = RecordGuid(h, s);
         if (g) {
           auto key = std::make_pair(name, std::string(reinterpret_cast<const char*>(g), 16));
           auto [it, fresh] = liveNames.emplace(key, off);
@@ -113,6 +116,9 @@ class Checker {
         }
         ++rep_.variables;
       }
+      const bool holdsStore = label.empty() && (name == u"StdDefaults" || name == u"MfgDefaults") && g &&
+                              std::memcmp(g, &kDefaultsVendorGuid, sizeof kDefaultsVendorGuid) == 0;
+      if (holdsStore) storesInside.insert(off);
       for (const uint8_t* c = h;;) {
         uint32_t next = RecordNext(c);
         if (next == NVAR_NEXT_NONE) break;
@@ -129,6 +135,7 @@ class Checker {
           Problem(base + uint64_t(c - s.Begin), "chain", "the update chain of " + Quote(name) + " links to the head record at " + Hex(base + to) + in);
         if (++claimed[to] == 2)
           Problem(base + to, "chain", "the record belongs to two update chains" + in);
+        if (holdsStore) storesInside.insert(to);
         c = t;
       }
     }
@@ -136,6 +143,27 @@ class Checker {
       const uint8_t* r = s.Begin + off;
       if ((RecordFlags(r) & NVAR_FLAG_DATA_ONLY) && !claimed.count(off))
         Problem(base + off, "record", "continuation record belongs to no update chain (an update that was never linked)" + in);
+    }
+    CheckRecordsInside(s, records, storesInside, base, in);
+  }
+
+  // A Size that grew takes the records behind it into its own record, where
+  // no walk reads them any more.  The values of the defaults variables hold a
+  // store of their own (checked as such); no other value holds records.
+  void CheckRecordsInside(const VarStore& s, const std::vector<uint64_t>& records, const std::set<uint64_t>& skip,
+                          uint64_t base, const std::string& in) {
+    for (uint64_t off : records) {
+      const uint8_t* r = s.Begin + off;
+      if (skip.count(off) || !IsWellFormedRecord(r, s)) continue;
+      const uint16_t size = RecordSize(r);
+      for (uint32_t at = sizeof(NvarHeader); at + NVAR_MIN_SIZE <= size; ++at) {
+        const uint8_t* inner = r + at;
+        if (ReadU32(inner) != NVAR_SIGNATURE || !IsWellFormedRecord(inner, s) || at + RecordSize(inner) > size) continue;
+        Problem(base + off + offsetof(NvarHeader, Size), "record",
+                "the record of " + std::to_string(size) + " bytes holds a complete record at " + Hex(base + off + at) +
+                    ", which no walk reaches: its Size may be damaged" + in);
+        break;
+      }
     }
   }
 
@@ -244,7 +272,78 @@ std::optional<uint64_t> DamagedAreaBehindRetired(const Bytes& file, const StoreR
   return other;
 }
 
-CheckReport CheckImage(const Bytes& file, const StoreRegion& region) {
+// ---- what the driver serves ------------------------------------------------------------
+
+// Every non-volatile variable the driver lists must read back with the
+// attributes and the value its records hold, and every live variable of the
+// records must be listed.  The stores are searched as the driver orders them
+// for the tool's boots: the main store, then "StdDefaults"; the first copy of
+// a name wins.
+void CompareWithDriver(const Bytes& file, const StoreRegion& region, Client& client, CheckReport& rep) {
+  Checker c(file, rep);
+  std::string reason;
+  StoreSummary main;
+  uint64_t areaOffset = 0;
+  if (!OpenActiveStore(file, region, main, areaOffset, reason)) return;  // reported with the areas
+  struct Held {
+    const VariableView* view;
+    const VarStore* store;
+    uint64_t base;  // of the store image in the file
+  };
+  using Key = std::pair<std::u16string, std::string>;
+  auto key = [](std::u16string_view name, const EFI_GUID& g) {
+    return Key(name, std::string(reinterpret_cast<const char*>(&g), sizeof g));
+  };
+  std::map<Key, Held> held;
+  for (const VariableView& v : main.variables) held.emplace(key(v.name, v.guid), Held{&v, &main.store, areaOffset});
+  const std::vector<DefaultsStore> defaults = OpenDefaultsStores(main);
+  for (const DefaultsStore& d : defaults)
+    if (d.name == "StdDefaults")
+      for (const VariableView& v : d.summary.variables)
+        held.emplace(key(v.name, v.guid), Held{&v, &d.summary.store, areaOffset + d.offset});
+
+  std::vector<VariableName> listed;
+  EFI_STATUS walk = client.ListVariables(listed);
+  if (EFI_ERROR(walk))
+    c.Problem(areaOffset, "variable", "the driver's enumeration of the variables fails with " + StatusName(walk) +
+                                          " after " + std::to_string(listed.size()) + " name(s)");
+  std::set<Key> served;
+  for (const VariableName& n : listed) {
+    const auto it = held.find(key(n.name, n.guid));
+    const uint64_t at = it == held.end() ? areaOffset : it->second.base + it->second.view->headOffset;
+    const std::string who = Quote(n.name) + " (" + GuidDisplay(n.guid) + ")";
+    uint32_t attributes = 0;
+    Bytes data;
+    EFI_STATUS read = client.GetVariable(n.name, n.guid, &attributes, data);
+    if (EFI_ERROR(read)) {
+      c.Problem(at, "variable", "the driver lists " + who + " but answers " + StatusName(read) + " when it is read");
+      continue;
+    }
+    if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) continue;  // the volatile store
+    served.insert(key(n.name, n.guid));
+    if (it == held.end()) {
+      c.Problem(at, "variable", "the driver serves " + who + ", which no live record of the store holds");
+      continue;
+    }
+    const VariableView& v = *it->second.view;
+    const Bytes value = v.Value(*it->second.store);
+    if (data.size() != value.size())
+      c.Problem(it->second.base + v.valueOffset, "variable", "the driver reads " + std::to_string(data.size()) + " byte(s) of " +
+                                                                 who + ", its records hold " + std::to_string(value.size()));
+    else if (data != value)
+      c.Problem(it->second.base + v.valueOffset, "variable", "the driver reads another value of " + who + " than its records hold");
+    if (attributes != v.attributes)
+      c.Problem(at, "variable", "the driver reads " + who + " with " + AttributesText(attributes) + ", its records give " +
+                                    AttributesText(v.attributes));
+  }
+  for (const auto& [k, h] : held)
+    if (!served.count(k))
+      c.Problem(h.base + h.view->headOffset, "variable", "the live record of " + Quote(k.first) + " (" +
+                                                             GuidDisplay(h.view->guid) + ") is not served: the driver does not list it");
+  SortByOffset(rep);
+}
+
+CheckReport CheckImage(const Bytes& file, const StoreRegion& region, DriverHost* host) {
   CheckReport rep;
   Checker c(file, rep);
   c.CheckArea(ReadAreaHeader(file, region.mainOffset, region.areaSize), false);
@@ -266,6 +365,22 @@ CheckReport CheckImage(const Bytes& file, const StoreRegion& region) {
     } else {
       c.CheckStore(sum, areaOffset, "");
       for (const DefaultsStore& d : OpenDefaultsStores(sum)) c.CheckStore(d.summary, areaOffset + d.offset, d.name);
+    }
+  }
+  // Without a valid area the driver's read-only start fails as said above.
+  if (host && rep.hasActiveArea) {
+    Bytes flash = file;  // a read-only boot writes nothing, but the request takes the bytes to map
+    BootRequest request;
+    request.flash = &flash;
+    request.region = region;
+    request.storeFlags = STORE_FLAG_MEMORY_ONLY;  // and no factory defaults file: what the flash holds, nothing installed
+    EFI_STATUS status = EFI_SUCCESS;
+    std::string reason;
+    if (std::unique_ptr<BootedDriver> driver = host->Boot(request, status, reason)) {
+      Client client(driver->Comm());
+      CompareWithDriver(file, region, client, rep);
+    } else {
+      c.Problem(region.mainOffset, "area", "the driver does not start over the image (" + StatusName(status) + ": " + reason + ")");
     }
   }
   SortByOffset(rep);

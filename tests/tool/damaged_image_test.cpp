@@ -8,8 +8,11 @@
 // The format protects a store's structure (signatures, sizes, links, area
 // headers and state bytes), not what a record says: a variable's name, its
 // GUID (in the record or in the GUID table), its flags byte and its value
-// carry no checksum.  A damaged byte there may change that variable silently,
-// so that variable is not held to its old value; every other one still is.
+// carry no checksum, and the Size of a store's last record may grow over the
+// erased bytes behind it unseen.  A damaged byte there may change that
+// variable silently (a variable nested in "StdDefaults" depends on that
+// variable's name, GUID and flags too), so that variable is not held to its
+// old value; every other one still is.
 //
 // Also here: what check finds only by asking the driver.
 #include <gtest/gtest.h>

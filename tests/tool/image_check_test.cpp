@@ -117,7 +117,7 @@ TEST(LocateRegion, FindsAreasInsideARomAndAsksWhenThereAreSeveral) {
   Bytes other = area;
   other[72] ^= 0xFF;  // the file name
   other[72 + 18] = 0x02;  // the type: freeform
-  other[72 + 21] = 0x00;  // the size: 0x..00..
+  other[72 + 21] = 0x00;  // the size: no longer the rest of the volume
   EXPECT_FALSE(LocateRegion(other, std::nullopt, r, reason));
   EXPECT_FALSE(LocateRegion(Bytes(kArea, 0xFF), std::nullopt, r, reason));
   EXPECT_FALSE(LocateRegion(Bytes(10, 0), std::nullopt, r, reason));

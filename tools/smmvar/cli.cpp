@@ -73,13 +73,13 @@ const std::vector<CommandSpec>& Commands() {
        1, 1, CmdGet,
        "Without --guid the variable is looked up by name among all GUIDs; a name under several GUIDs\n"
        "needs --guid.  Without an output option the value is printed as a hex dump."},
-      {"set", "set NAME [--guid G] --attrs A (--data-hex H | --data-file F | --string S | --utf16 S | --auth FILE) [--append]",
+      {"set", "set NAME [--guid G] [--attrs A] (--data-hex H | --data-file F | --string S | --utf16 S | --auth FILE) [--append]",
        "write one variable",
-       {kGuid, {"--attrs", "A", "attributes: NV,BS,RT,HR,AW,AT,AP or a number"},
+       {kGuid, {"--attrs", "A", "attributes: NV,BS,RT,HR,AW,AT,AP or a number; required, except with --auth (NV,BS,RT)"},
         {"--data-hex", "H", "the value as hex digits"}, {"--data-file", "F", "the value is the contents of F"},
         {"--string", "S", "the value is S as bytes, with a terminating NUL"},
         {"--utf16", "S", "the value is S in UCS-2, with a terminating 0x0000"},
-        {"--auth", "FILE", "the value is a signed .auth file (EFI_VARIABLE_AUTHENTICATION_2 + data); adds AT"},
+        {"--auth", "FILE", "the value is a signed .auth file (EFI_VARIABLE_AUTHENTICATION_2 + data); written with AT added"},
         {"--append", nullptr, "append to the value (adds AP)"}, kRuntime, kLocked},
        1, 1, CmdSet,
        "Without --guid an existing variable of that name (under one GUID only) is rewritten; a new one\n"
@@ -463,6 +463,17 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
     return c.Fail(EFI_UNSUPPORTED, "this build of smmvar has no host machine to boot the driver; '" + c.command +
                                        "' needs it (find, check, map and create without --from-json do not)",
                   kExitUsage);
+  // A boot that writes the file over the retired area the driver falls back
+  // on would build on an older copy of the store, and its next compaction
+  // would erase the newer records behind the damaged header.  check --repair
+  // is the one writing command meant for such an image.
+  if (s.file.Writable() && !(storeFlags & STORE_FLAG_MEMORY_ONLY) && c.command != "check")
+    if (std::optional<uint64_t> damaged = DamagedAreaBehindRetired(s.bytes, s.region))
+      return c.Fail(EFI_VOLUME_CORRUPTED,
+                    s.path + ": the area at " + Hex(*damaged) + " holds records but is not valid (its header or state "
+                             "byte is damaged), and the driver would serve the retired area, an older copy of the store; "
+                             "nothing was changed (see 'smmvar check'; 'smmvar check --repair' goes back to the older copy)",
+                    kExitUsage);
   // A ROM carries its factory defaults file in one of its firmware volumes,
   // where the driver's defaults reset reads it; a bare region carries none.
   Bytes romDefaults;
@@ -516,7 +527,7 @@ std::string StoreOf(const ImageSession& s, const VariableName& v, uint32_t attri
 int ResolveVariable(Ctx& c, ImageSession& s, const std::string& nameArg, bool fallbackGlobal, std::u16string& name,
                     EFI_GUID& guid) {
   std::string reason;
-  if (!Utf8ToUcs2(nameArg, name, reason)) return c.Usage("NAME: " + reason);
+  if (!Utf8ToName(nameArg, name, reason)) return c.Usage("NAME: " + reason);
   if (name.empty()) return c.Usage("NAME must not be empty");
   if (c.args.Has("--guid")) {
     if (!ParseGuid(c.args.Get("--guid"), guid, reason)) return c.Usage("--guid: " + reason);

@@ -18,7 +18,7 @@ bool ParseSpecVariable(const JsonValue& v, BuildVariable& out, std::string& reas
   if (!v.IsObject()) return reason = "a variable must be an object", false;
   const JsonValue* name = v.Find("name");
   if (!name || !name->IsString() || name->text.empty()) return reason = "a variable needs a \"name\"", false;
-  if (!Utf8ToUcs2(name->text, out.name, reason)) return false;
+  if (!Utf8ToName(name->text, out.name, reason)) return false;
   std::string where = "variable '" + name->text + "': ";
   out.guid = kGlobalVariableGuid;
   if (const JsonValue* g = v.Find("guid")) {
@@ -352,7 +352,7 @@ int CmdCheck(Ctx& c) {
   ImageSession s;
   bool repair = c.args.Has("--repair");
   if (int r = OpenImage(c, s, repair ? ImageUse::Write : ImageUse::Read)) return r;
-  CheckReport rep = CheckImage(s.bytes, s.region);
+  CheckReport rep = CheckImage(s.bytes, s.region, c.env.host);
   if (repair && !rep.sound()) {
     const uint64_t variablesBefore = rep.variables;
     // Recovery: the driver's own start-up (flash-backed, so it may format or
@@ -360,7 +360,7 @@ int CmdCheck(Ctx& c) {
     if (int r = BootDriver(c, s, 0)) return r;
     EFI_STATUS st = s.driver->CompactMainStore();
     if (EFI_ERROR(st)) return c.Refused(st, "compacting the main store");
-    CheckReport after = CheckImage(s.bytes, s.region);
+    CheckReport after = CheckImage(s.bytes, s.region, c.env.host);
     if (!c.json)
       c.out() << "repaired: " << rep.problems.size() << " problem(s) before, " << after.problems.size() << " after; "
               << variablesBefore << " variable(s) readable before, " << after.variables << " kept\n";

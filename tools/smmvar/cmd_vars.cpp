@@ -152,13 +152,18 @@ int CmdGet(Ctx& c) {
 // ---- set, delete --------------------------------------------------------------------------
 
 int CmdSet(Ctx& c) {
-  if (!c.args.Has("--attrs")) return c.Usage("--attrs is required (for example --attrs NV,BS,RT)");
-  uint32_t attrs;
-  std::string reason;
-  if (!ParseAttributes(c.args.Get("--attrs"), attrs, reason)) return c.Usage("--attrs: " + reason);
   Bytes data;
   bool isAuth = false;
   if (int r = ReadDataArgument(c, data, isAuth, true)) return r;
+  // A signed .auth file is written as the key variables are, NV,BS,RT with
+  // AT: --attrs is needed with it only for other attributes.
+  uint32_t attrs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  std::string reason;
+  if (c.args.Has("--attrs")) {
+    if (!ParseAttributes(c.args.Get("--attrs"), attrs, reason)) return c.Usage("--attrs: " + reason);
+  } else if (!isAuth) {
+    return c.Usage("--attrs is required (for example --attrs NV,BS,RT)");
+  }
   if (isAuth) attrs |= EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
   if (c.args.Has("--append")) attrs |= EFI_VARIABLE_APPEND_WRITE;
   ImageSession s;

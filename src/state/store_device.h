@@ -10,8 +10,6 @@
 // (slots 4-8) the status each documents.
 #pragma once
 
-#include <type_traits>
-
 #include "platform/uefi.h"
 
 struct Driver;
@@ -22,13 +20,17 @@ struct Driver;
 // on), and tests as true when the operation succeeded.  It does not convert to
 // bool implicitly, where it would read the other way round from the status.
 // A caller that has no use for a result casts it away with (void) and says why.
+template <typename T>
+inline constexpr bool IsEfiStatus = false;
+template <>
+inline constexpr bool IsEfiStatus<EFI_STATUS> = true;
+
 class [[nodiscard]] DeviceStatus {
  public:
   constexpr DeviceStatus(EFI_STATUS status) : status_(status) {}
-  template <typename T, typename = std::enable_if_t<std::is_same_v<T, EFI_STATUS>>>
-  constexpr operator T() const {
-    return status_;
-  }
+  template <typename T>
+  requires IsEfiStatus<T>
+  constexpr operator T() const { return status_; }
   constexpr explicit operator bool() const { return !EFI_ERROR(status_); }
   friend constexpr bool operator==(DeviceStatus a, EFI_STATUS b) { return a.status_ == b; }
 

@@ -177,7 +177,10 @@ UINT8* RecordGuid(const UINT8* record, const VarStore& store) {
     return const_cast<UINT8*>(record) + NVAR_GUID_OFFSET;
   }
   // The index is not compared with GuidCount: any entry inside the image is read.
-  UINT32 index = record[NVAR_GUID_OFFSET];
+  return GuidTableEntry(store, record[NVAR_GUID_OFFSET]);
+}
+
+UINT8* GuidTableEntry(const VarStore& store, UINT64 index) {
   Addr offset = Addr(GUID_TABLE_ENTRY_SIZE) * index;
   if (A(store.GuidTableTop) < offset) return nullptr;
   Addr entry = A(store.GuidTableTop) - offset;

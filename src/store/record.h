@@ -48,6 +48,10 @@ UINT8* GetVariableData(UINT8* head, UINTN nameSize, UINTN* dataSize, const VarSt
 // the record (inline form) or inside the image (GuidTable form).
 UINT8* RecordGuid(const UINT8* record, const VarStore& store);
 
+// GuidTable entry `index`: the 16 bytes at GuidTableTop - 16 * index.  Null
+// when they do not lie inside the image.
+UINT8* GuidTableEntry(const VarStore& store, UINT64 index);
+
 // True when the head's stored name equals `name` (a NUL-terminated UCS-2 string,
 // compared exactly) and its GUID equals `guid`.  nameSize (optional) receives the
 // stored name's size in bytes, terminator included.
@@ -91,6 +95,16 @@ inline UINT8 RecordFlags(const UINT8* record) { return record[offsetof(NvarHeade
 // Offset of the stored name in a head record: 26 with NVAR_FLAG_GUID, else 11.
 inline UINT32 RecordNameOffset(const UINT8* record) {
   return (RecordFlags(record) & NVAR_FLAG_GUID) ? NVAR_NAME_OFFSET_GUID : NVAR_NAME_OFFSET_INDEX;
+}
+
+// The GuidTable index a head record names its GUID by (the byte at
+// NVAR_GUID_OFFSET); false for a head that holds its GUID inline
+// (NVAR_FLAG_GUID) and for a continuation.  A store's GuidCount is one more
+// than the largest such index its records hold.
+inline bool RecordGuidIndex(const UINT8* record, UINT32* index) {
+  if (RecordFlags(record) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY)) return false;
+  *index = record[NVAR_GUID_OFFSET];
+  return true;
 }
 
 // A live head: NVAR_FLAG_VALID set, NVAR_FLAG_DATA_ONLY clear.

@@ -12,9 +12,8 @@ void LocateFreeSpace(VarStore& store) {
   UINT32 largest = 0;
   for (UINT8* r = first; r != nullptr; r = NextRecord(r, store)) {
     last = r;
-    if ((RecordFlags(r) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY)) == 0 &&
-        r[NVAR_GUID_OFFSET] > largest)
-      largest = r[NVAR_GUID_OFFSET];
+    UINT32 index;
+    if (RecordGuidIndex(r, &index) && index > largest) largest = index;
   }
   store.GuidCount = INT16(largest + 1);
   store.LastRecordSize = RecordSize(last);
@@ -23,10 +22,10 @@ void LocateFreeSpace(VarStore& store) {
   UINT8* end = store.Begin + store.Size;
   if (store.FreePtr + sizeof(NvarHeader) > end) return;
   UINT16 size = RecordSize(store.FreePtr);
-  UINT8* slot = store.GuidTableTop - GUID_TABLE_ENTRY_SIZE * UINT64(store.GuidCount);
+  const UINT8* slot = GuidTableEntry(store, UINT64(store.GuidCount));
   // A Size below the smallest record is not stepped over: no walk would step over
   // it either, and records written behind it would be lost to every walk.
-  if (size != 0xFFFF && size >= NVAR_MIN_SIZE && slot >= store.FreePtr &&
+  if (size != 0xFFFF && size >= NVAR_MIN_SIZE && slot != nullptr && slot >= store.FreePtr &&
       size <= UINT64(slot - store.FreePtr)) {
     store.FreePtr += size;
     store.LastRecordSize = UINT16(store.LastRecordSize + size);
@@ -45,10 +44,8 @@ bool StoreFreeSpaceClean(const VarStore& store) {
   if (store.FreePtr + sizeof(NvarHeader) > end) return false;
   if (!IsErased(store.FreePtr, offsetof(NvarHeader, Next))) return false;  // Signature and Size
   // A blank next GuidTable slot?
-  INT64 count = store.GuidCount < 0 ? 0 : store.GuidCount;
-  const UINT8* slot = store.GuidTableTop - GUID_TABLE_ENTRY_SIZE * count;
-  if (slot < store.Begin || slot + 4 > end) return false;
-  if (!IsErased(slot, 4)) return false;
+  const UINT8* slot = GuidTableEntry(store, store.GuidCount < 0 ? 0 : UINT64(store.GuidCount));
+  if (slot == nullptr || !IsErased(slot, 4)) return false;
   // The whole free space, up to the lowest GuidTable entry in use, must be
   // erased as well.  Flash only clears bits and writes are not read back: a
   // record or GuidTable entry programmed over bits cleared earlier (damage, or

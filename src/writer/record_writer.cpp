@@ -63,8 +63,8 @@ INT64 FindGuidEntry(const VarStore& s, const EFI_GUID* guid) {
   INT64 count = s.GuidCount < 0 ? 0 : s.GuidCount;
   if (count > INT64(GUID_TABLE_MAX_ENTRIES)) count = GUID_TABLE_MAX_ENTRIES;
   for (INT64 i = 0; i < count; ++i) {
-    const UINT8* entry = s.GuidTableTop - GUID_TABLE_ENTRY_SIZE * i;
-    if (entry < s.Begin) break;  // a count larger than the image holds
+    const UINT8* entry = GuidTableEntry(s, UINT64(i));
+    if (entry == nullptr) break;  // a count larger than the image holds
     if (GuidEquals(entry, guid)) return i;
   }
   return -1;

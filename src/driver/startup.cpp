@@ -50,7 +50,7 @@ namespace {
 constexpr EFI_GUID SMM_EXIT_BOOT_SERVICES_PROTOCOL_GUID = {
     0x296EB418, 0xC4C8, 0x4E05, {0xAB, 0x59, 0x39, 0xE8, 0xAF, 0x56, 0xF0, 0x0A}};
 
-// Offsets of the peer's records that the driver reads (store/varstore.h layout).
+// Offsets of the peer's records that the driver reads (state/varstore.h layout).
 constexpr UINT64 PEER_LIST_NV_STORE = offsetof(StoreList, NvStore);
 constexpr UINT64 PEER_LIST_VOLATILE_STORE = offsetof(StoreList, VolatileStore);
 constexpr UINT64 PEER_SYNC_FLAGS_SIZE = 2;

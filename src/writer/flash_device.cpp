@@ -121,8 +121,14 @@ bool FlashWriteBytes(Driver& d, const StoreDevice* device, UINT8* address, UINT6
 }
 
 // Erases the area the device points at and programs the first `prefix` bytes
-// of the image (the area header with its state byte) into it.  After a failure
-// the image shows what the flash holds.
+// of the image (the area header, its state byte last) into it.  After a
+// failure the image shows what the flash holds.
+//
+// The state byte goes in a Write of its own, after the rest of the header:
+// a part that stops part way through a Write may leave any of its bits
+// unprogrammed, and a state byte that reads valid over a header still missing
+// bits (an FvLength not yet the area's size) would be an area that every
+// start-up refuses.  Until its state byte arrives the area is no valid area.
 EFI_STATUS EraseAndWritePrefix(Driver& d, FlashStoreDevice& f, UINT8* image, UINT64 size, UINT64 prefix) {
   FlashAccess* flash = f.Flash;
   if (!EnableWrites(d, flash)) return EFI_DEVICE_ERROR;
@@ -131,7 +137,9 @@ EFI_STATUS EraseAndWritePrefix(Driver& d, FlashStoreDevice& f, UINT8* image, UIN
     Reread(flash, f.MainArea, size, image);
     return EFI_DEVICE_ERROR;
   }
-  bool programmed = FlashProgram(d, flash, f.MainArea, prefix, image);
+  const UINT64 state = AreaStateOffset(image);  // the header's last byte, prefix - 1
+  bool programmed = FlashProgram(d, flash, f.MainArea, state, image) &&
+                    FlashProgram(d, flash, f.MainArea + state, prefix - state, image + state);
   DisableWrites(flash);
   if (!programmed) {
     Reread(flash, f.MainArea, prefix, image);

@@ -20,6 +20,10 @@
 // partner; a cut between the two steps leaves RETIRED beside AS_BUILT, which
 // still chooses the new area.
 //
+// An area header is programmed before its state byte, in a Write of its own:
+// a cut part way through the header's Write leaves the state byte erased, so
+// an incomplete header never reads as a valid area.
+//
 // MainArea always names the area whose content the image mirrors; BeginRewrite
 // moves it to the other area, EndRewrite with `failed` moves it back, LoadArea
 // may move it once.  A failed flash write or erase re-reads the affected range

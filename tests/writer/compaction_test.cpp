@@ -409,9 +409,9 @@ TEST(Recovery, AFailedWriteBackIsAnsweredByARewriteFromTheOldImage) {
   Names before = Listing(t.Main());
   t.rig.Place(t.rig.MainAddress(), Bytes(t.rig.AreaSize(), 0xFF));
   t.rig.Place(t.rig.BackupAddress(), Bytes(t.rig.AreaSize(), 0xFF));
-  // Formatting programs two headers and two state bytes; the fifth write is the
-  // first record written back.
-  t.rig.Flash().FailCall(Op::Write, 5);
+  // Formatting programs two headers (each in two Writes, its state byte last)
+  // and two state bytes; the seventh write is the first record written back.
+  t.rig.Flash().FailCall(Op::Write, 7);
   uint64_t rewritesBefore = t.rig.Status().Count(0x00000001, 0x03108001);
   EXPECT_EQ(CheckAndRecoverStore(t.D(), &t.Main()), EFI_WARN_WRITE_FAILURE);
   EXPECT_EQ(t.rig.Status().Count(0x00000001, 0x03108001), rewritesBefore + 2);  // format, then the rewrite

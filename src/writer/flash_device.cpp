@@ -155,22 +155,28 @@ EFI_STATUS FlashBeginRewrite(Driver& d, const StoreDevice* device, UINT8* image,
   UINT32 h = AreaHeaderLength(image);
   if (h == 0) return EFI_UNSUPPORTED;
   UINT64 prefix = UINT64(h) + AREA_FILE_HEADER_SIZE;
+  UINT8& state = image[h + offsetof(AreaFileHeader, State)];
+  // Is the current area no valid store?  A sound header over a state byte that
+  // is not valid (it never arrived, or it is damaged) holds none either.
+  const bool formatting = !hadHeader || !AreaStateValid(AreaState(image));
+  if (formatting) state = AREA_STORED_IN_USE;
 
   if (f.BackupArea != 0) {
-    if (!hadHeader) {
+    if (formatting) {
       // The pair is being formatted: the current area first becomes an empty
-      // area in use, so that the pair never lacks a valid area.
+      // area in use, so that the pair never lacks a valid area.  Retired as it
+      // was, its records would become valid (0xE0 programmed over 0xFF is
+      // AREA_RETIRED) and a cut before the new area is marked would bring back
+      // a store that no start-up ever used.
       EFI_STATUS formatted = EraseAndWritePrefix(d, f, image, size, prefix);
       if (EFI_ERROR(formatted)) return formatted;
     }
     SwapAreas(f, image);
-    image[h + offsetof(AreaFileHeader, State)] = AREA_STORED_BEING_WRITTEN;
-  } else if (!AreaStateValid(AreaState(image))) {
-    // A single area has no partner to fall back to: a sound header with a state
-    // byte that is not valid would be formatted again at every start-up, and
-    // every write made in between would be lost.
-    image[h + offsetof(AreaFileHeader, State)] = AREA_STORED_IN_USE;
+    state = AREA_STORED_BEING_WRITTEN;
   }
+  // A single area has no partner to fall back to: a sound header with a state
+  // byte that is not valid would be formatted again at every start-up, and
+  // every write made in between would be lost; it is rewritten in use.
 
   EFI_STATUS written = EraseAndWritePrefix(d, f, image, size, prefix);
   if (EFI_ERROR(written)) return written;

@@ -4,7 +4,9 @@
 // part that stops part way through a Write may leave any of the bits it was
 // to clear unprogrammed, and a state byte that reads valid over a header that
 // is still incomplete (its FvLength not yet the area's size) would make every
-// later start-up refuse the region.
+// later start-up refuse the region.  And an area whose state byte never
+// became valid stays invalid while its partner is formatted: the records on
+// it were never a valid store and must not come back after a cut.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,6 +42,40 @@ TEST_P(TornFormatting, ATornHeaderWriteLeavesTheStateByteErasedAndTheNextStartUp
 
 INSTANTIATE_TEST_SUITE_P(Reliability, TornFormatting, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "two_areas" : "one_area"); });
+
+TEST(FormattingCut, RecordsOfAnAreaThatWasNeverValidDoNotComeBackAfterACut) {
+  Workload w;
+  w.vars.push_back({u"Counter", {0x5A5A0001, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}}, 0x07});
+  // Area 0: a sound header whose state byte is erased, over a record; area 1 erased.
+  Machine scratch(kArea, /*twoAreas=*/false);
+  ASSERT_EQ(scratch.Boot(), EFI_SUCCESS);
+  ASSERT_EQ(scratch.Apply(w, {Op::Set, 0, {1, 2, 3}}), EFI_SUCCESS);
+  std::vector<uint8_t> area(kArea);
+  scratch.Flash().PeekRange(scratch.Area(0), area.data(), kArea);
+  area[kStateByte] = 0xFF;
+
+  Machine m(kArea);
+  m.Flash().Poke(m.Area(0), area.data(), area.size());
+  const std::vector<uint8_t> before = m.Flash().Snapshot();
+  m.ClearLog();
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  std::string problems;
+  ASSERT_EQ(CompareModels(w, {}, m.Observe(w, &problems)), "") << "the formatted pair is empty";
+  const uint64_t writes = m.Writes().size();
+
+  // Every Write of the formatting cut in turn, before it and torn.
+  for (uint64_t k = 1; k <= writes; ++k) {
+    for (const Cut& cut : {Cut{Cut::AtWrite, k}, Cut{Cut::TornWrite, k, TearSeed(k, 1)},
+                           Cut{Cut::TornWrite, k, TearSeed(k, 2)}}) {
+      m.Flash().Restore(before);
+      (void)m.Boot(&cut);
+      ASSERT_TRUE(m.Flash().PoweredOff()) << cut.Text();
+      ASSERT_EQ(m.Boot(), EFI_SUCCESS) << cut.Text();
+      EXPECT_EQ(CompareModels(w, {}, m.Observe(w, &problems)), "") << cut.Text() << " of " << writes;
+      EXPECT_EQ(problems, "");
+    }
+  }
+}
 
 }  // namespace
 }  // namespace reliability

@@ -179,7 +179,17 @@ EFI_STATUS FlashBeginRewrite(Driver& d, const StoreDevice* device, UINT8* image,
   // every write made in between would be lost; it is rewritten in use.
 
   EFI_STATUS written = EraseAndWritePrefix(d, f, image, size, prefix);
-  if (EFI_ERROR(written)) return written;
+  if (EFI_ERROR(written)) {
+    if (f.BackupArea != 0) {
+      // The other area still holds an older store where its erase failed: the
+      // device goes back to the area in service and the image shows that one
+      // again, or a recovery would take the older store's variables (some
+      // deleted since) for current ones and write them back.
+      SwapAreas(f, image);
+      Reread(f.Flash, f.MainArea, size, image);
+    }
+    return written;
+  }
   SetMem(image + prefix, size - prefix, 0xFF);
   return EFI_SUCCESS;
 }

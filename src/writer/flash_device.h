@@ -25,9 +25,10 @@
 // an incomplete header never reads as a valid area.
 //
 // MainArea always names the area whose content the image mirrors; BeginRewrite
-// moves it to the other area, EndRewrite with `failed` moves it back, LoadArea
-// may move it once.  A failed flash write or erase re-reads the affected range
-// into the image.
+// moves it to the other area (and back, with the image re-read from the area in
+// service, when it fails to prepare that area), EndRewrite with `failed` moves
+// it back, LoadArea may move it once.  A failed flash write or erase re-reads
+// the affected range into the image.
 #pragma once
 
 #include "writer/device.h"

@@ -120,6 +120,21 @@ bool FlashWriteBytes(Driver& d, const StoreDevice* device, UINT8* address, UINT6
   return false;
 }
 
+// An erase stopped part way leaves the bits of a block anywhere between what
+// they were and erased.  Over a retired area's header that can read as an
+// area in use, or taken for an outside producer's, holding what is left of the
+// retired records (and with an FvLength that every start-up refuses).  The
+// signature of an area about to be erased is therefore cleared first: a torn
+// erase would then have to raise exactly the bits of "_FVH" and no other bit
+// of those four bytes.  A failed read or write of the signature fails the erase.
+bool ClearSignature(Driver& d, FlashAccess* flash, UINT64 area) {
+  UINT8 signature[4];
+  if (EFI_ERROR(flash->Read(area + offsetof(AreaFvHeader, Signature), 4, signature))) return false;
+  if (ReadU32(signature) != AREA_FV_SIGNATURE) return true;
+  const UINT8 cleared[4] = {0, 0, 0, 0};
+  return FlashProgram(d, flash, area + offsetof(AreaFvHeader, Signature), 4, cleared);
+}
+
 // Erases the area the device points at and programs the first `prefix` bytes
 // of the image (the area header, its state byte last) into it.  After a
 // failure the image shows what the flash holds.
@@ -132,7 +147,7 @@ bool FlashWriteBytes(Driver& d, const StoreDevice* device, UINT8* address, UINT6
 EFI_STATUS EraseAndWritePrefix(Driver& d, FlashStoreDevice& f, UINT8* image, UINT64 size, UINT64 prefix) {
   FlashAccess* flash = f.Flash;
   if (!EnableWrites(d, flash)) return EFI_DEVICE_ERROR;
-  if (!FlashEraseRange(d, flash, f.MainArea, size)) {
+  if (!ClearSignature(d, flash, f.MainArea) || !FlashEraseRange(d, flash, f.MainArea, size)) {
     DisableWrites(flash);
     Reread(flash, f.MainArea, size, image);
     return EFI_DEVICE_ERROR;

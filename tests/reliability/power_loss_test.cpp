@@ -51,11 +51,6 @@
 namespace reliability {
 namespace {
 
-uint64_t EnvOr(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != 0 ? std::strtoull(v, nullptr, 0) : fallback;
-}
-
 struct Settings {
   uint64_t firstSeed, lastSeed;
   int ops;

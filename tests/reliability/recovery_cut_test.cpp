@@ -31,11 +31,6 @@
 namespace reliability {
 namespace {
 
-uint64_t EnvOr(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != 0 ? std::strtoull(v, nullptr, 0) : fallback;
-}
-
 class RecoveryCut : public ::testing::TestWithParam<Scenario> {
  protected:
   const Scenario& sc_ = GetParam();

@@ -33,11 +33,6 @@
 namespace reliability {
 namespace {
 
-uint64_t EnvOr(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != 0 ? std::strtoull(v, nullptr, 0) : fallback;
-}
-
 struct Totals {
   uint64_t cases = 0, scenarioCases = 0, ops = 0, cuts = 0, tears = 0, startUpCuts = 0, repeats = 0;
 };

@@ -78,6 +78,11 @@ std::string Hex(const Bytes& b, size_t max) {
 
 std::string ValueText(const std::optional<Bytes>& v) { return v ? Hex(*v) : std::string("absent"); }
 
+uint64_t EnvOr(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != 0 ? std::strtoull(v, nullptr, 0) : fallback;
+}
+
 // ---- workloads ---------------------------------------------------------------------
 
 Workload MakeWorkload(const WorkloadShape& shape, uint64_t seed, int ops) {

@@ -1,7 +1,8 @@
 // Seeded workloads of variable writes over a flash store, a plain map model of
-// what the store must hold, and the machine that runs them: a driver over the
-// NOR flash model with two areas, started from the flash as start-up starts it
-// and written through its SetVariable.
+// what the store must hold, the machine that runs them (a driver over the NOR
+// flash model, started from the flash as start-up starts it and written
+// through its SetVariable), the power cuts armed on its flash, and the sweep
+// of the start-ups that follow a cut.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,9 @@ struct Workload {
 
 Workload MakeWorkload(const WorkloadShape& shape, uint64_t seed, int ops);
 
+// The number in the environment variable `name` (decimal or 0x hex), or `fallback`.
+uint64_t EnvOr(const char* name, uint64_t fallback);
+
 // The model after op, and the status the write path must answer.
 void ApplyToModel(const Op& op, Model& model);
 EFI_STATUS ExpectedStatus(const Op& op, const Model& before);
@@ -90,7 +94,7 @@ struct WriteCall {
   uint64_t length;
 };
 
-// A flash region of two areas and the driver started over it.  Its
+// A flash region of store areas and the driver started over it.  Its
 // flash-access table passes every call on to the flash model and logs the
 // Write calls, so that a cut point can be told apart by the write it falls in.
 class Machine {

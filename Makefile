@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DSMMVAR_SANITIZE=ON
 
-.PHONY: all deps configure build test run bench fuzz fuzz-run torture clean
+.PHONY: all deps configure build test run firmware bench fuzz fuzz-run torture clean
 
 all: build
 
@@ -21,6 +21,10 @@ test: build
 
 run: build
 	@scripts/run-main.sh $(BUILD)
+
+# smmvar.efi alone: $(BUILD)/firmware/smmvar.efi (docs/FIRMWARE.md).
+firmware: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target smmvar_efi -- --no-print-directory
 
 bench: deps
 	@cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DSMMVAR_SANITIZE=OFF -DSMMVAR_TESTS=OFF >/dev/null

@@ -83,7 +83,10 @@ Flash::Flash(std::string path, uint64_t base, uint64_t size)
     throw std::runtime_error("flash: cannot stat " + path_);
   }
   if (st.st_size == 0) {
-    Persist(0, size_);  // a new part comes erased
+    if (!Persist(0, size_)) {  // a new part comes erased
+      ::close(fd_);
+      throw std::runtime_error("flash: cannot write " + path_);
+    }
   } else if (uint64_t(st.st_size) != size_) {
     ::close(fd_);
     throw std::runtime_error("flash: " + path_ + " does not hold " + std::to_string(size_) + " bytes");
@@ -94,7 +97,8 @@ Flash::Flash(std::string path, uint64_t base, uint64_t size)
   TakeSlot();
 }
 
-Flash::Flash(uint8_t* memory, uint64_t base, uint64_t size) : base_(base), size_(size), memory_(memory) {
+Flash::Flash(uint8_t* memory, uint64_t base, uint64_t size, KeepHook keep)
+    : base_(base), size_(size), memory_(memory), keep_(std::move(keep)) {
   if (memory == nullptr || size == 0 || base % kBlockSize != 0 || base + size < base)
     throw std::runtime_error("flash: memory needed, base must be block-aligned and the size nonzero");
   bytes_.assign(memory, memory + size);
@@ -129,14 +133,23 @@ EFI_HANDLE Flash::InstallInto(Firmware& firmware) {
 }
 FlashAccessProtocol* Flash::Protocol() { return protocol_; }
 
-void Flash::Persist(uint64_t offset, uint64_t length) {
-  if (length == 0) return;
+bool Flash::Persist(uint64_t offset, uint64_t length) {
+  // After a lost change nothing later may land behind it: the file keeps the
+  // order of the part's operations.
+  if (lost_) return false;
+  if (length == 0) return true;
+  bool kept;
   if (memory_ != nullptr) {
     std::memcpy(memory_ + offset, bytes_.data() + offset, length);
-    return;
+    kept = !keep_ || keep_(offset, length);
+  } else {
+    kept = ::pwrite(fd_, bytes_.data() + offset, length, off_t(offset)) == ssize_t(length);
   }
-  if (::pwrite(fd_, bytes_.data() + offset, length, off_t(offset)) != ssize_t(length))
-    throw std::runtime_error("flash: cannot write " + path_);
+  if (!kept) {
+    lost_ = true;
+    Cut();
+  }
+  return kept;
 }
 
 // ---- direct views ------------------------------------------------------------------------
@@ -144,7 +157,7 @@ void Flash::Persist(uint64_t offset, uint64_t length) {
 void Flash::Restore(const std::vector<uint8_t>& contents) {
   if (contents.size() != size_) throw std::runtime_error("flash: restore of the wrong size");
   bytes_ = contents;
-  Persist(0, size_);
+  if (!Persist(0, size_)) throw std::runtime_error("flash: cannot write " + (path_.empty() ? "the memory" : path_));
 }
 
 uint8_t Flash::Peek(uint64_t address) const {
@@ -160,7 +173,7 @@ void Flash::PeekRange(uint64_t address, void* out, uint64_t n) const {
 void Flash::Poke(uint64_t address, const void* in, uint64_t n) {
   if (!InRange(address, n)) throw std::out_of_range("flash: poke outside the region");
   std::memcpy(bytes_.data() + (address - base_), in, n);
-  Persist(address - base_, n);
+  if (!Persist(address - base_, n)) throw std::runtime_error("flash: cannot write " + (path_.empty() ? "the memory" : path_));
 }
 
 // ---- faults ------------------------------------------------------------------------------
@@ -220,6 +233,7 @@ void Flash::ClearFaults() {
 void Flash::PowerOn() {
   ClearFaults();
   poweredOff_ = false;
+  lost_ = false;
   writesEnabled_ = false;
 }
 

@@ -12,7 +12,11 @@
 //   - Every Write and Erase reaches the file as it happens (pwrite per call), so
 //     a process that dies leaves the file as the flash would be.  A flash over
 //     caller-owned memory instead of a file mirrors each call into that memory
-//     the same way, so the caller sees the bytes the part holds at any moment.
+//     the same way, so the caller sees the bytes the part holds at any moment,
+//     and then hands the changed range to the caller's Keep hook, if any.
+//   - When the file (or the Keep hook) does not take a change, the call fails
+//     with EFI_DEVICE_ERROR and the part stops as at a power cut there: what
+//     lies behind it (file or memory) holds every change up to that one.
 //   - FailCall(op, n): the n-th next call of that kind fails with no effect; with
 //     `applied` it takes effect and then reports the failure (a program whose
 //     verification failed although the bytes landed).
@@ -44,6 +48,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,10 +79,14 @@ class Flash {
   // missing or empty; an existing file must be `size` bytes.  The region is
   // mapped at flash address `base` (block-aligned).  Throws std::runtime_error.
   Flash(std::string path, uint64_t base, uint64_t size);
+  // Called after a program or erase reached the caller's memory, with the
+  // range it changed there (offset into the region, length), in the order the
+  // part executed them; false when the change could not be kept.
+  using KeepHook = std::function<bool(uint64_t offset, uint64_t length)>;
   // The region is held in `size` bytes of the caller's memory at `memory`
   // (which must outlive the flash): its contents are the part's at power-on,
-  // and every program and erase reaches it as it happens.
-  Flash(uint8_t* memory, uint64_t base, uint64_t size);
+  // and every program and erase reaches it, then `keep`, as it happens.
+  Flash(uint8_t* memory, uint64_t base, uint64_t size, KeepHook keep = {});
   ~Flash();
   Flash(const Flash&) = delete;
   Flash& operator=(const Flash&) = delete;
@@ -136,7 +145,8 @@ class Flash {
   EFI_STATUS Enter(Op op);
   bool InRange(uint64_t address, uint64_t length) const;
   void TakeSlot();
-  void Persist(uint64_t offset, uint64_t length);
+  // False (and the part cut off) when the file or the Keep hook refused the bytes.
+  bool Persist(uint64_t offset, uint64_t length);
   void Cut() { poweredOff_ = true; }
 
   std::string path_;
@@ -144,6 +154,8 @@ class Flash {
   uint64_t size_;
   int fd_ = -1;
   uint8_t* memory_ = nullptr;  // the caller's memory standing in for the file
+  KeepHook keep_;
+  bool lost_ = false;  // a change did not reach the file: nothing more does until PowerOn
   int slot_ = -1;
   std::vector<uint8_t> bytes_;
   FlashAccess* access_ = nullptr;
@@ -165,6 +177,7 @@ class Flash {
   EFI_STATUS Leave(EFI_STATUS s) {
     EFI_STATUS late = failAfter_;
     failAfter_ = EFI_SUCCESS;
+    if (lost_ && !EFI_ERROR(s)) return EFI_DEVICE_ERROR;
     return EFI_ERROR(s) ? s : (EFI_ERROR(late) ? late : s);
   }
   CallFault callFaults_[kOpCount];

@@ -83,7 +83,7 @@ void Machine::PowerOn() {
 
 void Machine::StandUpFlash() {
   if (options_.FlashMemory != nullptr)
-    flash_ = std::make_unique<Flash>(options_.FlashMemory, options_.FlashBase, RegionSize());
+    flash_ = std::make_unique<Flash>(options_.FlashMemory, options_.FlashBase, RegionSize(), options_.FlashKeep);
   else
     flash_ = std::make_unique<Flash>(options_.ImagePath, options_.FlashBase, RegionSize());
   fw_->Smm().InstallNew(FLASH_ACCESS_PROTOCOL_GUID, flash_->Protocol());

@@ -67,6 +67,9 @@ struct MachineOptions {
   // outlive the machine.  It is read at every power-on and every program and
   // erase reaches it as it happens, so the caller always sees what the part holds.
   uint8_t* FlashMemory = nullptr;
+  // With FlashMemory: told of every range a program or erase changed there,
+  // in the part's order, to keep it elsewhere (a file); see Flash::KeepHook.
+  Flash::KeepHook FlashKeep;
   UINT64 FlashBase = 0xFF000000;
   // Bytes of the flash region; 0: just enough for the areas.
   UINT64 FlashSize = 0;

@@ -2,6 +2,7 @@
 
 #include "driver/driver.h"
 #include "platform/mem.h"
+#include "secureboot/predicates.h"
 #include "services/set_variable.h"
 #include "store/lock_list.h"
 #include "store/lookup.h"
@@ -129,6 +130,11 @@ EFI_STATUS CommSetVariable(Driver& d, UINT8* request, UINT64 size) {
   PrivateCopy name(d);
   EFI_STATUS status = TakeVariableRequest(request, size, h, name);
   if (EFI_ERROR(status)) return status;
+  // After ready-to-lock, code outside SMM (an option ROM, a boot loader) must
+  // not turn on key management from setup, which accepts key changes without
+  // signatures; the firmware's own set-up code reaches these variables
+  // through SmmSetVariable.
+  if (d.ReadyToLockReached && IsSetupAccessVariable(name.Name(), &h.Guid)) return EFI_WRITE_PROTECTED;
   PrivateCopy data(d);
   if (h.DataSize != 0) {
     status = data.Take(request + sizeof(CommVariableHeader) + h.NameSize, h.DataSize);
@@ -194,6 +200,7 @@ void HandleCommBuffer(Driver& d, void* buffer, UINTN* bufferSize) {
 }
 
 EFI_STATUS EFIAPI CommBufferHandler(EFI_HANDLE, const void*, void* buffer, UINTN* bufferSize) {
-  HandleCommBuffer(*gDriver, buffer, bufferSize);
+  // A driver whose start-up failed answers nothing: the caller finds its command code unchanged.
+  if (Driver* d = ServingDriver()) HandleCommBuffer(*d, buffer, bufferSize);
   return EFI_SUCCESS;
 }

@@ -15,3 +15,14 @@ struct Driver;
 // Copies the chosen whole images (NvStore's, VolatileStore's) to the peer.
 // A size mismatch stops mirroring (CopyBackDisabled, byte 0 set to 1) and copies nothing.
 void CopyBackStores(Driver& d, bool copyNv, bool copyVolatile);
+
+// Whether a request may copy back: not once mirroring stopped; the peer's
+// byte 0 stops it for good.
+bool CopyBackAllowed(Driver& d);
+
+// After a request that answered an error, or that changed the main store
+// outside the SetVariable pipeline: copies each image that the peer's copy no
+// longer matches.  A request can store a change and still fail in a later
+// step (a key stored, then its mode or vendor-keys write refused or failing),
+// and the peer must not go on reading the old image.
+void CopyBackChangedStores(Driver& d);

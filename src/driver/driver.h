@@ -21,6 +21,10 @@ struct Driver {
   bool BootServicesEnded = false;     // set for good by COMM_EXIT_BOOT_SERVICES
   bool RuntimeAccessRequired = true;  // switched by SetRuntimeAccessRequired
   bool ReadyToLockReached = false;    // set for good by the SMM ready-to-lock notification
+  // Set for good when start-up failed: whatever it had published by then
+  // (the patched runtime-services table, the protocols, the notifications)
+  // answers EFI_NOT_READY and touches nothing.
+  bool StartUpFailed = false;
 
   StoreState Store;
   WriterState Writer;
@@ -34,3 +38,7 @@ inline bool RuntimeOnly(const Driver& d) { return d.BootServicesEnded && d.Runti
 
 // The driver the published entry points act on.
 extern Driver* gDriver;
+
+// gDriver when it serves requests; null when there is none or its start-up
+// failed.  Every published entry point asks this first.
+inline Driver* ServingDriver() { return gDriver != nullptr && !gDriver->StartUpFailed ? gDriver : nullptr; }

@@ -321,9 +321,11 @@ EFI_STATUS VariableImageEntry(Driver& d, EFI_HANDLE imageHandle) {
   if (EFI_ERROR(s)) {
     FreeSmramRanges(d);
     // The communication handler may already be registered (a failure from
-    // the peer's ready function on); without the validator it ignores every
-    // request, so a driver whose start-up failed serves nothing.
+    // the peer's ready function on), and after a late failure the runtime
+    // table is patched and the protocols installed: every published entry
+    // then answers EFI_NOT_READY, so a driver whose start-up failed serves nothing.
     d.Startup.CommBufferValidator = nullptr;
+    d.StartUpFailed = true;
   }
   return s;
 }

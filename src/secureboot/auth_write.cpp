@@ -173,24 +173,23 @@ EFI_STATUS MergeAppendedSignatures(UINT8* newData, UINTN* newDataSize, const voi
         const UINT64 count = n.EntryCount;
         UINT32 listSize = n.ListSize;
         UINTN entryOffset = nOffset + SIGNATURE_LIST_HEADER_SIZE + n.HeaderSize;
-        bool listRemoved = false;
         for (UINT64 compared = 0; compared < count; ++compared) {
           if (CompareMem(newData + entryOffset + SIGNATURE_OWNER_SIZE, eData, eDataSize) != 0) {
             entryOffset += n.SignatureSize;
             continue;
           }
-          if (count == 1) {
-            RemoveBytes(newData, newDataSize, nOffset, listSize);
-            listRemoved = true;
-            break;
-          }
           RemoveBytes(newData, newDataSize, entryOffset, n.SignatureSize);
           listSize -= n.SignatureSize;
           WriteU32(newData + nOffset + SIGNATURE_LIST_SIZE_OFFSET, listSize);
         }
-        // A removed list leaves the next one in its place; an emptied one
-        // keeps its header and is stepped over.
-        if (!listRemoved) nOffset += listSize;
+        if (listSize == SIGNATURE_LIST_HEADER_SIZE + n.HeaderSize) {
+          // A list left without entries goes whole: its header alone is no
+          // list a reader of the database accepts.  The next list moves
+          // into its place.
+          RemoveBytes(newData, newDataSize, nOffset, listSize);
+        } else {
+          nOffset += listSize;
+        }
       }
     }
     eOffset += e.ListSize;

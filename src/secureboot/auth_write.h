@@ -109,7 +109,7 @@ inline constexpr UINT32 AUTH1_SIZE = 560;
                                              const UINT8* publicKey);
 // Removes from the new lists every entry whose SignatureData (never the owner)
 // an existing list of the same type and SignatureSize already holds; a list
-// of one matching entry goes whole, emptied longer lists keep their header.
+// left without entries goes whole, header included.
 // EFI_ALREADY_STARTED when nothing remains, else EFI_SUCCESS.
 [[nodiscard]] EFI_STATUS MergeAppendedSignatures(UINT8* newData, UINTN* newDataSize,
                                                  const void* existingData, UINTN existingDataSize);

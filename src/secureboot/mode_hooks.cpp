@@ -160,20 +160,39 @@ EFI_STATUS ChangeSecureBootMode(Driver& d, UINT32 target) {
 
 // ---- the key variables ------------------------------------------------------------------------
 
+namespace {
+
+// A PK write whose mode change ChangeSecureBootMode would refuse (enrolling
+// in audit mode, removing the PK in deployed mode) is refused before it is
+// stored: stored and then reported as EFI_INVALID_PARAMETER, the caller would
+// take a key change that happened for one that did not.  A write that stores
+// a record leaves an authenticated PK (the check demands the time-based kind).
+EFI_STATUS PkModeChangeGate(Driver& d, bool exists, bool deletes) {
+  const UINT32 mode = d.SecureBoot.SecureBootMode;
+  if (!deletes && mode == SB_MODE_AUDIT) return EFI_INVALID_PARAMETER;
+  if (deletes && exists && mode == SB_MODE_DEPLOYED) return EFI_INVALID_PARAMETER;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
 EFI_STATUS SecureBootKeySetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
                                 UINT64 dataSize, const void* data) {
   const AuthVarClass cls = ClassifyAuthVariable(name, guid);
   if (cls == CLASS_OTHER) return EFI_UNSUPPORTED;
-  EFI_STATUS s = CoreSetVariable(d, name, guid, attributes, dataSize, data);
+  EFI_STATUS s = CoreSetVariableGated(d, name, guid, attributes, dataSize, data,
+                                      cls == CLASS_PK ? PkModeChangeGate : nullptr);
   if (EFI_ERROR(s)) return s;
 
-  // Keys changed from setup while the keys were still the vendor's: they no longer are.
+  // Keys changed from setup while the keys were still the vendor's: they no
+  // longer are.  The state changes only once "VendorKeysNv" holds it.
   SecureBootState& sb = d.SecureBoot;
   if (SetupKeyManagementActive(d) && sb.SecureBootMode != SB_MODE_SETUP && sb.SecureBootMode != SB_MODE_AUDIT &&
       sb.VendorKeysState != 0) {
-    sb.VendorKeysState = 0;
-    s = CoreSetVariable(d, u"VendorKeysNv", &VENDOR_KEYS_NV_GUID, VENDOR_KEYS_NV_ATTRIBUTES, 1, &sb.VendorKeysState);
+    const UINT8 notVendors = 0;
+    s = CoreSetVariable(d, u"VendorKeysNv", &VENDOR_KEYS_NV_GUID, VENDOR_KEYS_NV_ATTRIBUTES, 1, &notVendors);
     if (EFI_ERROR(s)) return s;
+    sb.VendorKeysState = notVendors;
     s = SetVolatileGlobalByte(d, u"VendorKeys", &sb.VendorKeysState);
     if (EFI_ERROR(s)) return s;
   }

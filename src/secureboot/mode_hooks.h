@@ -11,11 +11,14 @@
 //   | SB_MODE_USER (0)      | no                | "DeploymentModeNv" = 1, mode setup, "SetupMode" = 1 | status of the writes  |
 //   | SB_MODE_SETUP (1)     | yes               | "DeploymentModeNv" = 0, mode user, "SetupMode" = 0  | status of the writes  |
 //   | SB_MODE_SETUP (1)     | no                | none                                                | EFI_SUCCESS           |
-//   | SB_MODE_AUDIT (2)     | yes               | none (the change is refused)                        | EFI_INVALID_PARAMETER |
+//   | SB_MODE_AUDIT (2)     | yes               | none: the PK is not stored (the change is refused)  | EFI_INVALID_PARAMETER |
 //   | SB_MODE_AUDIT (2)     | no                | none                                                | EFI_SUCCESS           |
 //   | SB_MODE_DEPLOYED (3)  | yes               | none                                                | EFI_SUCCESS           |
-//   | SB_MODE_DEPLOYED (3)  | no                | none (the change is refused)                        | EFI_INVALID_PARAMETER |
+//   | SB_MODE_DEPLOYED (3)  | no                | none: the PK stays (the change is refused)          | EFI_INVALID_PARAMETER |
 //   | 4 or more             | either            | none                                                | EFI_SUCCESS           |
+//
+// A refused change is known before the PK write is stored, so the write is
+// refused whole: what the caller is told is what the store holds.
 //
 // The hooks write only through the core write (CoreSetVariable) or by
 // patching a one-byte volatile variable in place, so none of their own writes

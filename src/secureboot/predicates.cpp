@@ -1,6 +1,7 @@
 #include "secureboot/predicates.h"
 
 #include "driver/driver.h"
+#include "platform/mem.h"
 #include "secureboot/crypto_service.h"
 #include "secureboot/secureboot_guids.h"
 #include "store/lookup.h"
@@ -86,14 +87,29 @@ bool PkEnrolled(Driver& d) {
 
 EFI_STATUS ReadSecureBootSetup(Driver& d) {
   if (d.BootServicesEnded) return EFI_SUCCESS;
-  // Read straight into the 7-byte copy with a size of 7: a longer variable
-  // answers EFI_BUFFER_TOO_SMALL and writes nothing, so the copy keeps its
-  // previous content and nothing lands past it.  The read is not repeated
-  // into a larger buffer: only the first bytes matter, and a "SecureBootSetup"
-  // of another size is not one this firmware wrote.
+  UINT8* copy = d.SecureBoot.SecureBootSetupData;
   UINTN size = SECURE_BOOT_SETUP_SIZE;
-  return GetVariableInternal(d, u"SecureBootSetup", &SECURE_BOOT_SETUP_GUID, nullptr, &size,
-                             d.SecureBoot.SecureBootSetupData);
+  EFI_STATUS status = GetVariableInternal(d, u"SecureBootSetup", &SECURE_BOOT_SETUP_GUID, nullptr, &size, copy);
+  if (status != EFI_BUFFER_TOO_SMALL) return status;
+
+  // Longer than this firmware writes it: its first bytes still decide, so the
+  // read is repeated into a buffer of the size reported and the copy takes
+  // the first seven.  A value that cannot be read this way does not leave
+  // key management from setup on by the copy's defaults.
+  const PlatformOps& p = *d.Platform;
+  void* whole = nullptr;
+  if (EFI_ERROR(p.SmmAllocatePool(p.Context, EfiRuntimeServicesData, size, &whole)) || whole == nullptr) {
+    copy[1] = 0;
+    return EFI_OUT_OF_RESOURCES;
+  }
+  status = GetVariableInternal(d, u"SecureBootSetup", &SECURE_BOOT_SETUP_GUID, nullptr, &size, whole);
+  if (EFI_ERROR(status)) {
+    copy[1] = 0;
+  } else {
+    CopyMem(copy, whole, SECURE_BOOT_SETUP_SIZE);
+  }
+  (void)p.SmmFreePool(p.Context, whole);
+  return status;
 }
 
 bool SystemAccessCheck(Driver& d) {
@@ -110,6 +126,12 @@ bool AnySystemAccessCheck(Driver& d) {
     if ((*check)(d)) return true;
   }
   return false;
+}
+
+bool IsSetupAccessVariable(const CHAR16* name, const EFI_GUID* guid) {
+  if (guid == nullptr) return false;
+  return (GuidEquals(guid, &SYSTEM_ACCESS_GUID) && NameEquals(name, u"SystemAccess")) ||
+         (GuidEquals(guid, &SECURE_BOOT_SETUP_GUID) && NameEquals(name, u"SecureBootSetup"));
 }
 
 bool SetupKeyManagementActive(Driver& d) {

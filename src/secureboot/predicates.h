@@ -44,6 +44,8 @@ bool PkEnrolled(Driver& d);
 
 // Refreshes SecureBootSetupData from "SecureBootSetup" (no get hooks) before
 // the end of boot services; afterwards answers EFI_SUCCESS without reading.
+// A variable longer than the copy gives its first bytes; one that exists but
+// cannot be read leaves key management from setup off.
 [[nodiscard]] EFI_STATUS ReadSecureBootSetup(Driver& d);
 
 // "SystemAccess" is BS-only (attributes exactly 0x02), one byte long, and 0.
@@ -55,6 +57,10 @@ using SystemAccessCheckFn = bool (*)(Driver& d);
 inline constexpr SystemAccessCheckFn SystemAccessChecks[] = {SystemAccessCheck, nullptr};
 // True when a member of SystemAccessChecks answers true (they run in order until one does).
 bool AnySystemAccessCheck(Driver& d);
+
+// "SystemAccess" or "SecureBootSetup": the two variables whose writes can turn
+// key management from setup on.
+bool IsSetupAccessVariable(const CHAR16* name, const EFI_GUID* guid);
 
 // Keys may be managed from the firmware's setup without signatures: boot
 // services have not ended, an access check passes and byte 1 of

@@ -323,12 +323,12 @@ EFI_STATUS Create(Driver& d, Request& r, bool inPlace) {
     RelocateDefaultsStores(d);
     RebuildNameIndex(d);
   } else if (r.FirstHead != nullptr) {
-    // The new record shadows a default, unless a defaults store comes first
-    // in the list: then reads keep finding the default.
-    const UINT32 flags = d.Store.List.StoreFlags;
-    if ((flags & (STORE_FLAG_MFG_DEFAULTS | STORE_FLAG_DEFAULTS_FIRST)) == 0) {
-      NameIndexUpdate(d, record, *r.Target);
-    }
+    // The new record shadows a default whose store comes after the target in
+    // the list (both lie in the StoreList's Entries, in search order); a
+    // default in a store ahead of it keeps winning reads, and its node stays.
+    // With STORE_FLAG_MFG_DEFAULTS "MfgDefaults" comes before the main store
+    // and "StdDefaults" after it.
+    if (r.FirstStore > r.Target) NameIndexUpdate(d, record, *r.Target);
   } else {
     NameIndexInsert(d, record, *r.Target);
   }
@@ -377,6 +377,11 @@ EFI_STATUS Update(Driver& d, Request& r, bool inPlace) {
 
 EFI_STATUS CoreSetVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
                            UINT64 dataSize, const void* data) {
+  return CoreSetVariableGated(d, name, guid, attributes, dataSize, data, nullptr);
+}
+
+EFI_STATUS CoreSetVariableGated(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
+                                UINT64 dataSize, const void* data, WriteGate gate) {
   if (dataSize > CORE_WRITE_MAX_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS status = ValidateSetRequest(d, name, guid, attributes, dataSize, data);
   if (EFI_ERROR(status)) return status;
@@ -427,6 +432,10 @@ EFI_STATUS CoreSetVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid, 
   r.Appends = Has(attributes, EFI_VARIABLE_APPEND_WRITE);
 
   const bool deletes = (!r.Appends && r.NewSize == 0) || !Has(attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS);
+  if (gate != nullptr) {
+    status = gate(d, r.CurrentHead != nullptr, deletes);
+    if (EFI_ERROR(status)) return status;
+  }
   if (deletes) return Delete(d, r);
 
   // No record of this size can exist: refuse before any store is rewritten for nothing.

@@ -36,3 +36,12 @@ inline constexpr UINT64 SQUEEZE_MIN_SIZE = 1024;
 
 [[nodiscard]] EFI_STATUS CoreSetVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid,
                                          UINT32 attributes, UINT64 dataSize, const void* data);
+
+// A last word before anything is stored, once every check has passed: whether
+// the variable has a record in a writable store and whether the write deletes
+// it.  An error is the write's answer and nothing is written.
+using WriteGate = EFI_STATUS (*)(Driver& d, bool exists, bool deletes);
+// CoreSetVariable with a gate (null: none).
+[[nodiscard]] EFI_STATUS CoreSetVariableGated(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+                                              UINT32 attributes, UINT64 dataSize, const void* data,
+                                              WriteGate gate);

@@ -16,14 +16,7 @@ namespace {
 // images are copied: the request's attributes alone would leave the peer's
 // copy of the other store stale.
 void CopyBackAfterWrite(Driver& d, UINT32 attributes, UINT64 dataSize, bool claimedByHook) {
-  StartupState& s = d.Startup;
-  if (s.CopyBackDisabled) return;
-  // No peer handed its stores over: there is nothing to mirror.
-  if (s.PeerSyncFlags == nullptr) return;
-  if (s.PeerSyncFlags[0] != 0) {  // the peer has stopped mirroring
-    s.CopyBackDisabled = true;
-    return;
-  }
+  if (!CopyBackAllowed(d)) return;
   bool wroteData = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0 || dataSize != 0;
   if (wroteData && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0 && !claimedByHook) {
     bool nv = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
@@ -63,7 +56,11 @@ EFI_STATUS SetVariablePipeline(Driver& d, const CHAR16* name, const EFI_GUID* gu
 
   SuperIoAfterWrite(d);
 
-  if (EFI_ERROR(status)) return status;
+  if (EFI_ERROR(status)) {
+    // A failed request may still have changed a store on its way.
+    CopyBackChangedStores(d);
+    return status;
+  }
   CopyBackAfterWrite(d, attributes, dataSize, claimedByHook);
   return status;
 }

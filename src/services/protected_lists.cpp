@@ -4,6 +4,7 @@
 #include "platform/mem.h"
 #include "store/scan.h"
 #include "writer/record_writer.h"
+#include "writer/scratch.h"
 
 // ---- lists ------------------------------------------------------------------------------
 
@@ -157,12 +158,10 @@ UINTN FormatBootOption(CHAR16* out, UINTN capacity, UINT16 number) {
 
 }  // namespace
 
-EFI_STATUS CarryOverBootOrder(Driver& d, GetFromSourceFn getFromSource, CopyToTargetFn copyToTarget) {
-  UINT8 order[BOOT_ORDER_BUFFER_SIZE];
-  UINTN size = sizeof(order);
-  // Absent, or larger than the buffer: nothing is carried.
-  if (EFI_ERROR(getFromSource(d, u"BootOrder", &EFI_GLOBAL_VARIABLE, nullptr, &size, order)))
-    return EFI_SUCCESS;
+namespace {
+
+// Copies "BootOrder" and the options that its `size` bytes at `order` list.
+EFI_STATUS CarryOrderAndOptions(Driver& d, CopyToTargetFn copyToTarget, const UINT8* order, UINTN size) {
   EFI_STATUS s = copyToTarget(d, u"BootOrder", &EFI_GLOBAL_VARIABLE);
   if (EFI_ERROR(s) && s != EFI_ALREADY_STARTED) return s;
   for (UINTN i = 0; i < size / 2; ++i) {
@@ -172,6 +171,24 @@ EFI_STATUS CarryOverBootOrder(Driver& d, GetFromSourceFn getFromSource, CopyToTa
     if (EFI_ERROR(s) && s != EFI_NOT_FOUND && s != EFI_ALREADY_STARTED) return s;
   }
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS CarryOverBootOrder(Driver& d, GetFromSourceFn getFromSource, CopyToTargetFn copyToTarget) {
+  // The order is read into a scratch buffer, which holds any value a store
+  // can: a machine with more than fifty boot options keeps every one.  Only
+  // when no scratch buffer is free does a small buffer of its own stand in.
+  UINT8 small[BOOT_ORDER_BUFFER_SIZE];
+  UINT8* scratch = ScratchTake(d, ScratchBufferSize(d));
+  UINT8* order = scratch != nullptr ? scratch : small;
+  UINTN size = scratch != nullptr ? ScratchBufferSize(d) : sizeof(small);
+  EFI_STATUS s = EFI_SUCCESS;
+  // Absent, or larger than the buffer: nothing is carried.
+  if (!EFI_ERROR(getFromSource(d, u"BootOrder", &EFI_GLOBAL_VARIABLE, nullptr, &size, order)))
+    s = CarryOrderAndOptions(d, copyToTarget, order, size);
+  ScratchGive(d, scratch);
+  return s;
 }
 
 void PublishCarryOverStores(Driver& d, VarStore* source, VarStore* target) {

@@ -120,14 +120,20 @@ EFI_STATUS OnReadyToLock(Driver& d) {
 
 EFI_STATUS EFIAPI SetVariableEntry(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
                                    void* data) {
-  return SetVariable(*gDriver, name, guid, attributes, dataSize, data);
+  Driver* d = ServingDriver();
+  if (d == nullptr) return EFI_NOT_READY;
+  return SetVariable(*d, name, guid, attributes, dataSize, data);
 }
 
 EFI_STATUS EFIAPI SmmSetVariableEntry(CHAR16* name, EFI_GUID* guid, UINT32 attributes,
                                       UINTN dataSize, void* data) {
-  return SmmSetVariable(*gDriver, name, guid, attributes, dataSize, data);
+  Driver* d = ServingDriver();
+  if (d == nullptr) return EFI_NOT_READY;
+  return SmmSetVariable(*d, name, guid, attributes, dataSize, data);
 }
 
 EFI_STATUS EFIAPI OnReadyToLockNotify(const EFI_GUID*, void*, EFI_HANDLE) {
-  return OnReadyToLock(*gDriver);
+  Driver* d = ServingDriver();
+  if (d == nullptr) return EFI_SUCCESS;  // a driver that did not start has nothing to lock
+  return OnReadyToLock(*d);
 }

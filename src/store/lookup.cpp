@@ -239,11 +239,13 @@ EFI_STATUS GetNextVariableName(Driver& d, UINTN* nameSize, CHAR16* name, EFI_GUI
 
 EFI_STATUS EFIAPI GetVariableEntry(CHAR16* name, EFI_GUID* guid, UINT32* attributes,
                                    UINTN* dataSize, void* data) {
-  if (gDriver == nullptr) return EFI_NOT_READY;
-  return GetVariable(*gDriver, name, guid, attributes, dataSize, data);
+  Driver* d = ServingDriver();
+  if (d == nullptr) return EFI_NOT_READY;
+  return GetVariable(*d, name, guid, attributes, dataSize, data);
 }
 
 EFI_STATUS EFIAPI GetNextVariableNameEntry(UINTN* nameSize, CHAR16* name, EFI_GUID* guid) {
-  if (gDriver == nullptr) return EFI_NOT_READY;
-  return GetNextVariableName(*gDriver, nameSize, name, guid);
+  Driver* d = ServingDriver();
+  if (d == nullptr) return EFI_NOT_READY;
+  return GetNextVariableName(*d, nameSize, name, guid);
 }

@@ -43,6 +43,8 @@ EFI_STATUS QueryVariableInfo(Driver& d, UINT32 attributes, UINT64* maximumVariab
 EFI_STATUS EFIAPI QueryVariableInfoEntry(UINT32 attributes, UINT64* maximumVariableStorageSize,
                                          UINT64* remainingVariableStorageSize,
                                          UINT64* maximumVariableSize) {
-  return QueryVariableInfo(*gDriver, attributes, maximumVariableStorageSize,
-                           remainingVariableStorageSize, maximumVariableSize);
+  Driver* d = ServingDriver();
+  if (d == nullptr) return EFI_NOT_READY;
+  return QueryVariableInfo(*d, attributes, maximumVariableStorageSize, remainingVariableStorageSize,
+                           maximumVariableSize);
 }

@@ -219,26 +219,26 @@ bool SameVariable(const UINT8* recordA, const VarStore& storeA, const UINT8* rec
   UINT32 sizeA = RecordExtent(recordA, storeA);
   UINT32 sizeB = RecordExtent(recordB, storeB);
   if (sizeA == 0 || sizeB == 0) return false;
-  UINT8 flagsA = RecordFlags(recordA), flagsB = RecordFlags(recordB);
-  if ((flagsA ^ flagsB) & NVAR_FLAG_ASCII_NAME) return false;
   if ((storeA.Kind ^ storeB.Kind) & VARSTORE_NON_VOLATILE) return false;
   const UINT8* guidA = RecordGuid(recordA, storeA);
   const UINT8* guidB = RecordGuid(recordB, storeB);
   if (guidA == nullptr || guidB == nullptr || !GuidEquals(guidA, guidB)) return false;
   UINT32 offA = RecordNameOffset(recordA), offB = RecordNameOffset(recordB);
   if (offA >= sizeA || offB >= sizeB) return false;
-  UINT64 remA = sizeA - offA, remB = sizeB - offB;
-  UINT64 limit = remA < remB ? remA : remB;
-  UINT32 unit = (flagsA & NVAR_FLAG_ASCII_NAME) ? 1 : 2;
+  // The characters are compared, each read in its own record's form: a
+  // defaults image made elsewhere may store a name in the other form.
+  const bool asciiA = RecordFlags(recordA) & NVAR_FLAG_ASCII_NAME;
+  const bool asciiB = RecordFlags(recordB) & NVAR_FLAG_ASCII_NAME;
   const UINT8* a = recordA + offA;
   const UINT8* b = recordB + offB;
-  for (UINT64 off = 0; off + unit <= limit; off += unit) {
-    UINT16 ca = unit == 1 ? a[off] : ReadU16(a + off);
-    UINT16 cb = unit == 1 ? b[off] : ReadU16(b + off);
+  UINT64 remA = sizeA - offA, remB = sizeB - offB;
+  for (;;) {
+    UINT16 ca, cb;
+    // No terminator within either record: no name to compare.
+    if (!ReadStoredChar(a, remA, asciiA, ca) || !ReadStoredChar(b, remB, asciiB, cb)) return false;
     if (ca != cb) return false;
     if (ca == 0) return true;
   }
-  return false;  // no terminator within the shorter record
 }
 
 // ---- attributes ---------------------------------------------------------------

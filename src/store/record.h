@@ -54,7 +54,8 @@ UINT8* RecordGuid(const UINT8* record, const VarStore& store);
 bool MatchVariable(const UINT8* record, const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize,
                    const VarStore& store);
 
-// True when two head records, possibly in different stores, are the same variable.
+// True when two head records, possibly in different stores, are the same variable:
+// the same GUID and the same characters, whichever form each name is stored in.
 // A volatile and a non-volatile record are never the same variable.
 bool SameVariable(const UINT8* recordA, const VarStore& storeA, const UINT8* recordB,
                   const VarStore& storeB);

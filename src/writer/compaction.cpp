@@ -7,6 +7,7 @@
 #include "store/record.h"
 #include "store/scan.h"
 #include "writer/device.h"
+#include "writer/flash_device.h"
 #include "writer/memory_device.h"
 #include "writer/record_writer.h"
 #include "writer/scratch.h"
@@ -122,17 +123,16 @@ EFI_STATUS CopyVariables(Driver& d, VarStore& fromStore, VarStore& toStore, Keep
     }
   }
   fromStore.EnumCursor = cursor;
-  if (s != EFI_NOT_FOUND && s != EFI_ALREADY_STARTED) {
-    ScratchGive(d, name);
-    return s;
-  }
+  // The name buffer goes back before the carry-over hooks run: a hook may
+  // need a scratch buffer of its own besides the one each copy takes.
+  ScratchGive(d, name);
+  if (s != EFI_NOT_FOUND && s != EFI_ALREADY_STARTED) return s;
   s = EFI_SUCCESS;
   if (carryOverHooks != nullptr) {
     PublishCarryOverStores(d, &fromStore, &toStore);
     s = RunCarryOverHooks(d, carryOverHooks, GetFromSourceStore, CopyToTargetStore);
     PublishCarryOverStores(d, nullptr, nullptr);
   }
-  ScratchGive(d, name);
   return s;
 }
 
@@ -154,10 +154,10 @@ void AfterReshape(Driver& d, const VarStore& store) {
   RebuildNameIndex(d);
 }
 
-}  // namespace
-
-EFI_STATUS CommitCompactedStore(Driver& d, VarStore& store, VarStore& imageStore, const StoreDevice* device) {
-  if (device == nullptr) return EFI_UNSUPPORTED;
+// One rewrite of `store` from imageStore: BeginRewrite, every variable through
+// the device, EndRewrite.  With two flash areas a failure leaves the device on
+// the old area, which the caller reloads.
+EFI_STATUS RewriteFromImage(Driver& d, VarStore& store, VarStore& imageStore, const StoreDevice* device) {
   EFI_STATUS s = device->BeginRewrite(d, device, store.Begin, store.Size);
   if (EFI_ERROR(s)) return s;
   ScanStore(store);  // empty now
@@ -168,26 +168,86 @@ EFI_STATUS CommitCompactedStore(Driver& d, VarStore& store, VarStore& imageStore
     (void)device->EndRewrite(d, device, true, store.Begin);
     return e;
   }
+  return EFI_SUCCESS;
+}
+
+// A device whose failed rewrite leaves the old content in service: two flash areas.
+bool RewriteKeepsOldArea(const StoreDevice* device) {
+  return IsFlashStoreDevice(device) &&
+         reinterpret_cast<const FlashStoreDevice*>(device)->BackupArea != 0;
+}
+
+}  // namespace
+
+EFI_STATUS CommitCompactedStore(Driver& d, VarStore& store, VarStore& imageStore, const StoreDevice* device) {
+  if (device == nullptr) return EFI_UNSUPPORTED;
+  if (RewriteKeepsOldArea(device)) {
+    EFI_STATUS s = RewriteFromImage(d, store, imageStore, device);
+    if (!EFI_ERROR(s)) AfterReshape(d, store);
+    return s;
+  }
+  // One area (or a memory store) holds the only copy, and a failed rewrite
+  // has already erased it: the compacted image is the content now, and the
+  // area is programmed from it again.
+  EFI_STATUS s = EFI_DEVICE_ERROR;
+  for (UINT32 attempt = 0; attempt < SINGLE_AREA_REWRITE_ATTEMPTS; ++attempt) {
+    s = RewriteFromImage(d, store, imageStore, device);
+    if (!EFI_ERROR(s)) break;
+  }
+  if (EFI_ERROR(s)) {
+    // The medium keeps failing: the store is served from the image in
+    // memory, and the next write to it programs the area again first
+    // (CheckAndRecoverStore).  What was written since then may not survive a
+    // restart; the error says so.
+    const UINT64 h = store.HeaderSize < store.Size ? store.HeaderSize : store.Size;
+    CopyMem(store.Begin + h, imageStore.Begin + h, store.Size - h);
+    ScanStore(store);
+    LocateFreeSpace(store);
+    d.Writer.UnwrittenStore = &store;
+  } else if (d.Writer.UnwrittenStore == &store) {
+    d.Writer.UnwrittenStore = nullptr;
+  }
   AfterReshape(d, store);
-  return e;
+  return s;
 }
 
 // ---- recovery -----------------------------------------------------------------------------
 
+namespace {
+
+// A scratch store holding a copy of the store's whole image, opened.
+EFI_STATUS CopyToScratchStore(Driver& d, const VarStore& store, VarStore& copy) {
+  EFI_STATUS s = CreateScratchStore(d, copy, store.Size, store.HeaderSize, store.Kind);
+  if (EFI_ERROR(s)) return s;
+  CopyMem(copy.Begin, store.Begin, store.Size);
+  ScanStore(copy);
+  LocateFreeSpace(copy);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
 EFI_STATUS CheckAndRecoverStore(Driver& d, VarStore* store) {
   if (store == nullptr || store->Device == nullptr) return EFI_UNSUPPORTED;
   const StoreDevice* device = store->Device;
+  if (d.Writer.UnwrittenStore == store) {
+    // A single-area rewrite kept failing and the image, not the medium, holds
+    // the variables: the area is programmed from a copy of the image again.
+    VarStore image;
+    EFI_STATUS s = CopyToScratchStore(d, *store, image);
+    if (EFI_ERROR(s)) return s;
+    s = CommitCompactedStore(d, *store, image, device);
+    ScratchGive(d, image.Begin);
+    return EFI_ERROR(s) ? s : EFI_WARN_WRITE_FAILURE;
+  }
   EFI_STATUS v = device->VerifyArea(d, device, store->Begin);
   if (!EFI_ERROR(v)) return EFI_SUCCESS;
   bool mediaChanged = v == EFI_MEDIA_CHANGED;
 
   // The variables as the driver last knew them.
   VarStore old;
-  EFI_STATUS s = CreateScratchStore(d, old, store->Size, store->HeaderSize, store->Kind);
+  EFI_STATUS s = CopyToScratchStore(d, *store, old);
   if (EFI_ERROR(s)) return s;
-  CopyMem(old.Begin, store->Begin, store->Size);
-  ScanStore(old);
-  LocateFreeSpace(old);
 
   // Reload from whichever area the flash now prefers (formatted if none is valid).
   EFI_STATUS l = device->LoadArea(d, device, store->Begin, store->Size, false, &store->HeaderSize);

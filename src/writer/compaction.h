@@ -15,8 +15,9 @@
 // main store (RelocateDefaultsStores) and the NameIndex is rebuilt.
 //
 // Scratch buffers: a compaction holds all three at its deepest point (the
-// image, the name buffer of CopyVariables, the value buffer of CopyVariable);
-// every one is given back on every path.
+// image, the name buffer of CopyVariables, the value buffer of CopyVariable;
+// during the carry-over hooks the name buffer is back and the "BootOrder"
+// being carried holds one instead); every one is given back on every path.
 #pragma once
 
 #include "platform/firmware_volume.h"
@@ -54,12 +55,19 @@ bool StoreFreeSpaceClean(const VarStore& store);
                                              const CarryOverHook* carryOverHooks);
 
 // Rewrites `store` through `device` with every variable of imageStore (which must
-// not share the store's image).
+// not share the store's image).  With two flash areas a failure leaves the old
+// area in service (the caller reloads it).  With one area, or in memory, the
+// rewrite is tried SINGLE_AREA_REWRITE_ATTEMPTS times; when every attempt
+// fails the store is served from imageStore's content in memory, the error is
+// answered, and the next CheckAndRecoverStore programs the area again.
 [[nodiscard]] EFI_STATUS CommitCompactedStore(Driver& d, VarStore& store, VarStore& imageStore,
                                               const StoreDevice* device);
+inline constexpr UINT32 SINGLE_AREA_REWRITE_ATTEMPTS = 3;
 
 // Checks that the store still matches its medium; when it does not, reloads it
 // from the area the flash now prefers and writes back what the reload lacks.
+// A store whose last single-area rewrite kept failing is rewritten from its
+// image instead (EFI_WARN_WRITE_FAILURE once that succeeded).
 // EFI_SUCCESS, EFI_WARN_STALE_DATA (an outside producer placed a new area: only
 // the protected variables were carried into it), EFI_WARN_WRITE_FAILURE (the
 // store was reloaded and rebuilt), or an error.

@@ -159,7 +159,13 @@ EFI_STATUS MergeIntoImage(Driver& d, UINT8* image, UINT64 size, bool writeBack) 
   EFI_STATUS s = CarryProtected(d, *nv, merged);
   if (EFI_ERROR(s) || !writeBack) return s;
   if (nv->Device == nullptr) return EFI_UNSUPPORTED;
-  return CommitCompactedStore(d, *nv, merged, nv->Device);
+  s = CommitCompactedStore(d, *nv, merged, nv->Device);
+  // After a failed rewrite the image may show part of the new content: it is
+  // reloaded from its medium, as after a failed compaction.
+  if (EFI_ERROR(s)) (void)CheckAndRecoverStore(d, nv);
+  // Rewritten or reloaded, the main store changed: the peer's copy follows.
+  CopyBackChangedStores(d);
+  return s;
 }
 
 // ---- SwitchFlashAreas ----------------------------------------------------------------------
@@ -240,6 +246,8 @@ EFI_STATUS SwitchFlashAreas(Driver& d, UINT64 newMain, UINT64 newBackup, UINT64 
     ScratchGive(d, old.Begin);
     return loaded;
   }
+  // The store now mirrors the new areas, whatever the old one lacked.
+  if (d.Writer.UnwrittenStore == &nv) d.Writer.UnwrittenStore = nullptr;
   // 13-15; first complete a link that a power cut interrupted in the new areas.
   (void)CompleteInterruptedLink(d, nv);
   ScanStore(nv);
@@ -265,14 +273,20 @@ EFI_STATUS SetRuntimeAccessRequired(Driver& d, bool allowAll) {
 namespace {
 
 EFI_STATUS EFIAPI MergeIntoImageEntry(const StoreReplacementProtocol*, UINT8* image, UINT64 size, BOOLEAN writeBack) {
-  return MergeIntoImage(*gDriver, image, size, writeBack);
+  Driver* d = ServingDriver();
+  if (d == nullptr) return EFI_NOT_READY;
+  return MergeIntoImage(*d, image, size, writeBack);
 }
 EFI_STATUS EFIAPI SwitchFlashAreasEntry(const StoreReplacementProtocol*, UINT64 newMain, UINT64 newBackup,
                                         UINT64 size) {
-  return SwitchFlashAreas(*gDriver, newMain, newBackup, size);
+  Driver* d = ServingDriver();
+  if (d == nullptr) return EFI_NOT_READY;
+  return SwitchFlashAreas(*d, newMain, newBackup, size);
 }
 EFI_STATUS EFIAPI SetRuntimeAccessRequiredEntry(BOOLEAN allowAll) {
-  return SetRuntimeAccessRequired(*gDriver, allowAll);
+  Driver* d = ServingDriver();
+  if (d == nullptr) return EFI_NOT_READY;
+  return SetRuntimeAccessRequired(*d, allowAll);
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ struct WriterState {
   // accessors only while one carry-over hook chain runs; null otherwise.
   VarStore* CarrySource = nullptr;
   VarStore* CarryTarget = nullptr;
+  // A store whose rewrite on its single area kept failing: its image in
+  // memory holds the variables, the area does not (writer/compaction.h).
+  VarStore* UnwrittenStore = nullptr;
 
   // ---- store initialisation and replacement (writer/init_stores, writer/replacement) ----
   // The flash window: base and length of the memory-space descriptor that holds

@@ -255,6 +255,9 @@ TEST_F(Replacement, MergeIntoImageWritesTheProtectedVariablesIntoTheCallersImage
   EXPECT_EQ(c.Get(u"KEK", EFI_GLOBAL_VARIABLE).data, Str("new-kek"));
   EXPECT_EQ(c.Get(u"Fresh", kVendor).data, Str("from the producer"));
   EXPECT_EQ(c.Get(u"Plain", kVendor).status, EFI_NOT_FOUND);
+  // The peer reads the rewritten store, not the old one.
+  EXPECT_EQ(m_->PeerDriver()->SyncFlags()[1] & PEER_SYNC_COPIED_NV, PEER_SYNC_COPIED_NV);
+  EXPECT_EQ(m_->PeerDriver()->NvBytes(), MainImage());
 }
 
 TEST_F(Replacement, MergeIntoImageRefusesWhatIsNoStoreImage) {

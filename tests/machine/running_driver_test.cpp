@@ -166,6 +166,68 @@ TEST(RunningDriver, AFailedStartUpGivesTheSmramDescriptorsBack) {
   EXPECT_EQ(m.BootStatus(), EFI_NOT_FOUND);
 }
 
+EFI_STATUS RefuseConfigurationTable(void*, const EFI_GUID*, void*, UINTN) { return EFI_OUT_OF_RESOURCES; }
+
+// The last step of start-up fails after the runtime-services table was
+// patched and the protocols installed: whatever was published answers
+// EFI_NOT_READY, and nothing reaches the stores.
+TEST(RunningDriver, AStartUpThatFailsLateLeavesNothingThatAnswersAsADriver) {
+  TempImage image;
+  PlatformOps ops{};  // outlives the machine, whose driver uses it
+  host::Machine m(Options(image));
+  m.PowerOn();
+  ops = *m.Fw().Ops();
+  ops.SmmInstallConfigurationTable = RefuseConfigurationTable;
+  m.D().Platform = &ops;
+  ASSERT_EQ(m.StartDriver(), EFI_OUT_OF_RESOURCES);
+  m.FlashPart()->ResetCounters();
+  m.Select();
+
+  CHAR16 name[] = u"Probe";
+  EFI_GUID guid = kVendor;
+  UINT8 value = 1;
+  UINT32 attributes = 0;
+  UINTN size = 1;
+  UINT64 maximum = 0, remaining = 0, largest = 0;
+  struct Published {
+    const char* what;
+    decltype(VariableServicesProtocol::GetVariable) get;
+    decltype(VariableServicesProtocol::GetNextVariableName) next;
+    decltype(VariableServicesProtocol::SetVariable) set;
+    decltype(VariableServicesProtocol::QueryVariableInfo) query;
+  };
+  ASSERT_NE(m.SmmVariable(), nullptr);
+  ASSERT_NE(m.DriverVariable(), nullptr);
+  ASSERT_NE(m.SmmRuntimeServices(), nullptr);
+  const EFI_RUNTIME_SERVICES& rt = *m.SmmRuntimeServices();
+  const Published published[] = {
+      {"SMM variable protocol", m.SmmVariable()->GetVariable, m.SmmVariable()->GetNextVariableName,
+       m.SmmVariable()->SetVariable, m.SmmVariable()->QueryVariableInfo},
+      {"driver's protocol", m.DriverVariable()->GetVariable, m.DriverVariable()->GetNextVariableName,
+       m.DriverVariable()->SetVariable, m.DriverVariable()->QueryVariableInfo},
+      {"SMM runtime services", rt.GetVariable, rt.GetNextVariableName, rt.SetVariable, rt.QueryVariableInfo},
+  };
+  for (const Published& p : published) {
+    SCOPED_TRACE(p.what);
+    EXPECT_EQ(p.set(name, &guid, NV_BS_RT, 1, &value), EFI_NOT_READY);
+    EXPECT_EQ(p.get(name, &guid, &attributes, &size, &value), EFI_NOT_READY);
+    UINTN nameSize = sizeof name;
+    EXPECT_EQ(p.next(&nameSize, name, &guid), EFI_NOT_READY);
+    EXPECT_EQ(p.query(NV_BS_RT, &maximum, &remaining, &largest), EFI_NOT_READY);
+  }
+  const StoreReplacementProtocol* replacement = m.StoreReplacement();
+  ASSERT_NE(replacement, nullptr);
+  Bytes caller(kAreaSize, 0xFF);
+  EXPECT_EQ(replacement->MergeIntoImage(replacement, caller.data(), caller.size(), true), EFI_NOT_READY);
+  EXPECT_EQ(replacement->SwitchFlashAreas(replacement, m.MainArea(), 0, kAreaSize), EFI_NOT_READY);
+  CommClient c(m);
+  EXPECT_EQ(c.Set(u"Probe", kVendor, NV_BS_RT, {1}), EFI_NO_RESPONSE);
+  m.ReadyToLock();
+  EXPECT_FALSE(m.D().ReadyToLockReached);
+  EXPECT_EQ(m.FlashPart()->Stats().CallsOf(host::Flash::Op::Write), 0u);
+  EXPECT_EQ(m.FlashPart()->Stats().CallsOf(host::Flash::Op::Erase), 0u);
+}
+
 TEST(RunningDriver, CompactMainStoreLeavesOneRecordPerVariable) {
   TempImage image;
   host::Machine m(Options(image));

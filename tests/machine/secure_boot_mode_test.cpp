@@ -118,20 +118,25 @@ TEST_F(SecureBootMode, SetupToUserOnPkEnrollmentAndBackOnPkDeletion) {
 
 TEST_F(SecureBootMode, TheModeTableOfPkWrites) {
   // Rows of the mode table other than setup mode (the test above): the mode
-  // before, then what an enrolment and a deletion report and leave.
+  // before, then what an enrolment and a deletion report and leave.  A PK
+  // write whose mode change is refused is refused whole: what it reports is
+  // what the store holds.
   struct Row {
     UINT8 mode;
     EFI_STATUS enroll;
+    bool storedAfterEnroll;
     UINT32 afterEnroll;
     EFI_STATUS remove;
+    bool presentAfterRemove;
     UINT32 afterRemove;
     UINT8 setupModeAfterRemove;
   };
   const Row rows[] = {
-      {SB_MODE_USER, EFI_SUCCESS, SB_MODE_USER, EFI_SUCCESS, SB_MODE_SETUP, 1},
-      {SB_MODE_AUDIT, EFI_INVALID_PARAMETER, SB_MODE_AUDIT, EFI_SUCCESS, SB_MODE_AUDIT, 1},
-      {SB_MODE_DEPLOYED, EFI_SUCCESS, SB_MODE_DEPLOYED, EFI_INVALID_PARAMETER, SB_MODE_DEPLOYED, 1},
-      {4, EFI_SUCCESS, 4, EFI_SUCCESS, 4, 1},
+      {SB_MODE_USER, EFI_SUCCESS, true, SB_MODE_USER, EFI_SUCCESS, false, SB_MODE_SETUP, 1},
+      // Not stored, so there is nothing to delete.
+      {SB_MODE_AUDIT, EFI_INVALID_PARAMETER, false, SB_MODE_AUDIT, EFI_NOT_FOUND, false, SB_MODE_AUDIT, 1},
+      {SB_MODE_DEPLOYED, EFI_SUCCESS, true, SB_MODE_DEPLOYED, EFI_INVALID_PARAMETER, true, SB_MODE_DEPLOYED, 1},
+      {4, EFI_SUCCESS, true, 4, EFI_SUCCESS, false, 4, 1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(int(r.mode));
@@ -139,15 +144,36 @@ TEST_F(SecureBootMode, TheModeTableOfPkWrites) {
     BootInMode(r.mode);
     // No PK is enrolled yet, so the PK itself need not be signed by one.
     EXPECT_EQ(Enroll("PK", k_->pkEsl, k_->pk, "2024-02-01 00:00:00"), r.enroll);
-    EXPECT_EQ(Client().Get(u"PK", EFI_GLOBAL_VARIABLE).status, EFI_SUCCESS);  // stored, whatever it reports
+    EXPECT_EQ(Client().Get(u"PK", EFI_GLOBAL_VARIABLE).status, r.storedAfterEnroll ? EFI_SUCCESS : EFI_NOT_FOUND);
     EXPECT_EQ(Mode(), r.afterEnroll);
     EXPECT_EQ(Byte(u"SetupMode", EFI_GLOBAL_VARIABLE), 1);
     EXPECT_EQ(Remove("PK", k_->pk, "2024-02-02 00:00:00"), r.remove);
-    EXPECT_EQ(Client().Get(u"PK", EFI_GLOBAL_VARIABLE).status, EFI_NOT_FOUND);
+    EXPECT_EQ(Client().Get(u"PK", EFI_GLOBAL_VARIABLE).status, r.presentAfterRemove ? EFI_SUCCESS : EFI_NOT_FOUND);
     EXPECT_EQ(Mode(), r.afterRemove);
     EXPECT_EQ(Byte(u"DeploymentModeNv", DEPLOYMENT_MODE_NV_GUID), UINT8(r.afterRemove));
     EXPECT_EQ(Byte(u"SetupMode", EFI_GLOBAL_VARIABLE), r.setupModeAfterRemove);
+    // The peer reads what the store holds.
+    EXPECT_EQ(m_->PeerDriver()->NvBytes(), Bytes(m_->D().Store.List.NvStore->Begin,
+                                                 m_->D().Store.List.NvStore->Begin + m_->D().Store.List.NvStore->Size));
   }
+}
+
+// A key stored while its "VendorKeysNv" write fails: the failure is reported,
+// the driver's vendor-keys state stays what the store holds, and the peer's
+// copy shows the stored key.
+TEST_F(SecureBootMode, AFailedVendorKeysWriteLeavesTheStateAsStored) {
+  BootInMode(SB_MODE_USER);
+  ASSERT_EQ(Client().Set(u"SystemAccess", SYSTEM_ACCESS_GUID, 0x02, Bytes{0}), EFI_SUCCESS);
+  // "VendorKeysNv" locked: the key write's second step is refused.
+  ASSERT_EQ(Client().Lock(u"VendorKeysNv", VENDOR_KEYS_NV_GUID), EFI_SUCCESS);
+  m_->ReadyToLock();
+  EXPECT_EQ(Enroll("db", k_->dbEsl, k_->stranger, "2024-03-01 00:00:00"), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Client().Get(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID).data, k_->dbEsl);  // the key was stored
+  EXPECT_EQ(Client().Get(u"VendorKeysNv", VENDOR_KEYS_NV_GUID).status, EFI_NOT_FOUND);
+  EXPECT_EQ(m_->D().SecureBoot.VendorKeysState, 1);
+  EXPECT_EQ(Byte(u"VendorKeys", EFI_GLOBAL_VARIABLE), 1);
+  const VarStore& nv = *m_->D().Store.List.NvStore;
+  EXPECT_EQ(m_->PeerDriver()->NvBytes(), Bytes(nv.Begin, nv.Begin + nv.Size));
 }
 
 TEST_F(SecureBootMode, KeyChangesFromSetupClearVendorKeysOnlyOutsideSetupMode) {

@@ -828,7 +828,11 @@ TEST(MergeAppendedSignatures, Table) {
       {"one new entry stays", Sha256List({1}), Sha256List({1, 2, 1}), EFI_SUCCESS, Sha256List({2})},
       {"a list of one present entry goes whole", Sha256List({1}), Cat({Sha256List({1}), Sha256List({3})}),
        EFI_SUCCESS, Sha256List({3})},
-      {"an emptied list keeps its header", Sha256List({1}), Sha256List({1, 1}), EFI_SUCCESS, Sha256List({})},
+      // An emptied list would be a header without entries, which no reader of db or dbx expects.
+      {"an emptied list goes whole", Sha256List({1}), Sha256List({1, 1}), EFI_ALREADY_STARTED, {}},
+      {"the list behind an emptied one moves into its place", Sha256List({1, 2}),
+       Cat({Sha256List({2, 1}), Sha256List({3}, EFI_CERT_X509_SHA256_GUID)}), EFI_SUCCESS,
+       Sha256List({3}, EFI_CERT_X509_SHA256_GUID)},
       {"another type is another entry", Sha256List({1}), Sha256List({1}, EFI_CERT_X509_SHA256_GUID),
        EFI_SUCCESS, Sha256List({1}, EFI_CERT_X509_SHA256_GUID)},
       {"another SignatureSize is another entry", Sha256List({1}), Sha256List({1}, EFI_CERT_SHA256_GUID, 40),

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_harness.h"
+#include "support/host_checks.h"
 
 namespace {
 
@@ -147,14 +148,19 @@ TEST(SecureBootPredicates, ReadSecureBootSetupNeverWritesPastSevenBytes) {
     EXPECT_EQ(ReadSecureBootSetup(h.d), EFI_SUCCESS);
     const UINT8 expected[7] = {7, 6, 5, 4, 3, 2, 1};
     EXPECT_EQ(0, std::memcmp(h.d.SecureBoot.SecureBootSetupData, expected, 7));
-    // Longer than seven bytes: refused, and nothing is written into the copy.
-    h.Put({u"SecureBootSetup", SECURE_BOOT_SETUP_GUID, kNvBsRt, Bytes(64, 0xEE)});
-    EXPECT_EQ(ReadSecureBootSetup(h.d), EFI_BUFFER_TOO_SMALL);
-    EXPECT_EQ(0, std::memcmp(h.d.SecureBoot.SecureBootSetupData, expected, 7));
+    // Longer than seven bytes: its first seven are read, and nothing lands past them.
+    Bytes longer(64, 0xEE);
+    longer[0] = 0x0A;
+    h.Put({u"SecureBootSetup", SECURE_BOOT_SETUP_GUID, kNvBsRt, longer});
+    h.d.SecureBoot.SecureBootMode = 0x5A5A5A5A;  // the field behind the copy
+    EXPECT_EQ(ReadSecureBootSetup(h.d), EFI_SUCCESS);
+    const UINT8 first[7] = {0x0A, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_EQ(0, std::memcmp(h.d.SecureBoot.SecureBootSetupData, first, 7));
+    EXPECT_EQ(h.d.SecureBoot.SecureBootMode, 0x5A5A5A5Au);
     // Shorter: its bytes replace the first ones.
     h.Put({u"SecureBootSetup", SECURE_BOOT_SETUP_GUID, kNvBsRt, {9, 9}});
     EXPECT_EQ(ReadSecureBootSetup(h.d), EFI_SUCCESS);
-    const UINT8 partly[7] = {9, 9, 5, 4, 3, 2, 1};
+    const UINT8 partly[7] = {9, 9, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
     EXPECT_EQ(0, std::memcmp(h.d.SecureBoot.SecureBootSetupData, partly, 7));
     // After the end of boot services nothing is read.
     h.Put({u"SecureBootSetup", SECURE_BOOT_SETUP_GUID, kNvBsRt, {0, 0, 0, 0, 0, 0, 0}});
@@ -162,6 +168,25 @@ TEST(SecureBootPredicates, ReadSecureBootSetupNeverWritesPastSevenBytes) {
     EXPECT_EQ(ReadSecureBootSetup(h.d), EFI_SUCCESS);
     EXPECT_EQ(0, std::memcmp(h.d.SecureBoot.SecureBootSetupData, partly, 7));
   }
+}
+
+TEST(SecureBootPredicates, ALongSecureBootSetupDecidesByItsByteOne) {
+  AuthHarness h;
+  h.Put({u"SystemAccess", SYSTEM_ACCESS_GUID, kBs, {0}});
+  Bytes longer(16, 0x04);
+  longer[1] = 0;  // key management from setup off
+  h.Put({u"SecureBootSetup", SECURE_BOOT_SETUP_GUID, kNvBsRt, longer});
+  EXPECT_FALSE(SetupKeyManagementActive(h.d));
+  longer[1] = 1;
+  h.Put({u"SecureBootSetup", SECURE_BOOT_SETUP_GUID, kNvBsRt, longer});
+  EXPECT_TRUE(SetupKeyManagementActive(h.d));
+  // Without memory for the longer read it fails closed, whatever the copy held.
+  auto before = h.fw.Snapshot();
+  h.fw.Mem().FailNthAllocation(1);
+  EXPECT_EQ(ReadSecureBootSetup(h.d), EFI_OUT_OF_RESOURCES);
+  h.fw.Mem().StopFailing();
+  EXPECT_EQ(h.d.SecureBoot.SecureBootSetupData[1], 0);
+  EXPECT_NO_LEAKS_SINCE(h.fw, before);
 }
 
 TEST(SecureBootPredicates, LocateCryptoServiceWaitsForItsInstallation) {

@@ -17,6 +17,7 @@
 #include "store/lookup.h"
 #include "support/image_builder.h"
 #include "support/secureboot_kit.h"
+#include "secureboot/signature_list.h"
 #include "support/write_path.h"
 #include "writer/record_writer.h"
 
@@ -216,6 +217,36 @@ TEST_F(AuthWritePath, AppendsMergeAndMoveTheTimestamp) {
   both.insert(both.end(), k_->dbEsl2.begin(), k_->dbEsl2.end());
   EXPECT_EQ(ValueOf(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID), both);
   EXPECT_EQ(Stored(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID).Stamp, Seconds(T3));
+}
+
+// An append whose every entry is already present, in a list of several:
+// nothing of that list is stored, so db stays a list a reader accepts, and a
+// later timestamp still moves the stamp on.
+TEST_F(AuthWritePath, AnAppendThatMergesToNothingStoresNoEmptyList) {
+  EnrollPkAndKek();
+  auto hashList = [](std::initializer_list<uint8_t> entries) {
+    Bytes list(28, 0);
+    std::memcpy(list.data(), &EFI_CERT_SHA256_GUID, 16);
+    const UINT32 listSize = UINT32(28 + 48 * entries.size()), sigSize = 48;
+    std::memcpy(list.data() + 16, &listSize, 4);
+    std::memcpy(list.data() + 24, &sigSize, 4);
+    for (uint8_t e : entries) {
+      list.insert(list.end(), 16, 0xAA);  // the owner
+      list.insert(list.end(), 32, e);
+    }
+    return list;
+  };
+  const Bytes stored = hashList({0x11});
+  ASSERT_EQ(Set(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, kAuth, k_->kit.SignEfiSigList("db", stored, k_->kek, T1)),
+            EFI_SUCCESS);
+  // Both entries of the appended list are the stored one.
+  EXPECT_EQ(Set(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, kAppend,
+                k_->kit.SignEfiSigList("db", hashList({0x11, 0x11}), k_->kek, T2, true)),
+            EFI_SUCCESS);
+  const Bytes db = ValueOf(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID);
+  EXPECT_EQ(db, stored);
+  EXPECT_EQ(ValidateSignatureLists(w.d, db.data(), db.size()), EFI_SUCCESS);
+  EXPECT_EQ(Stored(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID).Stamp, Seconds(T2));
 }
 
 // The merge of an authenticated append works on a private copy: an SMM caller's

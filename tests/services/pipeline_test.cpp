@@ -230,6 +230,31 @@ TEST_F(CopyBack, NothingAfterAFailedWrite) {
   EXPECT_EQ(Write(u"Bad", 0x05, {1}), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Write(u"Absent", 0x07, {}), EFI_NOT_FOUND);
   EXPECT_EQ(w.peerSync[1], 0);
+  EXPECT_TRUE(PeerNvMatches());  // nothing changed, nothing to copy
+  EXPECT_TRUE(PeerVolatileMatches());
+}
+
+// A request can store a change and then fail in a later step (a key stored,
+// then its mode change refused or its vendor-keys write failing): the peer's
+// copy of the changed store follows all the same.
+TEST_F(CopyBack, AFailedRequestThatChangedAStoreIsCopiedBack) {
+  const PreSetHook storeThenFail[] = {
+      [](Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINT64 size,
+         const void* data) {
+        EFI_STATUS s = CoreSetVariable(d, name, guid, attributes, size, data);
+        return EFI_ERROR(s) ? s : EFI_DEVICE_ERROR;
+      },
+      nullptr};
+  w.d.Services.SetHooks = storeThenFail;
+  EXPECT_EQ(Write(u"Key", 0x07, {1}), EFI_DEVICE_ERROR);
+  EXPECT_EQ(w.peerSync[1], PEER_SYNC_COPIED_NV);
+  EXPECT_TRUE(PeerNvMatches());
+  EXPECT_TRUE(PeerVolatileMatches());
+  // Mirroring stopped by the peer: not even then.
+  w.peerSync[0] = 1;
+  w.peerSync[1] = 0;
+  EXPECT_EQ(Write(u"Key2", 0x07, {1}), EFI_DEVICE_ERROR);
+  EXPECT_EQ(w.peerSync[1], 0);
   EXPECT_FALSE(PeerNvMatches());
 }
 
@@ -258,12 +283,13 @@ TEST_F(CopyBack, SizeMismatchStopsMirroring) {
     SCOPED_TRACE(c.what);
     WritePath fresh;
     fresh.d.Startup.Peer.*c.field += 0x1000;
+    const Bytes untouched = fresh.peerNv;
     const UINT8 one = 1;
     EXPECT_EQ(SetVariable(fresh.d, u"A", &kVendor, 0x07, 1, &one), EFI_SUCCESS);
     EXPECT_EQ(fresh.peerSync[0], 1);
     EXPECT_EQ(fresh.peerSync[1], 0);
     EXPECT_TRUE(fresh.d.Startup.CopyBackDisabled);
-    EXPECT_EQ(fresh.peerNv, Bytes(fresh.peerNv.size(), 0));
+    EXPECT_EQ(fresh.peerNv, untouched);
   }
   WritePath header;
   header.d.Startup.Peer.PeerNvHeaderSize += 1;

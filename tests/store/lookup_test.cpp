@@ -223,6 +223,27 @@ TEST(GetNextVariableName, AcrossMainStdDefaultsAndVolatile) {
   EXPECT_EQ(t.td.d.Store.List.NextNameStoreIndex, 0u);
 }
 
+// A defaults image built outside the driver may store a name in the other
+// form: it is still the variable the main store shadows.
+TEST(GetNextVariableName, ANameInTheOtherFormIsYieldedOnce) {
+  for (bool withIndex : {true, false}) {
+    SCOPED_TRACE(withIndex ? "index" : "store walks");
+    ThreeStores t;
+    RecordOptions wide;
+    wide.nameForm = NameForm::Ucs2;
+    RecordOptions narrow;
+    narrow.nameForm = NameForm::Ascii;
+    t.main.Head(u"Lang", kGuid1, 0, {'e', 'n'}, narrow);
+    t.main.Head(u"Timeout", kGuid1, 0, {1}, wide);
+    t.inner.Head(u"Lang", kGuid1, 0, {'d', 'e'}, wide);
+    t.inner.Head(u"Timeout", kGuid1, 0, {5}, narrow);
+    t.Open(withIndex);
+    EXPECT_EQ(EnumerateAll(t.td.d), (Names{u"Lang", u"Timeout", u"StdDefaults"}));
+    EXPECT_EQ(ReadInternal(t.td.d, u"Lang", kGuid1), (Bytes{'e', 'n'}));
+    EXPECT_EQ(ReadInternal(t.td.d, u"Timeout", kGuid1), (Bytes{1}));
+  }
+}
+
 TEST(GetNextVariableName, EndOfEnumerationStartsOver) {
   ThreeStores t;
   t.main.Head(u"One", kGuid0, 0, {1});

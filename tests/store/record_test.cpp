@@ -301,7 +301,17 @@ TEST(RecordFormat, SameVariable) {
   EXPECT_FALSE(SameVariable(nv.At(a), sNv, vol.At(v), sVol)) << "volatile and non-volatile differ";
   EXPECT_FALSE(SameVariable(nv.At(a), sNv, nv.At(lower), sNv)) << "case matters";
   EXPECT_FALSE(SameVariable(nv.At(a), sNv, nv.At(otherGuid), sNv));
-  EXPECT_FALSE(SameVariable(nv.At(a), sNv, nv.At(ucs2), sNv)) << "name forms differ";
+  // The characters decide, not the form they are stored in.
+  EXPECT_TRUE(SameVariable(nv.At(a), sNv, nv.At(ucs2), sNv)) << "one-byte and UCS-2 forms";
+  EXPECT_TRUE(SameVariable(nv.At(ucs2), sNv, nv2.At(b), sNv2));
+  auto& shorter = nv.Head(u"Lan", kGuid0, 0, {1}, wide);
+  auto& longer = nv.Head(u"Langs", kGuid0, 0, {1});
+  auto& wideChar = nv.Head(u"L\u0161ng", kGuid0, 0, {1});  // a character above 0xFF: UCS-2 only
+  sNv = nv.Store(VARSTORE_NON_VOLATILE);
+  EXPECT_FALSE(SameVariable(nv.At(a), sNv, nv.At(shorter), sNv));
+  EXPECT_FALSE(SameVariable(nv.At(shorter), sNv, nv.At(a), sNv));
+  EXPECT_FALSE(SameVariable(nv.At(ucs2), sNv, nv.At(longer), sNv));
+  EXPECT_FALSE(SameVariable(nv.At(a), sNv, nv.At(wideChar), sNv));
 }
 
 TEST(RecordFormat, Attributes) {

@@ -96,8 +96,9 @@ WritePath::WritePath(WritePathOptions o) : previous_(gDriver) {
   }
 
   if (o.Peer) {
-    peerNv.assign(o.NvSize, 0);
-    peerVolatile.assign(o.VolatileSize, 0);
+    // The peer's copies start as the images the driver took over.
+    peerNv = ImageOf(*list.NvStore);
+    peerVolatile = ImageOf(*list.VolatileStore);
     d.Startup.Peer.PeerNvBegin = peerNv.data();
     d.Startup.Peer.PeerNvSize = o.NvSize;
     d.Startup.Peer.PeerNvHeaderSize = list.NvStore->HeaderSize;

@@ -52,7 +52,7 @@ class WritePath {
   // The StdDefaults view, or null.
   VarStore* StdDefaults();
 
-  // The peer's copies and sync bytes.
+  // The peer's copies (at first equal to the images) and sync bytes.
   std::vector<uint8_t> peerNv;
   std::vector<uint8_t> peerVolatile;
   uint8_t peerSync[2] = {0, 0};

@@ -199,8 +199,13 @@ class FakeDriver : public BootedDriver, public Transport {
     std::string reason;
     if (!OpenActiveStore(*req_.flash, req_.region, sum, off, reason)) return;
     for (const VariableView& x : sum.variables)
-      if (x.name == v.name && SameGuid(x.guid, v.guid)) (*req_.flash)[off + x.headOffset + 9] &= uint8_t(~NVAR_FLAG_VALID);
+      if (x.name == v.name && SameGuid(x.guid, v.guid)) {
+        (*req_.flash)[off + x.headOffset + 9] &= uint8_t(~NVAR_FLAG_VALID);
+        (void)Keep(off + x.headOffset + 9, 1);  // a lost change shows in the next Store
+      }
   }
+  // A write of the image reaches the file as a driver's flash write does.
+  bool Keep(uint64_t at, uint64_t n) { return !req_.sink || req_.sink->Keep(at, req_.flash->data() + at, n); }
   EFI_STATUS Store(const FakeVariable& v) {
     if (memoryOnly_ || !(v.attributes & EFI_VARIABLE_NON_VOLATILE)) return EFI_SUCCESS;
     StoreSummary sum;
@@ -211,7 +216,7 @@ class FakeDriver : public BootedDriver, public Transport {
     uint64_t at = uint64_t(sum.store.FreePtr - sum.store.Begin);
     if (at + rec.size() + 16ull * (sum.guidSlotsUsed + 1) > sum.store.Size) return EFI_OUT_OF_RESOURCES;
     std::memcpy(req_.flash->data() + off + at, rec.data(), rec.size());
-    return EFI_SUCCESS;
+    return Keep(off + at, rec.size()) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
   }
 
   FakeDriverHost& host_;

@@ -6,8 +6,9 @@
 // the live variables of the image's active store (and of its "StdDefaults"
 // store); a successful write of a non-volatile variable appends a head record
 // to the image bytes (GUID inline) and clears the valid bit of the old head,
-// so that the image stays a well-formed store and changes persist across
-// runs.  With STORE_FLAG_MEMORY_ONLY it never writes the image.
+// so that the image stays a well-formed store; each change goes to the boot's
+// sink as it is made, so that it persists across runs.  With
+// STORE_FLAG_MEMORY_ONLY it never writes the image.
 //
 // Fault model: `refuse` makes SetVariable of a name answer a status; names
 // of `lockable` are refused with EFI_WRITE_PROTECTED after ready-to-lock;

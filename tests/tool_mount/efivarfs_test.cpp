@@ -6,7 +6,7 @@
 
 #include "smmvar/decode.h"
 #include "smmvar/efivarfs.h"
-#include "smmvar/image.h"
+#include "smmvar/image_file.h"
 #include "tool_test_util.h"
 
 using namespace smmvar;
@@ -39,8 +39,12 @@ class EfivarFsTest : public ::testing::Test {
     flash = ReadBytes(image);
     std::string reason;
     ASSERT_TRUE(LocateRegion(flash, std::nullopt, region, reason)) << reason;
+    // As the mount does: the driver's changes go to the image file at once.
+    file = std::make_unique<ImageFile>();
+    ASSERT_TRUE(file->Open(image, !readOnly, reason)) << reason;
     BootRequest req;
     req.flash = &flash;
+    req.sink = readOnly ? nullptr : file.get();
     req.region = region;
     EFI_STATUS st;
     driver = host.Boot(req, st, reason);
@@ -52,14 +56,9 @@ class EfivarFsTest : public ::testing::Test {
     EfivarFs::Options o;
     o.readOnly = readOnly;
     o.writeLimit = 4096;
-    // As the mount does: the changed bytes go to the image file.
-    original = flash;
     fs = std::make_unique<EfivarFs>(*client, o, [this] {
       ++commits;
-      std::string why;
-      if (!WriteBackAreas(image, original, flash, region, why)) return EIO;
-      original = flash;
-      return 0;
+      return file->Failure().empty() ? 0 : EIO;
     });
   }
 
@@ -81,8 +80,9 @@ class EfivarFsTest : public ::testing::Test {
   ScratchDir dir;
   FakeDriverHost host;
   std::string image;
-  Bytes flash, original;
+  Bytes flash;
   StoreRegion region;
+  std::unique_ptr<ImageFile> file;  // outlives the driver that writes it
   std::unique_ptr<BootedDriver> driver;
   std::unique_ptr<Client> client;
   std::unique_ptr<EfivarFs> fs;

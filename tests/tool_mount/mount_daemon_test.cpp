@@ -3,7 +3,6 @@
 // once that process's driver is off; a termination signal unmounts too; a
 // start that fails is reported by the command itself.  The smmvar binary,
 // run as a user runs it.
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +12,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
 
 #include "mount_fixture.h"
+#include "smmvar/image_file.h"
 #include "smmvar/mount.h"
 
 namespace {
@@ -27,20 +26,11 @@ std::string Slurp(const std::string& path) {
 
 // The image is locked while a mount's driver runs: the pid holding the lock, or 0.
 pid_t LockHolder(const std::string& image) {
-  struct stat st;
-  if (::stat(image.c_str(), &st) != 0) return 0;
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream f(line);
-    std::string n, kind, mode, rw, dev;
-    long pid;
-    if (!(f >> n >> kind >> mode >> rw >> pid >> dev) || kind != "FLOCK") continue;
-    // MAJ:MIN:INODE in hex:hex:decimal
-    size_t c = dev.rfind(':');
-    if (c != std::string::npos && std::stoull(dev.substr(c + 1)) == st.st_ino) return pid_t(pid);
-  }
-  return 0;
+  smmvar::ImageFile file;
+  std::string reason;
+  if (!file.Open(image, false, reason)) return 0;
+  std::vector<pid_t> pids = file.LockHolders();
+  return pids.empty() ? 0 : pids.front();
 }
 
 bool Mounted(const std::string& dir) {

@@ -257,19 +257,30 @@ TEST_F(MountOverMachine, TheBootTimeViewShowsEveryVariableUnderTheBootTimeRules)
   EXPECT_EQ("01\n", Tool({"get", "Early", "--guid", kVendor, "--hex"}).out);
 }
 
-TEST_F(MountOverMachine, AnImageChangedUnderTheMountIsNotOverwritten) {
+TEST_F(MountOverMachine, OtherCommandsAreSentToTheMountWhichKeepsEveryWrite) {
   ASSERT_TRUE(mount.Mount(image, mnt)) << mount.MountResult().err;
   EXPECT_EQ(0, WriteAsLibefivar(F("Timeout"), Content(0x07, {3, 0})));
-  // Another command writes the image while it is mounted.
-  RunResult r = Tool({"set", "Timeout", "--attrs", "NV,BS,RT", "--data-hex", "0700"});
-  ASSERT_EQ(0, r.code) << r.err;
-  const Bytes theirs = ReadBytes(image);
-  // The mount refuses to change it from now on, and sends nothing.
-  EXPECT_EQ(EIO, WriteAsLibefivar(F("BootOrder"), Content(0x07, {2, 0, 1, 0})));
-  EXPECT_EQ(Content(0x07, {1, 0, 2, 0}), ReadBytes(F("BootOrder")));
-  EXPECT_NE(0, ::unlink(F("Boot0002").c_str()));
-  EXPECT_EQ(EIO, errno);
+  // Neither writers nor readers change or read the image under the mount:
+  // they are refused at once, with the mount's directory.
+  const Bytes mounted = ReadBytes(image);
+  for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+           {"set", "Timeout", "--attrs", "NV,BS,RT", "--data-hex", "0700"}, {"boot", "order", "2"}, {"get", "Timeout"},
+           {"--wait", "30", "compact"}}) {
+    RunResult r = Tool(cmd);
+    EXPECT_EQ(2, r.code) << cmd[0];
+    EXPECT_NE(std::string::npos, r.err.find(image + " is mounted at " + mnt)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("or unmount it first with 'smmvar umount " + mnt + "'")) << r.err;
+  }
+  EXPECT_NE(std::string::npos, Tool({"set", "X", "--attrs", "NV,BS", "--string", "x"}).err.find("write through the mount"));
+  EXPECT_EQ(mounted, ReadBytes(image));
+  // The mount goes on taking writes, each on disk when its write(2) returns.
+  EXPECT_EQ(0, WriteAsLibefivar(F("BootOrder"), Content(0x07, {2, 0, 1, 0})));
+  EXPECT_EQ(0, WriteAsLibefivar(F("Late", kVendor), Content(0x07, {9})));
+  EXPECT_EQ(0, ::unlink(F("Boot0002").c_str()));
   ASSERT_EQ(0, mount.Unmount().code);
-  EXPECT_EQ(theirs, ReadBytes(image));
-  EXPECT_EQ("0700\n", Tool({"get", "Timeout", "--hex"}).out);
+  EXPECT_EQ("0300\n", Tool({"get", "Timeout", "--hex"}).out);
+  EXPECT_EQ("02000100\n", Tool({"get", "BootOrder", "--hex"}).out);
+  EXPECT_EQ("09\n", Tool({"get", "Late", "--guid", kVendor, "--hex"}).out);
+  EXPECT_EQ(1, Tool({"get", "Boot0002"}).code);
+  EXPECT_EQ(0, Tool({"check"}).code);
 }

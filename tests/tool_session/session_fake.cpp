@@ -92,7 +92,11 @@ std::unique_ptr<smmvar::BootedDriver> FakeSessionHost::Boot(const smmvar::BootRe
     reason = "no valid area";
     return nullptr;
   }
-  if (writeOnBoot) (*request.flash)[r.mainOffset + r.areaSize - size_t(boots)] = uint8_t(boots);
+  if (writeOnBoot) {
+    const uint64_t at = r.mainOffset + r.areaSize - size_t(boots);
+    (*request.flash)[at] = uint8_t(boots);
+    if (request.sink) request.sink->Keep(at, request.flash->data() + at, 1);
+  }
   status = EFI_SUCCESS;
   return std::make_unique<FakeBooted>(*this);
 }

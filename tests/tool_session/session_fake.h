@@ -9,7 +9,8 @@
 // table it offers are static tables whose entries forward to the test's
 // responders (EFI_UNSUPPORTED without one).  Each boot records the flash bytes
 // it starts from; with writeOnBoot it then programs the byte at
-// (first area end - boot number) to the boot number, as a driver write would.
+// (first area end - boot number) to the boot number, as a driver write would
+// (and hands it to the boot's sink).
 // One FakeSessionHost may exist at a time (the static tables find it).
 #pragma once
 

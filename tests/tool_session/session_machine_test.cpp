@@ -7,6 +7,7 @@
 
 #include "session_test_util.h"
 #include "smmvar/machine_host.h"
+#include "support/secureboot_kit.h"
 
 using namespace smmvar;
 
@@ -295,4 +296,58 @@ TEST_F(SessionMachine, RawRequestsOfWrongSizesAreAnsweredInvalidParameter) {
   EXPECT_EQ(St(r, 7), "EFI_INVALID_PARAMETER");
   EXPECT_FALSE(r.objects[8].Find("answered")->boolean);
   EXPECT_EQ(Str(r.objects[8], "buffer"), "03000000");
+}
+
+// Key management from setup without signatures ("SystemAccess" 00, BS only)
+// after ready-to-lock: code outside SMM cannot switch it on, the firmware's
+// own SMM code can; before ready-to-lock nothing is refused.
+TEST_F(SessionMachine, SetupKeyManagementAfterReadyToLockOnlyForSmmCallers) {
+  sbtest::SecureBootKit kit;
+  const EFI_GUID owner = {0x5EC0B007, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
+  sbtest::KeyPair pk = kit.SelfSigned("PK", "/CN=Session PK/");
+  sbtest::KeyPair kek = kit.IssuedBy("KEK", pk, "/CN=Session KEK/");
+  sbtest::KeyPair stranger = kit.SelfSigned("stranger", "/CN=Stranger/");
+  auto file = [&](const std::string& name, const sbtest::Bytes& bytes) {
+    sbtest::WriteFile(dir.Path(name), bytes);
+    return dir.Path(name);
+  };
+  const sbtest::Bytes kekEsl = kit.CertToEsl(kek, owner), strangerEsl = kit.CertToEsl(stranger, owner);
+  const std::string pkAuth = file("PK.auth", kit.SignEfiSigList("PK", kit.CertToEsl(pk, owner), pk, "2024-05-01 00:00:00"));
+  const std::string kekAuth = file("KEK.auth", kit.SignEfiSigList("KEK", kekEsl, pk, "2024-05-01 00:00:01"));
+  const std::string evilAuth = file("evil.auth", kit.SignEfiSigList("KEK", strangerEsl, stranger, "2024-05-02 00:00:00"));
+  const std::string access = "set SystemAccess E770BB69-BCB4-4D04-9E97-23FF9456FEAC BS 00";
+
+  struct Case {
+    const char* name;
+    bool readyToLock;
+    const char* via;  // "" or " --smm"
+    const char* accessStatus;
+    const char* keyStatus;
+    const sbtest::Bytes* kekAfter;
+  } cases[] = {
+      {"after ready-to-lock, from outside SMM", true, "", "EFI_WRITE_PROTECTED", "EFI_SECURITY_VIOLATION", &kekEsl},
+      {"after ready-to-lock, from SMM", true, " --smm", "EFI_SUCCESS", "EFI_SUCCESS", &strangerEsl},
+      {"before ready-to-lock", false, "", "EFI_SUCCESS", "EFI_SUCCESS", &strangerEsl},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    image = dir.Image(std::string("keys-") + (c.readyToLock ? "locked" : "open") + c.via + ".img");
+    SessionRun r = Run(Lines({
+        "set PK global NV,BS,RT,AT @" + pkAuth,
+        "set KEK global NV,BS,RT,AT @" + kekAuth,
+        c.readyToLock ? "ready-to-lock" : "get KEK global --size 0",
+        access + c.via,
+        "set SecureBootSetup sbsetup NV,BS,RT 00010100040404" + std::string(c.via),
+        "set KEK global NV,BS,RT,AT @" + evilAuth + c.via,
+        "get KEK global",
+    }));
+    ASSERT_EQ(r.objects.size(), 7u);
+    EXPECT_EQ(St(r, 0), "EFI_SUCCESS");
+    EXPECT_EQ(St(r, 1), "EFI_SUCCESS");
+    EXPECT_EQ(St(r, 3), c.accessStatus);
+    EXPECT_EQ(St(r, 4), c.accessStatus);
+    EXPECT_EQ(St(r, 5), c.keyStatus);
+    EXPECT_TRUE(Str(r.objects[6], "data") == HexString(*c.kekAfter))
+        << "KEK holds the " << (c.kekAfter == &kekEsl ? "stranger's" : "enrolled") << " key";
+  }
 }

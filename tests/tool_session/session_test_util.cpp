@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "smmvar/image.h"
+#include "smmvar/image_file.h"
 #include "smmvar/tool.h"
 
 SessionScratch::SessionScratch() {

@@ -391,4 +391,29 @@ TEST(FlashOverMemory, StartsFromTheMemoryAndMirrorsEveryProgramAndEraseIntoIt) {
   EXPECT_THROW(host::Flash(nullptr, kBase, 4096), std::runtime_error);
 }
 
+TEST(FlashOverMemory, TellsTheKeepHookOfEveryChangeInOrderAndStopsWhenOneIsNotKept) {
+  std::vector<uint8_t> mem(3 * 4096, 0x00);
+  std::vector<std::pair<uint64_t, uint64_t>> kept;
+  size_t refuseAt = 4;  // the fourth change is not kept
+  host::Flash flash(mem.data(), kBase, mem.size(), [&](uint64_t offset, uint64_t length) {
+    kept.emplace_back(offset, length);
+    return kept.size() != refuseAt;
+  });
+  FlashAccess* fa = flash.Access();
+  ASSERT_EQ(fa->EnableWrites(), EFI_SUCCESS);
+  ASSERT_EQ(fa->Erase(kBase + 4096, 2 * 4096), EFI_SUCCESS);  // one change per block
+  const uint8_t v[3] = {0x12, 0x34, 0x56};
+  ASSERT_EQ(fa->Write(kBase + 4096 + 5, 3, v), EFI_SUCCESS);
+  using Change = std::pair<uint64_t, uint64_t>;
+  EXPECT_EQ(kept, (std::vector<Change>{{4096, 4096}, {2 * 4096, 4096}, {4096 + 5, 3}}));
+  // The change that is not kept fails its call, and the part stops as at a
+  // power cut there: nothing later reaches the memory or the hook.
+  EXPECT_EQ(fa->Write(kBase + 20, 1, v), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(flash.PoweredOff());
+  EXPECT_EQ(fa->Write(kBase + 4096 + 20, 1, v), EFI_DEVICE_ERROR);
+  EXPECT_EQ(kept.size(), 4u);
+  EXPECT_EQ(mem[4096 + 20], 0xFF);
+  EXPECT_EQ(mem[4096 + 5], 0x12);
+}
+
 }  // namespace

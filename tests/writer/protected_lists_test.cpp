@@ -1,6 +1,8 @@
 // Protected-name lists, keep filters and the "BootOrder" carry-over.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "services/protected_lists.h"
 #include "support/image_builder.h"
 #include "writer/scratch.h"
@@ -169,13 +171,13 @@ TEST(CarryOverBootOrder, MissingOptionsOddSizesAndLargeOrders) {
     ASSERT_EQ(Put(rig.d, from.S(), u"Boot0005", g, {5}), EFI_SUCCESS);
     EXPECT_EQ(CarryOver(rig, from, to), (std::vector<std::string>{"BootOrder:020005", "Boot0002:02"}));
   }
-  {  // 120 bytes do not fit the 100-byte buffer: nothing is carried
+  {  // 120 bytes of zeros: the order and option 0000
     WriterRig rig;
     MemStore from(8192), to(8192);
     ASSERT_EQ(Put(rig.d, from.S(), u"BootOrder", g, Bytes(120, 0)), EFI_SUCCESS);
     ASSERT_EQ(Put(rig.d, from.S(), u"Boot0000", g, {1}), EFI_SUCCESS);
     EFI_STATUS s;
-    EXPECT_TRUE(CarryOver(rig, from, to, &s).empty());
+    EXPECT_EQ(CarryOver(rig, from, to, &s), (std::vector<std::string>{"BootOrder:" + std::string(240, '0'), "Boot0000:01"}));
     EXPECT_EQ(s, EFI_SUCCESS);
   }
   {  // no BootOrder at all
@@ -192,6 +194,35 @@ TEST(CarryOverBootOrder, MissingOptionsOddSizesAndLargeOrders) {
     CarryOver(rig, from, to, &s);
     EXPECT_EQ(s, EFI_OUT_OF_RESOURCES);
   }
+}
+
+// A machine with more than fifty boot options: every option of a long order
+// is carried, also while the copy's caller holds a scratch image of its own
+// (a compaction's squeeze, a recovery), as the callers of the carry-over do.
+TEST(CarryOverBootOrder, ALongOrderCarriesEveryOption) {
+  const EFI_GUID& g = EFI_GLOBAL_VARIABLE;
+  WriterRig rig;
+  MemStore from(0x8000), to(0x8000);
+  std::vector<uint16_t> numbers;
+  for (uint16_t n = 0; n < 80; ++n) numbers.push_back(uint16_t(0x100 + n));
+  Bytes order;
+  for (uint16_t n : numbers) order.push_back(uint8_t(n)), order.push_back(uint8_t(n >> 8));
+  ASSERT_EQ(Put(rig.d, from.S(), u"BootOrder", g, order), EFI_SUCCESS);
+  for (uint16_t n : numbers) {
+    char name[9];
+    std::snprintf(name, sizeof name, "Boot%04X", n);
+    ASSERT_EQ(Put(rig.d, from.S(), std::u16string(name, name + 8).c_str(), g, {uint8_t(n)}), EFI_SUCCESS);
+  }
+  UINT8* held = ScratchTake(rig.d, 1);  // the caller's image
+  ASSERT_NE(held, nullptr);
+  EFI_STATUS s = CopyVariables(rig.d, from.S(), to.S(), KeepNothing, nullptr, RebuildCarryOverChain);
+  EXPECT_EQ(s, EFI_SUCCESS);
+  ScratchGive(rig.d, held);
+  EXPECT_EQ(rig.d.Writer.ScratchInUse, 0);
+  std::vector<std::string> carried = Listing(to.S());
+  ASSERT_EQ(carried.size(), numbers.size() + 1);
+  EXPECT_EQ(carried.front().substr(0, 10), "BootOrder:");
+  EXPECT_EQ(carried.back(), "Boot014F:4f");
 }
 
 EFI_STATUS HookFails(Driver&, GetFromSourceFn, CopyToTargetFn) { return EFI_ABORTED; }

@@ -1,10 +1,15 @@
 // Argument parsing, help texts, dispatch, and the image session every command
-// shares: read the file, find the store, boot the driver, write back.
+// shares: open and lock the file, read it, find the store, boot the driver.
 #include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "smmvar/check.h"
 #include "smmvar/decode.h"
@@ -40,6 +45,7 @@ const OptSpec kLocked{"--locked", nullptr, "signal ready-to-lock first: run the 
 const std::vector<OptSpec> kGlobalOptions = {
     {"--image", "FILE", "the image (default: $SMMVAR_IMAGE, else ./nvram.img, made from the sample on first use)"},
     {"--area", "OFFSET", "the store area to use when a ROM holds several"},
+    {"--wait", "SECONDS", "how long to wait while another command holds the image (default 10; 0: not at all)"},
     kJson,
     {"--help", nullptr, "this help, or a command's help"},
 };
@@ -67,13 +73,13 @@ const std::vector<CommandSpec>& Commands() {
        1, 1, CmdGet,
        "Without --guid the variable is looked up by name among all GUIDs; a name under several GUIDs\n"
        "needs --guid.  Without an output option the value is printed as a hex dump."},
-      {"set", "set NAME [--guid G] --attrs A (--data-hex H | --data-file F | --string S | --utf16 S | --auth FILE) [--append]",
+      {"set", "set NAME [--guid G] [--attrs A] (--data-hex H | --data-file F | --string S | --utf16 S | --auth FILE) [--append]",
        "write one variable",
-       {kGuid, {"--attrs", "A", "attributes: NV,BS,RT,HR,AW,AT,AP or a number"},
+       {kGuid, {"--attrs", "A", "attributes: NV,BS,RT,HR,AW,AT,AP or a number; required, except with --auth (NV,BS,RT)"},
         {"--data-hex", "H", "the value as hex digits"}, {"--data-file", "F", "the value is the contents of F"},
         {"--string", "S", "the value is S as bytes, with a terminating NUL"},
         {"--utf16", "S", "the value is S in UCS-2, with a terminating 0x0000"},
-        {"--auth", "FILE", "the value is a signed .auth file (EFI_VARIABLE_AUTHENTICATION_2 + data); adds AT"},
+        {"--auth", "FILE", "the value is a signed .auth file (EFI_VARIABLE_AUTHENTICATION_2 + data); written with AT added"},
         {"--append", nullptr, "append to the value (adds AP)"}, kRuntime, kLocked},
        1, 1, CmdSet,
        "Without --guid an existing variable of that name (under one GUID only) is rewritten; a new one\n"
@@ -136,7 +142,7 @@ const std::vector<CommandSpec>& Commands() {
 
 std::string ToolHelp() {
   std::ostringstream o;
-  o << "usage: smmvar [--image FILE] [--area OFFSET] COMMAND [ARGS]\n\n"
+  o << "usage: smmvar [--image FILE] [--area OFFSET] [--wait SECONDS] COMMAND [ARGS]\n\n"
        "Inspect, edit, check and enroll keys in flash images of the smmvar variable store.\n"
        "Every command that reads or writes variables boots the variable driver over the image and\n"
        "talks to it through its communication buffer, as the operating system does.\n\ncommands:\n";
@@ -178,6 +184,11 @@ const OptSpec* FindOpt(const std::vector<OptSpec>& v, const std::string& n) {
 
 int Ctx::Fail(EFI_STATUS status, const std::string& reason, int code) {
   err() << "smmvar: " << StatusName(status) << ": " << reason << "\n";
+  // The file refused a change of the flash: the driver's answer above is the
+  // consequence, this the cause.
+  if (file && !file->Failure().empty())
+    err() << "smmvar: " << file->Failure() << "; the image holds every change before that one, as a power cut "
+          << "there leaves the flash, and the next boot recovers it\n";
   return code;
 }
 
@@ -196,7 +207,7 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
   size_t i = 0;
   bool help = false;
   std::string image;
-  std::optional<std::string> areaText;
+  std::optional<std::string> areaText, waitText;
   auto takeGlobal = [&](const std::string& a, size_t& k) -> int {
     // 1: consumed, 0: not a global option, -1: error
     std::string n = a, v;
@@ -216,6 +227,7 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
     else if (n == "--json") c.json = true;
     else if (n == "--image") image = v;
     else if (n == "--area") areaText = v;
+    else if (n == "--wait") waitText = v;
     return 1;
   };
   for (; i < argv.size(); ++i) {
@@ -297,6 +309,14 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
     if (!ParseSize(*areaText, v, reason)) return c.Usage("--area: " + reason);
     c.area = v;
   }
+  if (waitText) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(waitText->c_str(), &end);
+    if (waitText->empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || v < 0)
+      return c.Usage("--wait: '" + *waitText + "' is not a number of seconds (0 or more)");
+    c.waitSeconds = v;
+  }
   if (!image.empty()) {
     c.imagePath = image;
   } else if (auto e = env.getEnv ? env.getEnv("SMMVAR_IMAGE") : std::nullopt; e && !e->empty()) {
@@ -310,24 +330,131 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
 
 // ---- the image session -------------------------------------------------------------------
 
-int OpenImage(Ctx& c, ImageSession& s, bool forWrite) {
+namespace {
+
+// Who holds the lock on an image: a mount of it (from the mount table), and
+// the processes the kernel names as holders.
+struct LockHolder {
+  std::string mountDir;
+  std::vector<pid_t> pids;
+};
+
+LockHolder FindLockHolder(const ImageFile& file) {
+  LockHolder h;
+  MountTableEntry m;
+  if (FindMountOfImage(file.Path(), m)) h.mountDir = m.mountPoint;
+  h.pids = file.LockHolders();
+  return h;
+}
+
+std::string ProcessName(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+std::string PidsText(const std::vector<pid_t>& pids) {
+  std::string t;
+  for (pid_t p : pids) t += (t.empty() ? "" : ", ") + std::to_string(p);
+  return (pids.size() == 1 ? "pid " : "pids ") + t;
+}
+
+// "in use by another smmvar process (pid 4242)"
+std::string InUseText(const LockHolder& h) {
+  if (h.pids.empty()) return "in use by another process";
+  const std::string name = ProcessName(h.pids.front());
+  if (name == "smmvar") return "in use by another smmvar process (" + PidsText(h.pids) + ")";
+  return "in use by another process (" + PidsText(h.pids) + (name.empty() ? "" : ", " + name) + ")";
+}
+
+std::string SecondsText(double s) {
+  std::ostringstream o;
+  o << s << " s";
+  return o.str();
+}
+
+}  // namespace
+
+BootRequest ImageSession::Request(uint32_t storeFlags, const Bytes* defaultsFile) {
+  BootRequest r;
+  r.flash = &bytes;
+  r.sink = file.Writable() ? &file : nullptr;
+  r.region = region;
+  r.storeFlags = storeFlags;
+  r.defaultsFile = defaultsFile;
+  return r;
+}
+
+int LockImage(Ctx& c, ImageFile& file, bool exclusive) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.waitSeconds));
+  auto pause = std::chrono::milliseconds(2);
+  bool told = false;
+  for (;;) {
+    std::string reason;
+    switch (file.TryLock(exclusive, reason)) {
+      case ImageFile::Lock::Taken:
+        return kExitOk;
+      case ImageFile::Lock::Failed:
+        return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+      case ImageFile::Lock::Busy:
+        break;
+    }
+    // A mount holds its image until it is unmounted: waiting would not help.
+    LockHolder h = FindLockHolder(file);
+    const std::string& dir = h.mountDir;
+    if (!dir.empty()) {
+      const std::string what = file.Path() + " is mounted" + (c.command == "mount" ? " already" : "") + " at " + dir +
+                               (h.pids.empty() ? "" : " (smmvar " + PidsText(h.pids) + ")");
+      if (c.command == "mount") return c.Fail(EFI_ALREADY_STARTED, what, kExitUsage);
+      return c.Fail(EFI_ACCESS_DENIED,
+                    what + ": " + (exclusive ? "write through the mount (the files in " + dir + ", or EFIVARFS_PATH=" + dir +
+                                                   "/ efibootmgr ...)"
+                                             : "read it through the mount (the files in " + dir + ", or EFIVARFS_PATH=" +
+                                                   dir + "/ efivar -l)") +
+                        " or unmount it first with 'smmvar umount " + dir + "'",
+                    kExitUsage);
+    }
+    const auto now = Clock::now();
+    if (now >= deadline)
+      return c.Fail(EFI_TIMEOUT,
+                    file.Path() + " is " + InUseText(h) +
+                        (c.waitSeconds > 0 ? "; gave up after " + SecondsText(c.waitSeconds) + " (--wait SECONDS waits longer)"
+                                           : " (--wait SECONDS waits for it)"),
+                    kExitUsage);
+    if (!told && c.env.stderrTerminal && now - start >= std::chrono::seconds(1)) {
+      c.err() << "smmvar: waiting for " << file.Path() << ", " << InUseText(h) << "\n";
+      told = true;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+int OpenImage(Ctx& c, ImageSession& s, ImageUse use) {
   s.path = c.imagePath;
   struct stat st;
   if (::stat(s.path.c_str(), &st) != 0) {
     if (!c.imageIsDefault) return c.Fail(EFI_NOT_FOUND, "cannot open the image " + s.path + ": " + std::strerror(errno), kExitUsage);
     c.err() << "smmvar: " << s.path << " does not exist; making it from the built-in sample\n";
-    int r = CreateImageFile(c, SampleImageLayout(), s.path);
-    if (r) return r;
+    // Another command may make it at the same moment: then theirs is used.
+    bool existed = false;
+    if (int r = CreateImageFile(c, SampleImageLayout(), s.path, false, existed); r && !existed) return r;
   } else if (!S_ISREG(st.st_mode)) {
     return c.Fail(EFI_INVALID_PARAMETER, "the image " + s.path + " is not a regular file", kExitUsage);
   }
+  const bool writes = use == ImageUse::Write;
   std::string reason;
-  if (!ReadFile(s.path, s.bytes, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+  if (writes && !FileWritable(s.path))
+    return c.Fail(EFI_WRITE_PROTECTED, "the image " + s.path + " is read-only; nothing was changed", kExitUsage);
+  if (!s.file.Open(s.path, writes, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+  c.file = &s.file;
+  if (int r = LockImage(c, s.file, use != ImageUse::Read)) return r;
+  if (!s.file.ReadAll(s.bytes, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
   if (!LocateRegion(s.bytes, c.area, s.region, reason))
     return c.Fail(EFI_VOLUME_CORRUPTED, s.path + ": " + reason, kExitUsage);
-  if (forWrite && !FileWritable(s.path))
-    return c.Fail(EFI_WRITE_PROTECTED, "the image " + s.path + " is read-only; nothing was changed", kExitUsage);
-  s.original = s.bytes;
   return kExitOk;
 }
 
@@ -336,28 +463,35 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
     return c.Fail(EFI_UNSUPPORTED, "this build of smmvar has no host machine to boot the driver; '" + c.command +
                                        "' needs it (find, check, map and create without --from-json do not)",
                   kExitUsage);
+  // A boot that writes the file over the retired area the driver falls back
+  // on would build on an older copy of the store, and its next compaction
+  // would erase the newer records behind the damaged header.  check --repair
+  // is the one writing command meant for such an image.
+  if (s.file.Writable() && !(storeFlags & STORE_FLAG_MEMORY_ONLY) && c.command != "check")
+    if (std::optional<uint64_t> damaged = DamagedAreaBehindRetired(s.bytes, s.region))
+      return c.Fail(EFI_VOLUME_CORRUPTED,
+                    s.path + ": the area at " + Hex(*damaged) + " holds records but is not valid (its header or state "
+                             "byte is damaged), and the driver would serve the retired area, an older copy of the store; "
+                             "nothing was changed (see 'smmvar check'; 'smmvar check --repair' goes back to the older copy)",
+                    kExitUsage);
   // A ROM carries its factory defaults file in one of its firmware volumes,
   // where the driver's defaults reset reads it; a bare region carries none.
   Bytes romDefaults;
   if (!defaultsFile && !s.region.wholeFile && FindDefaultsFile(s.bytes, romDefaults)) defaultsFile = &romDefaults;
-  BootRequest req;
-  req.flash = &s.bytes;
-  req.region = s.region;
-  req.storeFlags = storeFlags;
-  req.defaultsFile = defaultsFile;
+  const bool readOnly = (storeFlags & STORE_FLAG_MEMORY_ONLY) != 0;
   EFI_STATUS status = EFI_SUCCESS;
   std::string reason;
-  s.driver = c.env.host->Boot(req, status, reason);
+  s.driver = c.env.host->Boot(s.Request(storeFlags, defaultsFile), status, reason);
   if (!s.driver) {
-    if ((storeFlags & STORE_FLAG_MEMORY_ONLY) && status == EFI_VOLUME_CORRUPTED)
+    if (readOnly && status == EFI_VOLUME_CORRUPTED)
       reason += " (the image needs repair: run 'smmvar check' and 'smmvar check --repair')";
     return c.Fail(status, "the driver did not start over " + s.path + ": " + reason, kExitUsage);
   }
   s.client = std::make_unique<Client>(s.driver->Comm());
-  if (storeFlags & STORE_FLAG_MEMORY_ONLY) {
-    // A read-only boot takes the store as it is: damage it would repair on a
-    // writing boot is reported, not mended.
-    CheckReport rep = CheckImage(s.original, s.region);
+  if (readOnly) {
+    // A read-only boot takes the store as it is (it writes not even its
+    // flash): damage it would repair on a writing boot is reported, not mended.
+    CheckReport rep = CheckImage(s.bytes, s.region);
     if (!rep.sound())
       c.err() << "smmvar: warning: " << s.path << " needs repair (" << rep.problems.size()
               << " problem(s): see 'smmvar check'); shown as the driver reads it, unrepaired\n";
@@ -373,19 +507,12 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
   return kExitOk;
 }
 
-int Commit(Ctx& c, ImageSession& s) {
-  std::string reason;
-  if (!WriteBackAreas(s.path, s.original, s.bytes, s.region, reason)) return c.Fail(EFI_DEVICE_ERROR, reason, kExitUsage);
-  s.original = s.bytes;
-  return kExitOk;
-}
-
 std::string StoreOf(const ImageSession& s, const VariableName& v, uint32_t attributes) {
   if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) return "volatile";
   StoreSummary main;
   uint64_t off;
   std::string reason;
-  if (!OpenActiveStore(s.original, s.region, main, off, reason)) return "main";
+  if (!OpenActiveStore(s.bytes, s.region, main, off, reason)) return "main";
   auto holds = [&](const StoreSummary& sum) {
     for (const VariableView& x : sum.variables)
       if (x.name == v.name && SameGuid(x.guid, v.guid)) return true;
@@ -400,7 +527,7 @@ std::string StoreOf(const ImageSession& s, const VariableName& v, uint32_t attri
 int ResolveVariable(Ctx& c, ImageSession& s, const std::string& nameArg, bool fallbackGlobal, std::u16string& name,
                     EFI_GUID& guid) {
   std::string reason;
-  if (!Utf8ToUcs2(nameArg, name, reason)) return c.Usage("NAME: " + reason);
+  if (!Utf8ToName(nameArg, name, reason)) return c.Usage("NAME: " + reason);
   if (name.empty()) return c.Usage("NAME must not be empty");
   if (c.args.Has("--guid")) {
     if (!ParseGuid(c.args.Get("--guid"), guid, reason)) return c.Usage("--guid: " + reason);

@@ -34,7 +34,7 @@ int ReadBootOrder(Ctx& c, ImageSession& s, std::vector<uint16_t>& order, bool& p
 
 int CmdBootList(Ctx& c) {
   ImageSession s;
-  if (int r = OpenImage(c, s, false)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Read)) return r;
   if (int r = BootDriver(c, s, STORE_FLAG_MEMORY_ONLY)) return r;
   std::vector<uint16_t> order;
   bool hasOrder;
@@ -117,7 +117,7 @@ int CmdBootOrder(Ctx& c) {
     order.push_back(n);
   }
   ImageSession s;
-  if (int r = OpenImage(c, s, true)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;
   for (uint16_t n : order) {
     Bytes d;
@@ -126,7 +126,7 @@ int CmdBootOrder(Ctx& c) {
   }
   EFI_STATUS st = s.client->SetVariable(u"BootOrder", kGlobalVariableGuid, kBootAttrs, EncodeU16List(order));
   if (EFI_ERROR(st)) return c.Refused(st, "SetVariable BootOrder; the image was not changed");
-  return Commit(c, s);
+  return kExitOk;
 }
 
 int CmdBootNext(Ctx& c) {
@@ -134,14 +134,14 @@ int CmdBootNext(Ctx& c) {
   std::string reason;
   if (!ParseBootNumber(c.args.positional[0], n, reason)) return c.Usage(reason);
   ImageSession s;
-  if (int r = OpenImage(c, s, true)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;
   Bytes d;
   EFI_STATUS st = s.client->GetVariable(BootVariableName(n), kGlobalVariableGuid, nullptr, d);
   if (EFI_ERROR(st)) return c.Refused(st, Ucs2ToUtf8(BootVariableName(n)) + " does not exist");
   st = s.client->SetVariable(u"BootNext", kGlobalVariableGuid, kBootAttrs, EncodeU16List({n}));
   if (EFI_ERROR(st)) return c.Refused(st, "SetVariable BootNext; the image was not changed");
-  return Commit(c, s);
+  return kExitOk;
 }
 
 int CmdBootDelete(Ctx& c) {
@@ -149,7 +149,7 @@ int CmdBootDelete(Ctx& c) {
   std::string reason;
   if (!ParseBootNumber(c.args.positional[0], n, reason)) return c.Usage(reason);
   ImageSession s;
-  if (int r = OpenImage(c, s, true)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;
   EFI_STATUS st = s.client->DeleteVariable(BootVariableName(n), kGlobalVariableGuid);
   if (EFI_ERROR(st)) return c.Refused(st, "deleting " + Ucs2ToUtf8(BootVariableName(n)) + "; the image was not changed");
@@ -159,9 +159,11 @@ int CmdBootDelete(Ctx& c) {
   if (hasOrder && std::find(order.begin(), order.end(), n) != order.end()) {
     order.erase(std::remove(order.begin(), order.end(), n), order.end());
     st = s.client->SetVariable(u"BootOrder", kGlobalVariableGuid, kBootAttrs, EncodeU16List(order));
-    if (EFI_ERROR(st)) return c.Refused(st, "rewriting BootOrder without " + U16ListText({n}) + "; the image was not changed");
+    if (EFI_ERROR(st))
+      return c.Refused(st, Ucs2ToUtf8(BootVariableName(n)) + " is deleted, but rewriting BootOrder without " +
+                               U16ListText({n}) + " was refused; BootOrder still lists it");
   }
-  return Commit(c, s);
+  return kExitOk;
 }
 
 }  // namespace smmvar

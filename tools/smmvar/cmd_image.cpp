@@ -18,7 +18,7 @@ bool ParseSpecVariable(const JsonValue& v, BuildVariable& out, std::string& reas
   if (!v.IsObject()) return reason = "a variable must be an object", false;
   const JsonValue* name = v.Find("name");
   if (!name || !name->IsString() || name->text.empty()) return reason = "a variable needs a \"name\"", false;
-  if (!Utf8ToUcs2(name->text, out.name, reason)) return false;
+  if (!Utf8ToName(name->text, out.name, reason)) return false;
   std::string where = "variable '" + name->text + "': ";
   out.guid = kGlobalVariableGuid;
   if (const JsonValue* g = v.Find("guid")) {
@@ -167,7 +167,8 @@ bool BuildDefaultsFile(const ImageLayout& layout, Bytes& out, std::string& reaso
   return BuildStoreImage(outer, 0, out, reason);
 }
 
-int CreateImageFile(Ctx& c, const ImageLayout& layout, const std::string& path) {
+int CreateImageFile(Ctx& c, const ImageLayout& layout, const std::string& path, bool replace, bool& existed) {
+  existed = false;
   if (layout.areaSize < 0x1000 || layout.areaSize % 0x1000 || layout.areaSize > 0x1000000)
     return c.Usage("the area size " + Hex(layout.areaSize) + " must be a multiple of 4 KiB between 4 KiB and 16 MiB");
   ImageSession s;
@@ -192,7 +193,8 @@ int CreateImageFile(Ctx& c, const ImageLayout& layout, const std::string& path) 
         return c.Refused(st, "writing '" + Ucs2ToUtf8(v.name) + "' (" + GuidDisplay(v.guid) + "); " + path + " was not created");
     }
   }
-  if (!WriteFile(path, s.bytes, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+  if (!PublishFile(path, s.bytes, replace, existed, reason))
+    return existed ? kExitUsage : c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);  // the caller says what an existing file means
   return kExitOk;
 }
 
@@ -212,10 +214,21 @@ int CmdCreate(Ctx& c) {
   if (c.args.Has("--size") && !ParseSize(c.args.Get("--size"), layout.areaSize, reason)) return c.Usage("--size: " + reason);
   if (c.args.Has("--single-area")) layout.singleArea = true;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !c.args.Has("--force"))
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && !c.args.Has("--force"))
     return c.Fail(EFI_ACCESS_DENIED, path + " exists; give --force to replace it", kExitUsage);
-  int r = CreateImageFile(c, layout, path);
-  if (r) return r;
+  // An image being replaced is locked first: a command still working on it
+  // finishes, and a mount of it refuses the replacement.
+  ImageFile old;
+  if (exists) {
+    if (!FileWritable(path))
+      return c.Fail(EFI_WRITE_PROTECTED, path + " is read-only; it was not replaced", kExitUsage);
+    if (!old.Open(path, false, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+    if (int r = LockImage(c, old, true)) return r;
+  }
+  bool existed = false;
+  if (int r = CreateImageFile(c, layout, path, exists, existed))
+    return existed ? c.Fail(EFI_ACCESS_DENIED, path + " exists; give --force to replace it", kExitUsage) : r;
   if (!c.json) c.out() << "created " << path << ": " << (layout.singleArea ? 1 : 2) << " area(s) of " << Hex(layout.areaSize) << " bytes\n";
   return kExitOk;
 }
@@ -228,12 +241,12 @@ void LayoutJson(JsonWriter& j, const ImageSession& s) {
   j.Key("layout").BeginObject();
   j.Field("regionOffset", s.region.mainOffset).Field("areaSize", s.region.areaSize);
   uint64_t active = 0;
-  bool hasActive = ActiveArea(s.original, s.region, active);
+  bool hasActive = ActiveArea(s.bytes, s.region, active);
   j.Key("areas").BeginArray();
   std::vector<uint64_t> offs{s.region.mainOffset};
   if (s.region.backupOffset) offs.push_back(*s.region.backupOffset);
   for (uint64_t off : offs) {
-    AreaHeader a = ReadAreaHeader(s.original, off, s.region.areaSize);
+    AreaHeader a = ReadAreaHeader(s.bytes, off, s.region.areaSize);
     j.BeginObject().Field("offset", off).Field("size", a.size).Field("storedState", uint32_t(a.storedState));
     j.Field("state", AreaStateName(a.state)).Field("valid", AreaStateValid(a.state)).Field("erased", a.erased);
     j.Field("headerSize", uint32_t(a.StoreHeaderSize())).Field("inUse", hasActive && active == off).EndObject();
@@ -242,7 +255,7 @@ void LayoutJson(JsonWriter& j, const ImageSession& s) {
   StoreSummary sum;
   uint64_t off;
   std::string reason;
-  if (OpenActiveStore(s.original, s.region, sum, off, reason)) {
+  if (OpenActiveStore(s.bytes, s.region, sum, off, reason)) {
     auto store = [&](const StoreSummary& m) {
       j.Field("size", m.store.Size).Field("variables", uint64_t(m.variables.size()));
       j.Field("liveBytes", m.liveBytes).Field("supersededBytes", m.supersededBytes).Field("deletedBytes", m.deletedBytes);
@@ -266,12 +279,12 @@ void LayoutJson(JsonWriter& j, const ImageSession& s) {
 
 void LayoutText(std::ostream& o, const ImageSession& s) {
   uint64_t active = 0;
-  bool hasActive = ActiveArea(s.original, s.region, active);
+  bool hasActive = ActiveArea(s.bytes, s.region, active);
   o << "layout:\n";
   std::vector<uint64_t> offs{s.region.mainOffset};
   if (s.region.backupOffset) offs.push_back(*s.region.backupOffset);
   for (uint64_t off : offs) {
-    AreaHeader a = ReadAreaHeader(s.original, off, s.region.areaSize);
+    AreaHeader a = ReadAreaHeader(s.bytes, off, s.region.areaSize);
     o << "  area at " << Hex(off, 8) << ", " << Hex(a.size) << " bytes: ";
     if (a.erased) o << "erased";
     else o << "state " << AreaStateName(a.state) << " (byte " << Hex(a.storedState, 2) << "), header " << a.StoreHeaderSize() << " bytes";
@@ -281,7 +294,7 @@ void LayoutText(std::ostream& o, const ImageSession& s) {
   StoreSummary sum;
   uint64_t off;
   std::string reason;
-  if (!OpenActiveStore(s.original, s.region, sum, off, reason)) {
+  if (!OpenActiveStore(s.bytes, s.region, sum, off, reason)) {
     o << "  " << reason << "\n";
     return;
   }
@@ -301,7 +314,7 @@ void LayoutText(std::ostream& o, const ImageSession& s) {
 
 int CmdInfo(Ctx& c) {
   ImageSession s;
-  if (int r = OpenImage(c, s, false)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Read)) return r;
   if (int r = BootDriver(c, s, STORE_FLAG_MEMORY_ONLY)) return r;
   struct Q {
     const char* label;
@@ -338,17 +351,16 @@ int CmdInfo(Ctx& c) {
 int CmdCheck(Ctx& c) {
   ImageSession s;
   bool repair = c.args.Has("--repair");
-  if (int r = OpenImage(c, s, repair)) return r;
-  CheckReport rep = CheckImage(s.bytes, s.region);
+  if (int r = OpenImage(c, s, repair ? ImageUse::Write : ImageUse::Read)) return r;
+  CheckReport rep = CheckImage(s.bytes, s.region, c.env.host);
   if (repair && !rep.sound()) {
     const uint64_t variablesBefore = rep.variables;
     // Recovery: the driver's own start-up (flash-backed, so it may format or
     // take an area into use) and a compaction that rewrites the records.
     if (int r = BootDriver(c, s, 0)) return r;
     EFI_STATUS st = s.driver->CompactMainStore();
-    if (EFI_ERROR(st)) return c.Refused(st, "compacting the main store; the image was not changed");
-    if (int r = Commit(c, s)) return r;
-    CheckReport after = CheckImage(s.bytes, s.region);
+    if (EFI_ERROR(st)) return c.Refused(st, "compacting the main store");
+    CheckReport after = CheckImage(s.bytes, s.region, c.env.host);
     if (!c.json)
       c.out() << "repaired: " << rep.problems.size() << " problem(s) before, " << after.problems.size() << " after; "
               << variablesBefore << " variable(s) readable before, " << after.variables << " kept\n";
@@ -374,11 +386,10 @@ int CmdCheck(Ctx& c) {
 
 int CmdCompact(Ctx& c) {
   ImageSession s;
-  if (int r = OpenImage(c, s, true)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;
   EFI_STATUS st = s.driver->CompactMainStore();
   if (EFI_ERROR(st)) return c.Refused(st, "compacting the main store");
-  if (int r = Commit(c, s)) return r;
   StoreSummary sum;
   uint64_t off;
   std::string reason;
@@ -389,7 +400,7 @@ int CmdCompact(Ctx& c) {
 
 int CmdResetDefaults(Ctx& c) {
   ImageSession s;
-  if (int r = OpenImage(c, s, true)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   // The reset falls back to "StdDefaults" in the store, or, when the store has
   // none, to the factory defaults file of a ROM; with neither it would do
   // nothing at all, which is not what the user asked for.
@@ -405,8 +416,7 @@ int CmdResetDefaults(Ctx& c) {
                                         " carries no factory defaults file (" + GuidText(kDefaultsFileGuid) +
                                         "): there are no defaults to reset to; the image was not changed");
   if (int r = BootDriver(c, s, STORE_FLAG_RESET_DEFAULTS)) return r;
-  const bool changed = s.bytes != s.original;
-  if (int r = Commit(c, s)) return r;
+  const bool changed = s.file.Writes() != 0;
   c.out() << (changed ? "reset to defaults\n" : "reset to defaults: every variable already had its default; nothing was written\n");
   return kExitOk;
 }
@@ -415,7 +425,7 @@ int CmdResetDefaults(Ctx& c) {
 
 int CmdMap(Ctx& c) {
   ImageSession s;
-  if (int r = OpenImage(c, s, false)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Read)) return r;
   StoreSummary sum;
   uint64_t off;
   std::string reason;
@@ -444,7 +454,11 @@ int CmdFind(Ctx& c) {
   const std::string rom = c.args.positional[0];
   Bytes bytes;
   std::string reason;
-  if (!ReadFile(rom, bytes, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+  // A ROM is an image like any other: read under a shared lock.
+  ImageFile file;
+  if (!file.Open(rom, false, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+  if (int r = LockImage(c, file, false)) return r;
+  if (!file.ReadAll(bytes, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
   std::vector<AreaHeader> areas = FindStoreAreas(bytes);
   if (c.json) {
     JsonWriter j;

@@ -3,22 +3,21 @@
 // mount boots the driver over the image (STORE_FLAG_MEMORY_ONLY with
 // --read-only, so that not even start-up writes the file), sends
 // COMM_EXIT_BOOT_SERVICES unless --boot-time, mounts the EfivarFs at DIR and
-// serves it until DIR is unmounted; then the driver powers off.  Every change
-// the driver accepts is written back to the image file at once, so the file
-// always holds what the mounted store holds.
+// serves it until DIR is unmounted; then the driver powers off.  The image
+// file is the driver's flash: every change it makes is on disk before the
+// write(2) that asked for it returns.
 //
 // Without --foreground the command returns once DIR is mounted and a
-// background process serves it.  That process holds an exclusive flock() on
-// the image file for as long as its driver runs: a second mount of the same
-// image is refused, and umount waits on the lock until the driver is off.
+// background process serves it.  That process holds the exclusive lock on the
+// image (image_file.h) for as long as its driver runs: other commands on the
+// image, a second mount included, are refused with the mount's directory
+// until it is unmounted, and umount waits on the lock until the driver is off.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -63,61 +62,31 @@ std::string UnescapeMountField(const std::string& s) {
   return out;
 }
 
-// Closes the image's lock last, once the driver is off.
-struct ImageLock {
-  int fd = -1;
-  ~ImageLock() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 #ifdef SMMVAR_HAVE_FUSE
-// Whether the store areas of the file still hold what the mount last wrote.
-bool AreasAsLeft(const Bytes& file, const ImageSession& s) {
-  auto same = [&](uint64_t off) {
-    uint64_t n = s.region.areaSize;
-    return off + n <= file.size() && off + n <= s.original.size() &&
-           std::equal(file.begin() + off, file.begin() + off + n, s.original.begin() + off);
-  };
-  return same(s.region.mainOffset) && (!s.region.backupOffset || same(*s.region.backupOffset));
-}
-
-// Before every change: someone else may have written the image file
-// meanwhile (another command, despite the mount).  Its bytes are not
-// overwritten with a mix of both: the mount refuses this and every later
-// change (EIO), before anything reaches the driver, until it is mounted again.
-int ImageAsLeft(ImageSession& s) {
-  Bytes now;
-  std::string reason;
-  return ReadFile(s.path, now, reason) && AreasAsLeft(now, s) ? 0 : EIO;
-}
-
 // Boots, mounts and serves; answers the exit code.  readyFd >= 0: a
 // background process, which detaches from the terminal and writes one byte
 // to readyFd once DIR is mounted.
 int MountAndServe(Ctx& c, const std::string& dir, int readyFd) {
   const bool readOnly = c.args.Has("--read-only");
-  ImageLock lock;  // declared first: released after everything else
   ImageSession s;
-  if (int r = OpenImage(c, s, !readOnly)) return r;
+  if (int r = OpenImage(c, s, readOnly ? ImageUse::ReadHolding : ImageUse::Write)) return r;
+  // The mount table names the image by its absolute path, which is how other
+  // commands find the mount that holds it.
   std::string abs;
   if (RealPath(s.path, abs)) s.path = abs;
-  lock.fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (lock.fd < 0) return c.Fail(EFI_ACCESS_DENIED, "cannot open " + s.path + ": " + std::strerror(errno), kExitUsage);
-  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0)
-    return c.Fail(EFI_ACCESS_DENIED, s.path + " is mounted already (or its mount is still powering off)", kExitUsage);
   // The host's boot plays the firmware up to the operating system (the
   // Secure Boot mode variables included); --runtime then ends boot services.
   if (!c.args.Has("--boot-time")) c.args.options["--runtime"] = "";
   if (int r = BootDriver(c, s, readOnly ? STORE_FLAG_MEMORY_ONLY : 0)) return r;
-  // Whatever start-up wrote (a store formatted or recovered) goes to the file now.
-  if (!readOnly)
-    if (int r = Commit(c, s)) return r;
 
   EfivarFs::Options o;
   o.readOnly = readOnly;
-  EfivarFs fs(*s.client, o, [&c, &s] { return Commit(c, s) == kExitOk ? 0 : EIO; });
-  fs.SetChangeGuard([&s] { return ImageAsLeft(s); });
+  // Each accepted change is on disk already; one the file refused made the
+  // driver's request fail, and every later change is refused before it
+  // reaches the driver.
+  auto fileLost = [&s] { return s.file.Failure().empty() ? 0 : EIO; };
+  EfivarFs fs(*s.client, o, fileLost);
+  fs.SetChangeGuard(fileLost);
   FuseMount mount;
   FuseMountOptions mo;
   mo.dir = dir;
@@ -160,11 +129,14 @@ bool MountSupported() {
 #endif
 }
 
-bool FindMountEntry(const std::string& dir, MountTableEntry& out) {
+namespace {
+
+// The last entry of /proc/self/mountinfo that `wanted` takes (the one on top).
+template <typename Wanted>
+bool FindMount(Wanted wanted, MountTableEntry& out) {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   bool found = false;
-  // The last entry wins: it is the one on top.
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::vector<std::string> f;
@@ -173,13 +145,25 @@ bool FindMountEntry(const std::string& dir, MountTableEntry& out) {
     size_t sep = 0;
     while (sep < f.size() && f[sep] != "-") ++sep;
     if (f.size() < 5 || sep + 2 >= f.size()) continue;
-    if (UnescapeMountField(f[4]) != dir) continue;
-    out.mountPoint = dir;
-    out.fsType = f[sep + 1];
-    out.source = UnescapeMountField(f[sep + 2]);
+    MountTableEntry e{UnescapeMountField(f[4]), f[sep + 1], UnescapeMountField(f[sep + 2])};
+    if (!wanted(e)) continue;
+    out = e;
     found = true;
   }
   return found;
+}
+
+}  // namespace
+
+bool FindMountEntry(const std::string& dir, MountTableEntry& out) {
+  return FindMount([&](const MountTableEntry& e) { return e.mountPoint == dir; }, out);
+}
+
+bool FindMountOfImage(const std::string& path, MountTableEntry& out) {
+  std::string abs;
+  if (!RealPath(path, abs)) return false;
+  const std::string source = kMountSourcePrefix + abs;
+  return FindMount([&](const MountTableEntry& e) { return e.fsType == kMountFsType && e.source == source; }, out);
 }
 
 int CmdMount(Ctx& c) {
@@ -238,9 +222,10 @@ int CmdUmount(Ctx& c) {
     return c.Fail(EFI_NOT_FOUND, c.args.positional[0] + " is not an smmvar mount", kExitUsage);
   // Opened before the unmount: the lock that the serving process holds
   // until its driver is off.
-  ImageLock lock;
+  ImageFile image;
+  std::string reason;
   if (m.source.rfind(kMountSourcePrefix, 0) == 0)
-    lock.fd = ::open(m.source.substr(std::strlen(kMountSourcePrefix)).c_str(), O_RDONLY | O_CLOEXEC);
+    (void)image.Open(m.source.substr(std::strlen(kMountSourcePrefix)), false, reason);  // gone: nothing to wait for
 
   const char* argv[] = {"fusermount3", "-u", "--", dir.c_str(), nullptr};
   pid_t pid;
@@ -252,9 +237,9 @@ int CmdUmount(Ctx& c) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return c.Fail(EFI_ACCESS_DENIED, "fusermount3 -u " + dir + " failed (is a file of it still open?)", kExitRefused);
 
-  if (lock.fd >= 0) {
+  if (image.IsOpen()) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    while (image.TryLock(true, reason) == ImageFile::Lock::Busy) {
       if (std::chrono::steady_clock::now() > deadline)
         return c.Fail(EFI_TIMEOUT, "unmounted " + dir + ", but its driver has not powered off within 30 s", kExitRefused);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

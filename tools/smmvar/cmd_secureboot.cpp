@@ -90,7 +90,7 @@ EFI_TIME NowAsEfiTime() {
 
 int CmdSecureBootStatus(Ctx& c) {
   ImageSession s;
-  if (int r = OpenImage(c, s, false)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Read)) return r;
   if (int r = BootDriver(c, s, STORE_FLAG_MEMORY_ONLY)) return r;
   struct Flag {
     const char* key;
@@ -232,14 +232,13 @@ int CmdSecureBootEnroll(Ctx& c) {
                    EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
   if (append) attrs |= EFI_VARIABLE_APPEND_WRITE;
   ImageSession s;
-  if (int r = OpenImage(c, s, true)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;
   EFI_STATUS st = s.client->SetVariable(t->name, t->guid, attrs, data);
   if (EFI_ERROR(st))
     return c.Refused(st, "enrolling " + Ucs2ToUtf8(t->name) + " from " + c.args.positional[0] +
                              (LooksLikeAuthFile(file) ? "" : " (unsigned writes are accepted in setup mode only)") +
                              "; the image was not changed");
-  if (int r = Commit(c, s)) return r;
   c.out() << "enrolled " << Ucs2ToUtf8(t->name) << "\n";
   return kExitOk;
 }

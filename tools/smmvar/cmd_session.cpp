@@ -4,8 +4,10 @@
 //
 // The flash behaves as a machine's: what the driver wrote stays written, also
 // across `reboot` (volatile variables are gone after it) and whatever the
-// script does later; when the session ends the changed store bytes are written
-// back to the image file, unless --no-write keeps the file as it was.
+// script does later.  The image file is that flash: each request's changes
+// are on disk before its answer is printed, and the session holds the image
+// for its whole run.  With --no-write the flash is a copy in memory and the
+// file stays as it was.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -44,11 +46,8 @@ std::string DirectoryOf(const std::string& path) {
 EFI_STATUS Reboot(Ctx& c, ImageSession& s, std::string& reason) {
   s.client.reset();
   s.driver.reset();
-  BootRequest req;
-  req.flash = &s.bytes;
-  req.region = s.region;
   EFI_STATUS status = EFI_SUCCESS;
-  s.driver = c.env.host->Boot(req, status, reason);
+  s.driver = c.env.host->Boot(s.Request(0), status, reason);
   if (!s.driver) return EFI_ERROR(status) ? status : EFI_DEVICE_ERROR;
   s.client = std::make_unique<Client>(s.driver->Comm());
   return EFI_SUCCESS;
@@ -78,7 +77,7 @@ int CmdSession(Ctx& c) {
   if (!noWrite && !c.imageIsDefault && FileExists(c.imagePath) && !FileWritable(c.imagePath))
     return c.Fail(EFI_WRITE_PROTECTED, "the image " + c.imagePath + " is read-only; 'session --no-write' leaves the file as it is",
                   kExitUsage);
-  if (int r = OpenImage(c, s, !noWrite)) return r;
+  if (int r = OpenImage(c, s, noWrite ? ImageUse::Read : ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;
   SessionRunner runner;
   runner.Attach(s.driver.get());
@@ -147,13 +146,8 @@ int CmdSession(Ctx& c) {
     }
   }
 
-  // Power off, then keep what the flash holds.
   runner.Attach(nullptr);
-  s.client.reset();
-  s.driver.reset();
-  if (!noWrite) {
-    if (int r = Commit(c, s)) return r;
-  }
+  if (!s.file.Failure().empty()) return c.Fail(EFI_DEVICE_ERROR, "the session's writes stopped", kExitUsage);
   if (code == kExitOk && errors) code = kExitUsage;
   return code;
 }

@@ -60,7 +60,7 @@ int CmdList(Ctx& c) {
       storeFilter != "volatile")
     return c.Usage("--store: '" + c.args.Get("--store") + "' is not a store (main, StdDefaults, MfgDefaults, volatile)");
   ImageSession s;
-  if (int r = OpenImage(c, s, false)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Read)) return r;
   if (int r = BootDriver(c, s, STORE_FLAG_MEMORY_ONLY)) return r;
   std::vector<VariableName> names;
   EFI_STATUS st = s.client->ListVariables(names);
@@ -113,7 +113,7 @@ int CmdGet(Ctx& c) {
   int outputs = c.args.Has("--out") + c.args.Has("--hex") + c.args.Has("--raw") + c.args.Has("--utf16") + c.json;
   if (outputs > 1) return c.Usage("give only one of --out, --hex, --raw, --utf16, --json");
   ImageSession s;
-  if (int r = OpenImage(c, s, false)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Read)) return r;
   if (int r = BootDriver(c, s, STORE_FLAG_MEMORY_ONLY)) return r;
   std::u16string name;
   EFI_GUID guid;
@@ -152,17 +152,22 @@ int CmdGet(Ctx& c) {
 // ---- set, delete --------------------------------------------------------------------------
 
 int CmdSet(Ctx& c) {
-  if (!c.args.Has("--attrs")) return c.Usage("--attrs is required (for example --attrs NV,BS,RT)");
-  uint32_t attrs;
-  std::string reason;
-  if (!ParseAttributes(c.args.Get("--attrs"), attrs, reason)) return c.Usage("--attrs: " + reason);
   Bytes data;
   bool isAuth = false;
   if (int r = ReadDataArgument(c, data, isAuth, true)) return r;
+  // A signed .auth file is written as the key variables are, NV,BS,RT with
+  // AT: --attrs is needed with it only for other attributes.
+  uint32_t attrs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  std::string reason;
+  if (c.args.Has("--attrs")) {
+    if (!ParseAttributes(c.args.Get("--attrs"), attrs, reason)) return c.Usage("--attrs: " + reason);
+  } else if (!isAuth) {
+    return c.Usage("--attrs is required (for example --attrs NV,BS,RT)");
+  }
   if (isAuth) attrs |= EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
   if (c.args.Has("--append")) attrs |= EFI_VARIABLE_APPEND_WRITE;
   ImageSession s;
-  if (int r = OpenImage(c, s, true)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;
   std::u16string name;
   EFI_GUID guid;
@@ -171,7 +176,7 @@ int CmdSet(Ctx& c) {
   if (EFI_ERROR(st))
     return c.Refused(st, "SetVariable " + Describe(name, guid) + " with " + AttributesText(attrs) +
                              SetRefusalHint(s, name, guid, attrs, data, st) + "; the image was not changed");
-  return Commit(c, s);
+  return kExitOk;
 }
 
 int CmdDelete(Ctx& c) {
@@ -183,7 +188,7 @@ int CmdDelete(Ctx& c) {
     if (!ReadFile(c.args.Get("--auth"), data, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
     isAuth = true;
   }
-  if (int r = OpenImage(c, s, true)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;
   std::u16string name;
   EFI_GUID guid;
@@ -199,7 +204,7 @@ int CmdDelete(Ctx& c) {
   }
   EFI_STATUS st = s.client->SetVariable(name, guid, attrs, data);
   if (EFI_ERROR(st)) return c.Refused(st, "deleting " + Describe(name, guid) + "; the image was not changed");
-  return Commit(c, s);
+  return kExitOk;
 }
 
 // ---- export, import ------------------------------------------------------------------------
@@ -207,7 +212,7 @@ int CmdDelete(Ctx& c) {
 int CmdExport(Ctx& c) {
   const std::string dir = c.args.positional[0];
   ImageSession s;
-  if (int r = OpenImage(c, s, false)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Read)) return r;
   if (int r = BootDriver(c, s, STORE_FLAG_MEMORY_ONLY)) return r;
   std::vector<VariableName> names;
   EFI_STATUS st = s.client->ListVariables(names);
@@ -259,7 +264,7 @@ int CmdImport(Ctx& c) {
     items.push_back(std::move(it));
   }
   ImageSession s;
-  if (int r = OpenImage(c, s, true)) return r;
+  if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;
   Progress progress(c.err(), c.env.stderrTerminal, "import", items.size());
   size_t ok = 0, refused = 0, n = 0;
@@ -274,9 +279,8 @@ int CmdImport(Ctx& c) {
     }
     progress.Update(++n);
   }
-  if (ok) {
-    if (int r = Commit(c, s)) return r;
-  }
+  if (!s.file.Failure().empty())
+    return c.Fail(EFI_DEVICE_ERROR, "importing into " + s.path + " stopped at a write the file refused", kExitUsage);
   c.out() << "imported " << ok << " variable(s), " << refused << " refused\n";
   return refused ? kExitRefused : kExitOk;
 }

@@ -2,10 +2,9 @@
 // whole flash ROM dump in which the store areas are firmware volumes whose
 // first file is the raw store file CEF5B9A3-476D-497F-9FDC-E98143E0422C.
 //
-// The tool reads the whole file into memory, lets the driver work on that
-// copy, and writes back only the bytes of the store areas, and only when a
-// command succeeded, so that a refused request and the ROM's other bytes are
-// never touched.
+// The tool reads the whole file into memory and boots the driver over the
+// span of the store areas in it; only that span is ever the driver's flash,
+// so the ROM's other bytes are never written (image_file.h has the rest).
 #pragma once
 
 #include <cstdint>
@@ -48,15 +47,6 @@ bool OpenActiveStore(const Bytes& file, const StoreRegion& region, StoreSummary&
 // reads it for a defaults reset; false when no volume of the file holds it.
 // The store areas themselves are not searched.
 bool FindDefaultsFile(const Bytes& file, Bytes& section);
-
-// ---- files --------------------------------------------------------------------
-bool ReadFile(const std::string& path, Bytes& out, std::string& reason);
-bool WriteFile(const std::string& path, const Bytes& data, std::string& reason);
-// Writes back only the ranges of the areas that differ from `before`, in place.
-bool WriteBackAreas(const std::string& path, const Bytes& before, const Bytes& after,
-                    const StoreRegion& region, std::string& reason);
-// False for a file without any write permission bit, even for root.
-bool FileWritable(const std::string& path);
 
 // ---- building areas -------------------------------------------------------------
 // A formatted, empty store area of size bytes in the given state: a firmware

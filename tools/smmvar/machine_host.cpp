@@ -133,6 +133,10 @@ std::unique_ptr<BootedDriver> MachineHost::Boot(const BootRequest& request, EFI_
   }
   host::MachineOptions o;
   o.FlashMemory = request.flash->data() + begin;
+  if (FlashSink* sink = request.sink)
+    o.FlashKeep = [sink, begin, memory = o.FlashMemory](uint64_t offset, uint64_t length) {
+      return sink->Keep(begin + offset, memory + offset, length);
+    };
   o.FlashBase = kMachineFlashBase;
   o.FlashSize = end - begin;
   o.MainOffset = r.mainOffset - begin;

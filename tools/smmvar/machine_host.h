@@ -3,12 +3,12 @@
 // block, the peer, the firmware volume with the defaults file ...) and runs
 // the driver's image entry over the image's store areas.
 //
-// The flash is the tool's own copy of the image in memory: the machine's
-// flash region is the span of the store areas inside BootRequest::flash, so
-// every byte the driver programs or erases lands there at once, and nothing
-// outside the areas (the padding and other volumes of a ROM) is ever part of
-// the flash.  The tool decides afterwards whether those bytes go to the file
-// (only after a command succeeded, see Commit).
+// The machine's flash region is the span of the store areas inside
+// BootRequest::flash, so every byte the driver programs or erases lands there
+// at once, and nothing outside the areas (the padding and other volumes of a
+// ROM) is ever part of the flash.  Under a writing boot each such change then
+// goes to BootRequest::sink (the image file) before the flash operation
+// returns to the driver, in the driver's order.
 //
 // After the driver started, the machine plays the rest of the firmware for one
 // step before the operating system runs: it creates the volatile Secure Boot

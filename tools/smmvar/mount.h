@@ -28,5 +28,7 @@ struct MountTableEntry {
 };
 // Finds the mount at dir (absolute, no trailing '/') in /proc/self/mountinfo.
 bool FindMountEntry(const std::string& dir, MountTableEntry& out);
+// Finds an smmvar mount of the image file at path.
+bool FindMountOfImage(const std::string& path, MountTableEntry& out);
 
 }  // namespace smmvar

@@ -1,10 +1,11 @@
 // The seam between the commands and the booted driver.
 //
-// A command opens the image file into memory, asks the DriverHost to boot the
+// A command reads the image file into memory, asks the DriverHost to boot the
 // driver over it and talks to that driver through its Transport only (the
 // Client), as the operating system would.  The host machine backs the
-// driver's flash with the bytes of the store areas inside `flash`; the tool
-// writes those bytes back to the file after a command succeeded.
+// driver's flash with the bytes of the store areas inside `flash`, and under
+// a writing boot hands every range a program or erase changed there to the
+// `sink` (the image file) as it happens, in the driver's order.
 //
 //   * storeFlags go into the store hand-over block: STORE_FLAG_MEMORY_ONLY for
 //     every command that must not change the image (the driver then reads the
@@ -26,8 +27,20 @@ namespace smmvar {
 
 class SessionAccess;
 
+// Where the flash changes of a writing boot go.
+class FlashSink {
+ public:
+  virtual ~FlashSink() = default;
+  // Bytes [offset, offset + size) of the image (offsets in `flash`) now hold
+  // `bytes`: keep them before the driver goes on.  False when they could not
+  // be kept; the flash operation then fails and the part stops as at a power
+  // cut, so that nothing after it is kept either.
+  virtual bool Keep(uint64_t offset, const uint8_t* bytes, uint64_t size) = 0;
+};
+
 struct BootRequest {
   Bytes* flash = nullptr;  // the whole image file; the store areas lie at region's offsets
+  FlashSink* sink = nullptr;  // null: the changes stay in `flash`
   StoreRegion region;
   uint32_t storeFlags = 0;
   const Bytes* defaultsFile = nullptr;

@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "smmvar/image.h"
+#include "smmvar/image_file.h"
 
 namespace smmvar {
 
@@ -78,7 +78,7 @@ const std::vector<VerbSpec>& Verbs() {
 }
 
 bool ParseName(const std::string& text, std::u16string& out, std::string& reason) {
-  if (!Utf8ToUcs2(text, out, reason)) {
+  if (!Utf8ToName(text, out, reason)) {
     reason = "NAME: " + reason;
     return false;
   }

@@ -4,7 +4,8 @@
 //   0  success
 //   1  the request was refused by the driver (its EFI status is printed)
 //   2  bad usage or unreadable input (a bad argument, a missing or damaged
-//      file, an image that is not a store, a read-only image to be changed)
+//      file, an image that is not a store, a read-only image to be changed,
+//      an image another command holds or a mount serves)
 // Errors go to the error stream as "smmvar: EFI_STATUS_NAME: reason".
 #pragma once
 

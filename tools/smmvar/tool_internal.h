@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "smmvar/client.h"
+#include "smmvar/image_file.h"
 #include "smmvar/json.h"
 #include "smmvar/tool.h"
 
@@ -36,6 +37,8 @@ struct Ctx {
   bool imageIsDefault = false;  // neither --image nor $SMMVAR_IMAGE
   std::optional<uint64_t> area;
   bool json = false;
+  double waitSeconds = 10;  // --wait: how long a held lock on the image is waited for
+  const ImageFile* file = nullptr;  // the image the command holds, once opened
 
   std::ostream& out() { return *env.out; }
   std::ostream& err() { return *env.err; }
@@ -46,26 +49,43 @@ struct Ctx {
   int Refused(EFI_STATUS status, const std::string& reason) { return Fail(status, reason, kExitRefused); }
 };
 
-// An image file held in memory, and the driver booted over it.
+// An image file opened and locked for one command, its bytes, and the driver
+// booted over them.  The members go in reverse order: the driver is off
+// before the file and its lock are let go.
 struct ImageSession {
   std::string path;
-  Bytes bytes;     // what the driver works on
-  Bytes original;  // as read, for the write-back of changed bytes only
+  ImageFile file;
+  // The file as read.  Under a writing boot they are the driver's flash, and
+  // every change reaches the file at once (image_file.h); otherwise the
+  // driver's changes (session --no-write) stay here.
+  Bytes bytes;
   StoreRegion region;
   std::unique_ptr<BootedDriver> driver;
   std::unique_ptr<Client> client;
+  // The boot request over bytes: the file is the sink when it is open for writing.
+  BootRequest Request(uint32_t storeFlags, const Bytes* defaultsFile = nullptr);
 };
 
-// Reads and locates the image (creating the default image from the sample
-// when it is missing).  forWrite: the image must be writable.  0 or an exit code.
-int OpenImage(Ctx& c, ImageSession& s, bool forWrite);
+// How a command uses its image.
+enum class ImageUse {
+  Read,         // reads only: a shared lock, the file opened read-only
+  Write,        // changes it: an exclusive lock, the file opened for writing
+  ReadHolding,  // reads only, but keeps every other command out (mount --read-only)
+};
+// Opens, locks, reads and locates the image (creating the default image from
+// the sample when it is missing).  A lock held by another command is waited
+// for (--wait), a mount's not at all.  0 or an exit code.
+int OpenImage(Ctx& c, ImageSession& s, ImageUse use);
+// Takes the lock on an open image file, waiting as --wait says.  0 or an exit code.
+int LockImage(Ctx& c, ImageFile& file, bool exclusive);
 // Boots the driver over the session's bytes; applies --locked and --runtime
 // when the command takes them.  0 or an exit code.
 int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaultsFile = nullptr);
-// Writes the changed bytes of the store areas back to the file.  0 or an exit code.
-int Commit(Ctx& c, ImageSession& s);
-// Makes a new image file from a layout (used by create and the default image).
-int CreateImageFile(Ctx& c, const ImageLayout& layout, const std::string& path);
+// Makes a new image file from a layout (used by create and the default
+// image): built in memory, then put at path in one step (PublishFile).
+// replace: over the file there, whose lock the caller holds; else only when
+// path does not exist yet (existed: it did, and was left alone).
+int CreateImageFile(Ctx& c, const ImageLayout& layout, const std::string& path, bool replace, bool& existed);
 
 // The store a variable comes from, as far as the image bytes tell: "main",
 // "StdDefaults", "MfgDefaults" or "volatile".

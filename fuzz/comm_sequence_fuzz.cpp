@@ -54,8 +54,8 @@ const char16_t* const kNames[8] = {u"Counter", u"Setup", u"Lang", u"BootOrder",
 const EFI_GUID* const kGuids[3] = {&kVendor1, &kVendor2, &EFI_GLOBAL_VARIABLE};
 constexpr UINT32 kStoredAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
                                      EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD;
-constexpr size_t kMaxValue = 1024;  // 24 variables of at most this fit the store without the squeeze
-constexpr UINT32 kAreaSize = 0x10000;
+constexpr size_t kMaxValue = 400;  // 24 variables of at most this fit the store without the squeeze
+constexpr UINT32 kAreaSize = 0x4000;
 
 [[noreturn]] void Broken(const std::string& what) {
   std::fprintf(stderr, "comm_sequence_fuzz: %s\n", what.c_str());
@@ -112,7 +112,7 @@ class Run {
     host::MachineOptions o;
     o.FlashMemory = region_.data();
     o.AreaSize = kAreaSize;
-    o.SmramSize = size_t(8) << 20;
+    o.SmramSize = size_t(2) << 20;
     m_ = std::make_unique<host::Machine>(o);
     Boot();
   }

@@ -226,7 +226,7 @@ const std::vector<Scenario>& RecoveryScenarios() {
        return a;  // the switch never writes the areas it leaves
      },
      SwitchToAreas2And3, nullptr},
-};
+  };
   return kScenarios;
 }
 

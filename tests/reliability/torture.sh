@@ -23,7 +23,7 @@ for ((j = 0; j < processes; j++)); do
   if ! wait "${pids[$j]}"; then
     failed=1
     echo "== process $j failed:"
-    grep -E -A12 "Failure|ERROR|runtime error" "$logs/$j.log" | head -60
+    grep -E -A12 "Failure|ERROR|runtime error" "$logs/$j.log" | grep -v figures | head -60
   fi
   grep "figures" "$logs/$j.log"
 done

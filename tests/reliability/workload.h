@@ -109,8 +109,8 @@ class Machine {
 
   // Power on (pending faults dropped), then a start-up on a fresh firmware:
   // nothing of the previous run survives but the flash.  The store hand-over
-  // block names the two areas; InitStores loads and opens the stores, then the
-  // lock list is allocated.  Answers InitStores' status.  A cut given is armed
+  // block names the areas of HandOver; InitStores loads and opens the stores,
+  // then the lock list is allocated.  Answers InitStores' status.  A cut given is armed
   // once the power is on, so that it falls inside the start-up.
   EFI_STATUS Boot(const Cut* cutDuringStartUp = nullptr);
   // The same, with `afterPowerOn` run once the power is on, before the start-up.

@@ -360,6 +360,35 @@ TEST_F(SmmvarBinary, CheckFindsAFlippedByteInARecordAStateByteAndTheGuidTable) {
   EXPECT_EQ("0102\n", On(P("repair.img"), "get A --hex").out);
 }
 
+// What a power cut leaves inside a write is no problem: check lists it as a
+// note and calls the image sound; a compaction clears it.
+TEST_F(SmmvarBinary, CheckNotesTheTraceOfAnInterruptedWriteAndCallsTheImageSound) {
+  const std::string img = Sample();
+  Bytes bytes = ReadBytes(img);
+  std::vector<size_t> recs = RecordOffsets(bytes, 0x20000, bytes.size());
+  ASSERT_FALSE(recs.empty());
+  const size_t freePtr = recs.back() + (bytes[recs.back() + 4] | bytes[recs.back() + 5] << 8);
+  // A new record's header, its signature not yet programmed.
+  const Bytes header = {0xFF, 0xFF, 0xFF, 0xFF, 0x20, 0x00, 0xFF, 0xFF, 0xFF, 0x83};
+  std::copy(header.begin(), header.end(), bytes.begin() + long(freePtr));
+  WriteBytes(img, bytes);
+  RunResult r = On(img, "check");
+  EXPECT_EQ(0, r.code) << r.out;
+  EXPECT_TRUE(Has(r.out, Hex(freePtr, 8) + "  note: record of 32 bytes whose signature never arrived: a trace of an "
+                         "interrupted write")) << r.out;
+  EXPECT_TRUE(Has(r.out, img + ": sound, with 1 trace(s) of an interrupted write (")) << r.out;
+  JsonValue rep = Json(img, "check");
+  EXPECT_TRUE(rep.Find("sound")->boolean);
+  ASSERT_EQ(1u, rep.Find("traces")->items.size());
+  EXPECT_EQ(freePtr, Num(rep.Find("traces")->items[0], {"offset"}));
+  EXPECT_TRUE(rep.Find("problems")->items.empty());
+  EXPECT_TRUE(On(img, "list").err.empty()) << On(img, "list").err;  // nothing to warn of
+  r = On(img, "check --repair");
+  EXPECT_EQ(0, r.code) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "1 trace(s) of an interrupted write before, 0 after")) << r.out;
+  EXPECT_TRUE(Has(On(img, "check").out, ": sound (")) << On(img, "check").out;
+}
+
 // One byte of the in-use area's header damaged: HeaderLength of the sample's
 // second area, which holds its records.  The tool keeps the two-area layout
 // and leaves the choice of area to the driver, which falls back on the
@@ -405,6 +434,7 @@ TEST_F(SmmvarBinary, ADamagedHeaderOfTheAreaInUseIsReportedAndNotBuiltOver) {
   EXPECT_TRUE(Has(r.err, "EFI_VOLUME_CORRUPTED: the driver did not start")) << r.err;
   EXPECT_EQ(bytes, ReadBytes(img));
 }
+
 
 // ---- export and import ---------------------------------------------------------------------
 

@@ -8,10 +8,12 @@
 //   * a session workload killed with SIGKILL at random points, many times;
 //   * the tool's own file writes of a workload, recorded and replayed up to
 //     every write and into each (a prefix, a random subset of its bits).
-// After a cut the image is booted as the tool boots it: every variable the
-// cut request did not target is unchanged, the target is old or new, and a
-// further write succeeds.  Seeds are printed; SMMVAR_DURABILITY_SEED=N
-// replays one.
+// After a cut the image is sound as the cut left it (what the cut left is a
+// trace of an interrupted write at most, which the driver recovers) and is
+// booted as the tool boots it: every variable the cut request did not target
+// is unchanged, the target is old or new, a further write succeeds, and after
+// a compaction the image is sound still.  Seeds are printed;
+// SMMVAR_DURABILITY_SEED=N replays one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -145,6 +147,7 @@ struct Look {
   Model vars;           // the vendor's non-volatile variables the driver serves
   EFI_STATUS probe = EFI_NOT_STARTED;  // a further write after the boot
   Model compacted;      // the variables after a compaction, the probe left out
+  CheckReport cut;      // of the image as the cut left it, before any boot
   CheckReport check;    // of the image after that compaction
 };
 
@@ -176,6 +179,7 @@ Look BootAndLook(const std::string& path) {
   if (file.TryLock(true, why) != ImageFile::Lock::Taken) return l.failure = "the image is still locked", l;
   if (!file.ReadAll(bytes, why) || !LocateRegion(bytes, std::nullopt, region, why)) return l.failure = why, l;
   MachineHost host;
+  l.cut = CheckImage(bytes, region, &host);
   BootRequest req;
   req.flash = &bytes;
   req.sink = &file;
@@ -200,10 +204,12 @@ std::string Show(const Model& m, const std::string& name) {
   return it == m.end() ? "(absent)" : HexString(it->second);
 }
 
-// Every variable but the target as before; the target as before or after;
-// a further write and a compaction keep them, and leave the image sound.
+// The image sound as the cut left it; every variable but the target as
+// before; the target as before or after; a further write and a compaction
+// keep them, and leave the image sound.
 void ExpectOldOrNew(const Look& l, const Model& before, const Model& after, const std::string& target) {
   ASSERT_EQ("", l.failure);
+  for (const Finding& f : l.cut.problems) ADD_FAILURE() << "as the cut left it: " << Hex(f.offset) << " " << f.kind << ": " << f.what;
   EXPECT_EQ(EFI_SUCCESS, l.probe) << "the write after the cut: " << StatusName(l.probe);
   std::set<std::string> names;
   for (const Model* m : {&before, &after, &l.vars})
@@ -457,6 +463,7 @@ TEST_F(Durability, EveryCutOfTheToolsOwnFileWritesBootsWithTheTargetOldOrNew) {
       {{Op::Set, "V3", Bytes(900, 0x33)}, "an update that compacts"},
   };
   bool compacted = false;
+  int cutsWithTraces = 0;
   for (const auto& [op, what] : workload) {
     SCOPED_TRACE(what);
     const Bytes before = ReadBytes(image);
@@ -476,7 +483,9 @@ TEST_F(Durability, EveryCutOfTheToolsOwnFileWritesBootsWithTheTargetOldOrNew) {
     auto tryCut = [&](const Bytes& img, const std::string& where, bool complete = false) {
       SCOPED_TRACE(where);
       WriteBytes(cut, img);
-      ExpectOldOrNew(BootAndLook(cut), complete ? after : model, after, op.name);
+      const Look l = BootAndLook(cut);
+      cutsWithTraces += !l.cut.traces.empty();
+      ExpectOldOrNew(l, complete ? after : model, after, op.name);
     };
     state = before;
     for (size_t k = 0; k < rec.writes.size() && !HasFailure(); ++k) {
@@ -503,6 +512,8 @@ TEST_F(Durability, EveryCutOfTheToolsOwnFileWritesBootsWithTheTargetOldOrNew) {
   }
   // A block erase was among the writes: a compaction was replayed too.
   EXPECT_TRUE(compacted);
+  // The cuts did leave traces of the writes they cut, which check found sound.
+  EXPECT_GT(cutsWithTraces, 0);
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ const std::vector<CommandSpec>& Commands() {
        "bytes, header sizes, live, superseded and deleted bytes, GUID table use and the defaults stores."},
       {"check", "check [--repair] [--json]", "verify an image, every problem with its offset",
        {{"--repair", nullptr, "run the driver's recovery and compaction, then check again"}, kJson}, 0, 0, CmdCheck,
-       "Exit status 0 only for a sound image; problems give 1 (check) and bad input 2."},
+       "Exit status 0 only for a sound image (traces of an interrupted write, which the driver recovers,\n"
+       "are listed as notes); problems give 1 (check) and bad input 2."},
       {"compact", "compact", "compact the main store", {}, 0, 0, CmdCompact, ""},
       {"reset-defaults", "reset-defaults", "boot once with STORE_FLAG_RESET_DEFAULTS, as a firmware's \"load defaults\"",
        {}, 0, 0, CmdResetDefaults, ""},
@@ -495,6 +496,9 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
     if (!rep.sound())
       c.err() << "smmvar: warning: " << s.path << " needs repair (" << rep.problems.size()
               << " problem(s): see 'smmvar check'); shown as the driver reads it, unrepaired\n";
+    else if (rep.interruptedLink)
+      c.err() << "smmvar: note: " << s.path << " holds an update that a power cut interrupted (see 'smmvar check'): its "
+              << "variable is shown as the flash holds it, older or missing, until the next command that writes completes it\n";
   }
   if (c.args.Has("--locked")) {
     EFI_STATUS r = s.client->ReadyToLock();

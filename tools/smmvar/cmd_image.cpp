@@ -2,6 +2,8 @@
 // reset-defaults, map, find; and the image specifications create reads.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "smmvar/check.h"
 #include "smmvar/decode.h"
 #include "smmvar/map.h"
@@ -350,10 +352,11 @@ int CmdInfo(Ctx& c) {
 
 int CmdCheck(Ctx& c) {
   ImageSession s;
-  bool repair = c.args.Has("--repair");
+  const bool repair = c.args.Has("--repair");
   if (int r = OpenImage(c, s, repair ? ImageUse::Write : ImageUse::Read)) return r;
   CheckReport rep = CheckImage(s.bytes, s.region, c.env.host);
-  if (repair && !rep.sound()) {
+  // A compaction also clears what interrupted writes left.
+  if (repair && !(rep.sound() && rep.traces.empty())) {
     const uint64_t variablesBefore = rep.variables;
     // Recovery: the driver's own start-up (flash-backed, so it may format or
     // take an area into use) and a compaction that rewrites the records.
@@ -361,23 +364,37 @@ int CmdCheck(Ctx& c) {
     EFI_STATUS st = s.driver->CompactMainStore();
     if (EFI_ERROR(st)) return c.Refused(st, "compacting the main store");
     CheckReport after = CheckImage(s.bytes, s.region, c.env.host);
-    if (!c.json)
-      c.out() << "repaired: " << rep.problems.size() << " problem(s) before, " << after.problems.size() << " after; "
-              << variablesBefore << " variable(s) readable before, " << after.variables << " kept\n";
+    if (!c.json) {
+      c.out() << "repaired: " << rep.problems.size() << " problem(s) before, " << after.problems.size() << " after";
+      if (!rep.traces.empty()) c.out() << "; " << rep.traces.size() << " trace(s) of an interrupted write before, " << after.traces.size() << " after";
+      c.out() << "; " << variablesBefore << " variable(s) readable before, " << after.variables << " kept\n";
+    }
     rep = after;
   }
   if (c.json) {
     JsonWriter j;
     j.BeginObject().Field("image", s.path).Field("sound", rep.sound());
     if (rep.hasActiveArea) j.Field("activeArea", rep.activeArea);
-    j.Field("records", rep.recordsChecked).Field("variables", rep.variables).Key("problems").BeginArray();
-    for (const Finding& f : rep.problems) j.BeginObject().Field("offset", f.offset).Field("kind", f.kind).Field("message", f.what).EndObject();
-    j.EndArray().EndObject();
+    j.Field("records", rep.recordsChecked).Field("variables", rep.variables);
+    for (const auto& [key, list] : {std::pair{"problems", &rep.problems}, std::pair{"traces", &rep.traces}}) {
+      j.Key(key).BeginArray();
+      for (const Finding& f : *list) j.BeginObject().Field("offset", f.offset).Field("kind", f.kind).Field("message", f.what).EndObject();
+      j.EndArray();
+    }
+    j.EndObject();
     c.out() << j.str();
   } else {
-    for (const Finding& f : rep.problems) c.out() << Hex(f.offset, 8) << "  " << f.kind << ": " << f.what << "\n";
-    if (rep.sound()) c.out() << s.path << ": sound (" << rep.recordsChecked << " records, " << rep.variables << " variables)\n";
-    else c.out() << s.path << ": " << rep.problems.size() << " problem(s)\n";
+    std::vector<std::pair<const Finding*, const char*>> lines;
+    for (const Finding& f : rep.problems) lines.push_back({&f, f.kind.c_str()});
+    for (const Finding& f : rep.traces) lines.push_back({&f, "note"});
+    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first->offset < b.first->offset; });
+    for (const auto& [f, label] : lines) c.out() << Hex(f->offset, 8) << "  " << label << ": " << f->what << "\n";
+    const std::string traces = std::to_string(rep.traces.size()) + " trace(s) of an interrupted write";
+    if (rep.sound())
+      c.out() << s.path << ": sound" << (rep.traces.empty() ? "" : ", with " + traces) << " (" << rep.recordsChecked
+              << " records, " << rep.variables << " variables)\n";
+    else
+      c.out() << s.path << ": " << rep.problems.size() << " problem(s)" << (rep.traces.empty() ? "" : " and " + traces) << "\n";
   }
   return rep.sound() ? kExitOk : kExitRefused;
 }

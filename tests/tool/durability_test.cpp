@@ -7,7 +7,8 @@
 //     holder killed with SIGKILL leaves no lock behind;
 //   * a session workload killed with SIGKILL at random points, many times;
 //   * the tool's own file writes of a workload, recorded and replayed up to
-//     every write and into each (a prefix, a random subset of its bits).
+//     every write and into each (a prefix, a random subset of its bits);
+//   * check --repair cut off: the old file or the repaired one, nothing else.
 // After a cut the image is sound as the cut left it (what the cut left is a
 // trace of an interrupted write at most, which the driver recovers) and is
 // booted as the tool boots it: every variable the cut request did not target
@@ -37,6 +38,7 @@
 #include "smmvar/image_file.h"
 #include "smmvar/json.h"
 #include "smmvar/machine_host.h"
+#include "writer/area.h"
 #include "tool_test_util.h"
 
 extern char** environ;
@@ -514,6 +516,76 @@ TEST_F(Durability, EveryCutOfTheToolsOwnFileWritesBootsWithTheTargetOldOrNew) {
   EXPECT_TRUE(compacted);
   // The cuts did leave traces of the writes they cut, which check found sound.
   EXPECT_GT(cutsWithTraces, 0);
+}
+
+// ---- a repair cut off ------------------------------------------------------------------------
+
+// A host whose writing boot ends the process once the driver has compacted:
+// a repair cut off after all its work, before the file is replaced.  Exit
+// 42 there; 43 when the boot would write through to the file.
+class DyingHost : public DriverHost {
+ public:
+  std::unique_ptr<BootedDriver> Boot(const BootRequest& request, EFI_STATUS& status, std::string& reason) override {
+    std::unique_ptr<BootedDriver> driver = machine_.Boot(request, status, reason);
+    if (!driver || (request.storeFlags & STORE_FLAG_MEMORY_ONLY)) return driver;
+    if (request.sink) ::_exit(43);
+    return std::make_unique<Dying>(std::move(driver));
+  }
+
+ private:
+  struct Dying : BootedDriver {
+    explicit Dying(std::unique_ptr<BootedDriver> d) : inner(std::move(d)) {}
+    Transport& Comm() override { return inner->Comm(); }
+    EFI_STATUS CompactMainStore() override {
+      (void)inner->CompactMainStore();  // done in memory; then the end, as a kill would bring it
+      ::_exit(42);
+    }
+    std::unique_ptr<BootedDriver> inner;
+  };
+  MachineHost machine_;
+};
+
+TEST_F(Durability, ARepairCutOffAnywhereLeavesTheOldFileOrTheRepairedOne) {
+  for (int i = 0; i < 4; ++i) Put("V" + std::to_string(i), Bytes(20 + i, uint8_t(i)));
+  Bytes damaged = ReadBytes(image);
+  damaged[offsetof(AreaFvHeader, HeaderLength)] = 0x00;  // of the area in use: the driver alone would format the region
+  WriteBytes(image, damaged);
+  const std::string repaired = dir.Path("repaired");
+  WriteBytes(repaired, damaged);
+  ASSERT_EQ(0, RunSmmvar(&host, {"--image", repaired, "check", "--repair"}).code);
+  const Bytes whole = ReadBytes(repaired);
+  ASSERT_NE(damaged, whole);
+
+  // Cut off right before the file would be replaced: not a byte of it has changed.
+  const pid_t child = ::fork();
+  ASSERT_LE(0, child);
+  if (child == 0) {
+    DyingHost dying;
+    (void)RunSmmvar(&dying, {"--image", image, "check", "--repair"});
+    ::_exit(0);
+  }
+  EXPECT_EQ(42, Reap(child));
+  EXPECT_EQ(damaged, ReadBytes(image));
+
+  // The binary killed at random points of its repair.
+  const uint64_t seed = Seed();
+  SCOPED_TRACE("SMMVAR_DURABILITY_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, Reap(Spawn({"--image", image, "check", "--repair"}, dir.Path("out"), dir.Path("err"))));
+  const auto whole_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(whole, ReadBytes(image));
+  for (int round = 0; round < 10; ++round) {
+    WriteBytes(image, damaged);
+    const auto at = std::chrono::microseconds(rng() % uint64_t(whole_us + 1));
+    SCOPED_TRACE("killed after " + std::to_string(at.count()) + " us");
+    pid_t pid = Spawn({"--image", image, "check", "--repair"}, dir.Path("out"), dir.Path("err"));
+    std::this_thread::sleep_for(at);
+    ::kill(pid, SIGKILL);
+    Reap(pid);
+    const Bytes left = ReadBytes(image);
+    EXPECT_TRUE(left == damaged || left == whole) << "the file is neither the old one nor the repaired one";
+  }
 }
 
 }  // namespace

@@ -387,6 +387,11 @@ bool HoldsRecords(const Bytes& file, const AreaHeader& a) {
   return first + 4 <= file.size() && ReadU32(file.data() + first) == NVAR_SIGNATURE;
 }
 
+// A header field check reports: one the driver reads, or the store file's.
+bool HeaderDamaged(const AreaHeader& a) {
+  return !a.IsStoreArea() || (a.fileNamed && (a.fileType != EFI_FV_FILETYPE_RAW || a.fileSize != a.size - a.headerLength));
+}
+
 // The records of a finished rewrite: live heads alone, one per variable, with
 // erased space behind them.
 bool FreshlyRewritten(const Bytes& file, const AreaHeader& a) {
@@ -454,6 +459,39 @@ std::vector<uint64_t> StrandedAreas(const Bytes& file, const StoreRegion& region
   return out;
 }
 
+// The variables of an area's store, opened behind the header it has or, when
+// that does not parse, behind 96 bytes.
+std::vector<VariableView> VariablesOf(const Bytes& file, const AreaHeader& a, StoreSummary& sum) {
+  if (a.offset + a.size > file.size()) return {};
+  sum = SummariseStore(file.data() + a.offset, a.size, RecordsStart(a), VARSTORE_NON_VOLATILE);
+  return sum.variables;
+}
+
+// What the driver alone would lose of a stranded area: its variables that
+// the area it serves instead does not hold with the same value.
+std::string RollbackLoss(const Bytes& file, const StoreRegion& region, uint64_t area, const std::string& why) {
+  StoreSummary mine, theirs;
+  const std::vector<VariableView> kept = VariablesOf(file, ReadAreaHeader(file, area, region.areaSize), mine);
+  uint64_t active = 0;
+  const bool served = ActiveArea(file, region, active);
+  std::vector<VariableView> instead;
+  if (served) instead = VariablesOf(file, ReadAreaHeader(file, active, region.areaSize), theirs);
+  std::vector<std::string> lost;
+  for (const VariableView& v : kept) {
+    const bool same = std::any_of(instead.begin(), instead.end(), [&](const VariableView& w) {
+      return w.name == v.name && SameGuid(w.guid, v.guid) && w.Value(theirs.store) == v.Value(mine.store);
+    });
+    if (!same) lost.push_back(Quote(v.name));
+  }
+  std::string names;
+  for (size_t i = 0; i < lost.size() && i < 3; ++i) names += (i ? ", " : "") + lost[i];
+  if (lost.size() > 3) names += " and " + std::to_string(lost.size() - 3) + " more";
+  return "the area at " + Hex(area) + " holds the newest records, of " + std::to_string(kept.size()) +
+         " variable(s), but its header cannot be rebuilt with confidence (" + why + "); the driver alone would " +
+         (served ? "serve the retired area at " + Hex(active) : std::string("format the store")) + " and lose " +
+         (lost.empty() ? std::string("none of them") : std::to_string(lost.size()) + " of them (" + names + ")");
+}
+
 // The bytes as the driver's start-up leaves the store it serves: a Next link
 // that a power cut left programmed in part is completed before anything
 // reads the store (CompleteInterruptedLink, here through the memory device,
@@ -486,6 +524,54 @@ std::optional<uint64_t> DamagedAreaBehindRetired(const Bytes& file, const StoreR
   const std::vector<uint64_t> stranded = StrandedAreas(file, region);
   if (stranded.empty() || !AreaTrace(file, region, stranded[0]).empty()) return std::nullopt;
   return stranded[0];
+}
+
+// ---- check --repair: the header of the area with the newest records ---------------------
+
+RepairPlan PlanRepair(const Bytes& file, const StoreRegion& region) {
+  RepairPlan plan;
+  const std::vector<uint64_t> stranded = StrandedAreas(file, region);
+  if (stranded.size() > 1) {
+    plan.refusal = "both areas hold records and neither is valid, so which holds the newer ones cannot be told; the driver "
+                   "alone would format the store and lose them all";
+    return plan;
+  }
+  // The area the driver is to serve: the stranded one, else the one it serves
+  // already, whose header may still be damaged where the driver does not look.
+  uint64_t target = 0;
+  if (!stranded.empty()) target = stranded[0];
+  else if (!ActiveArea(file, region, target)) return plan;  // no records anywhere: a format loses nothing
+  else if (!HeaderDamaged(ReadAreaHeader(file, target, region.areaSize))) return plan;
+  std::optional<uint64_t> partner;
+  if (region.backupOffset) partner = target == region.mainOffset ? *region.backupOffset : region.mainOffset;
+  RebuiltHeader rebuilt;
+  std::string why;
+  if (!RebuildAreaHeader(file, target, region.areaSize, partner, rebuilt, why)) {
+    if (!stranded.empty()) plan.refusal = RollbackLoss(file, region, target, why);
+    return plan;
+  }
+  // A state byte that is not valid beside a retired or erased partner: the
+  // area was in use.
+  if (!stranded.empty() && !AreaStateValid(AreaStateFromStored(rebuilt.bytes.back()))) {
+    rebuilt.bytes.back() = AREA_STORED_IN_USE;
+    rebuilt.fields.push_back("the state byte");
+  }
+  if (rebuilt.fields.empty()) return plan;
+  plan.area = target;
+  plan.header = std::move(rebuilt.bytes);
+  plan.fields = std::move(rebuilt.fields);
+  return plan;
+}
+
+void ApplyRepair(const RepairPlan& plan, Bytes& file) {
+  if (plan.area) std::copy(plan.header.begin(), plan.header.end(), file.begin() + long(*plan.area));
+}
+
+std::string RepairPlan::Summary() const {
+  if (!area) return "";
+  std::string list;
+  for (size_t i = 0; i < fields.size(); ++i) list += (i ? ", " : "") + fields[i];
+  return "the header of the area at " + Hex(*area) + " rebuilt (" + list + ")";
 }
 
 // ---- what the driver serves ------------------------------------------------------------
@@ -576,15 +662,20 @@ CheckReport CheckImage(const Bytes& image, const StoreRegion& region, DriverHost
     else
       c.CheckArea(a, at != region.mainOffset, region.backupOffset.has_value());
   }
+  const std::vector<uint64_t> stranded = StrandedAreas(file, region);
+  const std::string repair = !stranded.empty() && PlanRepair(file, region).refusal.empty()
+                                 ? "; 'smmvar check --repair' rebuilds its header and keeps them"
+                                 : "";
   uint64_t active = 0;
   if (!ActiveArea(file, region, active)) {
-    c.Problem(region.mainOffset, "area", "no area of the region is valid: the driver would format the store and lose its variables");
+    c.Problem(region.mainOffset, "area", "no area of the region is valid: the driver would format the store and lose its variables" +
+                                             (stranded.size() == 1 ? " (the records at " + Hex(stranded[0]) + ")" + repair : ""));
   } else {
     rep.activeArea = active;
     rep.hasActiveArea = true;
     if (std::optional<uint64_t> damaged = DamagedAreaBehindRetired(file, region))
       c.Problem(*damaged, "area", "the area holds records but is not valid (its header or state byte is damaged), so the "
-                                      "driver serves the retired area at " + Hex(active) + ": an older copy of the store");
+                                      "driver serves the retired area at " + Hex(active) + ": an older copy of the store" + repair);
     StoreSummary sum;
     std::string reason;
     uint64_t areaOffset;

@@ -54,6 +54,26 @@ CheckReport CheckImage(const Bytes& file, const StoreRegion& region, DriverHost*
 // rewrite left so.
 std::optional<uint64_t> DamagedAreaBehindRetired(const Bytes& file, const StoreRegion& region);
 
+// What check --repair changes before it boots the driver over the image (a
+// copy of it), whose recovery and compaction then run as usual.  The driver
+// alone would serve a retired area, or format the store, where the area that
+// holds the newest records is not valid: its header fields are rebuilt from
+// the layout (RebuildAreaHeader), its state byte kept, or marked in use when
+// that byte is not valid beside a retired or erased partner.  Where the
+// header cannot be rebuilt with confidence, `refusal` says what the driver
+// alone would lose.
+struct RepairPlan {
+  std::optional<uint64_t> area;     // the area whose header is rebuilt
+  Bytes header;                     // its new headers, from its first byte to its state byte
+  std::vector<std::string> fields;  // the fields mended, "the state byte" among them
+  std::string refusal;              // not empty: the repair would lose records
+  // "the header of the area at 0x20000 rebuilt (HeaderLength)", or empty.
+  std::string Summary() const;
+};
+RepairPlan PlanRepair(const Bytes& file, const StoreRegion& region);
+// Writes the plan's header into the file's bytes.
+void ApplyRepair(const RepairPlan& plan, Bytes& file);
+
 // The comparison with a driver booted read-only over the same bytes (without
 // a factory defaults file); adds its findings to rep.
 void CompareWithDriver(const Bytes& file, const StoreRegion& region, Client& client, CheckReport& rep);

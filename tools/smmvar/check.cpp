@@ -495,22 +495,26 @@ std::string RollbackLoss(const Bytes& file, const StoreRegion& region, uint64_t 
 // The bytes as the driver's start-up leaves the store it serves: a Next link
 // that a power cut left programmed in part is completed before anything
 // reads the store (CompleteInterruptedLink, here through the memory device,
-// which writes into the bytes alone).  `link`: the completed field's offset.
-Bytes WithInterruptedLinkCompleted(const Bytes& file, const StoreRegion& region, std::optional<uint64_t>& link) {
-  Bytes out = file;
+// which writes into the bytes alone).  nullopt when there is none; else the
+// completed bytes, and in `link` the offset of the first byte it changed.
+std::optional<Bytes> WithInterruptedLinkCompleted(const Bytes& file, const StoreRegion& region, uint64_t& link) {
   uint64_t active = 0;
-  if (!ActiveArea(file, region, active) || active + region.areaSize > file.size()) return out;
-  const AreaHeader a = ReadAreaHeader(file, active, region.areaSize);
+  if (!ActiveArea(file, region, active) || active + region.areaSize > file.size()) return std::nullopt;
+  const auto from = file.begin() + long(active), to = from + long(region.areaSize);
+  Bytes area(from, to);
   VarStore store{};
-  store.Begin = out.data() + active;
+  store.Begin = area.data();
   store.Size = region.areaSize;
-  store.HeaderSize = a.StoreHeaderSize();
+  store.HeaderSize = ReadAreaHeader(file, active, region.areaSize).StoreHeaderSize();
   store.Kind = VARSTORE_NON_VOLATILE;
   store.Device = &MemoryStoreDevice;
   auto driver = std::make_unique<Driver>();
   (void)CompleteInterruptedLink(*driver, store);  // the memory device never refuses a write
-  const auto changed = std::mismatch(file.begin(), file.end(), out.begin()).first;
-  if (changed != file.end()) link = uint64_t(changed - file.begin());
+  const auto changed = std::mismatch(from, to, area.begin()).first;
+  if (changed == to) return std::nullopt;
+  link = uint64_t(changed - file.begin());
+  Bytes out = file;
+  std::copy(area.begin(), area.end(), out.begin() + long(active));
   return out;
 }
 
@@ -647,12 +651,13 @@ void CompareWithDriver(const Bytes& file, const StoreRegion& region, Client& cli
 
 CheckReport CheckImage(const Bytes& image, const StoreRegion& region, DriverHost* host) {
   CheckReport rep;
-  std::optional<uint64_t> link;
-  const Bytes file = WithInterruptedLinkCompleted(image, region, link);  // as the driver reads it
+  uint64_t link = 0;
+  const std::optional<Bytes> completed = WithInterruptedLinkCompleted(image, region, link);
+  const Bytes& file = completed ? *completed : image;  // as the driver's start-up leaves it
   Checker c(file, rep);
-  rep.interruptedLink = link.has_value();
-  if (link)
-    c.Trace(*link, "chain", "this Next link reached the flash only in part: a trace of an interrupted update; the driver "
+  rep.interruptedLink = completed.has_value();
+  if (completed)
+    c.Trace(link, "chain", "this Next link reached the flash only in part: a trace of an interrupted update; the driver "
                             "completes it when it next starts to write (a read-only boot shows the variable older, "
                             "or not at all), and the variable reads its new value");
   for (uint64_t at : AreasOf(region)) {

@@ -90,9 +90,13 @@ const std::vector<CommandSpec>& Commands() {
       {"info", "info [--json]", "storage information and the image's layout", {kJson}, 0, 0, CmdInfo,
        "QueryVariableInfo for the non-volatile and the volatile store, then the areas with their state\n"
        "bytes, header sizes, live, superseded and deleted bytes, GUID table use and the defaults stores."},
-      {"check", "check [--repair] [--json]", "verify an image, every problem with its offset",
-       {{"--repair", nullptr, "run the driver's recovery and compaction, then check again"}, kJson}, 0, 0, CmdCheck,
-       "Exit status 0 only for a sound image; problems give 1 (check) and bad input 2."},
+      {"check", "check [--repair [--rollback]] [--json]", "verify an image, every problem with its offset",
+       {{"--repair", nullptr, "rebuild a damaged area header, run the driver's recovery and compaction, then check again"},
+        {"--rollback", nullptr, "with --repair: also where that loses the newest records (an older area, or a format)"}, kJson},
+       0, 0, CmdCheck,
+       "Exit status 0 only for a sound image (traces of an interrupted write, which the driver recovers,\n"
+       "are listed as notes); problems give 1 (check) and bad input 2.  --repair works on a copy of the\n"
+       "image and replaces the file with it in one step."},
       {"compact", "compact", "compact the main store", {}, 0, 0, CmdCompact, ""},
       {"reset-defaults", "reset-defaults", "boot once with STORE_FLAG_RESET_DEFAULTS, as a firmware's \"load defaults\"",
        {}, 0, 0, CmdResetDefaults, ""},
@@ -472,7 +476,7 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
       return c.Fail(EFI_VOLUME_CORRUPTED,
                     s.path + ": the area at " + Hex(*damaged) + " holds records but is not valid (its header or state "
                              "byte is damaged), and the driver would serve the retired area, an older copy of the store; "
-                             "nothing was changed (see 'smmvar check'; 'smmvar check --repair' goes back to the older copy)",
+                             "nothing was changed (see 'smmvar check'; 'smmvar check --repair' rebuilds the damaged header)",
                     kExitUsage);
   // A ROM carries its factory defaults file in one of its firmware volumes,
   // where the driver's defaults reset reads it; a bare region carries none.
@@ -495,6 +499,9 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
     if (!rep.sound())
       c.err() << "smmvar: warning: " << s.path << " needs repair (" << rep.problems.size()
               << " problem(s): see 'smmvar check'); shown as the driver reads it, unrepaired\n";
+    else if (rep.interruptedLink)
+      c.err() << "smmvar: note: " << s.path << " holds an update that a power cut interrupted (see 'smmvar check'): its "
+              << "variable is shown as the flash holds it, older or missing, until the next command that writes completes it\n";
   }
   if (c.args.Has("--locked")) {
     EFI_STATUS r = s.client->ReadyToLock();

@@ -89,8 +89,8 @@ EFI_STATUS SmmSetVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
                           UINT64 dataSize, const void* data) {
   d.Store.LockListEnforced = false;
   EFI_STATUS status = SetVariable(d, name, guid, attributes, dataSize, data);
-  d.Store.LockListEnforced =
-      true;  // not the earlier value: outside this call it is always enforced
+  // Not the earlier value: outside this call the list is always enforced.
+  d.Store.LockListEnforced = true;
   return status;
 }
 

@@ -23,10 +23,10 @@ struct NameGuidEntry {
   EFI_GUID Guid;
 };
 
-extern const NameGuidEntry
-    CarryOverList[];  // 15 entries: keys, Secure Boot and console settings ...
-extern const NameGuidEntry
-    SqueezeKeepList[];  // 2 entries: every global variable, one vendor namespace
+// 15 entries: keys, Secure Boot and console settings ...
+extern const NameGuidEntry CarryOverList[];
+// 2 entries: every global variable, one vendor namespace.
+extern const NameGuidEntry SqueezeKeepList[];
 
 // True at the first entry that matches (GUID compared as 16 bytes, name exactly,
 // or "*"); false for a missing name, GUID or list.
@@ -48,8 +48,8 @@ bool IsDefaultsOrHasDefault(Driver& d, const CHAR16* name, const EFI_GUID* guid)
 
 // Keep chains (KeepPredicate tables ended by null).
 extern const KeepPredicate RebuildKeepChain[];  // InCarryOverList
-extern const KeepPredicate
-    SqueezeKeepChain[];  // InCarryOverList, InSqueezeKeepList, IsDefaultsOrHasDefault
+// InCarryOverList, InSqueezeKeepList, IsDefaultsOrHasDefault.
+extern const KeepPredicate SqueezeKeepChain[];
 
 // A KeepFilterFn whose context is a keep chain: true when any member keeps the variable.
 bool AnyKeepFilter(Driver& d, const void* chain, const CHAR16* name, const EFI_GUID* guid);

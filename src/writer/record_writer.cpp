@@ -231,8 +231,8 @@ EFI_STATUS WriteNewRecord(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
 
   if (newGuid && !inlineGuid && w.Ok()) {
     w.PutOutside(store.GuidTableTop - GUID_TABLE_ENTRY_SIZE * count, GUID_TABLE_ENTRY_SIZE, guid);
-    store.GuidCount =
-        INT16(count + 1);  // the slot is used up whether or not the write went through
+    // The slot is used up whether or not the write went through.
+    store.GuidCount = INT16(count + 1);
   }
   if (inlineGuid) w.Put(r + NVAR_GUID_OFFSET, GUID_TABLE_ENTRY_SIZE, guid);
   else w.Put(r + NVAR_GUID_OFFSET, 1, &index);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "machine_fixture.h"
-#include "secureboot/mode_hooks.h"
+#include "services/secure_boot_hooks.h"
 #include "secureboot/secureboot_guids.h"
 #include "support/secureboot_kit.h"
 

@@ -15,7 +15,7 @@
 #include "smmvar/decode.h"
 #include "smmvar/mount.h"
 #include "smmvar/tool_internal.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 namespace smmvar {
 

@@ -2,7 +2,7 @@
 // efibootmgr shows and changes them.
 #include "smmvar/decode.h"
 #include "smmvar/tool_internal.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 namespace smmvar {
 

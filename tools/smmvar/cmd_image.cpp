@@ -8,7 +8,7 @@
 #include "smmvar/decode.h"
 #include "smmvar/map.h"
 #include "smmvar/tool_internal.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 namespace smmvar {
 

@@ -11,7 +11,7 @@
 #include "smmvar/decode.h"
 #include "smmvar/secureboot.h"
 #include "smmvar/tool_internal.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 namespace smmvar {
 

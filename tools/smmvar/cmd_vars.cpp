@@ -9,7 +9,7 @@
 #include "smmvar/decode.h"
 #include "smmvar/progress.h"
 #include "smmvar/tool_internal.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 namespace smmvar {
 

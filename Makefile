@@ -26,9 +26,12 @@ run: build
 firmware: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target smmvar_efi -- --no-print-directory
 
+# The request table and the goals' ratios (docs/BENCHMARKS.md), then every
+# Google benchmark.
 bench: deps
 	@cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DSMMVAR_SANITIZE=OFF -DSMMVAR_TESTS=OFF >/dev/null
-	@cmake --build build-release -j $(JOBS) --target smmvar_bench
+	@cmake --build build-release -j $(JOBS) --target smmvar_bench smmvar_bench_table
+	@build-release/bench/smmvar_bench_table
 	@build-release/bench/smmvar_bench
 
 # Only the fuzz targets are built: the rest of the tree need not compile with clang.

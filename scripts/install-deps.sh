@@ -9,6 +9,7 @@ packages=(
   efitools sbsigntool
   fuse3 libfuse3-dev efibootmgr efivar mokutil
   lld qemu-system-x86 ovmf mtools
+  valgrind
 )
 missing=()
 for p in "${packages[@]}"; do

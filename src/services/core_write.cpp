@@ -147,7 +147,8 @@ EFI_STATUS Delete(Driver& d, Request& r) {
   (void)device->EndWrite(d, device, flagsByte, 1);
   if (!written) return EFI_DEVICE_ERROR;
 
-  if (r.FirstStore == r.Target) NameIndexRemove(d, r.Name, r.Guid, *r.Target);
+  // The target's copy leaves the index; a default keeps its own node and answers again.
+  NameIndexRemove(d, r.Name, r.Guid, *r.Target);
   return EFI_SUCCESS;
 }
 
@@ -299,15 +300,10 @@ EFI_STATUS Create(Driver& d, Request& r, bool inPlace) {
   if (r.IsDefaults) {
     RelocateDefaultsStores(d);
     RebuildNameIndex(d);
-  } else if (r.FirstHead != nullptr) {
-    // The new record shadows a default whose store comes after the target in
-    // the list (both lie in the StoreList's Entries, in search order); a
-    // default in a store ahead of it keeps winning reads, and its node stays.
-    // With STORE_FLAG_MFG_DEFAULTS "MfgDefaults" comes before the main store
-    // and "StdDefaults" after it.
-    if (r.FirstStore > r.Target) NameIndexUpdate(d, record, *r.Target);
   } else {
-    NameIndexInsert(d, record, *r.Target);
+    // The target's new copy; a default of the variable keeps its own node, and
+    // the list order decides which copy reads answer.
+    NameIndexUpdate(d, record, *r.Target);
   }
   return status;
 }

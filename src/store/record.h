@@ -64,6 +64,14 @@ bool MatchVariable(const UINT8* record, const CHAR16* name, const EFI_GUID* guid
 bool SameVariable(const UINT8* recordA, const VarStore& storeA, const UINT8* recordB,
                   const VarStore& storeB);
 
+// A hash of a variable's name and GUID: the same for a name handed in and for
+// a head record that stores it, in either name form.  The name index chains
+// its nodes by it, and a compaction finds the variables it has copied by it.
+UINT32 NameGuidHash(const CHAR16* name, const EFI_GUID* guid);
+// The same for a head record; false when its name has no terminator inside the
+// record or its GUID cannot be read (no name and GUID then match it).
+bool RecordNameGuidHash(const UINT8* record, const VarStore& store, UINT32* hash);
+
 // The UEFI attributes of a variable, from its head record and its store.
 [[nodiscard]] EFI_STATUS RecordAttributes(const UINT8* head, const VarStore& store,
                                           UINT32* attributes);

@@ -23,33 +23,6 @@ UINT8* NextVisible(UINT8* record, const VarStore& store, bool runtimeOnly) {
   return r;
 }
 
-// The number of characters of a head's stored name when it can be named to a
-// caller: its terminator lies inside the record, its GUID can be read, and it is
-// not empty.  Enumeration steps over every other head.
-//
-// An empty name cannot be given back to GetNextVariableName without meaning
-// "start over", so yielding one would make every enumeration that reaches it
-// begin again forever (and with it compaction's copy loop).  SetVariable refuses
-// empty names; only an image built elsewhere can hold one.
-bool StoredNameChars(const UINT8* record, const VarStore& store, UINT64* chars) {
-  UINT32 size = RecordExtent(record, store);
-  if (size == 0) return false;
-  UINT32 offset = RecordNameOffset(record);
-  if (offset >= size || RecordGuid(record, store) == nullptr) return false;
-  bool ascii = RecordFlags(record) & NVAR_FLAG_ASCII_NAME;
-  UINT32 unit = ascii ? 1 : 2;
-  const UINT8* name = record + offset;
-  UINT64 remaining = size - offset;
-  for (UINT64 i = 0; (i + 1) * unit <= remaining; ++i) {
-    UINT16 c = ascii ? name[i] : ReadU16(name + 2 * i);
-    if (c == 0) {
-      *chars = i;
-      return i != 0;
-    }
-  }
-  return false;
-}
-
 // The entry of d's StoreList that `store` is, when it is one.
 bool EntryOf(const Driver* d, const VarStore& store, UINT32* index) {
   if (d == nullptr) return false;
@@ -176,10 +149,7 @@ EFI_STATUS EmitVariableName(UINT8* record, CHAR16* name, UINTN* nameSize, EFI_GU
   UINTN given = *nameSize;
   *nameSize = needed;
   if (needed > given) return EFI_BUFFER_TOO_SMALL;
-  bool ascii = RecordFlags(record) & NVAR_FLAG_ASCII_NAME;
-  const UINT8* stored = record + RecordNameOffset(record);
-  for (UINT64 i = 0; i <= chars; ++i)
-    PutNameChar(name, i, ascii ? stored[i] : ReadU16(stored + 2 * i));
+  CopyStoredName(record, chars, name);
   CopyMem(guid, RecordGuid(record, store), sizeof(EFI_GUID));
   store.EnumCursor = record;
   return EFI_SUCCESS;

@@ -243,6 +243,31 @@ bool SameVariable(const UINT8* recordA, const VarStore& storeA, const UINT8* rec
   }
 }
 
+bool StoredNameChars(const UINT8* record, const VarStore& store, UINT64* chars) {
+  UINT32 size = RecordExtent(record, store);
+  if (size == 0) return false;
+  UINT32 offset = RecordNameOffset(record);
+  if (offset >= size || RecordGuid(record, store) == nullptr) return false;
+  const bool ascii = RecordFlags(record) & NVAR_FLAG_ASCII_NAME;
+  const UINT8* p = record + offset;
+  UINT64 remaining = size - offset;
+  for (UINT64 i = 0;; ++i) {
+    UINT16 c;
+    if (!ReadStoredChar(p, remaining, ascii, c)) return false;
+    if (c == 0) {
+      *chars = i;
+      return i != 0;
+    }
+  }
+}
+
+void CopyStoredName(const UINT8* record, UINT64 chars, CHAR16* name) {
+  const bool ascii = RecordFlags(record) & NVAR_FLAG_ASCII_NAME;
+  const UINT8* stored = record + RecordNameOffset(record);
+  for (UINT64 i = 0; i <= chars; ++i)
+    PutNameChar(name, i, ascii ? stored[i] : ReadU16(stored + 2 * i));
+}
+
 // ---- the hash of a name and GUID ----------------------------------------------
 
 namespace {

@@ -11,34 +11,165 @@
 #include "writer/record_writer.h"
 #include "writer/scratch.h"
 
+namespace {
+
+// The variables a store copy finds in its target, by name and GUID: the
+// target's live heads when the copy starts, and every record it writes.  An
+// open-addressed table in a scratch buffer, so that whether the target holds a
+// variable is answered without walking it.  The table starts small and doubles
+// into the other half of the buffer as it fills; a target holding more heads
+// than half the buffer takes is answered by walking it from then on.
+class TargetHeads {
+ public:
+  // Takes a scratch buffer and enters the target's live heads; false when no buffer is free.
+  bool Open(Driver& d, VarStore& target) {
+    d_ = &d;
+    target_ = &target;
+    buffer_ = ScratchTake(d, 1);
+    if (buffer_ == nullptr) return false;
+    half_ = ScratchBufferSize(d) / 2;
+    if (!Resize(INITIAL_SLOTS)) full_ = true;
+    for (UINT8* h = FirstVariable(target); h != nullptr && !full_; h = NextVariable(h, target)) {
+      UINT32 hash;
+      if (!RecordNameGuidHash(h, target, &hash)) continue;  // no name and GUID can find it
+      if (!Entered(hash, h)) Add(hash, h);  // a store walk meets the first head of a variable
+    }
+    return true;
+  }
+  void Close() {
+    if (buffer_ != nullptr) ScratchGive(*d_, buffer_);
+    buffer_ = nullptr;
+  }
+
+  // Whether the target holds the variable, as CopyVariable asks it: its first
+  // live head there, and a value that can be read from it.
+  bool Holds(UINT32 hash, const CHAR16* name, const EFI_GUID* guid) {
+    UINTN nameSize = 0;
+    UINT8* head = nullptr;
+    if (full_) {
+      head = FindVariableInStore(name, guid, &nameSize, *target_);
+    } else {
+      for (UINT64 i = hash & mask_; slots_[i].Offset != 0; i = (i + 1) & mask_) {
+        UINT8* r = RecordAt(slots_[i]);
+        if (slots_[i].Hash == hash && MatchVariable(r, name, guid, &nameSize, *target_)) {
+          head = r;
+          break;
+        }
+      }
+    }
+    return head != nullptr && GetVariableData(head, nameSize, nullptr, *target_) != nullptr;
+  }
+
+  // Enters a head record of the target.
+  void Add(UINT32 hash, UINT8* record) {
+    if (full_) return;
+    if (4 * (used_ + 1) > 3 * (mask_ + 1) && !Resize(2 * (mask_ + 1))) {
+      full_ = true;  // from here on the target is walked
+      return;
+    }
+    Place({hash, UINT32(record - target_->Begin) + 1});
+  }
+
+ private:
+  struct Slot {
+    UINT32 Hash;
+    UINT32 Offset;  // of the record in the target, plus one; 0: an empty slot
+  };
+  static constexpr UINT64 INITIAL_SLOTS = 1024;
+
+  UINT8* RecordAt(const Slot& slot) const { return target_->Begin + (slot.Offset - 1); }
+
+  void Place(const Slot& slot) {
+    UINT64 i = slot.Hash & mask_;
+    while (slots_[i].Offset != 0) i = (i + 1) & mask_;
+    slots_[i] = slot;
+    ++used_;
+  }
+
+  // A table of `count` slots in the half of the buffer the current one does
+  // not use, holding the entries so far; false when half the buffer is too small.
+  bool Resize(UINT64 count) {
+    if (count * sizeof(Slot) > half_) return false;
+    Slot* old = slots_;
+    const UINT64 oldCount = old != nullptr ? mask_ + 1 : 0;
+    slots_ = reinterpret_cast<Slot*>(old == reinterpret_cast<Slot*>(buffer_) ? buffer_ + half_ : buffer_);
+    mask_ = count - 1;
+    used_ = 0;
+    SetMem(slots_, count * sizeof(Slot), 0);
+    for (UINT64 i = 0; i < oldCount; ++i)
+      if (old[i].Offset != 0) Place(old[i]);
+    return true;
+  }
+
+  // Whether a head of the same variable as `record` is entered already.
+  bool Entered(UINT32 hash, const UINT8* record) const {
+    for (UINT64 i = hash & mask_; slots_[i].Offset != 0; i = (i + 1) & mask_) {
+      if (slots_[i].Hash == hash && SameVariable(RecordAt(slots_[i]), *target_, record, *target_))
+        return true;
+    }
+    return false;
+  }
+
+  Driver* d_ = nullptr;
+  VarStore* target_ = nullptr;
+  UINT8* buffer_ = nullptr;
+  UINT64 half_ = 0;
+  Slot* slots_ = nullptr;
+  UINT64 mask_ = 0;
+  UINT64 used_ = 0;
+  bool full_ = false;
+};
+
+}  // namespace
+
+// One walk of the source: each live head that can be named is copied from
+// the record the walk found, its newest value read in place, unless the
+// target already holds the variable.  The copies and the answers are those of
+// enumerating the source and copying each name with CopyVariable, which looks
+// every variable up again in both stores; the walk does without.
 EFI_STATUS CopyVariables(Driver& d, VarStore& fromStore, VarStore& toStore, KeepFilterFn keepFilter,
                          const void* filterContext, const CarryOverHook* carryOverHooks) {
   CHAR16* name = reinterpret_cast<CHAR16*>(ScratchTake(d, fromStore.Size));
   if (name == nullptr) return EFI_OUT_OF_RESOURCES;
-  name[0] = 0;
-  EFI_GUID guid = {};
-  EFI_STATUS enumerated;
-  // The copy walks the source with the enumeration of GetNextVariableName; a
-  // caller's enumeration of the same store resumes where it was afterwards.
-  UINT8* cursor = fromStore.EnumCursor;
-  for (;;) {
-    UINTN nameSize = fromStore.Size;
-    enumerated = NextVariableNameInStore(&nameSize, name, &guid, fromStore);
-    if (EFI_ERROR(enumerated)) break;
+  TargetHeads target;
+  bool opened = false;
+  EFI_STATUS status = EFI_SUCCESS;
+  for (UINT8* h = FirstVariable(fromStore); h != nullptr; h = NextVariable(h, fromStore)) {
+    UINT64 chars = 0;
+    if (!StoredNameChars(h, fromStore, &chars)) continue;
+    CopyStoredName(h, chars, name);
+    EFI_GUID guid;
+    CopyMem(&guid, RecordGuid(h, fromStore), sizeof guid);
     if (keepFilter != nullptr && !keepFilter(d, filterContext, name, &guid)) continue;
-    EFI_STATUS copied = CopyVariable(d, name, &guid, fromStore, toStore);
-    // A variable that vanished or already exists never stops a copy.
-    if (EFI_ERROR(copied) && copied != EFI_NOT_FOUND && copied != EFI_ALREADY_STARTED) {
-      fromStore.EnumCursor = cursor;
-      ScratchGive(d, name);
-      return copied;
+    // The table of the target's heads is made once a variable is to be copied.
+    if (!opened) {
+      if (!target.Open(d, toStore)) {
+        status = EFI_OUT_OF_RESOURCES;
+        break;
+      }
+      opened = true;
     }
+    const UINT32 hash = NameGuidHash(name, &guid);
+    if (target.Holds(hash, name, &guid)) continue;  // a variable already there is not copied
+    UINT32 attributes = 0;
+    (void)RecordAttributes(h, fromStore, &attributes);  // h is a live head of the store
+    UINTN size = 0;
+    const UINTN nameBytes = (RecordFlags(h) & NVAR_FLAG_ASCII_NAME) ? chars + 1 : 2 * (chars + 1);
+    const UINT8* value = GetVariableData(h, nameBytes, &size, fromStore);
+    if (value == nullptr) {
+      status = EFI_ABORTED;
+      break;
+    }
+    UINT8* record = toStore.FreePtr;
+    status = WriteCopyOf(d, name, &guid, attributes, size, value, h, fromStore, toStore);
+    if (EFI_ERROR(status)) break;
+    target.Add(hash, record);
   }
-  fromStore.EnumCursor = cursor;
+  target.Close();
   // The name buffer goes back before the carry-over hooks run: a hook may
   // need a scratch buffer of its own besides the one each copy takes.
   ScratchGive(d, name);
-  if (enumerated != EFI_NOT_FOUND && enumerated != EFI_ALREADY_STARTED) return enumerated;
+  if (EFI_ERROR(status)) return status;
   if (carryOverHooks == nullptr) return EFI_SUCCESS;
   const CarryOverStores stores = {&fromStore, &toStore, filterContext};
   return RunCarryOverHooks(d, carryOverHooks, &stores, GetFromSourceStore, CopyToTargetStore);

@@ -489,11 +489,18 @@ EFI_STATUS CopyVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid, Var
     ScratchGive(d, buffer);
     return s;
   }
-  AuthState auth = {};
-  ReadRecordAuthInfo(head, &fromStore, &auth);
-  bool authHead = (RecordFlags(head) & NVAR_FLAG_AUTH_WRITE) != 0;
-  s = WriteNewRecord(d, name, guid, attributes, size, buffer, toStore, head,
-                     authHead ? &auth : nullptr, nullptr, 0);
+  s = WriteCopyOf(d, name, guid, attributes, size, buffer, head, fromStore, toStore);
   ScratchGive(d, buffer);
   return s;
+}
+
+EFI_STATUS WriteCopyOf(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
+                       UINTN size, const void* value, UINT8* head, const VarStore& fromStore,
+                       VarStore& toStore) {
+  AuthState auth = {};
+  ReadRecordAuthInfo(head, &fromStore, &auth);
+  const bool authHead = (RecordFlags(head) & NVAR_FLAG_AUTH_WRITE) != 0;
+  // Passing the head keeps a GUID stored in the record stored in the record in the copy.
+  return WriteNewRecord(d, name, guid, attributes, size, value, toStore, head,
+                        authHead ? &auth : nullptr, nullptr, 0);
 }

@@ -7,118 +7,24 @@
 #include "store/lookup.h"
 #include "store/name_index.h"
 #include "store/scan.h"
+#include "writer/copy_back.h"
 #include "writer/flash_device.h"
+#include "writer/head_table.h"
 #include "writer/record_writer.h"
 #include "writer/scratch.h"
+#include "writer/store_track.h"
 
 namespace {
 
-// The variables a store copy finds in its target, by name and GUID: the
-// target's live heads when the copy starts, and every record it writes.  An
-// open-addressed table in a scratch buffer, so that whether the target holds a
-// variable is answered without walking it.  The table starts small and doubles
-// into the other half of the buffer as it fills; a target holding more heads
-// than half the buffer takes is answered by walking it from then on.
-class TargetHeads {
- public:
-  // Takes a scratch buffer and enters the target's live heads; false when no buffer is free.
-  bool Open(Driver& d, VarStore& target) {
-    d_ = &d;
-    target_ = &target;
-    buffer_ = ScratchTake(d, 1);
-    if (buffer_ == nullptr) return false;
-    half_ = ScratchBufferSize(d) / 2;
-    if (!Resize(INITIAL_SLOTS)) full_ = true;
-    for (UINT8* h = FirstVariable(target); h != nullptr && !full_; h = NextVariable(h, target)) {
-      UINT32 hash;
-      if (!RecordNameGuidHash(h, target, &hash)) continue;  // no name and GUID can find it
-      if (!Entered(hash, h)) Add(hash, h);  // a store walk meets the first head of a variable
-    }
-    return true;
-  }
-  void Close() {
-    if (buffer_ != nullptr) ScratchGive(*d_, buffer_);
-    buffer_ = nullptr;
-  }
-
-  // Whether the target holds the variable, as CopyVariable asks it: its first
-  // live head there, and a value that can be read from it.
-  bool Holds(UINT32 hash, const CHAR16* name, const EFI_GUID* guid) {
-    UINTN nameSize = 0;
-    UINT8* head = nullptr;
-    if (full_) {
-      head = FindVariableInStore(name, guid, &nameSize, *target_);
-    } else {
-      for (UINT64 i = hash & mask_; slots_[i].Offset != 0; i = (i + 1) & mask_) {
-        UINT8* r = RecordAt(slots_[i]);
-        if (slots_[i].Hash == hash && MatchVariable(r, name, guid, &nameSize, *target_)) {
-          head = r;
-          break;
-        }
-      }
-    }
-    return head != nullptr && GetVariableData(head, nameSize, nullptr, *target_) != nullptr;
-  }
-
-  // Enters a head record of the target.
-  void Add(UINT32 hash, UINT8* record) {
-    if (full_) return;
-    if (4 * (used_ + 1) > 3 * (mask_ + 1) && !Resize(2 * (mask_ + 1))) {
-      full_ = true;  // from here on the target is walked
-      return;
-    }
-    Place({hash, UINT32(record - target_->Begin) + 1});
-  }
-
- private:
-  struct Slot {
-    UINT32 Hash;
-    UINT32 Offset;  // of the record in the target, plus one; 0: an empty slot
-  };
-  static constexpr UINT64 INITIAL_SLOTS = 1024;
-
-  UINT8* RecordAt(const Slot& slot) const { return target_->Begin + (slot.Offset - 1); }
-
-  void Place(const Slot& slot) {
-    UINT64 i = slot.Hash & mask_;
-    while (slots_[i].Offset != 0) i = (i + 1) & mask_;
-    slots_[i] = slot;
-    ++used_;
-  }
-
-  // A table of `count` slots in the half of the buffer the current one does
-  // not use, holding the entries so far; false when half the buffer is too small.
-  bool Resize(UINT64 count) {
-    if (count * sizeof(Slot) > half_) return false;
-    Slot* old = slots_;
-    const UINT64 oldCount = old != nullptr ? mask_ + 1 : 0;
-    slots_ = reinterpret_cast<Slot*>(old == reinterpret_cast<Slot*>(buffer_) ? buffer_ + half_ : buffer_);
-    mask_ = count - 1;
-    used_ = 0;
-    SetMem(slots_, count * sizeof(Slot), 0);
-    for (UINT64 i = 0; i < oldCount; ++i)
-      if (old[i].Offset != 0) Place(old[i]);
-    return true;
-  }
-
-  // Whether a head of the same variable as `record` is entered already.
-  bool Entered(UINT32 hash, const UINT8* record) const {
-    for (UINT64 i = hash & mask_; slots_[i].Offset != 0; i = (i + 1) & mask_) {
-      if (slots_[i].Hash == hash && SameVariable(RecordAt(slots_[i]), *target_, record, *target_))
-        return true;
-    }
-    return false;
-  }
-
-  Driver* d_ = nullptr;
-  VarStore* target_ = nullptr;
-  UINT8* buffer_ = nullptr;
-  UINT64 half_ = 0;
-  Slot* slots_ = nullptr;
-  UINT64 mask_ = 0;
-  UINT64 used_ = 0;
-  bool full_ = false;
-};
+// Whether the target holds the variable, as CopyVariable asks it: its first
+// live head there, and a value that can be read from it.
+bool TargetHolds(const HeadTable& table, const VarStore& target, UINT32 hash, const CHAR16* name,
+                 const EFI_GUID* guid) {
+  UINTN nameSize = 0;
+  UINT8* head = table.Full() ? FindVariableInStore(name, guid, &nameSize, target)
+                             : table.Find(hash, name, guid, &nameSize);
+  return head != nullptr && GetVariableData(head, nameSize, nullptr, target) != nullptr;
+}
 
 }  // namespace
 
@@ -131,7 +37,8 @@ EFI_STATUS CopyVariables(Driver& d, VarStore& fromStore, VarStore& toStore, Keep
                          const void* filterContext, const CarryOverHook* carryOverHooks) {
   CHAR16* name = reinterpret_cast<CHAR16*>(ScratchTake(d, fromStore.Size));
   if (name == nullptr) return EFI_OUT_OF_RESOURCES;
-  TargetHeads target;
+  // The target's heads: those it holds, then each copy written.
+  HeadTable target;
   bool opened = false;
   EFI_STATUS status = EFI_SUCCESS;
   for (UINT8* h = FirstVariable(fromStore); h != nullptr; h = NextVariable(h, fromStore)) {
@@ -147,10 +54,11 @@ EFI_STATUS CopyVariables(Driver& d, VarStore& fromStore, VarStore& toStore, Keep
         status = EFI_OUT_OF_RESOURCES;
         break;
       }
+      target.EnterLiveHeads();
       opened = true;
     }
     const UINT32 hash = NameGuidHash(name, &guid);
-    if (target.Holds(hash, name, &guid)) continue;  // a variable already there is not copied
+    if (TargetHolds(target, toStore, hash, name, &guid)) continue;  // it is not copied again
     UINT32 attributes = 0;
     (void)RecordAttributes(h, fromStore, &attributes);  // h is a live head of the store
     UINTN size = 0;
@@ -163,7 +71,7 @@ EFI_STATUS CopyVariables(Driver& d, VarStore& fromStore, VarStore& toStore, Keep
     UINT8* record = toStore.FreePtr;
     status = WriteCopyOf(d, name, &guid, attributes, size, value, h, fromStore, toStore);
     if (EFI_ERROR(status)) break;
-    target.Add(hash, record);
+    (void)target.Add(hash, record);  // a full table shows in TargetHolds
   }
   target.Close();
   // The name buffer goes back before the carry-over hooks run: a hook may
@@ -186,9 +94,11 @@ EFI_STATUS BuildCompactedStore(Driver& d, VarStore& store, KeepFilterFn keepFilt
 }
 
 void AfterStoreReshaped(Driver& d, const VarStore& store) {
+  NoteImageReplaced(d, store);
   d.Store.List.NextNameStoreIndex = 0;
   if (&store == d.Store.List.NvStore) RelocateDefaultsStores(d);
   RebuildNameIndex(d);
+  TrackReopened(d, store);
 }
 
 namespace {
@@ -198,6 +108,7 @@ namespace {
 // the old area, which the caller reloads.
 EFI_STATUS RewriteFromImage(Driver& d, VarStore& store, VarStore& imageStore,
                             const StoreDevice* device) {
+  NoteImageReplaced(d, store);  // whatever the rewrite leaves, the peer's copy is made whole
   EFI_STATUS begun = device->BeginRewrite(d, device, store.Begin, store.Size);
   if (EFI_ERROR(begun)) return begun;
   ScanStore(store);  // empty now

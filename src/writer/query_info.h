@@ -1,9 +1,11 @@
 // QueryVariableInfo: how large a store is, how much room a compaction would
 // leave in it, and how large one variable may be.
 //
-// The driver keeps no free-space counter: the answer is measured on a
-// compacted copy of the store built in scratch memory and thrown away, so the
-// room that superseded and deleted records take counts as free.
+// The answer is the room a compaction would leave, so the room that
+// superseded and deleted records take counts as free: the writer keeps the
+// figures of what a compaction would write (writer/store_track.h), and a
+// compacted copy is built in scratch memory and measured only where they
+// cannot tell.
 #pragma once
 
 #include "platform/uefi.h"

@@ -32,14 +32,17 @@ EFI_STATUS ReferenceCopyVariables(Driver& d, VarStore& from, VarStore& to, KeepF
   return status;
 }
 
-EFI_STATUS ReferenceRemaining(Driver& d, VarStore& store, UINT64* remaining) {
+ReferenceMeasure ReferenceMeasureOf(Driver& d, VarStore& store) {
+  ReferenceMeasure m{};
   VarStore image{};
-  EFI_STATUS s = CreateScratchStore(d, image, store.Size, store.HeaderSize, store.Kind);
-  if (EFI_ERROR(s)) return s;
-  s = ReferenceCopyVariables(d, store, image);
+  m.status = CreateScratchStore(d, image, store.Size, store.HeaderSize, store.Kind);
+  if (EFI_ERROR(m.status)) return m;
+  m.status = ReferenceCopyVariables(d, store, image);
+  m.recordBytes = UINT64(image.FreePtr - image.FirstRecord);
+  m.guidCount = image.GuidCount;
   const INT64 free = INT64((image.Begin + image.Size) - image.FreePtr) -
                      INT64(GUID_TABLE_ENTRY_SIZE) * (INT64(image.GuidCount) + 1);
   ScratchGive(d, image.Begin);
-  *remaining = free > 0 ? UINT64(free) : 0;
-  return s;
+  m.remaining = free > 0 ? UINT64(free) : 0;
+  return m;
 }

@@ -13,7 +13,14 @@
 EFI_STATUS ReferenceCopyVariables(Driver& d, VarStore& from, VarStore& to, KeepFilterFn keepFilter = nullptr,
                                   const void* filterContext = nullptr);
 
-// QueryVariableInfo's remaining storage of `store` measured on such a copy in
-// a scratch store: the free space behind its records less its GuidTable and one
-// more entry (0 when that is negative).  The status of the copy.
-EFI_STATUS ReferenceRemaining(Driver& d, VarStore& store, UINT64* remaining);
+// QueryVariableInfo's measure of `store` on such a copy in a scratch store:
+// where its records end, its GuidTable entries, and the remaining storage
+// (the free space behind the records less the GuidTable and one more entry, 0
+// when that is negative).
+struct ReferenceMeasure {
+  EFI_STATUS status;
+  UINT64 recordBytes;  // from the first record to the free pointer
+  INT16 guidCount;
+  UINT64 remaining;
+};
+ReferenceMeasure ReferenceMeasureOf(Driver& d, VarStore& store);

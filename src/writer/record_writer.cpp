@@ -28,8 +28,9 @@ constexpr UINT64 MAX_NEXT = NVAR_NEXT_NONE - 1;
 // the end of the last piece written into the record.
 class RecordWrites {
  public:
-  RecordWrites(Driver& d, const StoreDevice* device, UINT8* start)
-      : d_(d), device_(device), stop_(start) {}
+  // noted: the store is one whose changes the peer's copy follows.
+  RecordWrites(Driver& d, const StoreDevice* device, UINT8* start, bool noted)
+      : d_(d), device_(device), stop_(start), noted_(noted) {}
 
   // A piece of the record.
   bool Put(UINT8* at, UINT64 length, const void* source) {
@@ -45,7 +46,7 @@ class RecordWrites {
   // The 3 bytes of a link, in one write whatever they hold.
   bool PutLink(UINT8* at, const UINT8 (&link)[3]) {
     if (!ok_) return false;
-    NoteImageChange(d_, at, sizeof link);
+    if (noted_) NoteImageChange(d_, at, sizeof link);
     if (!device_->WriteBytes(d_, device_, at, sizeof link, link)) ok_ = false;
     return ok_;
   }
@@ -55,7 +56,7 @@ class RecordWrites {
 
  private:
   bool Program(UINT8* at, UINT64 length, const UINT8* source) {
-    NoteImageChange(d_, at, length);  // the peer's copy follows
+    if (noted_) NoteImageChange(d_, at, length);  // the peer's copy follows
     for (UINT64 i = 0; i < length && ok_;) {
       if (source[i] == 0xFF) {
         ++i;
@@ -72,6 +73,7 @@ class RecordWrites {
   Driver& d_;
   const StoreDevice* device_;
   UINT8* stop_;
+  bool noted_;
   bool ok_ = true;
 };
 
@@ -263,7 +265,7 @@ EFI_STATUS WriteNewRecord(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
   }
 
   // The writes, in the order that keeps the record invisible until its signature.
-  RecordWrites w(d, device, r);
+  RecordWrites w(d, device, r, track != nullptr);
   if (!device->BeginWrite(d, device, store.Begin, store.Size)) w.Fail();
 
   PutHeader(w, r, recordSize, flags);
@@ -276,17 +278,22 @@ EFI_STATUS WriteNewRecord(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
   if (inlineGuid) w.Put(r + NVAR_GUID_OFFSET, GUID_TABLE_ENTRY_SIZE, guid);
   else w.Put(r + NVAR_GUID_OFFSET, 1, &index);
 
+  // The name in its stored form, terminator included, a buffer of it at a
+  // time: one write for any usual name.
   UINT8* at = r + nameOffset;
+  UINT8 piece[64];
+  UINT64 filled = 0;
   for (UINT64 i = 0; i <= stored.Chars && w.Ok(); ++i) {
     if (stored.Narrow) {
-      UINT8 c = UINT8(name[i]);
-      w.Put(at, 1, &c);
-      at += 1;
+      piece[filled++] = UINT8(name[i]);
     } else {
-      UINT8 c[2];
-      WriteU16(c, name[i]);
-      w.Put(at, 2, c);
-      at += 2;
+      WriteU16(piece + filled, name[i]);
+      filled += 2;
+    }
+    if (filled + 2 > sizeof piece || i == stored.Chars) {
+      w.Put(at, filled, piece);
+      at += filled;
+      filled = 0;
     }
   }
   // The prefix goes out whenever it is given, so that the bytes match the size.
@@ -364,7 +371,7 @@ EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT
     return EFI_DEVICE_ERROR;  // nothing written: a compaction rewrites the store
   }
 
-  RecordWrites w(d, device, r);
+  RecordWrites w(d, device, r, track != nullptr);
   if (!device->BeginWrite(d, device, store.Begin, store.Size)) w.Fail();
   PutHeader(w, r, recordSize, flags);
   UINT8* at = r + NVAR_DATA_ONLY_OFFSET;

@@ -83,8 +83,8 @@ struct FailureCase {
 
 // WriteNewRecord of an authenticated variable under a new GUID issues these
 // Writes (the header's Signature and Next are erased, and not programmed):
-//  1 Size, 2 Flags, 3 GUID slot, 4 GUID index, 5-8 name "New" and its NUL,
-//  9 data, 10 ExtFlags, 11 Stamp, 12 KeyDigest, 13 ExtSize, 14 signature.
+//  1 Size, 2 Flags, 3 GUID slot, 4 GUID index, 5 name "New" and its NUL,
+//  6 data, 7 ExtFlags, 8 Stamp, 9 KeyDigest, 10 ExtSize, 11 signature.
 // UpdateVariableData: 1 Size, 2 Flags, 3 data, 4 signature, 5 link.
 // Once the GUID slot is written, a reload counts it free (no record uses its
 // index) but finds it not blank: the next write after the reload compacts.
@@ -94,13 +94,13 @@ const FailureCase kCases[] = {
     {"new_guid_slot", Writer::NewRecord, 3, -1, false, true, true},
     {"new_guid_slot_part", Writer::NewRecord, 3, 8, false, true, false},
     {"new_guid_index", Writer::NewRecord, 4, -1, false, true, false},
-    {"new_name", Writer::NewRecord, 6, -1, false, true, false},
-    {"new_data", Writer::NewRecord, 9, 2, false, true, false},
-    {"new_trailer_stamp", Writer::NewRecord, 11, -1, false, true, false},
-    {"new_trailer_size", Writer::NewRecord, 13, -1, false, true, false},
-    {"new_signature", Writer::NewRecord, 14, -1, false, true, false},
-    {"new_signature_part", Writer::NewRecord, 14, 2, false, true, false},
-    {"new_signature_landed", Writer::NewRecord, 14, -2, true, true, true},
+    {"new_name", Writer::NewRecord, 5, -1, false, true, false},
+    {"new_data", Writer::NewRecord, 6, 2, false, true, false},
+    {"new_trailer_stamp", Writer::NewRecord, 8, -1, false, true, false},
+    {"new_trailer_size", Writer::NewRecord, 10, -1, false, true, false},
+    {"new_signature", Writer::NewRecord, 11, -1, false, true, false},
+    {"new_signature_part", Writer::NewRecord, 11, 2, false, true, false},
+    {"new_signature_landed", Writer::NewRecord, 11, -2, true, true, true},
     {"update_header", Writer::Update, 1, -1, false, true, true},
     {"update_header_part", Writer::Update, 1, 1, false, false, false},
     {"update_data", Writer::Update, 3, 1, false, true, true},
@@ -316,7 +316,7 @@ TEST(RecordWriter, ARecordBehindAFirstRecordWithoutSignatureStaysVisible) {
   rig.Place(rig.MainAddress(), AreaBytes(0xF0, {}));
   ASSERT_EQ(rig.Load(), EFI_SUCCESS);
   VarStore s = OpenStore(rig);
-  rig.Flash().FailCall(Op::Write, 8);  // Size, Flags, GUID slot, index, "A" and its NUL, data, signature
+  rig.Flash().FailCall(Op::Write, 7);  // Size, Flags, GUID slot, index, "A" and its NUL, data, signature
   ASSERT_EQ(writertest::Put(rig.D(), s, u"A", kGuid0, kOld), EFI_DEVICE_ERROR);
   ASSERT_TRUE(StoreFreeSpaceClean(s));  // the invisible record is stepped over
   ASSERT_EQ(writertest::Put(rig.D(), s, u"B", kGuid0, kNew), EFI_SUCCESS);

@@ -24,6 +24,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,20 @@ double FlashNs(uint64_t programmed, uint64_t erasedBlocks) {
 }
 
 // ---- clocks -----------------------------------------------------------------------------
+//
+// A request is timed by the wall clock (steady_clock, read in a few
+// nanoseconds) and by the thread's CPU clock, read around it.  The wall time
+// gives the median of a request: a request the scheduler preempted now and
+// then does not move it.  The CPU time gives the largest single request: it
+// leaves out the time the thread did not run, though it is too coarse (and
+// too slow to read, on some machines half a microsecond) for a median of
+// requests of a few hundred nanoseconds.
+
+uint64_t WallNs() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
 
 uint64_t CpuNs() {
   timespec t;
@@ -68,12 +83,12 @@ uint64_t CpuNs() {
   return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
 }
 
-// What reading the clock twice costs, subtracted from every sample.
-uint64_t ClockCost() {
+// What reading a clock twice costs, subtracted from every sample.
+uint64_t CostOf(uint64_t (*clock)()) {
   std::vector<uint64_t> d;
   for (int i = 0; i < 2001; ++i) {
-    uint64_t a = CpuNs();
-    uint64_t b = CpuNs();
+    uint64_t a = clock();
+    uint64_t b = clock();
     d.push_back(b - a);
   }
   std::nth_element(d.begin(), d.begin() + d.size() / 2, d.end());
@@ -96,11 +111,14 @@ std::string Ratio(double r) {
   return b;
 }
 
-double Median(std::vector<double> v) {
+// The value below which a share `q` of the values lies (0.5: the median).
+double Quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
+  const size_t k = std::min(v.size() - 1, size_t(q * double(v.size())));
+  std::nth_element(v.begin(), v.begin() + long(k), v.end());
+  return v[k];
 }
+double Median(std::vector<double> v) { return Quantile(std::move(v), 0.5); }
 
 [[noreturn]] void Unexpected(const char* what, EFI_STATUS got) {
   char b[128];
@@ -198,42 +216,48 @@ struct MachineRig {
 // ---- one request, many times ------------------------------------------------------------------
 
 struct Sample {
+  double wallNs;
   double cpuNs;
   double flashNs;
+  bool erased;  // the request erased flash: it compacted the store
 };
 
 struct Series {
   std::vector<Sample> samples;
-  double MedianCpu() const {
+  // A quantile of a field over the requests that did (or did not) compact.
+  double Quantile(double Sample::*field, double q, bool compacting = false) const {
     std::vector<double> v;
-    for (const Sample& s : samples) v.push_back(s.cpuNs);
-    return Median(v);
+    for (const Sample& s : samples)
+      if (s.erased == compacting) v.push_back(s.*field);
+    return bench::Quantile(v, q);
   }
-  double MedianFlash() const {
-    std::vector<double> v;
-    for (const Sample& s : samples) v.push_back(s.flashNs);
-    return Median(v);
-  }
-  double MaxCpu() const {
-    double m = 0;
-    for (const Sample& s : samples) m = std::max(m, s.cpuNs);
-    return m;
+  double MedianWall() const { return Quantile(&Sample::wallNs, 0.5); }
+  double MedianFlash() const { return Quantile(&Sample::flashNs, 0.5); }
+  size_t Compactions() const {
+    size_t n = 0;
+    for (const Sample& s : samples) n += s.erased;
+    return n;
   }
 };
 
-uint64_t gClockCost = 0;
+uint64_t gWallCost = 0;
+uint64_t gCpuCost = 0;
 
 // One request, timed, with the flash time it took.
 Sample TimeOne(MachineRig& rig, const std::function<EFI_STATUS(uint32_t)>& request, uint32_t k,
                EFI_STATUS expected) {
   const auto before = rig.Flash().Stats();
-  uint64_t t0 = CpuNs();
+  const uint64_t c0 = CpuNs();
+  const uint64_t w0 = WallNs();
   EFI_STATUS st = request(k);
-  uint64_t t1 = CpuNs();
+  const uint64_t w1 = WallNs();
+  const uint64_t c1 = CpuNs();
   if (st != expected) Unexpected("a request", st);
   const auto after = rig.Flash().Stats();
-  double cpu = double(t1 - t0 > gClockCost ? t1 - t0 - gClockCost : 0);
-  return {cpu, FlashNs(after.BytesProgrammed - before.BytesProgrammed, after.BlocksErased - before.BlocksErased)};
+  auto less = [](uint64_t d, uint64_t cost) { return double(d > cost ? d - cost : 0); };
+  return {less(w1 - w0, gWallCost), less(c1 - c0, gCpuCost + gWallCost),
+          FlashNs(after.BytesProgrammed - before.BytesProgrammed, after.BlocksErased - before.BlocksErased),
+          after.BlocksErased != before.BlocksErased};
 }
 
 // Runs `request(k)` for k = 0, 1, ... until `count` requests or `budgetNs` of
@@ -245,7 +269,7 @@ Series Measure(MachineRig& rig, uint32_t count, double budgetNs, uint32_t atLeas
   double spent = 0;
   for (uint32_t k = 1; k <= count && (spent < budgetNs || k <= atLeast); ++k) {
     s.samples.push_back(TimeOne(rig, request, k, expected));
-    spent += s.samples.back().cpuNs;
+    spent += s.samples.back().wallNs;
   }
   return s;
 }
@@ -373,6 +397,7 @@ struct Options {
 
 void RequestTable(const Options& opt) {
   Series cells[kKinds][3];
+  Sample compaction[3] = {};
   for (int c = 0; c < 3; ++c) {
     const Config& cfg = kConfigs[c];
     MachineRig rig(cfg.vars, cfg.areaSize);
@@ -387,7 +412,7 @@ void RequestTable(const Options& opt) {
         for (uint32_t i = 1; i <= opt.count && (spent < opt.budgetNs || i <= opt.atLeast); ++i) {
           cs.samples.push_back(TimeOne(rig, create, i, EFI_SUCCESS));
           ds.samples.push_back(TimeOne(rig, del, i, EFI_SUCCESS));
-          spent += cs.samples.back().cpuNs + ds.samples.back().cpuNs;
+          spent += cs.samples.back().wallNs + ds.samples.back().wallNs;
         }
         cells[SetCreate][c] = cs;
         cells[SetDelete][c] = ds;
@@ -398,11 +423,18 @@ void RequestTable(const Options& opt) {
     } catch (const std::exception& e) {
       throw std::runtime_error(std::string(kKindNames[k]) + " at " + cfg.label + ": " + e.what());
     }
+    // Updates until one compacts the store.
+    auto update = RequestOf(SetUpdate, rig, cfg.vars);
+    for (uint32_t k = 1;; ++k) {
+      compaction[c] = TimeOne(rig, update, k, EFI_SUCCESS);
+      if (compaction[c].erased) break;
+      if (k > 10000000) throw std::runtime_error("the store never compacts");
+    }
   }
 
   std::printf("### Requests through the communication buffer, flash model\n\n");
-  std::printf("CPU time per request (median); for writes the modelled flash time of the request and the CPU\n");
-  std::printf("time as a share of it.\n\n");
+  std::printf("Time per request (median); for writes the modelled flash time of the request and the time\n");
+  std::printf("as a share of it.\n\n");
   std::printf("| Request |");
   for (const Config& cfg : kConfigs) std::printf(" %s |", cfg.label);
   std::printf(" 2,000 / 4 MiB ÷ 20 / 64 KiB |\n|---|---|---|---|---|\n");
@@ -410,7 +442,7 @@ void RequestTable(const Options& opt) {
     std::printf("| %s |", kKindNames[k]);
     for (int c = 0; c < 3; ++c) {
       const Series& s = cells[k][c];
-      double cpu = s.MedianCpu();
+      double cpu = s.MedianWall();
       double flash = s.MedianFlash();
       if (flash > 0)
         std::printf(" %s · flash %s (%.1f %%) |", Duration(cpu).c_str(), Duration(flash).c_str(),
@@ -418,42 +450,36 @@ void RequestTable(const Options& opt) {
       else
         std::printf(" %s |", Duration(cpu).c_str());
     }
-    double base = cells[k][0].MedianCpu();
-    std::printf(" %s |\n", Ratio(base > 0 ? cells[k][2].MedianCpu() / base : 0).c_str());
+    double base = cells[k][0].MedianWall();
+    std::printf(" %s |\n", Ratio(base > 0 ? cells[k][2].MedianWall() / base : 0).c_str());
   }
-  std::printf("\nThe largest single request at each size (CPU time; a write that compacts the store is among them\n");
-  std::printf("when one happened during the run), and how many requests were timed:\n\n");
+  std::printf("\nThe slow end of each request (CPU time, the 99.9th percentile of the requests that did not\n");
+  std::printf("compact the store), and the worst single request: a write that compacts the store, timed when\n");
+  std::printf("updates fill it (its modelled flash time erases and programs the other area):\n\n");
   std::printf("| Request |");
   for (const Config& cfg : kConfigs) std::printf(" %s |", cfg.label);
   std::printf("\n|---|---|---|---|\n");
   for (int k = 0; k < kKinds; ++k) {
     std::printf("| %s |", kKindNames[k]);
-    for (int c = 0; c < 3; ++c) {
-      const Series& s = cells[k][c];
-      std::printf(" %s (%zu) |", Duration(s.MaxCpu()).c_str(), s.samples.size());
-    }
+    for (int c = 0; c < 3; ++c) std::printf(" %s |", Duration(cells[k][c].Quantile(&Sample::cpuNs, 0.999)).c_str());
     std::printf("\n");
   }
-  std::printf("| **worst single request** |");
-  for (int c = 0; c < 3; ++c) {
-    int worst = 0;
-    for (int k = 1; k < kKinds; ++k)
-      if (cells[k][c].MaxCpu() > cells[worst][c].MaxCpu()) worst = k;
-    std::printf(" %s: %s |", kKindNames[worst], Duration(cells[worst][c].MaxCpu()).c_str());
-  }
+  std::printf("| **worst single request: SetVariable that compacts** |");
+  for (int c = 0; c < 3; ++c)
+    std::printf(" %s · flash %s |", Duration(compaction[c].cpuNs).c_str(), Duration(compaction[c].flashNs).c_str());
   std::printf("\n\n");
 }
 
 // ---- the goals' other ratios --------------------------------------------------------------------
 
-// The median CPU time of `f` over `runs` runs.
+// The median CPU time of `f` over `runs` runs (each a few tens of microseconds at least).
 double TimeOf(int runs, const std::function<void()>& f) {
   std::vector<double> v;
   for (int i = 0; i < runs; ++i) {
     uint64_t t0 = CpuNs();
     f();
     uint64_t t1 = CpuNs();
-    v.push_back(double(t1 - t0));
+    v.push_back(double(t1 - t0 > gCpuCost ? t1 - t0 - gCpuCost : 0));
   }
   return Median(v);
 }
@@ -671,7 +697,8 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    gClockCost = ClockCost();
+    gWallCost = CostOf(WallNs);
+    gCpuCost = CostOf(CpuNs);
     if (!only.empty()) return OnlyOne(only, size, count);
     Options opt;
     if (quick) {

@@ -185,7 +185,7 @@ TEST_F(SmmvarBinary, RuntimeAndLockedRunTheRequestInThosePhases) {
   EXPECT_EQ(before, ReadBytes(img));
   r = On(img, std::string("set Late --guid ") + kVendor + " --attrs NV,BS,RT --string x --runtime --locked");
   EXPECT_EQ(0, r.code) << r.err;
-  EXPECT_EQ("7800\n", On(img, "get Late --hex").out);
+  EXPECT_EQ("78\n", On(img, "get Late --hex").out);
 }
 
 // ---- the sample and the first boot ----------------------------------------------------
@@ -260,7 +260,7 @@ TEST_F(SmmvarBinary, ResetDefaultsFallsBackToStdDefaultsAndKeepsTheRest) {
   const std::string img = Sample();
   ASSERT_EQ(0, On(img, "set Lang --attrs NV,BS,RT --string fra").code);
   ASSERT_EQ(0, On(img, "set Timeout --attrs NV,BS,RT --data-hex 0a00").code);
-  EXPECT_TRUE(Has(On(img, "list").out, "global:Lang  DataSize = 0x4  [main]"));
+  EXPECT_TRUE(Has(On(img, "list").out, "global:Lang  DataSize = 0x3  [main]"));
   RunResult r = On(img, "reset-defaults");
   ASSERT_EQ(0, r.code) << r.err;
   EXPECT_EQ("656e67\n", On(img, "get Lang --hex").out);  // "eng", the default again
@@ -600,7 +600,7 @@ TEST_F(SmmvarBinary, FindAndEditAStoreInsideARomLeaveThePaddingAlone) {
   };
   RunResult r = On(romPath, std::string("set Serial --guid ") + kVendor + " --attrs NV,BS --string X-1");
   ASSERT_EQ(0, r.code) << r.err;
-  EXPECT_EQ("582d3100\n", On(romPath, "get Serial --hex").out);
+  EXPECT_EQ("582d31\n", On(romPath, "get Serial --hex").out);
   Bytes now = ReadBytes(romPath);
   EXPECT_NE(area, Bytes(now.begin() + 0x30000, now.begin() + 0x40000));
   EXPECT_TRUE(paddingKept());
@@ -666,10 +666,9 @@ TEST_F(SmmvarBinary, BadInputGetsAClearMessageTheDocumentedExitCodeAndChangesNot
     std::string message;
     std::string image;  // the image whose bytes must not change
   } cases[] = {
-      {"--image " + img + " frobnicate", 2, "EFI_INVALID_PARAMETER: unknown command 'frobnicate'", img},
-      {"--image " + img + " get Keep --guid 6D1C3A5E-2F4B-4C8A-9E1D", 2, "EFI_INVALID_PARAMETER: --guid", img},
-      {"--image " + img + " set Keep --guid " + kVendor + " --attrs NV,BS --data-hex abc", 2,
-       "EFI_INVALID_PARAMETER: --data-hex", img},
+      {"--image " + img + " frobnicate", 2, "usage: unknown command 'frobnicate'", img},
+      {"--image " + img + " get Keep --guid 6D1C3A5E-2F4B-4C8A-9E1D", 2, "usage: --guid", img},
+      {"--image " + img + " set Keep --guid " + kVendor + " --attrs NV,BS --data-hex abc", 2, "usage: --data-hex", img},
       {"--image " + img + " set Keep --guid " + kVendor + " --attrs NV,XX --data-hex ab", 2, "--attrs", img},
       {"--image " + P("missing.img") + " list", 2, "EFI_NOT_FOUND: cannot open the image", img},
       {"--image " + img + " set Keep --guid " + kVendor + " --attrs NV,BS --data-file " + P("missing.bin"), 2,
@@ -681,14 +680,18 @@ TEST_F(SmmvarBinary, BadInputGetsAClearMessageTheDocumentedExitCodeAndChangesNot
        "EFI_WRITE_PROTECTED: the image " + P("ro.img") + " is read-only", P("ro.img")},
       {"--image " + img + " set " + longName + " --guid " + kVendor + " --attrs NV,BS --string x", 1,
        "EFI_OUT_OF_RESOURCES: SetVariable 'NNNN", img},
-      {"--image " + img + " set Vendorish --attrs NV,BS,RT --string x", 1, "a vendor variable needs its own --guid", img},
+      {"--image " + img + " set Vendorish --attrs NV,BS,RT --string x", 2,
+       "usage: there is no variable 'Vendorish', and it is not a variable of the UEFI standard: give its vendor's GUID "
+       "with --guid",
+       img},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.args.substr(0, 120));
     const Bytes before = ReadBytes(k.image);
     RunResult r = Run(k.args);
     EXPECT_EQ(k.code, r.code) << r.err.substr(0, 400);
-    EXPECT_EQ(0u, r.err.rfind("smmvar: EFI_", 0)) << r.err.substr(0, 400);
+    // Usage errors say so; the driver's and the input's statuses are named.
+    EXPECT_TRUE(r.err.rfind("smmvar: EFI_", 0) == 0 || r.err.rfind("smmvar: usage: ", 0) == 0) << r.err.substr(0, 400);
     EXPECT_TRUE(Has(r.err, k.message)) << r.err.substr(0, 400);
     // One line of reason (a usage error adds where to find help); a long name is cut.
     EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err.substr(0, 400);

@@ -172,7 +172,7 @@ TEST(Binary, RunsAsAUserRunsIt) {
   EXPECT_NE(std::string::npos, r.out.find("usage: smmvar"));
   r = RunBinary("no-such-command");
   EXPECT_EQ(2, r.code);
-  EXPECT_NE(std::string::npos, r.err.find("smmvar: EFI_INVALID_PARAMETER: unknown command 'no-such-command'"));
+  EXPECT_NE(std::string::npos, r.err.find("smmvar: usage: unknown command 'no-such-command'"));
   ASSERT_EQ(0, RunBinary("create " + d.Path("a.img") + " --size 64K").code);
   EXPECT_EQ(2u * 65536, ReadBytes(d.Path("a.img")).size());
   r = RunBinary("--image " + d.Path("a.img") + " check");

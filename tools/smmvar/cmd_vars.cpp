@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "smmvar/decode.h"
+#include "smmvar/names.h"
 #include "smmvar/progress.h"
 #include "smmvar/tool_internal.h"
 #include "store/varstore.h"
@@ -14,16 +15,6 @@
 namespace smmvar {
 
 namespace {
-
-// A name as messages show it: a name of thousands of characters is cut, so
-// that the reason still fits on a line.
-std::string Describe(std::u16string_view name, const EFI_GUID& g) {
-  constexpr size_t kShown = 48;
-  std::string shown = name.size() > kShown ? Ucs2ToUtf8(name.substr(0, kShown)) + "... (" +
-                                                  std::to_string(name.size()) + " characters)"
-                                            : Ucs2ToUtf8(name);
-  return "'" + shown + "' (" + GuidDisplay(g) + ")";
-}
 
 // Why the driver may have refused a write, when the request itself tells: a
 // vendor variable put under EFI_GLOBAL_VARIABLE, or a variable larger than
@@ -41,6 +32,17 @@ std::string SetRefusalHint(ImageSession& s, std::u16string_view name, const EFI_
              std::to_string(info.maximumVariableSize) + " bytes)";
   }
   return "";
+}
+
+// The attributes of a write without --attrs: an existing variable's own, a
+// standard variable's standard ones, else NV,BS,RT (as efivar gives).
+uint32_t DefaultAttributes(ImageSession& s, std::u16string_view name, const EFI_GUID& g) {
+  uint32_t existing = 0;
+  Bytes old;
+  if (s.client->GetVariable(name, g, &existing, old) == EFI_SUCCESS) return existing;
+  std::vector<uint32_t> standard = StandardAttributes(name, g);
+  if (!standard.empty()) return standard.front();
+  return EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 }
 
 void VariableJson(JsonWriter& j, std::u16string_view name, const EFI_GUID& g, uint32_t attrs, const Bytes& data) {
@@ -110,8 +112,9 @@ int CmdList(Ctx& c) {
 // ---- get ----------------------------------------------------------------------------------
 
 int CmdGet(Ctx& c) {
-  int outputs = c.args.Has("--out") + c.args.Has("--hex") + c.args.Has("--raw") + c.args.Has("--utf16") + c.json;
-  if (outputs > 1) return c.Usage("give only one of --out, --hex, --raw, --utf16, --json");
+  int outputs = c.args.Has("--out") + c.args.Has("--hex") + c.args.Has("--raw") + c.args.Has("--string") +
+                c.args.Has("--utf16") + c.json;
+  if (outputs > 1) return c.Usage("give only one of --out, --hex, --raw, --string, --utf16, --json");
   ImageSession s;
   if (int r = OpenImage(c, s, ImageUse::Read)) return r;
   if (int r = BootDriver(c, s, STORE_FLAG_MEMORY_ONLY)) return r;
@@ -129,6 +132,10 @@ int CmdGet(Ctx& c) {
     c.out() << HexString(data) << "\n";
   } else if (c.args.Has("--raw")) {
     c.out().write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+  } else if (c.args.Has("--string")) {
+    std::string text;
+    if (!AsciiText(data, text, reason)) return c.Fail(EFI_INVALID_PARAMETER, reason + "; --hex shows it", kExitUsage);
+    c.out() << text << "\n";
   } else if (c.args.Has("--utf16")) {
     if (data.size() % 2) return c.Fail(EFI_INVALID_PARAMETER, "the value has an odd size (" + std::to_string(data.size()) + " bytes): not UTF-16", kExitUsage);
     c.out() << Ucs2ToUtf8(Ucs2FromBytes(data.data(), data.size())) << "\n";
@@ -152,25 +159,36 @@ int CmdGet(Ctx& c) {
 // ---- set, delete --------------------------------------------------------------------------
 
 int CmdSet(Ctx& c) {
-  if (!c.args.Has("--attrs")) return c.Usage("--attrs is required (for example --attrs NV,BS,RT)");
-  uint32_t attrs;
+  std::optional<uint32_t> given;
   std::string reason;
-  if (!ParseAttributes(c.args.Get("--attrs"), attrs, reason)) return c.Usage("--attrs: " + reason);
+  if (c.args.Has("--attrs")) {
+    uint32_t a;
+    if (!ParseAttributes(c.args.Get("--attrs"), a, reason)) return c.Usage("--attrs: " + reason);
+    given = a;
+  }
   Bytes data;
   bool isAuth = false;
   if (int r = ReadDataArgument(c, data, isAuth, true)) return r;
-  if (isAuth) attrs |= EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
-  if (c.args.Has("--append")) attrs |= EFI_VARIABLE_APPEND_WRITE;
   ImageSession s;
   if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;
   std::u16string name;
   EFI_GUID guid;
   if (int r = ResolveVariable(c, s, c.args.positional[0], true, name, guid)) return r;
+  uint32_t attrs = given ? *given : DefaultAttributes(s, name, guid);
+  if (isAuth) attrs |= EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  if (c.args.Has("--append")) attrs |= EFI_VARIABLE_APPEND_WRITE;
   EFI_STATUS st = s.client->SetVariable(name, guid, attrs, data);
   if (EFI_ERROR(st))
     return c.Refused(st, "SetVariable " + Describe(name, guid) + " with " + AttributesText(attrs) +
                              SetRefusalHint(s, name, guid, attrs, data, st) + "; the image was not changed");
+  if (c.json) {
+    JsonWriter j;
+    j.BeginObject();
+    VariableJson(j, name, guid, attrs, data);
+    j.EndObject();
+    c.out() << j.str();
+  }
   return kExitOk;
 }
 

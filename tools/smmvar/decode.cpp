@@ -3,25 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "smmvar/bytes.h"
+
 namespace smmvar {
 
 namespace {
-
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t U64(const uint8_t* p) { return uint64_t(U32(p)) | uint64_t(U32(p + 4)) << 32; }
-void Put16(Bytes& b, uint16_t v) { b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8)); }
-void Put32(Bytes& b, uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i))); }
-void Put64(Bytes& b, uint64_t v) { for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i))); }
-void PutGuid(Bytes& b, const EFI_GUID& g) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(&g);
-  b.insert(b.end(), p, p + 16);
-}
-EFI_GUID GetGuid(const uint8_t* p) {
-  EFI_GUID g;
-  std::memcpy(&g, p, 16);
-  return g;
-}
 
 std::string X(uint64_t v) {
   char buf[24];
@@ -29,103 +15,6 @@ std::string X(uint64_t v) {
   return buf;
 }
 std::string Dec(uint64_t v) { return std::to_string(v); }
-std::string Ip4(const uint8_t* p) {
-  return Dec(p[0]) + "." + Dec(p[1]) + "." + Dec(p[2]) + "." + Dec(p[3]);
-}
-
-Bytes Node(uint8_t type, uint8_t sub, const Bytes& body) {
-  Bytes b{type, sub};
-  Put16(b, uint16_t(4 + body.size()));
-  b.insert(b.end(), body.begin(), body.end());
-  return b;
-}
-
-// The text of one node (type, subtype, the node's body after its 4-byte header).
-std::string NodeText(uint8_t type, uint8_t sub, const uint8_t* d, size_t n) {
-  auto generic = [&]() { return "Path(" + Dec(type) + "," + Dec(sub) + "," + HexString(d, n) + ")"; };
-  auto vendor = [&](const char* what) {
-    if (n < 16) return generic();
-    std::string s = std::string(what) + "(" + GuidText(GetGuid(d));
-    if (n > 16) s += "," + HexString(d + 16, n - 16);
-    return s + ")";
-  };
-  switch (type) {
-    case 1:  // hardware
-      if (sub == 1 && n >= 2) return "Pci(" + X(d[1]) + "," + X(d[0]) + ")";
-      if (sub == 3 && n >= 20) return "MemoryMapped(" + X(U32(d)) + "," + X(U64(d + 4)) + "," + X(U64(d + 12)) + ")";
-      if (sub == 4) return vendor("VenHw");
-      if (sub == 5 && n >= 4) return "Ctrl(" + X(U32(d)) + ")";
-      break;
-    case 2:  // ACPI
-      if (sub == 1 && n >= 8) {
-        uint32_t hid = U32(d), uid = U32(d + 4);
-        if (hid == 0x0A0341D0) return "PciRoot(" + X(uid) + ")";
-        if (hid == 0x0A0841D0) return "PcieRoot(" + X(uid) + ")";
-        if ((hid & 0xFFFF) == 0x41D0) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "PNP%04X", hid >> 16);
-          return std::string("Acpi(") + buf + "," + X(uid) + ")";
-        }
-        return "Acpi(" + X(hid) + "," + X(uid) + ")";
-      }
-      break;
-    case 3:  // messaging
-      if (sub == 1 && n >= 4)
-        return std::string("Ata(") + (d[0] ? "Secondary" : "Primary") + "," + (d[1] ? "Slave" : "Master") + "," + X(U16(d + 2)) + ")";
-      if (sub == 2 && n >= 4) return "Scsi(" + X(U16(d)) + "," + X(U16(d + 2)) + ")";
-      if (sub == 5 && n >= 2) return "USB(" + X(d[0]) + "," + X(d[1]) + ")";
-      if (sub == 10) return vendor("VenMsg");
-      if (sub == 11 && n >= 33) {
-        size_t len = (d[32] == 0 || d[32] == 1) ? 6 : 32;
-        return "MAC(" + HexString(d, len) + "," + X(d[32]) + ")";
-      }
-      if (sub == 12 && n >= 15) {
-        uint16_t proto = U16(d + 12);
-        std::string p = proto == 6 ? "TCP" : proto == 17 ? "UDP" : X(proto);
-        return "IPv4(" + Ip4(d + 4) + "," + p + "," + (d[14] ? "Static" : "DHCP") + "," + Ip4(d) + ")";
-      }
-      if (sub == 13 && n >= 36) return "IPv6(" + HexString(d + 16, 16) + "," + X(U16(d + 36 - 4)) + ")";
-      if (sub == 15 && n >= 7)
-        return "UsbClass(" + X(U16(d)) + "," + X(U16(d + 2)) + "," + X(d[4]) + "," + X(d[5]) + "," + X(d[6]) + ")";
-      if (sub == 18 && n >= 6) return "Sata(" + X(U16(d)) + "," + X(U16(d + 2)) + "," + X(U16(d + 4)) + ")";
-      if (sub == 23 && n >= 12) {
-        std::string eui;
-        for (int i = 0; i < 8; ++i) {
-          char buf[4];
-          std::snprintf(buf, sizeof buf, "%02X", d[4 + i]);
-          eui += (i ? "-" : "") + std::string(buf);
-        }
-        return "NVMe(" + X(U32(d)) + "," + eui + ")";
-      }
-      if (sub == 24) return "Uri(" + std::string(reinterpret_cast<const char*>(d), n) + ")";
-      break;
-    case 4:  // media
-      if (sub == 1 && n >= 38) {
-        uint32_t part = U32(d);
-        uint64_t start = U64(d + 4), size = U64(d + 12);
-        uint8_t sigType = d[37];
-        if (sigType == 2) return "HD(" + Dec(part) + ",GPT," + ToLower(GuidText(GetGuid(d + 20))) + "," + X(start) + "," + X(size) + ")";
-        if (sigType == 1) return "HD(" + Dec(part) + ",MBR," + X(U32(d + 20)) + "," + X(start) + "," + X(size) + ")";
-        return "HD(" + Dec(part) + "," + X(sigType) + ",0," + X(start) + "," + X(size) + ")";
-      }
-      if (sub == 2 && n >= 20) return "CDROM(" + X(U32(d)) + "," + X(U64(d + 4)) + "," + X(U64(d + 12)) + ")";
-      if (sub == 3) return vendor("VenMedia");
-      if (sub == 4) return "File(" + Ucs2ToUtf8(Ucs2FromBytes(d, n)) + ")";
-      if (sub == 5 && n >= 16) return "Media(" + GuidText(GetGuid(d)) + ")";
-      if (sub == 6 && n >= 16) return "FvFile(" + GuidText(GetGuid(d)) + ")";
-      if (sub == 7 && n >= 16) return "Fv(" + GuidText(GetGuid(d)) + ")";
-      if (sub == 8 && n >= 20) return "Offset(" + X(U64(d + 4)) + "," + X(U64(d + 12)) + ")";
-      break;
-    case 5:  // BBS: a legacy BIOS boot device
-      if (sub == 1 && n >= 4) {
-        std::string desc;
-        for (size_t i = 4; i < n && d[i]; ++i) desc += char(d[i]);
-        return "BBS(" + X(U16(d)) + "," + desc + "," + X(U16(d + 2)) + ")";
-      }
-      break;
-  }
-  return generic();
-}
 
 }  // namespace
 
@@ -182,74 +71,6 @@ std::string LoadOptionAttributesText(uint32_t a) {
   if (rest || ((a & 0x1F00) && (a & 0x1F00) != LOAD_OPTION_CATEGORY_APP)) add(X(a & ~(LOAD_OPTION_ACTIVE | LOAD_OPTION_FORCE_RECONNECT | LOAD_OPTION_HIDDEN)).c_str());
   return s.empty() ? "-" : s;
 }
-
-// ---- device paths ----------------------------------------------------------------
-
-std::string DevicePathText(const uint8_t* p, size_t size) {
-  std::string out;
-  bool startNode = true;
-  for (size_t off = 0; off < size;) {
-    if (size - off < 4) return out + (out.empty() ? "" : "/") + "<truncated device path>";
-    uint8_t type = p[off], sub = p[off + 1];
-    uint16_t len = U16(p + off + 2);
-    if (len < 4 || len > size - off) return out + (out.empty() ? "" : "/") + "<malformed device path node>";
-    if (type == 0x7F) {
-      if (sub == 0xFF) {
-        off += len;
-        if (off < size) {  // another path of the list
-          out += ";";
-          startNode = true;
-        }
-        continue;
-      }
-      out += ",";
-      startNode = true;
-      off += len;
-      continue;
-    }
-    if (!startNode) out += "/";
-    out += NodeText(type, sub, p + off + 4, len - 4u);
-    startNode = false;
-    off += len;
-  }
-  return out;
-}
-
-Bytes DevicePathPciRoot(uint32_t uid) {
-  Bytes b;
-  Put32(b, 0x0A0341D0);
-  Put32(b, uid);
-  return Node(2, 1, b);
-}
-Bytes DevicePathPci(uint8_t device, uint8_t function) { return Node(1, 1, {function, device}); }
-Bytes DevicePathSata(uint16_t port, uint16_t multiplier, uint16_t lun) {
-  Bytes b;
-  Put16(b, port), Put16(b, multiplier), Put16(b, lun);
-  return Node(3, 18, b);
-}
-Bytes DevicePathHardDrive(uint32_t partition, uint64_t start, uint64_t size, const EFI_GUID& sig) {
-  Bytes b;
-  Put32(b, partition), Put64(b, start), Put64(b, size), PutGuid(b, sig);
-  b.push_back(2);  // GPT
-  b.push_back(2);  // GUID signature
-  return Node(4, 1, b);
-}
-Bytes DevicePathFile(std::u16string_view path) { return Node(4, 4, Ucs2Bytes(path, true)); }
-Bytes DevicePathMac(const uint8_t mac[6], uint8_t ifType) {
-  Bytes b(mac, mac + 6);
-  b.resize(32, 0);
-  b.push_back(ifType);
-  return Node(3, 11, b);
-}
-Bytes DevicePathIPv4(const uint8_t local[4], const uint8_t remote[4], uint16_t protocol, bool dhcp) {
-  Bytes b(local, local + 4);
-  b.insert(b.end(), remote, remote + 4);
-  Put16(b, 0), Put16(b, 0), Put16(b, protocol);
-  b.push_back(dhcp ? 0 : 1);
-  b.resize(b.size() + 8, 0);  // gateway and subnet mask
-  return Node(3, 12, b);
-}
-Bytes DevicePathEnd() { return {0x7F, 0xFF, 4, 0}; }
 
 // ---- BootOrder and Boot#### --------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/uefi.h"
+#include "smmvar/device_path.h"
 #include "smmvar/text.h"
 
 namespace smmvar {
@@ -31,21 +32,6 @@ bool ParseLoadOption(const Bytes& data, LoadOption& out, std::string& reason);
 Bytes EncodeLoadOption(const LoadOption& option);
 // "ACTIVE,HIDDEN,CATEGORY_APP" style.
 std::string LoadOptionAttributesText(uint32_t attributes);
-
-// ---- device paths ----------------------------------------------------------------
-// Text of a device path list as efibootmgr -v prints it: nodes joined by '/',
-// instances by ','.  Unknown nodes print as Path(type,subtype,hex).
-std::string DevicePathText(const uint8_t* data, size_t size);
-inline std::string DevicePathText(const Bytes& b) { return DevicePathText(b.data(), b.size()); }
-// Builders for the nodes the tool's sample uses.
-Bytes DevicePathPciRoot(uint32_t uid);
-Bytes DevicePathPci(uint8_t device, uint8_t function);
-Bytes DevicePathSata(uint16_t port, uint16_t multiplier, uint16_t lun);
-Bytes DevicePathHardDrive(uint32_t partition, uint64_t start, uint64_t size, const EFI_GUID& signature);
-Bytes DevicePathFile(std::u16string_view path);
-Bytes DevicePathMac(const uint8_t mac[6], uint8_t ifType);
-Bytes DevicePathIPv4(const uint8_t local[4], const uint8_t remote[4], uint16_t protocol, bool dhcp);
-Bytes DevicePathEnd();
 
 // ---- BootOrder and Boot#### --------------------------------------------------------
 bool ParseU16List(const Bytes& data, std::vector<uint16_t>& out);

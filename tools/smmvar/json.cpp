@@ -115,6 +115,21 @@ JsonWriter& JsonWriter::Null() {
   return *this;
 }
 
+std::string JsonWriter::Line() const {
+  // Strings never hold a raw newline (Escape writes \n), so every newline and
+  // the blanks after it are layout.
+  std::string line;
+  for (size_t i = 0; i < out_.size(); ++i) {
+    if (out_[i] != '\n') {
+      line += out_[i];
+      continue;
+    }
+    while (i + 1 < out_.size() && out_[i + 1] == ' ') ++i;
+    if (!line.empty() && line.back() == ',') line += ' ';
+  }
+  return line + "\n";
+}
+
 // ---- reader -------------------------------------------------------------------------
 
 const JsonValue* JsonValue::Find(std::string_view key) const {

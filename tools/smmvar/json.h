@@ -38,6 +38,9 @@ class JsonWriter {
 
   // The document, ended by a newline once the outermost value is closed.
   const std::string& str() const { return out_; }
+  // The same document on one line ("key": value, ...), ended by a newline: a
+  // line of JSON Lines.
+  std::string Line() const;
 
   static std::string Escape(std::string_view s);
 

@@ -49,19 +49,7 @@ std::string JsonLine(const SessionResult& r) {
     else j.Bool(f.flag);
   }
   j.EndObject();
-  // The writer indents; strings never hold a raw newline (it escapes them),
-  // so every newline and the blanks after it are layout.
-  const std::string& pretty = j.str();
-  std::string line;
-  for (size_t i = 0; i < pretty.size(); ++i) {
-    if (pretty[i] != '\n') {
-      line += pretty[i];
-      continue;
-    }
-    while (i + 1 < pretty.size() && pretty[i + 1] == ' ') ++i;
-    if (!line.empty() && line.back() == ',') line += ' ';
-  }
-  return line + "\n";
+  return j.Line();
 }
 
 std::string ReadableLine(const SessionResult& r) {

@@ -29,6 +29,14 @@ struct Args {
   }
 };
 
+// What the driver told of the check that refused a request (refusal.h): its
+// name and details, for the message and the JSON error object.
+struct Refusal {
+  std::string check;  // "signer", "timestamp" ...; empty: the driver named none
+  std::string text;   // one clause: "signed by /CN=x, which is no key of KEK or PK"
+  std::vector<std::pair<std::string, std::string>> details;  // JSON fields
+};
+
 struct Ctx {
   ToolEnv& env;
   std::string command;  // "list", "boot order" ...
@@ -42,11 +50,22 @@ struct Ctx {
 
   std::ostream& out() { return *env.out; }
   std::ostream& err() { return *env.err; }
-  // Prints "smmvar: STATUS: reason" and answers code.
-  int Fail(EFI_STATUS status, const std::string& reason, int code);
+  // Prints "smmvar: STATUS: reason" (with --json an object on the error
+  // stream: status, statusValue, reason) and answers code.
+  int Fail(EFI_STATUS status, const std::string& reason, int code, const Refusal* why = nullptr);
+  // A usage error: "smmvar: usage: reason"; exit 2.
   int Usage(const std::string& reason);
   // A driver's answer to a request: exit 1 with the status and reason.
-  int Refused(EFI_STATUS status, const std::string& reason) { return Fail(status, reason, kExitRefused); }
+  int Refused(EFI_STATUS status, const std::string& reason, const Refusal* why = nullptr) {
+    return Fail(status, reason, kExitRefused, why);
+  }
+  // "smmvar: warning: text" and "smmvar: text" on the error stream (objects with --json).
+  void Warn(const std::string& text);
+  void Note(const std::string& text);
+
+ private:
+  void ErrorObject(const std::string& status, std::optional<EFI_STATUS> value, const std::string& reason,
+                   const Refusal* why);
 };
 
 // An image file opened and locked for one command, its bytes, and the driver
@@ -91,16 +110,23 @@ int CreateImageFile(Ctx& c, const ImageLayout& layout, const std::string& path, 
 // "StdDefaults", "MfgDefaults" or "volatile".
 std::string StoreOf(const ImageSession& s, const VariableName& v, uint32_t attributes);
 
-// Resolves NAME [--guid G]: with --guid, that GUID; without, the one variable
-// of that name the driver lists (fallbackGlobal: EFI_GLOBAL_VARIABLE when none
-// exists).  0 or an exit code.
-int ResolveVariable(Ctx& c, ImageSession& s, const std::string& nameArg, bool fallbackGlobal,
-                    std::u16string& name, EFI_GUID& guid);
+// A variable as messages show it: 'Name' (guid), a name of thousands of
+// characters cut so that the reason still fits on a line.
+std::string Describe(std::u16string_view name, const EFI_GUID& g);
+std::string ShownName(std::u16string_view name);
+
+// Resolves NAME [--guid G] (names.h has the forms of NAME): with --guid or a
+// GUID in the name, that GUID; without, the one variable of that name the
+// driver lists.  creating: a name that exists nowhere may be a name of the
+// UEFI standard, which gets its standard GUID.  0 or an exit code.
+int ResolveVariable(Ctx& c, ImageSession& s, const std::string& nameArg, bool creating, std::u16string& name,
+                    EFI_GUID& guid);
 
 // Data from --data-hex / --data-file / --string / --utf16 / --auth.
 int ReadDataArgument(Ctx& c, Bytes& data, bool& isAuth, bool required);
 
 // ---- the commands ------------------------------------------------------------------------
+int CmdHelp(Ctx& c);
 int CmdCreate(Ctx& c);
 int CmdList(Ctx& c);
 int CmdGet(Ctx& c);
@@ -118,6 +144,9 @@ int CmdBootList(Ctx& c);
 int CmdBootOrder(Ctx& c);
 int CmdBootNext(Ctx& c);
 int CmdBootDelete(Ctx& c);
+int CmdBootAdd(Ctx& c);
+int CmdBootModify(Ctx& c);
+int CmdBootTimeout(Ctx& c);
 int CmdMap(Ctx& c);
 int CmdFind(Ctx& c);
 int CmdSession(Ctx& c);

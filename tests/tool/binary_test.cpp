@@ -362,26 +362,61 @@ TEST_F(SmmvarBinary, CheckFindsAFlippedByteInARecordAStateByteAndTheGuidTable) {
 
 // ---- export and import ---------------------------------------------------------------------
 
-TEST_F(SmmvarBinary, ExportAndImportRoundTripInTheEfivarfsLayout) {
+// The variables of list --json --verbose without the image's name, in name order:
+// what two images hold, whatever order their stores keep.
+std::string ListedVariables(const JsonValue& list) {
+  std::vector<const JsonValue*> vars;
+  for (const JsonValue& v : list.Find("variables")->items) vars.push_back(&v);
+  std::sort(vars.begin(), vars.end(), [](const JsonValue* a, const JsonValue* b) {
+    return std::make_pair(a->Find("name")->text, a->Find("guid")->text) < std::make_pair(b->Find("name")->text, b->Find("guid")->text);
+  });
+  std::string out;
+  for (const JsonValue* v : vars) out += JsonWriter().Value(*v).Line();
+  return out;
+}
+
+TEST_F(SmmvarBinary, ExportImportAndCreateFromAListingGiveBackTheSameVariables) {
   const std::string img = Sample();
-  ASSERT_EQ(0, On(img, "export " + P("first")).code);
-  // One file per variable, Name-guid, holding the attributes and the data.
-  Bytes order = ReadBytes(P("first/BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c"));
+  const std::string listed = ListedVariables(Json(img, "list --verbose"));
+  // One file per variable, Name-guid, holding the attributes and the data;
+  // the volatile ones every boot makes are left out unless --all.
+  RunResult r = On(img, "export " + P("dump"));
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_TRUE(Has(r.out, "exported 10 variable(s)")) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(P("dump/SetupMode-8be4df61-93ca-11d2-aa0d-00e098032b8c")));
+  Bytes order = ReadBytes(P("dump/BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c"));
   EXPECT_EQ((Bytes{0x07, 0, 0, 0, 0x01, 0x00, 0x02, 0x00}), order);
+  ASSERT_EQ(0, On(img, "export " + P("all") + " --all").code);
+  EXPECT_EQ(13, std::distance(std::filesystem::directory_iterator(P("all")), std::filesystem::directory_iterator()));
+
+  // A machine's dump (with its volatile variables) into a fresh image: those
+  // are skipped with a note, the defaults store goes back as a store, and the
+  // image then holds what the sample holds.
   ASSERT_EQ(0, Run("create " + P("fresh.img")).code);
-  RunResult r = On(P("fresh.img"), "import " + P("first"));
-  // The Secure Boot mode variables of the dump exist already on the new
-  // machine and are read-only: they are refused one by one, the rest goes in.
-  EXPECT_EQ(1, r.code);
-  for (const char* name : {"SetupMode", "SecureBoot", "VendorKeys"})
-    EXPECT_TRUE(Has(r.err, std::string("EFI_WRITE_PROTECTED: ") + name + "-8be4df61")) << r.err;
-  EXPECT_TRUE(Has(r.out, "3 refused")) << r.out;
-  ASSERT_EQ(0, On(P("fresh.img"), "export " + P("second")).code);
-  std::map<std::string, Bytes> a, b;
-  for (auto& e : std::filesystem::directory_iterator(P("first"))) a[e.path().filename()] = ReadBytes(e.path());
-  for (auto& e : std::filesystem::directory_iterator(P("second"))) b[e.path().filename()] = ReadBytes(e.path());
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(13u, a.size());
+  r = On(P("fresh.img"), "import " + P("all"));
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_TRUE(Has(r.err, "skipped 3 volatile variable(s) the firmware makes at every boot (SecureBoot, SetupMode, VendorKeys)"))
+      << r.err;
+  EXPECT_TRUE(Has(r.out, "imported 10 variable(s), 0 refused, 3 volatile skipped")) << r.out;
+  EXPECT_EQ(listed, ListedVariables(Json(P("fresh.img"), "list --verbose")));
+  EXPECT_TRUE(Has(On(P("fresh.img"), "list").out, "global:Lang  DataSize = 0x3  [StdDefaults]"));
+
+  // What list --json --verbose printed makes the same image.
+  WriteBytes(P("listed.json"), [&] {
+    std::string t = On(img, "list --json --verbose").out;
+    return Bytes(t.begin(), t.end());
+  }());
+  r = Run("create " + P("made.img") + " --from-json " + P("listed.json"));
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_EQ(listed, ListedVariables(Json(P("made.img"), "list --verbose")));
+  // A listing without the values cannot make one.
+  WriteBytes(P("short.json"), [&] {
+    std::string t = On(img, "list --json").out;
+    return Bytes(t.begin(), t.end());
+  }());
+  r = Run("create " + P("none.img") + " --from-json " + P("short.json"));
+  EXPECT_EQ(2, r.code);
+  EXPECT_TRUE(Has(r.err, "no value (\"data\"): 'list --json --verbose' prints the values")) << r.err;
 }
 
 // ---- Secure Boot -----------------------------------------------------------------------

@@ -146,7 +146,41 @@ TEST(KnownVariables, DecodedViews) {
       {u"BootOrder", kDefaultsVendorGuid, {1, 0}, {}},  // not the global one
       {u"Unknown", kGlobalVariableGuid, {1}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.want, DecodeKnownVariable(c.name, c.guid, c.data)) << Ucs2ToUtf8(c.name);
+  for (const Case& c : cases) EXPECT_EQ(c.want, DecodeKnownVariable(c.name, c.guid, c.data).lines) << Ucs2ToUtf8(c.name);
+}
+
+// The JSON view holds the same as fields, not as the text lines.
+TEST(KnownVariables, DecodedFields) {
+  auto json = [](const char16_t* name, const EFI_GUID& g, const Bytes& data) {
+    return JsonWriter().Value(DecodeKnownVariable(name, g, data).fields).Line();
+  };
+  LoadOption o;
+  o.description = u"Disk";
+  o.filePathList = DevicePathFile(u"\\EFI\\x.efi");
+  Bytes end = DevicePathEnd();
+  o.filePathList.insert(o.filePathList.end(), end.begin(), end.end());
+  o.optionalData = {0x4E, 0x42};
+  struct Case {
+    const char16_t* name;
+    EFI_GUID guid;
+    Bytes data;
+    std::string want;
+  } cases[] = {
+      {u"BootOrder", kGlobalVariableGuid, {1, 0, 2, 0}, R"({"order": ["0001", "0002"]})"},
+      {u"BootOrder", kGlobalVariableGuid, {1}, R"({"error": "odd size: not a list of 16-bit numbers"})"},
+      {u"Timeout", kGlobalVariableGuid, {5, 0}, R"({"seconds": 5})"},
+      {u"BootNext", kGlobalVariableGuid, {2, 0}, R"({"option": "0002"})"},
+      {u"Boot0001", kGlobalVariableGuid, EncodeLoadOption(o),
+       R"j({"attributes": 1, "attributesText": "ACTIVE", "active": true, "description": "Disk", )j"
+       R"j("path": "File(\\EFI\\x.efi)", "optionalData": "4e42"})j"},
+      {u"LangCodes", kGlobalVariableGuid, {'e', 'n', 'g', 'f', 'r', 'a'}, R"({"languages": ["eng", "fra"]})"},
+      {u"PlatformLangCodes", kGlobalVariableGuid, {'e', 'n', ';', 'f', 'r', 0}, R"({"languages": ["en", "fr"]})"},
+      {u"SetupMode", kGlobalVariableGuid, {1}, R"({"value": 1, "meaning": "setup mode"})"},
+      {u"DeploymentModeNv", kDeploymentModeGuid, {3}, R"({"value": 3, "mode": "deployed"})"},
+      {u"OsIndications", kGlobalVariableGuid, {0, 0, 0, 0, 0, 0, 0, 0x80}, R"({"bits": "0x8000000000000000"})"},
+      {u"Unknown", kGlobalVariableGuid, {1}, "{}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want + "\n", json(c.name, c.guid, c.data)) << Ucs2ToUtf8(c.name);
 }
 
 TEST(Efivarfs, NamesAndContents) {

@@ -140,12 +140,12 @@ void Ctx::Note(const std::string& text) {
 int CmdHelp(Ctx& c) {
   const std::vector<std::string>& p = c.args.positional;
   if (p.empty()) {
-    c.out() << ToolHelp();
+    c.out() << (c.json ? HelpJson() : ToolHelp());
     return kExitOk;
   }
   std::string name = p[0] + (p.size() > 1 ? " " + p[1] : "");
   if (const CommandSpec* cmd = FindCommand(name); cmd && !cmd->hidden) {
-    c.out() << CommandHelp(*cmd);
+    c.out() << (c.json ? HelpJson(cmd) : CommandHelp(*cmd));
     return kExitOk;
   }
   if (p.size() == 1 && IsCommandGroup(p[0])) {
@@ -196,11 +196,17 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
   }
   if (i >= argv.size()) {
     if (version) {
-      c.out() << VersionText() << "\n";
+      if (c.json) {
+        JsonWriter j;
+        j.BeginObject().Field("version", VersionText().substr(VersionText().find(' ') + 1)).EndObject();
+        c.out() << j.str();
+      } else {
+        c.out() << VersionText() << "\n";
+      }
       return kExitOk;
     }
     if (help) {
-      c.out() << ToolHelp();
+      c.out() << (c.json ? HelpJson() : ToolHelp());
       return kExitOk;
     }
     if (!c.json) c.err() << ToolHelp() << "\n";
@@ -259,7 +265,7 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
     c.args.positional.push_back(a);
   }
   if (help) {
-    c.out() << CommandHelp(*cmd);
+    c.out() << (c.json ? HelpJson(cmd) : CommandHelp(*cmd));
     return kExitOk;
   }
   int n = int(c.args.positional.size());

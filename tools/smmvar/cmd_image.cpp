@@ -2,6 +2,8 @@
 // reset-defaults, map, find; and the image specifications create reads.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "smmvar/check.h"
 #include "smmvar/decode.h"
 #include "smmvar/map.h"
@@ -14,8 +16,16 @@ namespace smmvar {
 
 namespace {
 
+// The keys of a variable in a layout, and those of an entry of list --json
+// (--verbose), whose "data" is the value and whose other keys are ignored.
+constexpr const char* kVariableKeys[] = {"name", "guid", "attributes", "hex", "string", "utf16", "u16",
+                                         "data", "guidName", "attributesValue", "size", "store", "decoded"};
+
 bool ParseSpecVariable(const JsonValue& v, BuildVariable& out, std::string& reason) {
   if (!v.IsObject()) return reason = "a variable must be an object", false;
+  for (const auto& f : v.fields)
+    if (std::find(std::begin(kVariableKeys), std::end(kVariableKeys), f.first) == std::end(kVariableKeys))
+      return reason = "unknown key \"" + f.first + "\" in a variable", false;
   const JsonValue* name = v.Find("name");
   if (!name || !name->IsString() || name->text.empty()) return reason = "a variable needs a \"name\"", false;
   if (!Utf8ToUcs2(name->text, out.name, reason)) return false;
@@ -30,10 +40,12 @@ bool ParseSpecVariable(const JsonValue& v, BuildVariable& out, std::string& reas
     else if (!a->IsString() || !ParseAttributes(a->text, out.attributes, reason)) return reason = where + reason, false;
   }
   int kinds = 0;
-  if (const JsonValue* h = v.Find("hex")) {
-    ++kinds;
-    if (!h->IsString() || !ParseHexBytes(h->text, out.data, reason)) return reason = where + "\"hex\": " + reason, false;
-  }
+  for (const char* key : {"hex", "data"})
+    if (const JsonValue* h = v.Find(key)) {
+      ++kinds;
+      if (!h->IsString() || !ParseHexBytes(h->text, out.data, reason))
+        return reason = where + "\"" + key + "\": " + (h->IsString() ? reason : "must be a string of hex digits"), false;
+    }
   if (const JsonValue* s = v.Find("string")) {
     ++kinds;
     if (!s->IsString()) return reason = where + "\"string\" must be a string", false;
@@ -56,8 +68,15 @@ bool ParseSpecVariable(const JsonValue& v, BuildVariable& out, std::string& reas
     }
     out.data = EncodeU16List(vals);
   }
-  if (kinds > 1) return reason = where + "give only one of \"hex\", \"string\", \"utf16\", \"u16\"", false;
+  if (kinds > 1) return reason = where + "give only one of \"hex\", \"data\", \"string\", \"utf16\", \"u16\"", false;
+  // An entry of list --json without --verbose names a value it does not hold.
+  if (const JsonValue* size = v.Find("size"); kinds == 0 && size && size->IsNumber() && size->number > 0)
+    return reason = where + "no value (\"data\"): 'list --json --verbose' prints the values", false;
   return true;
+}
+
+bool IsDefaultsStoreVariable(const BuildVariable& v) {
+  return SameGuid(v.guid, kDefaultsVendorGuid) && (v.name == u"StdDefaults" || v.name == u"MfgDefaults");
 }
 
 bool ParseVariableList(const JsonValue* list, std::vector<BuildVariable>& out, std::string& reason) {
@@ -77,8 +96,42 @@ BuildVariable Var(const char16_t* name, const EFI_GUID& g, uint32_t attrs, Bytes
 
 }  // namespace
 
+// What list --json printed: each entry goes to the store it came from.  A
+// defaults store travels whole as its "StdDefaults" or "MfgDefaults"
+// variable when the list holds it (so that defaults a main variable shadows
+// are kept); else it is built from the entries list shows in it.  Volatile
+// entries are left out: the machine makes its own at every boot.
+bool ParseListedVariables(const JsonValue& list, ImageLayout& layout, std::string& reason) {
+  std::vector<BuildVariable> stores, std, mfg;
+  for (const JsonValue& v : list.items) {
+    BuildVariable b;
+    if (!ParseSpecVariable(v, b, reason)) return false;
+    const JsonValue* store = v.Find("store");
+    const std::string where = store && store->IsString() ? store->text : "main";
+    if (where == "volatile") continue;
+    if (where == "StdDefaults") std.push_back(std::move(b));
+    else if (where == "MfgDefaults") mfg.push_back(std::move(b));
+    else if (where != "main") return reason = "unknown store \"" + where + "\"", false;
+    else if (IsDefaultsStoreVariable(b)) stores.push_back(std::move(b));
+    else layout.variables.push_back(std::move(b));
+  }
+  for (BuildVariable& s : stores) {
+    const bool isStd = s.name == u"StdDefaults";
+    (isStd ? layout.stdDefaultsImage : layout.mfgDefaultsImage) = s.data;
+    (isStd ? layout.hasStdDefaults : layout.hasMfgDefaults) = true;
+  }
+  if (!layout.hasStdDefaults && !std.empty()) layout.hasStdDefaults = true, layout.stdDefaults = std::move(std);
+  if (!layout.hasMfgDefaults && !mfg.empty()) layout.hasMfgDefaults = true, layout.mfgDefaults = std::move(mfg);
+  return true;
+}
+
 bool ParseImageLayout(const JsonValue& doc, ImageLayout& layout, std::string& reason) {
   if (!doc.IsObject()) return reason = "the layout must be a JSON object", false;
+  // The output of list --json: {"image": ..., "variables": [...]}.
+  if (const JsonValue* image = doc.Find("image"); image && doc.fields.size() == 2 && doc.Find("variables")) {
+    if (!doc.Find("variables")->IsArray()) return reason = "\"variables\" must be an array", false;
+    return ParseListedVariables(*doc.Find("variables"), layout, reason) || (reason = "\"variables\": " + reason, false);
+  }
   for (const auto& f : doc.fields)
     if (f.first != "areaSize" && f.first != "singleArea" && f.first != "variables" && f.first != "defaults")
       return reason = "unknown key \"" + f.first + "\"", false;
@@ -153,15 +206,19 @@ bool BuildDefaultsFile(const ImageLayout& layout, Bytes& out, std::string& reaso
   std::vector<BuildVariable> outer;
   // The defaults variables themselves carry NV, BS and RT.
   const uint32_t attrs = 0x07;
-  if (layout.hasStdDefaults) {
+  struct Store {
+    bool present;
+    const char16_t* name;
+    const std::vector<BuildVariable>& variables;
+    const std::optional<Bytes>& image;
+  } stores[] = {{layout.hasStdDefaults, u"StdDefaults", layout.stdDefaults, layout.stdDefaultsImage},
+                {layout.hasMfgDefaults, u"MfgDefaults", layout.mfgDefaults, layout.mfgDefaultsImage}};
+  for (const Store& st : stores) {
+    if (!st.present) continue;
     Bytes img;
-    if (!BuildStoreImage(layout.stdDefaults, 0, img, reason)) return reason = "StdDefaults: " + reason, false;
-    outer.push_back(Var(u"StdDefaults", kDefaultsVendorGuid, attrs, img));
-  }
-  if (layout.hasMfgDefaults) {
-    Bytes img;
-    if (!BuildStoreImage(layout.mfgDefaults, 0, img, reason)) return reason = "MfgDefaults: " + reason, false;
-    outer.push_back(Var(u"MfgDefaults", kDefaultsVendorGuid, attrs, img));
+    if (st.image) img = *st.image;
+    else if (!BuildStoreImage(st.variables, 0, img, reason)) return reason = Ucs2ToUtf8(st.name) + ": " + reason, false;
+    outer.push_back(Var(st.name, kDefaultsVendorGuid, attrs, img));
   }
   if (outer.empty()) return true;
   return BuildStoreImage(outer, 0, out, reason);
@@ -187,8 +244,10 @@ int CreateImageFile(Ctx& c, const ImageLayout& layout, const std::string& path, 
     // "StdDefaults" yet); the variables go in through SetVariable.
     int r = BootDriver(c, s, 0, defaults.empty() ? nullptr : &defaults);
     if (r) return r;
-    for (const BuildVariable& v : layout.variables) {
-      EFI_STATUS st = s.client->SetVariable(v.name, v.guid, v.attributes, v.data);
+    std::vector<BuildVariable> ordered = layout.variables;
+    OrderForRestore(ordered);
+    for (const BuildVariable& v : ordered) {
+      EFI_STATUS st = s.client->SetVariable(v.name, v.guid, v.attributes, RestoreData(v));
       if (EFI_ERROR(st))
         return c.Refused(st, "writing '" + Ucs2ToUtf8(v.name) + "' (" + GuidDisplay(v.guid) + "); " + path + " was not created");
     }
@@ -229,7 +288,14 @@ int CmdCreate(Ctx& c) {
   bool existed = false;
   if (int r = CreateImageFile(c, layout, path, exists, existed))
     return existed ? c.Fail(EFI_ACCESS_DENIED, path + " exists; give --force to replace it", kExitUsage) : r;
-  if (!c.json) c.out() << "created " << path << ": " << (layout.singleArea ? 1 : 2) << " area(s) of " << Hex(layout.areaSize) << " bytes\n";
+  if (c.json) {
+    JsonWriter j;
+    j.BeginObject().Field("file", path).Field("areas", layout.singleArea ? 1 : 2).Field("areaSize", layout.areaSize);
+    j.Field("variables", uint64_t(layout.variables.size())).EndObject();
+    c.out() << j.str();
+  } else {
+    c.out() << "created " << path << ": " << (layout.singleArea ? 1 : 2) << " area(s) of " << Hex(layout.areaSize) << " bytes\n";
+  }
   return kExitOk;
 }
 
@@ -353,6 +419,7 @@ int CmdCheck(Ctx& c) {
   bool repair = c.args.Has("--repair");
   if (int r = OpenImage(c, s, repair ? ImageUse::Write : ImageUse::Read)) return r;
   CheckReport rep = CheckImage(s.bytes, s.region);
+  std::optional<std::pair<uint64_t, uint64_t>> repaired;  // problems and readable variables before the repair
   if (repair && !rep.sound()) {
     const uint64_t variablesBefore = rep.variables;
     // Recovery: the driver's own start-up (flash-backed, so it may format or
@@ -361,6 +428,7 @@ int CmdCheck(Ctx& c) {
     EFI_STATUS st = s.driver->CompactMainStore();
     if (EFI_ERROR(st)) return c.Refused(st, "compacting the main store");
     CheckReport after = CheckImage(s.bytes, s.region);
+    repaired = {rep.problems.size(), variablesBefore};
     if (!c.json)
       c.out() << "repaired: " << rep.problems.size() << " problem(s) before, " << after.problems.size() << " after; "
               << variablesBefore << " variable(s) readable before, " << after.variables << " kept\n";
@@ -370,7 +438,10 @@ int CmdCheck(Ctx& c) {
     JsonWriter j;
     j.BeginObject().Field("image", s.path).Field("sound", rep.sound());
     if (rep.hasActiveArea) j.Field("activeArea", rep.activeArea);
-    j.Field("records", rep.recordsChecked).Field("variables", rep.variables).Key("problems").BeginArray();
+    j.Field("records", rep.recordsChecked).Field("variables", rep.variables);
+    if (repaired)
+      j.Key("repaired").BeginObject().Field("problemsBefore", repaired->first).Field("variablesBefore", repaired->second).EndObject();
+    j.Key("problems").BeginArray();
     for (const Finding& f : rep.problems) j.BeginObject().Field("offset", f.offset).Field("kind", f.kind).Field("message", f.what).EndObject();
     j.EndArray().EndObject();
     c.out() << j.str();
@@ -393,8 +464,15 @@ int CmdCompact(Ctx& c) {
   StoreSummary sum;
   uint64_t off;
   std::string reason;
-  if (OpenActiveStore(s.bytes, s.region, sum, off, reason))
-    c.out() << "compacted: " << sum.variables.size() << " variables, " << sum.freeBytes << " bytes free\n";
+  if (OpenActiveStore(s.bytes, s.region, sum, off, reason)) {
+    if (c.json) {
+      JsonWriter j;
+      j.BeginObject().Field("variables", uint64_t(sum.variables.size())).Field("freeBytes", sum.freeBytes).EndObject();
+      c.out() << j.str();
+    } else {
+      c.out() << "compacted: " << sum.variables.size() << " variables, " << sum.freeBytes << " bytes free\n";
+    }
+  }
   return kExitOk;
 }
 
@@ -417,7 +495,13 @@ int CmdResetDefaults(Ctx& c) {
                                         "): there are no defaults to reset to; the image was not changed");
   if (int r = BootDriver(c, s, STORE_FLAG_RESET_DEFAULTS)) return r;
   const bool changed = s.file.Writes() != 0;
-  c.out() << (changed ? "reset to defaults\n" : "reset to defaults: every variable already had its default; nothing was written\n");
+  if (c.json) {
+    JsonWriter j;
+    j.BeginObject().Field("changed", changed).EndObject();
+    c.out() << j.str();
+  } else {
+    c.out() << (changed ? "reset to defaults\n" : "reset to defaults: every variable already had its default; nothing was written\n");
+  }
   return kExitOk;
 }
 

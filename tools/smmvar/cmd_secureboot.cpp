@@ -239,7 +239,14 @@ int CmdSecureBootEnroll(Ctx& c) {
     return c.Refused(st, "enrolling " + Ucs2ToUtf8(t->name) + " from " + c.args.positional[0] +
                              (LooksLikeAuthFile(file) ? "" : " (unsigned writes are accepted in setup mode only)") +
                              "; the image was not changed");
-  c.out() << "enrolled " << Ucs2ToUtf8(t->name) << "\n";
+  if (c.json) {
+    JsonWriter j;
+    j.BeginObject().Field("enrolled", Ucs2ToUtf8(t->name)).Field("guid", GuidText(t->guid));
+    j.Field("attributes", AttributesText(attrs)).Field("attributesValue", attrs).Field("size", uint64_t(data.size())).EndObject();
+    c.out() << j.str();
+  } else {
+    c.out() << "enrolled " << Ucs2ToUtf8(t->name) << "\n";
+  }
   return kExitOk;
 }
 

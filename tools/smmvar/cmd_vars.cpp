@@ -9,6 +9,7 @@
 #include "smmvar/decode.h"
 #include "smmvar/names.h"
 #include "smmvar/progress.h"
+#include "smmvar/secureboot.h"
 #include "smmvar/tool_internal.h"
 #include "store/varstore.h"
 
@@ -79,16 +80,13 @@ int CmdList(Ctx& c) {
     std::string store = StoreOf(s, v, attrs);
     if (!storeFilter.empty() && ToLower(store) != storeFilter) continue;
     ++shown;
-    std::vector<std::string> decoded = verbose ? DecodeKnownVariable(v.name, v.guid, data) : std::vector<std::string>{};
+    DecodedView decoded = verbose ? DecodeKnownVariable(v.name, v.guid, data) : DecodedView{};
     if (c.json) {
       j.BeginObject();
       VariableJson(j, v.name, v.guid, attrs, data);
       j.Field("store", store);
       if (verbose) {
-        j.Field("data", HexString(data));
-        j.Key("decoded").BeginArray();
-        for (const std::string& d : decoded) j.String(d);
-        j.EndArray();
+        j.Field("data", HexString(data)).Key("decoded").Value(decoded.fields);
       }
       j.EndObject();
       continue;
@@ -96,7 +94,7 @@ int CmdList(Ctx& c) {
     c.out() << "Variable " << AttributesText(attrs) << " " << GuidDisplay(v.guid) << ":" << Ucs2ToUtf8(v.name)
             << "  DataSize = " << Hex(data.size()) << "  [" << store << "]\n";
     if (verbose) {
-      for (const std::string& d : decoded) c.out() << "  = " << d << "\n";
+      for (const std::string& d : decoded.lines) c.out() << "  = " << d << "\n";
       c.out() << HexDump(data);
     }
   }
@@ -143,10 +141,8 @@ int CmdGet(Ctx& c) {
     JsonWriter j;
     j.BeginObject();
     VariableJson(j, name, guid, attrs, data);
-    j.Field("data", HexString(data));
-    j.Key("decoded").BeginArray();
-    for (const std::string& d : DecodeKnownVariable(name, guid, data)) j.String(d);
-    j.EndArray().EndObject();
+    j.Field("data", HexString(data)).Key("decoded").Value(DecodeKnownVariable(name, guid, data).fields);
+    j.EndObject();
     c.out() << j.str();
   } else {
     c.out() << "Variable " << AttributesText(attrs) << " " << GuidDisplay(guid) << ":" << Ucs2ToUtf8(name)
@@ -217,13 +213,39 @@ int CmdDelete(Ctx& c) {
   }
   EFI_STATUS st = s.client->SetVariable(name, guid, attrs, data);
   if (EFI_ERROR(st)) return c.Refused(st, "deleting " + Describe(name, guid) + "; the image was not changed");
+  if (c.json) {
+    JsonWriter j;
+    j.BeginObject().Field("deleted", Ucs2ToUtf8(name)).Field("guid", GuidText(guid)).EndObject();
+    c.out() << j.str();
+  }
   return kExitOk;
+}
+
+// ---- export, import ------------------------------------------------------------------------
+
+// ---- saved variables going back in ----------------------------------------------------
+
+void OrderForRestore(std::vector<BuildVariable>& vars) {
+  auto rank = [](const BuildVariable& v) {
+    if (SameGuid(v.guid, kDefaultsVendorGuid) && (v.name == u"StdDefaults" || v.name == u"MfgDefaults")) return 0;
+    if (SameGuid(v.guid, kGlobalVariableGuid) && v.name == u"PK") return 2;
+    return 1;
+  };
+  std::stable_sort(vars.begin(), vars.end(), [&](const BuildVariable& a, const BuildVariable& b) { return rank(a) < rank(b); });
+}
+
+Bytes RestoreData(const BuildVariable& v) {
+  if (!(v.attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) || LooksLikeAuthFile(v.data)) return v.data;
+  Bytes d = UnsignedAuthDescriptor(NowAsEfiTime());
+  d.insert(d.end(), v.data.begin(), v.data.end());
+  return d;
 }
 
 // ---- export, import ------------------------------------------------------------------------
 
 int CmdExport(Ctx& c) {
   const std::string dir = c.args.positional[0];
+  const bool all = c.args.Has("--all");
   ImageSession s;
   if (int r = OpenImage(c, s, ImageUse::Read)) return r;
   if (int r = BootDriver(c, s, STORE_FLAG_MEMORY_ONLY)) return r;
@@ -233,18 +255,39 @@ int CmdExport(Ctx& c) {
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
     return c.Fail(EFI_ACCESS_DENIED, "cannot make " + dir + ": " + std::strerror(errno), kExitUsage);
   Progress progress(c.err(), c.env.stderrTerminal, "export", names.size());
-  size_t n = 0;
+  size_t n = 0, done = 0;
+  std::vector<std::string> files, skipped;
   for (const VariableName& v : names) {
+    progress.Update(++done);
     uint32_t attrs;
     Bytes data;
     st = s.client->GetVariable(v.name, v.guid, &attrs, data);
     if (EFI_ERROR(st)) return c.Refused(st, "GetVariable " + Describe(v.name, v.guid));
+    const std::string file = EfivarfsFileName(v.name, v.guid);
+    // Volatile variables are made anew at every boot (SetupMode, SecureBoot ...):
+    // an image holds none of them.
+    if (!(attrs & EFI_VARIABLE_NON_VOLATILE) && !all) {
+      skipped.push_back(file);
+      continue;
+    }
     std::string reason;
-    if (!WriteFile(dir + "/" + EfivarfsFileName(v.name, v.guid), EfivarfsEncode(attrs, data), reason))
-      return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
-    progress.Update(++n);
+    if (!WriteFile(dir + "/" + file, EfivarfsEncode(attrs, data), reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+    files.push_back(file);
+    ++n;
   }
-  if (!c.json) c.out() << "exported " << n << " variable(s) to " << dir << "\n";
+  if (c.json) {
+    JsonWriter j;
+    j.BeginObject().Field("directory", dir).Key("files").BeginArray();
+    for (const std::string& f : files) j.String(f);
+    j.EndArray().Key("skipped").BeginArray();
+    for (const std::string& f : skipped) j.String(f);
+    j.EndArray().EndObject();
+    c.out() << j.str();
+  } else {
+    c.out() << "exported " << n << " variable(s) to " << dir;
+    if (!skipped.empty()) c.out() << "; " << skipped.size() << " volatile one(s) left out (--all exports them)";
+    c.out() << "\n";
+  }
   return kExitOk;
 }
 
@@ -258,35 +301,59 @@ int CmdImport(Ctx& c) {
   ::closedir(d);
   std::sort(files.begin(), files.end());
   // Every file is read and named correctly before anything is written.
-  struct Item {
-    std::u16string name;
-    EFI_GUID guid;
-    uint32_t attrs;
-    Bytes data;
-    std::string file;
-  };
-  std::vector<Item> items;
+  std::vector<BuildVariable> items;
+  std::vector<std::string> skipped;
   for (const std::string& f : files) {
-    Item it;
+    BuildVariable it;
     std::string reason;
     Bytes raw;
     if (!ParseEfivarfsFileName(f, it.name, it.guid, reason)) return c.Fail(EFI_INVALID_PARAMETER, dir + ": " + reason, kExitUsage);
     if (!ReadFile(dir + "/" + f, raw, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
-    if (!EfivarfsDecode(raw, it.attrs, it.data, reason)) return c.Fail(EFI_INVALID_PARAMETER, dir + "/" + f + ": " + reason, kExitUsage);
-    it.file = f;
+    if (!EfivarfsDecode(raw, it.attributes, it.data, reason))
+      return c.Fail(EFI_INVALID_PARAMETER, dir + "/" + f + ": " + reason, kExitUsage);
+    if (!(it.attributes & EFI_VARIABLE_NON_VOLATILE)) {
+      skipped.push_back(f);
+      continue;
+    }
     items.push_back(std::move(it));
   }
+  if (!skipped.empty())
+    c.Note("skipped " + std::to_string(skipped.size()) + " volatile variable(s) the firmware makes at every boot (" +
+           [&] {
+             std::string names;
+             for (const std::string& f : skipped) names += (names.empty() ? "" : ", ") + f.substr(0, f.size() - 37);
+             return names;
+           }() +
+           ")");
+  OrderForRestore(items);
   ImageSession s;
   if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;
   Progress progress(c.err(), c.env.stderrTerminal, "import", items.size());
-  size_t ok = 0, refused = 0, n = 0;
-  for (const Item& it : items) {
-    EFI_STATUS st = s.client->SetVariable(it.name, it.guid, it.attrs, it.data);
+  size_t ok = 0, n = 0;
+  struct Refused {
+    std::string file;
+    EFI_STATUS status;
+    std::string reason;
+  };
+  std::vector<Refused> refused;
+  bool defaultsWritten = false;
+  for (const BuildVariable& it : items) {
+    const std::string file = EfivarfsFileName(it.name, it.guid);
+    // The driver opens the defaults stores at start-up: once they are in,
+    // a new boot sees them, so that their variables go back into them.
+    const bool isDefaults = SameGuid(it.guid, kDefaultsVendorGuid) && (it.name == u"StdDefaults" || it.name == u"MfgDefaults");
+    if (defaultsWritten && !isDefaults) {
+      defaultsWritten = false;
+      s.client.reset();
+      s.driver.reset();
+      if (int r = BootDriver(c, s, 0)) return r;
+    }
+    EFI_STATUS st = s.client->SetVariable(it.name, it.guid, it.attributes, RestoreData(it));
+    defaultsWritten |= isDefaults && !EFI_ERROR(st);
     if (EFI_ERROR(st)) {
-      ++refused;
-      c.err() << "smmvar: " << StatusName(st) << ": " << it.file << ": SetVariable " << Describe(it.name, it.guid)
-              << " with " << AttributesText(it.attrs) << " refused\n";
+      refused.push_back({file, st, "SetVariable " + Describe(it.name, it.guid) + " with " + AttributesText(it.attributes) + " refused"});
+      if (!c.json) c.err() << "smmvar: " << StatusName(st) << ": " << file << ": " << refused.back().reason << "\n";
     } else {
       ++ok;
     }
@@ -294,8 +361,22 @@ int CmdImport(Ctx& c) {
   }
   if (!s.file.Failure().empty())
     return c.Fail(EFI_DEVICE_ERROR, "importing into " + s.path + " stopped at a write the file refused", kExitUsage);
-  c.out() << "imported " << ok << " variable(s), " << refused << " refused\n";
-  return refused ? kExitRefused : kExitOk;
+  if (c.json) {
+    JsonWriter j;
+    j.BeginObject().Field("imported", uint64_t(ok)).Key("refused").BeginArray();
+    for (const Refused& r : refused)
+      j.BeginObject().Field("file", r.file).Field("status", StatusName(r.status)).Field("statusValue", uint64_t(r.status))
+          .Field("reason", r.reason).EndObject();
+    j.EndArray().Key("skipped").BeginArray();
+    for (const std::string& f : skipped) j.String(f);
+    j.EndArray().EndObject();
+    c.out() << j.str();
+  } else {
+    c.out() << "imported " << ok << " variable(s), " << refused.size() << " refused";
+    if (!skipped.empty()) c.out() << ", " << skipped.size() << " volatile skipped";
+    c.out() << "\n";
+  }
+  return refused.empty() ? kExitOk : kExitRefused;
 }
 
 }  // namespace smmvar

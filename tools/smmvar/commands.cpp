@@ -5,6 +5,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "smmvar/json.h"
 #include "smmvar/mount.h"
 #include "smmvar/tool_internal.h"
 
@@ -279,6 +280,40 @@ std::string GroupHelp(const std::string& group) {
     }
   o << "\nSee 'smmvar help " << group << " COMMAND' for one command.\n";
   return o.str();
+}
+
+std::string HelpJson(const CommandSpec* only) {
+  JsonWriter j;
+  auto options = [&](const std::vector<OptSpec>& v) {
+    j.BeginArray();
+    for (const OptSpec& o : v) {
+      j.BeginObject().Field("name", o.name);
+      if (o.shortName) j.Field("short", std::string("-") + o.shortName);
+      if (o.arg) j.Field("argument", o.arg);
+      j.Field("help", o.help).EndObject();
+    }
+    j.EndArray();
+  };
+  auto command = [&](const CommandSpec& c) {
+    j.BeginObject().Field("name", c.name).Field("usage", std::string("smmvar ") + c.usage).Field("summary", c.summary);
+    j.Key("options");
+    options(c.options);
+    j.Key("examples").BeginArray();
+    for (const std::string& line : Split(c.example ? c.example : "", '\n'))
+      if (!line.empty()) j.String(line);
+    j.EndArray().EndObject();
+  };
+  if (only) {
+    command(*only);
+    return j.str();
+  }
+  j.BeginObject().Field("version", VersionText()).Key("options");
+  options(kGlobalOptions);
+  j.Key("commands").BeginArray();
+  for (const CommandSpec& c : Commands())
+    if (!c.hidden) command(c);
+  j.EndArray().EndObject();
+  return j.str();
 }
 
 std::string VersionText() { return std::string("smmvar ") + SMMVAR_VERSION; }

@@ -43,6 +43,8 @@ bool IsCommandGroup(const std::string& word);
 std::string ToolHelp();
 std::string CommandHelp(const CommandSpec& c);
 std::string GroupHelp(const std::string& group);
+// The tool's help (or one command's) as JSON: usage, options, examples.
+std::string HelpJson(const CommandSpec* only = nullptr);
 // "smmvar 0.1.0"
 std::string VersionText();
 

@@ -179,53 +179,80 @@ Bytes EncodeSignatureList(const EFI_GUID& type, const EFI_GUID& owner, const Byt
 
 // ---- well-known variables -------------------------------------------------------------
 
-std::vector<std::string> DecodeKnownVariable(std::u16string_view name, const EFI_GUID& guid, const Bytes& data) {
-  std::vector<std::string> out;
+DecodedView DecodeKnownVariable(std::u16string_view name, const EFI_GUID& guid, const Bytes& data) {
+  DecodedView v;
+  v.fields = JsonValue::Object();
   const bool global = SameGuid(guid, kGlobalVariableGuid);
-  auto ascii = [&]() {
-    std::string s;
-    for (uint8_t c : data) {
-      if (c == 0) break;
-      s += (c >= 0x20 && c < 0x7F) ? char(c) : '?';
-    }
-    return s;
+  // A value that is not what the variable holds: one line, and an "error" field.
+  auto error = [&](const std::string& why) {
+    v.lines.push_back("(" + why + ")");
+    v.fields.Add("error", JsonValue::Text(why));
   };
   auto flag = [&](const char* on, const char* off) {
-    if (data.size() != 1) {
-      out.push_back("(expected one byte, found " + Dec(data.size()) + ")");
-      return;
-    }
-    out.push_back(Dec(data[0]) + (data[0] == 1 ? std::string(" (") + on + ")" : data[0] == 0 ? std::string(" (") + off + ")" : ""));
+    if (data.size() != 1) return error("expected one byte, found " + Dec(data.size()));
+    const char* meaning = data[0] == 1 ? on : data[0] == 0 ? off : nullptr;
+    v.lines.push_back(Dec(data[0]) + (meaning ? std::string(" (") + meaning + ")" : ""));
+    v.fields.Add("value", JsonValue::Count(data[0]));
+    if (meaning) v.fields.Add("meaning", JsonValue::Text(meaning));
+  };
+  auto textList = [](const std::vector<std::string>& items) {
+    JsonValue a = JsonValue::Array();
+    for (const std::string& i : items) a.Push(JsonValue::Text(i));
+    return a;
   };
   uint16_t number;
   if (global && (name == u"BootOrder" || name == u"DriverOrder" || name == u"SysPrepOrder")) {
-    std::vector<uint16_t> v;
-    if (!ParseU16List(data, v)) out.push_back("(odd size: not a list of 16-bit numbers)");
-    else out.push_back(U16ListText(v));
+    std::vector<uint16_t> order;
+    if (!ParseU16List(data, order)) return error("odd size: not a list of 16-bit numbers"), v;
+    v.lines.push_back(U16ListText(order));
+    std::vector<std::string> numbers;
+    for (uint16_t n : order) numbers.push_back(U16ListText({n}));
+    v.fields.Add("order", textList(numbers));
   } else if (global && (name == u"BootNext" || name == u"BootCurrent" || name == u"Timeout")) {
-    if (data.size() != 2) out.push_back("(expected 2 bytes, found " + Dec(data.size()) + ")");
-    else out.push_back(name == u"Timeout" ? Dec(U16(data.data())) + " seconds" : U16ListText({U16(data.data())}));
+    if (data.size() != 2) return error("expected 2 bytes, found " + Dec(data.size())), v;
+    const uint16_t n = U16(data.data());
+    if (name == u"Timeout") {
+      v.lines.push_back(Dec(n) + " seconds");
+      v.fields.Add("seconds", JsonValue::Count(n));
+    } else {
+      v.lines.push_back(U16ListText({n}));
+      v.fields.Add("option", JsonValue::Text(U16ListText({n})));
+    }
   } else if (global && (IsBootOptionName(name, &number) || (name.size() == 10 && name.substr(0, 6) == u"Driver") ||
                         (name.size() == 11 && name.substr(0, 7) == u"SysPrep"))) {
     LoadOption o;
     std::string reason;
-    if (!ParseLoadOption(data, o, reason)) {
-      out.push_back("(not a load option: " + reason + ")");
-    } else {
-      out.push_back("attributes: " + LoadOptionAttributesText(o.attributes));
-      out.push_back("description: " + Ucs2ToUtf8(o.description));
-      out.push_back("path: " + DevicePathText(o.filePathList));
-      if (!o.optionalData.empty()) out.push_back("optional data: " + HexString(o.optionalData));
-    }
+    if (!ParseLoadOption(data, o, reason)) return error("not a load option: " + reason), v;
+    v.lines.push_back("attributes: " + LoadOptionAttributesText(o.attributes));
+    v.lines.push_back("description: " + Ucs2ToUtf8(o.description));
+    v.lines.push_back("path: " + DevicePathText(o.filePathList));
+    if (!o.optionalData.empty()) v.lines.push_back("optional data: " + HexString(o.optionalData));
+    v.fields.Add("attributes", JsonValue::Count(o.attributes))
+        .Add("attributesText", JsonValue::Text(LoadOptionAttributesText(o.attributes)))
+        .Add("active", JsonValue::Flag((o.attributes & LOAD_OPTION_ACTIVE) != 0))
+        .Add("description", JsonValue::Text(Ucs2ToUtf8(o.description)))
+        .Add("path", JsonValue::Text(DevicePathText(o.filePathList)))
+        .Add("optionalData", JsonValue::Text(HexString(o.optionalData)));
   } else if (global && (name == u"Lang" || name == u"LangCodes")) {
-    std::string codes;
-    for (size_t i = 0; i + 3 <= data.size(); i += 3) codes += (codes.empty() ? "" : " ") + std::string(data.begin() + long(i), data.begin() + long(i) + 3);
-    out.push_back(codes);
+    std::vector<std::string> codes;
+    for (size_t i = 0; i + 3 <= data.size(); i += 3) codes.emplace_back(data.begin() + long(i), data.begin() + long(i) + 3);
+    std::string line;
+    for (const std::string& c : codes) line += (line.empty() ? "" : " ") + c;
+    v.lines.push_back(line);
+    v.fields.Add("languages", textList(codes));
   } else if (global && (name == u"PlatformLang" || name == u"PlatformLangCodes")) {
-    out.push_back(ascii());
+    std::string text;
+    for (uint8_t c : data) {
+      if (c == 0) break;
+      text += (c >= 0x20 && c < 0x7F) ? char(c) : '?';
+    }
+    v.lines.push_back(text);
+    if (name == u"PlatformLang") v.fields.Add("language", JsonValue::Text(text));
+    else v.fields.Add("languages", textList(Split(text, ';')));
   } else if (global && (name == u"ConIn" || name == u"ConOut" || name == u"ErrOut" || name == u"ConInDev" ||
                         name == u"ConOutDev" || name == u"ErrOutDev")) {
-    out.push_back(DevicePathText(data));
+    v.lines.push_back(DevicePathText(data));
+    v.fields.Add("path", JsonValue::Text(DevicePathText(data)));
   } else if (global && name == u"SecureBoot") {
     flag("enabled", "disabled");
   } else if (global && name == u"SetupMode") {
@@ -236,24 +263,33 @@ std::vector<std::string> DecodeKnownVariable(std::u16string_view name, const EFI
     flag("vendor's keys", "keys changed");
   } else if (SameGuid(guid, kDeploymentModeGuid) && name == u"DeploymentModeNv") {
     static const char* kModes[] = {"user", "setup", "audit", "deployed"};
-    if (data.size() != 1) out.push_back("(expected one byte)");
-    else out.push_back(Dec(data[0]) + (data[0] < 4 ? std::string(" (") + kModes[data[0]] + " mode)" : ""));
+    if (data.size() != 1) return error("expected one byte, found " + Dec(data.size())), v;
+    v.lines.push_back(Dec(data[0]) + (data[0] < 4 ? std::string(" (") + kModes[data[0]] + " mode)" : ""));
+    v.fields.Add("value", JsonValue::Count(data[0]));
+    if (data[0] < 4) v.fields.Add("mode", JsonValue::Text(kModes[data[0]]));
   } else if (SameGuid(guid, kVendorKeysNvGuid) && name == u"VendorKeysNv") {
     flag("vendor's keys", "keys changed");
   } else if (global && name == u"OsIndications") {
-    if (data.size() == 8) out.push_back(X(U64(data.data())));
+    if (data.size() != 8) return error("expected 8 bytes, found " + Dec(data.size())), v;
+    v.lines.push_back(X(U64(data.data())));
+    v.fields.Add("bits", JsonValue::Text(X(U64(data.data()))));  // 64 bits: as text, so that no reader rounds them
   } else if ((global && (name == u"PK" || name == u"KEK")) || SameGuid(guid, kImageSecurityDatabaseGuid) ||
              (global && name.size() > 7 && name.substr(name.size() - 7) == u"Default")) {
     std::vector<SignatureEntry> e;
     std::string reason;
-    if (!ParseSignatureLists(data, e, reason)) {
-      out.push_back("(" + reason + ")");
-    } else {
-      for (const SignatureEntry& s : e)
-        out.push_back(SignatureTypeName(s.type) + " owner " + GuidText(s.owner) + ", " + Dec(s.data.size()) + " bytes");
+    if (!ParseSignatureLists(data, e, reason)) return error(reason), v;
+    JsonValue entries = JsonValue::Array();
+    for (const SignatureEntry& s : e) {
+      v.lines.push_back(SignatureTypeName(s.type) + " owner " + GuidText(s.owner) + ", " + Dec(s.data.size()) + " bytes");
+      JsonValue entry = JsonValue::Object();
+      entry.Add("type", JsonValue::Text(SignatureTypeName(s.type)))
+          .Add("owner", JsonValue::Text(GuidText(s.owner)))
+          .Add("size", JsonValue::Count(s.data.size()));
+      entries.Push(std::move(entry));
     }
+    v.fields.Add("entries", std::move(entries));
   }
-  return out;
+  return v;
 }
 
 // ---- efivarfs -------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "platform/uefi.h"
 #include "smmvar/device_path.h"
+#include "smmvar/json.h"
 #include "smmvar/text.h"
 
 namespace smmvar {
@@ -54,9 +55,15 @@ bool ParseSignatureLists(const Bytes& data, std::vector<SignatureEntry>& out, st
 Bytes EncodeSignatureList(const EFI_GUID& type, const EFI_GUID& owner, const Bytes& data);
 
 // ---- well-known variables -------------------------------------------------------------
-// The decoded view that list --verbose prints, one line per item; empty when
-// the variable is not one the tool knows.
-std::vector<std::string> DecodeKnownVariable(std::u16string_view name, const EFI_GUID& guid, const Bytes& data);
+// The decoded view of a well-known variable: the lines list --verbose prints
+// (one per item), and the same as the fields of a JSON object ("decoded" of
+// get --json); no lines and an empty object when the tool does not know the
+// variable.  A value the variable cannot hold gives an "error" field.
+struct DecodedView {
+  std::vector<std::string> lines;
+  JsonValue fields;
+};
+DecodedView DecodeKnownVariable(std::u16string_view name, const EFI_GUID& guid, const Bytes& data);
 
 // ---- efivarfs -------------------------------------------------------------------------
 // "Name-8be4df61-93ca-11d2-aa0d-00e098032b8c"

@@ -47,7 +47,11 @@ struct ImageLayout {
   std::vector<BuildVariable> variables;  // written through SetVariable, in order
   bool hasStdDefaults = false, hasMfgDefaults = false;
   std::vector<BuildVariable> stdDefaults, mfgDefaults;  // the factory defaults file
+  // A defaults store's image as it stands (from list --json), instead of one
+  // built from the variables above.
+  std::optional<Bytes> stdDefaultsImage, mfgDefaultsImage;
 };
+// A layout (docs/smmvar.md), or what list --json --verbose prints.
 bool ParseImageLayout(const JsonValue& doc, ImageLayout& layout, std::string& reason);
 ImageLayout SampleImageLayout();
 // The raw section of the factory defaults file for the layout's defaults stores;

@@ -125,6 +125,15 @@ int ResolveVariable(Ctx& c, ImageSession& s, const std::string& nameArg, bool cr
 // Data from --data-hex / --data-file / --string / --utf16 / --auth.
 int ReadDataArgument(Ctx& c, Bytes& data, bool& isAuth, bool required);
 
+// Saved variables going back into a store (import, create --from-json): the
+// defaults stores first, so that their variables come back in them, and PK
+// last, since once it is enrolled the key databases take signed writes only.
+void OrderForRestore(std::vector<BuildVariable>& vars);
+// The data a saved variable is written with: an authenticated one's payload
+// goes behind an unsigned time-based descriptor, as enroll sends keys in
+// setup mode (data that starts with a descriptor goes as it is).
+Bytes RestoreData(const BuildVariable& v);
+
 // ---- the commands ------------------------------------------------------------------------
 int CmdHelp(Ctx& c);
 int CmdCreate(Ctx& c);

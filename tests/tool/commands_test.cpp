@@ -136,7 +136,9 @@ TEST_F(Commands, BadInputGivesExitTwoAClearMessageAndAnUnchangedImage) {
     RunResult r = RunOn(c.args);
     EXPECT_EQ(2, r.code) << c.args[0] << ": " << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
-    if (std::string(c.message).rfind("smmvar: ", 0) != 0) EXPECT_EQ(0u, r.err.rfind("smmvar: usage: ", 0)) << r.err;
+    if (std::string(c.message).rfind("smmvar: ", 0) != 0) {
+      EXPECT_EQ(0u, r.err.rfind("smmvar: usage: ", 0)) << r.err;
+    }
   }
   // A missing image, a file that is not a store.
   RunResult r = Run({"--image", dir.Path("nope.img"), "list"});

@@ -90,13 +90,14 @@ void Ctx::ErrorObject(const std::string& status, std::optional<EFI_STATUS> value
   err() << j.Line();
 }
 
+std::string Because(const Refusal& why) { return why.text.empty() ? "" : ": " + why.text; }
+
 int Ctx::Fail(EFI_STATUS status, const std::string& reason, int code, const Refusal* why) {
-  const std::string full = why && !why->text.empty() ? reason + ": " + why->text : reason;
   if (json) {
-    ErrorObject(StatusName(status), status, full, why);
+    ErrorObject(StatusName(status), status, reason, why);
     return code;
   }
-  err() << "smmvar: " << StatusName(status) << ": " << full << "\n";
+  err() << "smmvar: " << StatusName(status) << ": " << reason << "\n";
   // The file refused a change of the flash: the driver's answer above is the
   // consequence, this the cause.
   if (file && !file->Failure().empty())

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "smmvar/decode.h"
+#include "smmvar/refusal.h"
 #include "smmvar/tool_internal.h"
 #include "store/varstore.h"
 
@@ -30,6 +31,15 @@ int ReadBootOrder(Ctx& c, ImageSession& s, std::vector<uint16_t>& order, bool& p
   if (!present) return kExitOk;
   if (EFI_ERROR(st)) return c.Refused(st, "GetVariable BootOrder");
   if (!ParseU16List(d, order)) return c.Fail(EFI_VOLUME_CORRUPTED, "BootOrder has an odd size", kExitUsage);
+  return kExitOk;
+}
+
+// One write of a boot manager variable (NV,BS,RT under EFI_GLOBAL_VARIABLE);
+// 0, or the exit code of a refusal, which says what `what` was.
+int WriteBootVariable(Ctx& c, ImageSession& s, std::u16string_view name, const Bytes& data, const std::string& what) {
+  Refusal why;
+  EFI_STATUS st = SetVariableExplained(s, name, kGlobalVariableGuid, kBootAttrs, data, why);
+  if (EFI_ERROR(st)) return c.Refused(st, what + Because(why), &why);
   return kExitOk;
 }
 
@@ -199,8 +209,8 @@ int CmdBootOrder(Ctx& c) {
     return c.Fail(EFI_NOT_FOUND, "no load option " + U16ListText(missing) + " (Boot#### missing; --force writes the order anyway); "
                   "the image was not changed", kExitRefused);
   for (uint16_t n : missing) c.Warn(Ucs2ToUtf8(BootVariableName(n)) + " does not exist");
-  EFI_STATUS st = s.client->SetVariable(u"BootOrder", kGlobalVariableGuid, kBootAttrs, EncodeU16List(order));
-  if (EFI_ERROR(st)) return c.Refused(st, "SetVariable BootOrder; the image was not changed");
+  if (int r = WriteBootVariable(c, s, u"BootOrder", EncodeU16List(order), "SetVariable BootOrder; the image was not changed"))
+    return r;
   PrintBootOrder(c, order);
   return kExitOk;
 }
@@ -215,8 +225,7 @@ int CmdBootNext(Ctx& c) {
   Bytes d;
   EFI_STATUS st = s.client->GetVariable(BootVariableName(n), kGlobalVariableGuid, nullptr, d);
   if (EFI_ERROR(st)) return c.Refused(st, Ucs2ToUtf8(BootVariableName(n)) + " does not exist");
-  st = s.client->SetVariable(u"BootNext", kGlobalVariableGuid, kBootAttrs, EncodeU16List({n}));
-  if (EFI_ERROR(st)) return c.Refused(st, "SetVariable BootNext; the image was not changed");
+  if (int r = WriteBootVariable(c, s, u"BootNext", EncodeU16List({n}), "SetVariable BootNext; the image was not changed")) return r;
   if (c.json) {
     JsonWriter j;
     j.BeginObject().Field("bootNext", U16ListText({n})).EndObject();
@@ -239,10 +248,10 @@ int CmdBootDelete(Ctx& c) {
   if (int r = ReadBootOrder(c, s, order, hasOrder)) return r;
   if (hasOrder && std::find(order.begin(), order.end(), n) != order.end()) {
     order.erase(std::remove(order.begin(), order.end(), n), order.end());
-    st = s.client->SetVariable(u"BootOrder", kGlobalVariableGuid, kBootAttrs, EncodeU16List(order));
-    if (EFI_ERROR(st))
-      return c.Refused(st, Ucs2ToUtf8(BootVariableName(n)) + " is deleted, but rewriting BootOrder without " +
-                               U16ListText({n}) + " was refused; BootOrder still lists it");
+    if (int r = WriteBootVariable(c, s, u"BootOrder", EncodeU16List(order),
+                                  Ucs2ToUtf8(BootVariableName(n)) + " is deleted, but rewriting BootOrder without " +
+                                      U16ListText({n}) + " was refused (BootOrder still lists it)"))
+      return r;
   }
   if (c.json) {
     JsonWriter j;
@@ -304,16 +313,17 @@ int CmdBootAdd(Ctx& c) {
   while (number <= 0xFFFF && used.count(uint16_t(number))) ++number;
   if (number > 0xFFFF) return c.Refused(EFI_OUT_OF_RESOURCES, "every Boot#### number is in use");
   const uint16_t n = uint16_t(number);
-  st = s.client->SetVariable(BootVariableName(n), kGlobalVariableGuid, kBootAttrs, EncodeLoadOption(o));
-  if (EFI_ERROR(st)) return c.Refused(st, "SetVariable " + Ucs2ToUtf8(BootVariableName(n)) + "; the image was not changed");
+  if (int r = WriteBootVariable(c, s, BootVariableName(n), EncodeLoadOption(o),
+                                "SetVariable " + Ucs2ToUtf8(BootVariableName(n)) + "; the image was not changed"))
+    return r;
   // New options go first in BootOrder, as efibootmgr puts them.
   std::vector<uint16_t> order;
   bool hasOrder;
   if (int r = ReadBootOrder(c, s, order, hasOrder)) return r;
   order.insert(order.begin(), n);
-  st = s.client->SetVariable(u"BootOrder", kGlobalVariableGuid, kBootAttrs, EncodeU16List(order));
-  if (EFI_ERROR(st))
-    return c.Refused(st, Ucs2ToUtf8(BootVariableName(n)) + " is written, but adding it to BootOrder was refused");
+  if (int r = WriteBootVariable(c, s, u"BootOrder", EncodeU16List(order),
+                                Ucs2ToUtf8(BootVariableName(n)) + " is written, but adding it to BootOrder was refused"))
+    return r;
   PrintOption(c, n, o, &order);
   return kExitOk;
 }
@@ -335,8 +345,9 @@ int CmdBootModify(Ctx& c) {
   if (c.args.Has("--label")) o.description = label;
   if (c.args.Has("--active")) o.attributes |= LOAD_OPTION_ACTIVE;
   if (c.args.Has("--inactive")) o.attributes &= ~LOAD_OPTION_ACTIVE;
-  EFI_STATUS st = s.client->SetVariable(BootVariableName(n), kGlobalVariableGuid, kBootAttrs, EncodeLoadOption(o));
-  if (EFI_ERROR(st)) return c.Refused(st, "SetVariable " + Ucs2ToUtf8(BootVariableName(n)) + "; the image was not changed");
+  if (int r = WriteBootVariable(c, s, BootVariableName(n), EncodeLoadOption(o),
+                                "SetVariable " + Ucs2ToUtf8(BootVariableName(n)) + "; the image was not changed"))
+    return r;
   PrintOption(c, n, o, nullptr);
   return kExitOk;
 }
@@ -349,8 +360,8 @@ int CmdBootTimeout(Ctx& c) {
   ImageSession s;
   if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;
-  EFI_STATUS st = s.client->SetVariable(u"Timeout", kGlobalVariableGuid, kBootAttrs, EncodeU16List({uint16_t(seconds)}));
-  if (EFI_ERROR(st)) return c.Refused(st, "SetVariable Timeout; the image was not changed");
+  if (int r = WriteBootVariable(c, s, u"Timeout", EncodeU16List({uint16_t(seconds)}), "SetVariable Timeout; the image was not changed"))
+    return r;
   if (c.json) {
     JsonWriter j;
     j.BeginObject().Field("timeout", seconds).EndObject();

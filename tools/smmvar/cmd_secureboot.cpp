@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "smmvar/decode.h"
+#include "smmvar/refusal.h"
 #include "smmvar/secureboot.h"
 #include "smmvar/tool_internal.h"
 #include "store/varstore.h"
@@ -234,11 +235,12 @@ int CmdSecureBootEnroll(Ctx& c) {
   ImageSession s;
   if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;
-  EFI_STATUS st = s.client->SetVariable(t->name, t->guid, attrs, data);
+  Refusal why;
+  EFI_STATUS st = SetVariableExplained(s, t->name, t->guid, attrs, data, why);
   if (EFI_ERROR(st))
-    return c.Refused(st, "enrolling " + Ucs2ToUtf8(t->name) + " from " + c.args.positional[0] +
+    return c.Refused(st, "enrolling " + Ucs2ToUtf8(t->name) + " from " + c.args.positional[0] + Because(why) +
                              (LooksLikeAuthFile(file) ? "" : " (unsigned writes are accepted in setup mode only)") +
-                             "; the image was not changed");
+                             "; the image was not changed", &why);
   if (c.json) {
     JsonWriter j;
     j.BeginObject().Field("enrolled", Ucs2ToUtf8(t->name)).Field("guid", GuidText(t->guid));

@@ -9,6 +9,7 @@
 #include "smmvar/decode.h"
 #include "smmvar/names.h"
 #include "smmvar/progress.h"
+#include "smmvar/refusal.h"
 #include "smmvar/secureboot.h"
 #include "smmvar/tool_internal.h"
 #include "store/varstore.h"
@@ -17,14 +18,11 @@ namespace smmvar {
 
 namespace {
 
-// Why the driver may have refused a write, when the request itself tells: a
-// vendor variable put under EFI_GLOBAL_VARIABLE, or a variable larger than
-// the store holds.  Empty when there is nothing to add.
-std::string SetRefusalHint(ImageSession& s, std::u16string_view name, const EFI_GUID& g, uint32_t attrs,
-                           const Bytes& data, EFI_STATUS st) {
-  if (st == EFI_INVALID_PARAMETER && SameGuid(g, kGlobalVariableGuid) && (attrs & EFI_VARIABLE_BOOTSERVICE_ACCESS))
-    return " (under EFI_GLOBAL_VARIABLE the driver takes only the names the UEFI specification defines, each with "
-           "its own attributes; a vendor variable needs its own --guid)";
+// Why the driver refused a write: the check it reported, or, for a variable
+// larger than the store holds, the largest size it takes.
+std::string SetRefusalHint(ImageSession& s, std::u16string_view name, uint32_t attrs, const Bytes& data, EFI_STATUS st,
+                           const Refusal& why) {
+  if (!why.text.empty()) return Because(why);
   if (st == EFI_OUT_OF_RESOURCES) {
     VariableInfo info;
     const uint64_t size = 2 * (name.size() + 1) + data.size();
@@ -174,10 +172,11 @@ int CmdSet(Ctx& c) {
   uint32_t attrs = given ? *given : DefaultAttributes(s, name, guid);
   if (isAuth) attrs |= EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
   if (c.args.Has("--append")) attrs |= EFI_VARIABLE_APPEND_WRITE;
-  EFI_STATUS st = s.client->SetVariable(name, guid, attrs, data);
+  Refusal why;
+  EFI_STATUS st = SetVariableExplained(s, name, guid, attrs, data, why);
   if (EFI_ERROR(st))
     return c.Refused(st, "SetVariable " + Describe(name, guid) + " with " + AttributesText(attrs) +
-                             SetRefusalHint(s, name, guid, attrs, data, st) + "; the image was not changed");
+                             SetRefusalHint(s, name, attrs, data, st, why) + "; the image was not changed", &why);
   if (c.json) {
     JsonWriter j;
     j.BeginObject();
@@ -211,8 +210,9 @@ int CmdDelete(Ctx& c) {
     if (EFI_ERROR(st)) return c.Refused(st, "GetVariable " + Describe(name, guid));
     attrs |= EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
   }
-  EFI_STATUS st = s.client->SetVariable(name, guid, attrs, data);
-  if (EFI_ERROR(st)) return c.Refused(st, "deleting " + Describe(name, guid) + "; the image was not changed");
+  Refusal why;
+  EFI_STATUS st = SetVariableExplained(s, name, guid, attrs, data, why);
+  if (EFI_ERROR(st)) return c.Refused(st, "deleting " + Describe(name, guid) + Because(why) + "; the image was not changed", &why);
   if (c.json) {
     JsonWriter j;
     j.BeginObject().Field("deleted", Ucs2ToUtf8(name)).Field("guid", GuidText(guid)).EndObject();
@@ -334,7 +334,7 @@ int CmdImport(Ctx& c) {
   struct Refused {
     std::string file;
     EFI_STATUS status;
-    std::string reason;
+    std::string reason, check;
   };
   std::vector<Refused> refused;
   bool defaultsWritten = false;
@@ -349,10 +349,12 @@ int CmdImport(Ctx& c) {
       s.driver.reset();
       if (int r = BootDriver(c, s, 0)) return r;
     }
-    EFI_STATUS st = s.client->SetVariable(it.name, it.guid, it.attributes, RestoreData(it));
+    Refusal why;
+    EFI_STATUS st = SetVariableExplained(s, it.name, it.guid, it.attributes, RestoreData(it), why);
     defaultsWritten |= isDefaults && !EFI_ERROR(st);
     if (EFI_ERROR(st)) {
-      refused.push_back({file, st, "SetVariable " + Describe(it.name, it.guid) + " with " + AttributesText(it.attributes) + " refused"});
+      refused.push_back({file, st, "SetVariable " + Describe(it.name, it.guid) + " with " + AttributesText(it.attributes) +
+                                       " refused" + Because(why), why.check});
       if (!c.json) c.err() << "smmvar: " << StatusName(st) << ": " << file << ": " << refused.back().reason << "\n";
     } else {
       ++ok;
@@ -364,9 +366,12 @@ int CmdImport(Ctx& c) {
   if (c.json) {
     JsonWriter j;
     j.BeginObject().Field("imported", uint64_t(ok)).Key("refused").BeginArray();
-    for (const Refused& r : refused)
-      j.BeginObject().Field("file", r.file).Field("status", StatusName(r.status)).Field("statusValue", uint64_t(r.status))
-          .Field("reason", r.reason).EndObject();
+    for (const Refused& r : refused) {
+      j.BeginObject().Field("file", r.file).Field("status", StatusName(r.status)).Field("statusValue", uint64_t(r.status));
+      j.Field("reason", r.reason);
+      if (!r.check.empty()) j.Field("check", r.check);
+      j.EndObject();
+    }
     j.EndArray().Key("skipped").BeginArray();
     for (const std::string& f : skipped) j.String(f);
     j.EndArray().EndObject();

@@ -6,6 +6,7 @@
 #include "driver/comm_buffer.h"
 #include "smmvar/client.h"
 #include "smmvar/json.h"
+#include "smmvar/refusal.h"
 #include "smmvar/session_access.h"
 
 namespace smmvar {
@@ -317,6 +318,7 @@ bool SessionRunner::Run(const SessionRequest& r, SessionResult& out, std::string
     case SessionVerb::Delete: {
       // delete is SetVariable with no data (and attributes 0 unless given).
       const Bytes& data = r.verb == SessionVerb::Set ? r.data : Bytes{};
+      (void)driver_->TakeStatusCodes();  // those of earlier requests
       EFI_STATUS st;
       if (smm) {
         std::u16string name = r.name;
@@ -330,6 +332,9 @@ bool SessionRunner::Run(const SessionRequest& r, SessionResult& out, std::string
       NameFields(out, r);
       out.Text("attributes", AttributesText(r.attributes)).Number("attributesValue", r.attributes);
       out.Number("size", data.size()).Status(st);
+      // The check that refused it, as the driver reported it (refusal.h).
+      if (EFI_ERROR(st))
+        if (std::string check = FirstRefusalCheck(driver_->TakeStatusCodes()); !check.empty()) out.Text("check", check);
       return true;
     }
     case SessionVerb::Query: {

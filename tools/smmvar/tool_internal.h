@@ -37,6 +37,10 @@ struct Refusal {
   std::vector<std::pair<std::string, std::string>> details;  // JSON fields
 };
 
+// ": text" of a refusal whose check the driver named, else nothing: what a
+// message puts behind the request it names.
+std::string Because(const Refusal& why);
+
 struct Ctx {
   ToolEnv& env;
   std::string command;  // "list", "boot order" ...

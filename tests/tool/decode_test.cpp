@@ -83,6 +83,74 @@ TEST(DevicePath, TextOfTheCommonNodes) {
   for (const Case& c : cases) EXPECT_EQ(c.text, DevicePathText(c.path));
 }
 
+// What the printer writes reads back to the same bytes: the text of boot
+// list pastes into boot add --device-path.
+TEST(DevicePath, TextReadsBackToTheSameNodes) {
+  const uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+  const uint8_t local[4] = {192, 168, 1, 10}, remote[4] = {192, 168, 1, 1};
+  auto node = [](uint8_t t, uint8_t s, Bytes body) {
+    Bytes b{t, s, uint8_t(body.size() + 4), 0};
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+  };
+  const std::vector<Bytes> paths = {
+      Cat({DevicePathPciRoot(0), DevicePathPci(0x17, 0), DevicePathSata(0, 0xFFFF, 0),
+           DevicePathHardDrive(1, 0x800, 0x100000, kDisk), DevicePathFile(u"\\EFI\\BOOT\\BOOTX64.EFI")}),
+      Cat({DevicePathPciRoot(0), DevicePathPci(0x1C, 0), DevicePathMac(mac, 1), DevicePathIPv4(local, remote, 6, false)}),
+      node(3, 23, {1, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}),
+      node(3, 5, {2, 0}),
+      node(3, 2, {1, 0, 0, 0}),
+      node(3, 1, {1, 0, 3, 0}),
+      node(3, 15, {0x86, 0x80, 0x01, 0x00, 9, 0, 1}),
+      node(3, 24, {'h', 't', 't', 'p', ':', '/', '/', 'x', '/', 'a', ',', 'b'}),
+      node(2, 1, {0xD0, 0x41, 0x08, 0x0A, 1, 0, 0, 0}),
+      node(2, 1, {0xD0, 0x41, 0x01, 0x05, 0, 0, 0, 0}),
+      node(1, 3, Cat({{11, 0, 0, 0}, Bytes(8, 0), {0xFF, 0xFF, 0, 0, 0, 0, 0, 0}})),
+      node(1, 5, {3, 0, 0, 0}),
+      node(4, 1, Cat({{2, 0, 0, 0}, Bytes(16, 1), {0xEF, 0xBE, 0xAD, 0xDE}, Bytes(12, 0), {1, 1}})),
+      node(4, 2, Cat({{1, 0, 0, 0}, Bytes(16, 2)})),
+      node(4, 5, Bytes(16, 0x33)),
+      node(4, 6, Bytes(16, 0x11)),
+      node(4, 7, Bytes(16, 0x44)),
+      node(4, 8, Cat({Bytes(4, 0), Bytes(8, 5), Bytes(8, 6)})),
+      node(1, 4, Cat({Bytes(16, 0x22), {0xAB}})),
+      node(3, 10, Bytes(16, 0x55)),
+      node(4, 3, Cat({Bytes(16, 0x66), {1, 2}})),
+      node(5, 1, {6, 0, 0, 0, 'C', 'D', 0}),
+      node(9, 9, {1, 2}),
+      Cat({DevicePathFile(u"\\a"), {0x7F, 0x01, 4, 0}, DevicePathFile(u"\\b")}),
+      Cat({DevicePathFile(u"\\a"), DevicePathEnd(), DevicePathFile(u"\\b")}),
+  };
+  for (const Bytes& p : paths) {
+    const std::string text = DevicePathText(p);
+    SCOPED_TRACE(text);
+    Bytes back;
+    std::string reason;
+    ASSERT_TRUE(ParseDevicePathText(text, back, reason)) << reason;
+    EXPECT_EQ(p, back);
+  }
+  // Text that is no device path is refused with a reason.
+  struct Bad {
+    const char* text;
+    const char* reason;
+  } bad[] = {
+      {"Pci(0x1)", "Pci() takes 2 argument(s), not 1"},
+      {"Pci(0x100,0x0)", "Pci(): '0x100' is not a number up to 0xFF"},
+      {"PciRoot(0x0)//File(\\a)", "an empty node"},
+      {"Nope(1)", "'Nope(...)' is not a device path node"},
+      {"IPv6(00,0x0)", "give the node as Path(3,13,HEX)"},
+      {"HD(1,APM,0,1,2)", "GPT or MBR"},
+      {"File(\\a", "unbalanced '('"},
+      {"MAC(0102,0x1)", "a MAC address of 6 or 32 bytes"},
+  };
+  for (const Bad& b : bad) {
+    Bytes out;
+    std::string reason;
+    EXPECT_FALSE(ParseDevicePathText(b.text, out, reason)) << b.text;
+    EXPECT_NE(std::string::npos, reason.find(b.reason)) << b.text << ": " << reason;
+  }
+}
+
 TEST(BootNumbers, ParseAndName) {
   uint16_t n;
   std::string reason;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -236,11 +237,15 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
   i += std::string(cmd->name).find(' ') != std::string::npos ? 2 : 1;
   for (; i < argv.size(); ++i) {
     const std::string& a = argv[i];
+    if (cmd->hidden) {  // every word is an operand
+      c.args.positional.push_back(a);
+      continue;
+    }
     if (a == "--") {
       for (++i; i < argv.size(); ++i) c.args.positional.push_back(argv[i]);
       break;
     }
-    if (a.size() > 1 && a[0] == '-' && !cmd->hidden) {
+    if (a.size() > 1 && a[0] == '-') {
       int r = takeGlobal(a, i);
       if (r < 0) return kExitUsage;
       if (r > 0) continue;
@@ -420,6 +425,7 @@ int OpenImage(Ctx& c, ImageSession& s, ImageUse use) {
     return c.Fail(EFI_WRITE_PROTECTED, "the image " + s.path + " is read-only; nothing was changed", kExitUsage);
   if (!s.file.Open(s.path, writes, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
   c.file = &s.file;
+  s.ctx = &c;
   if (int r = LockImage(c, s.file, use != ImageUse::Read)) return r;
   if (!s.file.ReadAll(s.bytes, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
   if (!LocateRegion(s.bytes, c.area, s.region, reason))
@@ -465,20 +471,25 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
   return kExitOk;
 }
 
-std::string StoreOf(const ImageSession& s, const VariableName& v, uint32_t attributes) {
-  if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) return "volatile";
+StoreLocator::StoreLocator(const ImageSession& s) {
   StoreSummary main;
   uint64_t off;
   std::string reason;
-  if (!OpenActiveStore(s.bytes, s.region, main, off, reason)) return "main";
-  auto holds = [&](const StoreSummary& sum) {
-    for (const VariableView& x : sum.variables)
-      if (x.name == v.name && SameGuid(x.guid, v.guid)) return true;
-    return false;
+  if (!OpenActiveStore(s.bytes, s.region, main, off, reason)) return;
+  auto keys = [](const StoreSummary& sum) {
+    std::set<std::pair<std::u16string, std::string>> k;
+    for (const VariableView& x : sum.variables) k.insert({x.name, GuidText(x.guid)});
+    return k;
   };
-  if (holds(main)) return "main";
-  for (const DefaultsStore& d : OpenDefaultsStores(main))
-    if (holds(d.summary)) return d.name;
+  stores_.push_back({"main", keys(main)});
+  for (const DefaultsStore& d : OpenDefaultsStores(main)) stores_.push_back({d.name, keys(d.summary)});
+}
+
+std::string StoreLocator::Of(const VariableName& v, uint32_t attributes) const {
+  if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) return "volatile";
+  const std::pair<std::u16string, std::string> key{v.name, GuidText(v.guid)};
+  for (const auto& [name, keys] : stores_)
+    if (keys.count(key)) return name;
   return "main";
 }
 

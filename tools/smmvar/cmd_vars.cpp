@@ -70,12 +70,13 @@ int CmdList(Ctx& c) {
   JsonWriter j;
   if (c.json) j.BeginObject().Field("image", s.path).Key("variables").BeginArray();
   size_t shown = 0;
+  const StoreLocator stores(s);
   for (const VariableName& v : names) {
     uint32_t attrs = 0;
     Bytes data;
     st = s.client->GetVariable(v.name, v.guid, &attrs, data);
     if (EFI_ERROR(st)) return c.Refused(st, "GetVariable " + Describe(v.name, v.guid));
-    std::string store = StoreOf(s, v, attrs);
+    std::string store = stores.Of(v, attrs);
     if (!storeFilter.empty() && ToLower(store) != storeFilter) continue;
     ++shown;
     DecodedView decoded = verbose ? DecodeKnownVariable(v.name, v.guid, data) : DecodedView{};

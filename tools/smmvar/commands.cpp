@@ -95,6 +95,18 @@ const std::vector<CommandSpec>& Commands() {
        {kGuid, {"--auth", 0, "FILE", "a signed .auth file with an empty payload, for authenticated variables"}, kRuntime,
         kLocked},
        1, 1, CmdDelete, "", "smmvar delete Boot0003\nsmmvar delete PK --auth noPK.auth", Operands::VariableName},
+      {"edit", "edit NAME [--guid G] [--hex | --text]", "change one value in $EDITOR and write it back",
+       {kGuid, {"--hex", 0, nullptr, "edit the value as hex digits (the default for a value that is not text)"},
+        {"--text", 0, nullptr, "edit the value as ASCII text (the default for one that is)"}},
+       1, 1, CmdEdit,
+       "The value goes into a private temporary file that $VISUAL (else $EDITOR, else vi) opens; once\n"
+       "the editor ends with status 0, the file's content is written back through SetVariable with the\n"
+       "variable's own attributes.  A terminated string stays terminated; in hex, lines starting with\n"
+       "# are left out.  A value that changed meanwhile is not overwritten.",
+       "smmvar edit PlatformLang\nEDITOR='nano -w' smmvar edit BootOrder --hex", Operands::VariableName},
+      {"diff", "diff A B", "the variables two images hold: added, removed and changed ones, with a hex diff", {}, 2, 2,
+       CmdDiff, "Exit status 0 when both hold the same variables, 1 when they differ.",
+       "smmvar diff before.img after.img\nsmmvar diff flash.rom nvram.img --json", Operands::Images},
       {"info", "info", "storage information and the image's layout", {}, 0, 0, CmdInfo,
        "QueryVariableInfo for the non-volatile and the volatile store, then the areas with their state\n"
        "bytes, header sizes, live, superseded and deleted bytes, GUID table use and the defaults stores.",
@@ -192,6 +204,8 @@ const std::vector<CommandSpec>& Commands() {
        "without SCRIPT an interactive prompt prints readable lines instead (--json forces JSON).\n"
        "Type 'help' for the requests; they are described in docs/smmvar.md.",
        "smmvar session checks.txt\necho 'get BootOrder global' | smmvar session", Operands::File},
+      {"__complete", "__complete WORD...", "the words that may come next, for the shell's completion", {}, 0, 1000,
+       CmdComplete, "", "", Operands::None, true},
   };
   return kCommands;
 }

@@ -453,6 +453,7 @@ bool ParseDevicePathText(std::string_view text, Bytes& out, std::string& reason)
     if (c == '(') ++depth;
     if (c == ')' && --depth < 0) return reason = "unbalanced ')' in the device path", false;
     if (i < text.size() && (depth > 0 || (c != '/' && c != ',' && c != ';'))) continue;
+    if (depth != 0) return reason = "unbalanced '(' in the device path", false;
     std::string_view word = text.substr(start, i - start);
     start = i + 1;
     if (word.empty()) return reason = "an empty node in the device path '" + std::string(text) + "'", false;
@@ -462,7 +463,6 @@ bool ParseDevicePathText(std::string_view text, Bytes& out, std::string& reason)
     if (c == ',') out.insert(out.end(), {0x7F, 0x01, 4, 0});  // the end of an instance
     if (c == ';') out.insert(out.end(), {0x7F, 0xFF, 4, 0});  // the end of a path of the list
   }
-  if (depth != 0) return reason = "unbalanced '(' in the device path", false;
   return true;
 }
 

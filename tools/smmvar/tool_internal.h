@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,14 @@ struct Ctx {
 // booted over them.  The members go in reverse order: the driver is off
 // before the file and its lock are let go.
 struct ImageSession {
+  ImageSession() = default;
+  ImageSession(const ImageSession&) = delete;
+  ImageSession& operator=(const ImageSession&) = delete;
+  // The command's context stops naming this file once it is closed.
+  ~ImageSession() {
+    if (ctx && ctx->file == &file) ctx->file = nullptr;
+  }
+  Ctx* ctx = nullptr;  // the command that opened it (OpenImage)
   std::string path;
   ImageFile file;
   // The file as read.  Under a writing boot they are the driver's flash, and
@@ -111,8 +120,16 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
 int CreateImageFile(Ctx& c, const ImageLayout& layout, const std::string& path, bool replace, bool& existed);
 
 // The store a variable comes from, as far as the image bytes tell: "main",
-// "StdDefaults", "MfgDefaults" or "volatile".
-std::string StoreOf(const ImageSession& s, const VariableName& v, uint32_t attributes);
+// "StdDefaults", "MfgDefaults" or "volatile".  The image's stores are walked
+// once, when it is made.
+class StoreLocator {
+ public:
+  explicit StoreLocator(const ImageSession& s);
+  std::string Of(const VariableName& v, uint32_t attributes) const;
+
+ private:
+  std::vector<std::pair<std::string, std::set<std::pair<std::u16string, std::string>>>> stores_;
+};
 
 // A variable as messages show it: 'Name' (guid), a name of thousands of
 // characters cut so that the reason still fits on a line.
@@ -163,5 +180,8 @@ int CmdBootTimeout(Ctx& c);
 int CmdMap(Ctx& c);
 int CmdFind(Ctx& c);
 int CmdSession(Ctx& c);
+int CmdDiff(Ctx& c);
+int CmdEdit(Ctx& c);
+int CmdComplete(Ctx& c);
 
 }  // namespace smmvar

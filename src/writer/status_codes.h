@@ -31,7 +31,7 @@ inline constexpr UINT32 STATUS_REFUSAL_TYPE = EFI_ERROR_CODE | EFI_ERROR_MINOR;
 // RUNTIME without BOOTSERVICE, HARDWARE_ERROR_RECORD outside the HwErrRec
 // records, at runtime without NON_VOLATILE or (when required) RUNTIME.
 inline constexpr UINT32 STATUS_REFUSED_ATTRIBUTES = 0x03108010;
-// A name the UEFI specification defines, under its GUID, with attributes
+// A name the UEFI standard defines, under its GUID, with attributes
 // other than the ones it gives the name.
 inline constexpr UINT32 STATUS_REFUSED_NAME_ATTRIBUTES = 0x03108011;
 // An update whose attributes differ from the stored variable's (its store,

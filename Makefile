@@ -6,7 +6,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DSMMVAR_SANITIZE=ON
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps configure build test run release install bench fuzz fuzz-run clean
+.PHONY: all deps configure build test run firmware release install bench fuzz fuzz-run clean
 
 all: build
 
@@ -24,6 +24,10 @@ test: build
 
 run: build
 	@scripts/run-main.sh $(BUILD)
+
+# smmvar.efi alone: $(BUILD)/firmware/smmvar.efi (docs/FIRMWARE.md).
+firmware: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target smmvar_efi -- --no-print-directory
 
 # The optimised tool (no sanitizers), its man page and the benchmarks, in build-release/.
 release: deps

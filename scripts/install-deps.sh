@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
   efitools sbsigntool
   fuse3 libfuse3-dev efibootmgr efivar mokutil
+  lld qemu-system-x86 ovmf mtools
   gdisk librsvg2-bin man-db groff-base bash-completion
 )
 missing=()

@@ -302,6 +302,52 @@ TEST_F(SmmvarBinary, CheckFindsAFlippedByteInARecordAStateByteAndTheGuidTable) {
   EXPECT_EQ("0102\n", On(P("repair.img"), "get A --hex").out);
 }
 
+// One byte of the in-use area's header damaged: HeaderLength of the sample's
+// second area, which holds its records.  The tool keeps the two-area layout
+// and leaves the choice of area to the driver, which falls back on the
+// retired area; check says so, and only check --repair builds on it.
+TEST_F(SmmvarBinary, ADamagedHeaderOfTheAreaInUseIsReportedAndNotBuiltOver) {
+  const std::string sample = Sample();
+  Bytes bytes = ReadBytes(sample);
+  ASSERT_EQ(0x40000u, bytes.size());
+  bytes[0x20030] = 0x00;
+  const std::string img = P("damaged.img");
+  WriteBytes(img, bytes);
+  RunResult r = On(img, "check");
+  EXPECT_EQ(1, r.code) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "0x00020030  area: HeaderLength is 0, not 72")) << r.out;
+  EXPECT_TRUE(Has(r.out, "0x00020000  area: the area holds records but is not valid")) << r.out;
+  EXPECT_TRUE(Has(r.out, "the driver serves the retired area at 0x0")) << r.out;
+  r = On(img, std::string("set Serial --guid ") + kVendor + " --attrs NV,BS --string X");
+  EXPECT_EQ(2, r.code);
+  EXPECT_TRUE(Has(r.err, "EFI_VOLUME_CORRUPTED: " + img + ": the area at 0x20000 holds records but is not valid")) << r.err;
+  EXPECT_EQ(bytes, ReadBytes(img));
+  r = On(img, "list");  // the retired area, as the driver reads it
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_TRUE(Has(r.err, "needs repair")) << r.err;
+  r = On(img, "check --repair");
+  EXPECT_EQ(0, r.code) << r.out << r.err;
+  EXPECT_EQ(0, On(img, "check").code);
+  EXPECT_EQ(0, On(img, std::string("set Serial --guid ") + kVendor + " --attrs NV,BS --string X").code);
+
+  // The retired half erased instead: no valid area is left, which check
+  // reports (exit 1) with the damaged field, also when --area names an area.
+  bytes = ReadBytes(sample);
+  std::fill(bytes.begin(), bytes.begin() + 0x20000, 0xFF);
+  bytes[0x20030] = 0x00;
+  WriteBytes(img, bytes);
+  for (const std::string& area : {"", "--area 0 ", "--area 0x20000 "}) {
+    r = On(img, area + "check");
+    EXPECT_EQ(1, r.code) << area << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "0x00020030  area: HeaderLength is 0, not 72")) << r.out;
+    EXPECT_TRUE(Has(r.out, "no area of the region is valid")) << r.out;
+  }
+  r = On(img, "list");
+  EXPECT_EQ(2, r.code);
+  EXPECT_TRUE(Has(r.err, "EFI_VOLUME_CORRUPTED: the driver did not start")) << r.err;
+  EXPECT_EQ(bytes, ReadBytes(img));
+}
+
 // ---- export and import ---------------------------------------------------------------------
 
 // The variables of list --json --verbose without the image's name, in name order:
@@ -436,6 +482,13 @@ TEST_F(SmmvarBinary, EnrollingSignedAuthFilesTurnsSetupModeIntoUserMode) {
   EXPECT_EQ(1u, Num(sb, {"setupMode"}));
   EXPECT_EQ(1u, Num(sb, {"deploymentModeNv"}));
   EXPECT_FALSE(Find(*sb.Find("databases"), "name", "PK")->Find("present")->boolean);
+
+  // set with --auth and no --attrs writes as the key variables are written: NV,BS,RT with AT.
+  const std::string pkAgain = file("PK2.auth", kit.SignEfiSigList("PK", kit.CertToEsl(pk, kOwner), pk, "2024-03-05 00:00:00"));
+  r = On(img, "set PK --auth " + pkAgain);
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_TRUE(Has(On(img, "get PK --json").out, "\"attributes\": \"NV,BS,RT,AT\"")) << On(img, "get PK --json").out;
+  EXPECT_EQ(0u, Num(Json(img, "secureboot status"), {"setupMode"}));
 }
 
 TEST_F(SmmvarBinary, EnrollingCertificatesAndSignatureListsInSetupMode) {
@@ -661,6 +714,11 @@ TEST_F(SmmvarBinary, BadInputGetsAClearMessageTheDocumentedExitCodeAndChangesNot
        "usage: there is no variable 'Vendorish', and it is not a variable of the UEFI standard: give its vendor's GUID "
        "with --guid",
        img},
+      // Names that are not UTF-8: an overlong NUL (which would cut the name to "Keep"), a surrogate.
+      {"--image " + img + " set \"$(printf 'Keep\\300\\200Tail')\" --guid " + kVendor + " --attrs NV,BS --string x", 2,
+       "usage: NAME: 'Keep", img},
+      {"--image " + img + " delete \"$(printf 'Keep\\300\\200Zzz')\" --guid " + kVendor, 2, "an overlong form", img},
+      {"--image " + img + " get \"$(printf 'Keep\\355\\240\\200')\"", 2, "a surrogate", img},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.args.substr(0, 120));

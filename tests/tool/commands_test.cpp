@@ -372,9 +372,24 @@ TEST_F(Commands, CheckRepairBootsAndCompacts) {
   RunResult r = RunOn({"check"});
   EXPECT_EQ(1, r.code);
   EXPECT_NE(std::string::npos, r.out.find("0x00000060  debris: 1 programmed byte(s) at the free pointer")) << r.out;
+  host.bootFlags.clear();
   r = RunOn({"check", "--repair"});
   EXPECT_EQ(1, host.compactions);
-  EXPECT_EQ(0u, host.bootFlags.back());  // a flash-backed boot: recovery may write
+  // Read-only boots compare what the driver serves before and after; the
+  // repair itself is a flash-backed boot: recovery may write.
+  EXPECT_EQ((std::vector<uint32_t>{STORE_FLAG_MEMORY_ONLY, 0, STORE_FLAG_MEMORY_ONLY}), host.bootFlags);
+}
+
+TEST_F(Commands, CheckReportsWhatTheDriverServesBeyondTheRecords) {
+  ASSERT_EQ(0, RunOn({"check"}).code);
+  // A driver that serves a non-volatile variable no record of the image holds.
+  const EFI_GUID vendor = {0x5A6B7C8D, 0x1E2F, 0x4A3B, {0x9C, 0x0D, 0x1E, 0x2F, 0x3A, 0x4B, 0x5C, 0x6D}};
+  host.volatileAtBoot.push_back({u"Ghost", vendor, 0x07, {1}});
+  RunResult r = RunOn({"check"});
+  EXPECT_EQ(1, r.code);
+  EXPECT_NE(std::string::npos, r.out.find("0x00000000  variable: the driver serves 'Ghost' (5A6B7C8D-1E2F-4A3B-9C0D-1E2F3A4B5C6D), "
+                                          "which no live record of the store holds")) << r.out;
+  EXPECT_EQ(STORE_FLAG_MEMORY_ONLY, host.bootFlags.back());
 }
 
 TEST_F(Commands, ProgressOnlyOnATerminalAfterASecond) {

@@ -2,6 +2,7 @@
 // a bare region or a ROM, writing back only the areas, and check.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "smmvar/check.h"
@@ -115,9 +116,102 @@ TEST(LocateRegion, FindsAreasInsideARomAndAsksWhenThereAreSeveral) {
   // A volume that is not a store area (another file inside) is not taken.
   Bytes other = area;
   other[72] ^= 0xFF;  // the file name
+  other[72 + 18] = 0x02;  // the type: freeform
+  other[72 + 21] = 0x00;  // the size: no longer the rest of the volume
   EXPECT_FALSE(LocateRegion(other, std::nullopt, r, reason));
   EXPECT_FALSE(LocateRegion(Bytes(kArea, 0xFF), std::nullopt, r, reason));
   EXPECT_FALSE(LocateRegion(Bytes(10, 0), std::nullopt, r, reason));
+}
+
+// One field of the in-use area's header damaged: the layout still comes out
+// of what parses, so that the driver, not the tool, decides which area is in
+// use, and check names the field.  Damage that leaves no valid header or
+// state makes the driver fall back on the retired area.
+TEST(LocateRegion, AnAreaWithADamagedHeaderKeepsItsPlace) {
+  const Bytes retired = FormatArea(kArea, AREA_RETIRED), erased(kArea, 0xFF);
+  const Bytes inUse = AreaWith([](ImageBuilder& b) { b.Head(u"A", kGuid0, 0, {1}); });
+  auto cat = [](Bytes a, const Bytes& b) { return a.insert(a.end(), b.begin(), b.end()), a; };
+  struct Case {
+    const char* what;
+    size_t at;
+    uint8_t value;
+    size_t reported;  // in the area
+    const char* text;
+    bool fallsBack;  // the state no longer reads as valid
+  } cases[] = {
+      {"signature", 41, 0x00, 40, "signature", true},
+      {"FvLength", 33, 0x41, 32, "FvLength", false},
+      {"HeaderLength", 48, 0x00, 48, "HeaderLength is 0", true},
+      {"ExtHeaderOffset", 52, 0x01, 52, "ExtHeaderOffset", true},
+      {"file name", 75, 0x00, 72, "not the raw store file", false},
+      {"file type", 90, 0x02, 90, "type", false},
+      {"file size", 93, 0x00, 92, "size", false},
+      {"state byte", 95, 0xFF, 95, "erased", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes damaged = inUse;
+    damaged[c.at] = c.value;
+    for (const bool partnerRetired : {true, false}) {
+      Bytes file = cat(partnerRetired ? retired : erased, damaged);
+      StoreRegion r;
+      std::string reason;
+      ASSERT_TRUE(LocateRegion(file, std::nullopt, r, reason)) << reason;
+      EXPECT_EQ(0u, r.mainOffset);
+      EXPECT_EQ(std::optional<uint64_t>(kArea), r.backupOffset);
+      EXPECT_EQ(kArea, r.areaSize);
+      CheckReport rep = CheckImage(file, r);
+      EXPECT_TRUE(HasFinding(rep, kArea + c.reported, "area", c.text)) << Findings(rep);
+      const bool fallsBack = c.fallsBack && partnerRetired;
+      EXPECT_EQ(fallsBack, DamagedAreaBehindRetired(file, r).has_value());
+      EXPECT_EQ(fallsBack, HasFinding(rep, kArea, "area", "the driver serves the retired area at 0x0")) << Findings(rep);
+      // --area names either area of the region.
+      ASSERT_TRUE(LocateRegion(file, kArea, r, reason)) << reason;
+      EXPECT_EQ(std::optional<uint64_t>(kArea), r.backupOffset);
+    }
+    // A single area with the same damage is still the whole file.
+    StoreRegion r;
+    std::string reason;
+    ASSERT_TRUE(LocateRegion(damaged, std::nullopt, r, reason)) << reason;
+    EXPECT_FALSE(r.backupOffset);
+    EXPECT_TRUE(r.wholeFile);
+  }
+
+  // In a ROM the damaged area right behind or before an intact one of its size is its partner ...
+  Bytes pad(0x3000, 0x5A), damaged = inUse;
+  damaged[48] = 0x00;
+  for (const Bytes& rom : {cat(cat(cat(pad, retired), damaged), pad), cat(cat(cat(pad, damaged), retired), pad)}) {
+    StoreRegion r;
+    std::string reason;
+    ASSERT_TRUE(LocateRegion(rom, std::nullopt, r, reason)) << reason;
+    EXPECT_EQ(0x3000u, r.mainOffset);
+    EXPECT_EQ(std::optional<uint64_t>(0x3000 + kArea), r.backupOffset);
+    EXPECT_FALSE(r.wholeFile);
+  }
+  // ... while erased flash there may as well be free space: not taken.
+  StoreRegion r;
+  std::string reason;
+  ASSERT_TRUE(LocateRegion(cat(cat(cat(pad, retired), erased), pad), std::nullopt, r, reason)) << reason;
+  EXPECT_FALSE(r.backupOffset);
+}
+
+// When no area is valid the driver formats the region and writes only the
+// volume header's length fields and the state byte; that is a store area too.
+TEST(LocateRegion, TheDriversOwnFormatIsAStoreArea) {
+  Bytes a(kArea, 0xFF);
+  std::memcpy(a.data() + 32, &kArea, 8);  // FvLength
+  a[40] = '_', a[41] = 'F', a[42] = 'V', a[43] = 'H';
+  a[48] = 72, a[49] = 0;  // HeaderLength
+  a[52] = 0, a[53] = 0;   // ExtHeaderOffset
+  a[95] = 0xF0;           // in use
+  EXPECT_TRUE(ReadAreaHeader(a, 0, kArea).IsStoreArea());
+  StoreRegion r;
+  std::string reason;
+  ASSERT_TRUE(LocateRegion(a, std::nullopt, r, reason)) << reason;
+  CheckReport rep = CheckImage(a, r);
+  EXPECT_TRUE(rep.sound()) << Findings(rep);
+  a[95] = 0xFF;  // an empty volume of another kind: its state byte was never written
+  EXPECT_FALSE(ReadAreaHeader(a, 0, kArea).IsStoreArea());
 }
 
 TEST(Check, ASoundStoreHasNoProblems) {
@@ -201,6 +295,22 @@ TEST(Check, ChainsThatEndEarlyOrBelongNowhere) {
   EXPECT_TRUE(HasFinding(r, second, "record", "never written")) << Findings(r);
   EXPECT_TRUE(HasFinding(r, kHeader + 14, "chain", "ends early")) << Findings(r);
   EXPECT_TRUE(HasFinding(r, orphan, "record", "no update chain")) << Findings(r);
+}
+
+// A Size grown over the next record hides that record inside its own, where
+// no walk reads it: the variable is gone without a trace in the walk.
+TEST(Check, ARecordThatCoversTheNextIsReported) {
+  size_t a = 0, b = 0, bSize = 0;
+  Bytes img = AreaWith([&](ImageBuilder& ib) {
+    a = ib.Head(u"A", kGuid0, 0, {1}).offset;
+    const Rec& r = ib.Head(u"B", kGuid0, 0, {2});
+    b = r.offset, bSize = r.size;
+  });
+  ASSERT_TRUE(CheckImage(img, Single()).sound());
+  img[a + 4] = uint8_t(img[a + 4] + bSize);  // A's Size now ends where B ends
+  CheckReport r = CheckImage(img, Single());
+  EXPECT_EQ(1u, SummariseStore(img.data(), img.size(), kHeader, VARSTORE_NON_VOLATILE).variables.size());  // B is not walked
+  EXPECT_TRUE(HasFinding(r, a + 4, "record", "holds a complete record at " + Hex(b))) << Findings(r);
 }
 
 TEST(Check, TwoLiveHeadsOfOneVariable) {

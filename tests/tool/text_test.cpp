@@ -125,6 +125,18 @@ TEST(Ucs2, RoundTripsTheBmpAndRefusesTheRest) {
   EXPECT_FALSE(Utf8ToUcs2("\xF0\x9F\x98\x80", u, reason));  // outside the BMP
   EXPECT_FALSE(Utf8ToUcs2("\xC3", u, reason));              // truncated
   EXPECT_FALSE(Utf8ToUcs2("\xED\xA0\x80", u, reason));      // a surrogate
+  // Overlong forms: U+0000, '/' and U+07FF in more bytes than they need.
+  for (const char* overlong : {"Emb\xC0\x80Tail", "\xC0\xAF", "\xE0\x80\xAF", "\xE0\x9F\xBF", "\xC1\xBF"}) {
+    EXPECT_FALSE(Utf8ToUcs2(overlong, u, reason)) << overlong;
+    EXPECT_NE(std::string::npos, reason.find("overlong")) << reason;
+  }
+  ASSERT_TRUE(Utf8ToUcs2("\xC2\x80\xE0\xA0\x80", u, reason));  // the shortest forms of U+0080 and U+0800
+  EXPECT_EQ(u"\u0080\u0800", u);
+  // A name may not hold U+0000 at all; data may.
+  EXPECT_FALSE(Utf8ToName(std::string("Emb\0Tail", 8), u, reason));
+  EXPECT_NE(std::string::npos, reason.find("U+0000")) << reason;
+  EXPECT_TRUE(Utf8ToUcs2(std::string("a\0b", 3), u, reason));
+  EXPECT_TRUE(Utf8ToName("Boot0001", u, reason));
   EXPECT_EQ((Bytes{'A', 0, 0, 0}), Ucs2Bytes(u"A", true));
   size_t used;
   Bytes b = {'H', 0, 'i', 0, 0, 0, 'X', 0};

@@ -438,6 +438,17 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
     return c.Fail(EFI_UNSUPPORTED, "this build of smmvar has no host machine to boot the driver; '" + c.command +
                                        "' needs it (find, check, map and create without --from-json do not)",
                   kExitUsage);
+  // A boot that writes the file over the retired area the driver falls back
+  // on would build on an older copy of the store, and its next compaction
+  // would erase the newer records behind the damaged header.  check --repair
+  // is the one writing command meant for such an image.
+  if (s.file.Writable() && !(storeFlags & STORE_FLAG_MEMORY_ONLY) && c.command != "check")
+    if (std::optional<uint64_t> damaged = DamagedAreaBehindRetired(s.bytes, s.region))
+      return c.Fail(EFI_VOLUME_CORRUPTED,
+                    s.path + ": the area at " + Hex(*damaged) + " holds records but is not valid (its header or state "
+                             "byte is damaged), and the driver would serve the retired area, an older copy of the store; "
+                             "nothing was changed (see 'smmvar check'; 'smmvar check --repair' goes back to the older copy)",
+                    kExitUsage);
   // A ROM carries its factory defaults file in one of its firmware volumes,
   // where the driver's defaults reset reads it; a bare region carries none.
   Bytes romDefaults;
@@ -506,7 +517,7 @@ int ResolveVariable(Ctx& c, ImageSession& s, const std::string& nameArg, bool cr
   std::string reason;
   if (c.args.Has("--guid")) {
     // With --guid the word is the name, whatever it looks like.
-    if (!Utf8ToUcs2(nameArg, name, reason)) return c.Usage("NAME: " + reason);
+    if (!Utf8ToName(nameArg, name, reason)) return c.Usage("NAME: " + reason);
     if (name.empty()) return c.Usage("NAME must not be empty");
     if (!ParseGuid(c.args.Get("--guid"), guid, reason)) return c.Usage("--guid: " + reason);
     return kExitOk;

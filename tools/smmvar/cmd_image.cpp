@@ -28,7 +28,7 @@ bool ParseSpecVariable(const JsonValue& v, BuildVariable& out, std::string& reas
       return reason = "unknown key \"" + f.first + "\" in a variable", false;
   const JsonValue* name = v.Find("name");
   if (!name || !name->IsString() || name->text.empty()) return reason = "a variable needs a \"name\"", false;
-  if (!Utf8ToUcs2(name->text, out.name, reason)) return false;
+  if (!Utf8ToName(name->text, out.name, reason)) return false;
   std::string where = "variable '" + name->text + "': ";
   out.guid = kGlobalVariableGuid;
   if (const JsonValue* g = v.Find("guid")) {
@@ -418,7 +418,7 @@ int CmdCheck(Ctx& c) {
   ImageSession s;
   bool repair = c.args.Has("--repair");
   if (int r = OpenImage(c, s, repair ? ImageUse::Write : ImageUse::Read)) return r;
-  CheckReport rep = CheckImage(s.bytes, s.region);
+  CheckReport rep = CheckImage(s.bytes, s.region, c.env.host);
   std::optional<std::pair<uint64_t, uint64_t>> repaired;  // problems and readable variables before the repair
   if (repair && !rep.sound()) {
     const uint64_t variablesBefore = rep.variables;
@@ -427,7 +427,7 @@ int CmdCheck(Ctx& c) {
     if (int r = BootDriver(c, s, 0)) return r;
     EFI_STATUS st = s.driver->CompactMainStore();
     if (EFI_ERROR(st)) return c.Refused(st, "compacting the main store");
-    CheckReport after = CheckImage(s.bytes, s.region);
+    CheckReport after = CheckImage(s.bytes, s.region, c.env.host);
     repaired = {rep.problems.size(), variablesBefore};
     if (!c.json)
       c.out() << "repaired: " << rep.problems.size() << " problem(s) before, " << after.problems.size() << " after; "

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/mem.h"
+
 namespace smmvar {
 
 namespace {
@@ -35,24 +37,90 @@ std::vector<AreaHeader> FindStoreAreas(const Bytes& file) {
   return out;
 }
 
-bool LocateRegion(const Bytes& file, std::optional<uint64_t> areaOffset, StoreRegion& region,
-                  std::string& reason) {
+namespace {
+
+// What lies where an area of `size` bytes would start.
+enum class AreaShape {
+  Store,    // a store area whose header parses
+  Damaged,  // a store area whose header took a hit: one field wrong, the rest describe it
+  Erased,   // every byte 0xFF: an area never written
+  Other,
+};
+
+// How well the fields of an area header still describe a store area of
+// `size` bytes: the volume signature, FvLength, HeaderLength, the block map's
+// size, and the store file's type, size and name.  The name counts twice: it
+// is what tells a store area from any other volume.  The file header is
+// looked for where the volume header puts it, or at 72 when that no longer
+// parses.  An intact area scores 8 (7 without a block map).
+int StoreAreaMarks(const Bytes& file, uint64_t offset, uint64_t size) {
+  if (offset > file.size() || file.size() - offset < AREA_HEADER_READ_LIMIT || size < AREA_HEADER_READ_LIMIT) return 0;
+  const uint8_t* p = file.data() + offset;
+  const uint32_t parsed = AreaHeaderLength(p);
+  const uint32_t h = parsed ? parsed : FV_HEADER_LENGTH;
+  const uint8_t* f = p + h;
+  const uint8_t* blockMap = p + offsetof(AreaFvHeader, BlockMap);  // the first entry: block count, block length
+  return int(ReadU32(p + offsetof(AreaFvHeader, Signature)) == FV_SIGNATURE) +
+         int(ReadU64(p + offsetof(AreaFvHeader, FvLength)) == size) +
+         int(ReadU16(p + offsetof(AreaFvHeader, HeaderLength)) == FV_HEADER_LENGTH) +
+         int(uint64_t(ReadU32(blockMap)) * ReadU32(blockMap + 4) == size) +
+         2 * int(std::memcmp(f + offsetof(AreaFileHeader, Name), &kNvramFileGuid, sizeof kNvramFileGuid) == 0) +
+         int(f[offsetof(AreaFileHeader, Type)] == EFI_FV_FILETYPE_RAW) +
+         int(ReadU24(f + offsetof(AreaFileHeader, Size)) == size - h);
+}
+
+AreaShape ShapeAt(const Bytes& file, uint64_t offset, uint64_t size) {
+  if (offset > file.size() || size > file.size() - offset) return AreaShape::Other;
+  AreaHeader a = ReadAreaHeader(file, offset, size);
+  if (a.IsStoreArea()) return AreaShape::Store;
+  if (a.erased) return AreaShape::Erased;
+  // One damaged field costs one or two marks.  Another volume of that size
+  // scores four, and six only when it holds one raw file spanning it: such a
+  // volume is taken for a store area whose file name was damaged.
+  return StoreAreaMarks(file, offset, size) >= 6 ? AreaShape::Damaged : AreaShape::Other;
+}
+
+// A bare region: one area spanning the file, or two of half its size.  The
+// layout comes from whatever still parses, so that one damaged header never
+// leaves its partner to be taken for the whole store: an intact or damaged
+// area beside an intact, damaged or erased one of the same size.
+bool LocateBareRegion(const Bytes& file, StoreRegion& region) {
   const uint64_t size = file.size();
-  if (!areaOffset) {
-    // A bare region: one area spanning the file, or two halves.
-    AreaHeader whole = ReadAreaHeader(file, 0, size);
-    if (whole.IsStoreArea()) {
-      region = {0, std::nullopt, size, true};
+  const AreaShape whole = ShapeAt(file, 0, size);
+  if (whole == AreaShape::Store) {
+    region = {0, std::nullopt, size, true};
+    return true;
+  }
+  if (size % 2 == 0 && size >= 2 * (FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE)) {
+    const uint64_t half = size / 2;
+    const AreaShape a = ShapeAt(file, 0, half), b = ShapeAt(file, half, half);
+    if (a != AreaShape::Other && b != AreaShape::Other && !(a == AreaShape::Erased && b == AreaShape::Erased)) {
+      region = {0, half, half, true};
       return true;
     }
-    if (size % 2 == 0 && size >= 2 * (FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE)) {
-      uint64_t half = size / 2;
-      AreaHeader a = ReadAreaHeader(file, 0, half), b = ReadAreaHeader(file, half, half);
-      if ((a.IsStoreArea() && (b.IsStoreArea() || b.erased)) || (a.erased && b.IsStoreArea())) {
-        region = {0, half, half, true};
-        return true;
-      }
-    }
+  }
+  if (whole == AreaShape::Damaged) {
+    region = {0, std::nullopt, size, true};
+    return true;
+  }
+  return false;
+}
+
+bool Overlaps(const std::vector<AreaHeader>& areas, uint64_t offset, uint64_t size) {
+  for (const AreaHeader& a : areas)
+    if (offset < a.offset + a.size && a.offset < offset + size) return true;
+  return false;
+}
+
+}  // namespace
+
+bool LocateRegion(const Bytes& file, std::optional<uint64_t> areaOffset, StoreRegion& region,
+                  std::string& reason) {
+  StoreRegion bare;
+  if (LocateBareRegion(file, bare) &&
+      (!areaOffset || *areaOffset == bare.mainOffset || (bare.backupOffset && *areaOffset == *bare.backupOffset))) {
+    region = bare;
+    return true;
   }
   std::vector<AreaHeader> areas = FindStoreAreas(file);
   if (areas.empty()) {
@@ -60,6 +128,25 @@ bool LocateRegion(const Bytes& file, std::optional<uint64_t> areaOffset, StoreRe
              "holding the raw store file " + GuidText(kNvramFileGuid);
     return false;
   }
+  // An area without an intact partner may have a damaged one right behind or
+  // before it: taken alone, the intact area would serve as the store however
+  // old its records are.  An erased neighbour is not taken: in a ROM that is
+  // as likely free flash as a backup area never written.
+  const std::vector<AreaHeader> intact = areas;
+  for (size_t i = 0; i < intact.size(); ++i) {
+    const AreaHeader& a = intact[i];
+    const bool paired = (i > 0 && intact[i - 1].offset + intact[i - 1].size == a.offset && intact[i - 1].size == a.size) ||
+                        (i + 1 < intact.size() && a.offset + a.size == intact[i + 1].offset && intact[i + 1].size == a.size);
+    if (paired) continue;
+    std::vector<uint64_t> neighbours{a.offset + a.size};
+    if (a.offset >= a.size) neighbours.push_back(a.offset - a.size);
+    for (uint64_t at : neighbours)
+      if (!Overlaps(areas, at, a.size) && ShapeAt(file, at, a.size) == AreaShape::Damaged) {
+        areas.push_back(ReadAreaHeader(file, at, a.size));
+        break;
+      }
+  }
+  std::sort(areas.begin(), areas.end(), [](const AreaHeader& x, const AreaHeader& y) { return x.offset < y.offset; });
   // Two store areas of one size back to back form a main/backup pair.
   auto pairAt = [&](size_t i) {
     StoreRegion r{areas[i].offset, std::nullopt, areas[i].size, false};
@@ -91,7 +178,7 @@ bool LocateRegion(const Bytes& file, std::optional<uint64_t> areaOffset, StoreRe
     return false;
   }
   region = regions[0];
-  region.wholeFile = region.mainOffset == 0 && region.areaSize * (region.backupOffset ? 2 : 1) == size;
+  region.wholeFile = region.mainOffset == 0 && region.areaSize * (region.backupOffset ? 2 : 1) == file.size();
   return true;
 }
 

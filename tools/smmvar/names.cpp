@@ -43,7 +43,7 @@ bool ParseNameArgument(std::string_view text, NameArgument& out, std::string& re
       }
     }
   }
-  if (!Utf8ToUcs2(name, out.name, reason)) return reason = "NAME: " + reason, false;
+  if (!Utf8ToName(name, out.name, reason)) return reason = "NAME: " + reason, false;
   if (out.name.empty()) return reason = "NAME must not be empty", false;
   return true;
 }

@@ -78,7 +78,7 @@ const std::vector<VerbSpec>& Verbs() {
 }
 
 bool ParseName(const std::string& text, std::u16string& out, std::string& reason) {
-  if (!Utf8ToUcs2(text, out, reason)) {
+  if (!Utf8ToName(text, out, reason)) {
     reason = "NAME: " + reason;
     return false;
   }

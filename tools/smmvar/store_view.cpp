@@ -4,6 +4,8 @@
 #include <cstring>
 #include <map>
 
+#include "platform/mem.h"
+
 namespace smmvar {
 
 namespace {
@@ -74,9 +76,10 @@ AreaHeader ReadAreaHeader(const Bytes& file, uint64_t offset, uint64_t size) {
     EFI_GUID name;
     std::memcpy(&name, f, sizeof name);
     a.fileNamed = SameGuid(name, kNvramFileGuid);
-    a.fileType = f[18];
-    a.fileSize = uint32_t(f[20]) | uint32_t(f[21]) << 8 | uint32_t(f[22]) << 16;
-    a.storedState = f[23];
+    a.fileType = f[offsetof(AreaFileHeader, Type)];
+    a.fileSize = ReadU24(f + offsetof(AreaFileHeader, Size));
+    a.storedState = f[offsetof(AreaFileHeader, State)];
+    a.fileFormattedByDriver = a.storedState != 0xFF && std::all_of(f, f + offsetof(AreaFileHeader, State), [](uint8_t b) { return b == 0xFF; });
   }
   a.state = AreaStateAt(p, avail);
   return a;

@@ -46,13 +46,17 @@ struct AreaHeader {
   uint32_t headerLength = 0;    // AreaHeaderLength; 0 when not valid
   uint64_t fvLength = 0;        // FvLength field
   bool fileNamed = false;       // the file at headerLength is the raw store file
+  // The file header is erased but for its state byte: the driver's own format
+  // (it writes the volume header's length fields and the state byte only).
+  bool fileFormattedByDriver = false;
   uint8_t fileType = 0;
   uint32_t fileSize = 0;        // 24-bit size of the file
   uint8_t storedState = 0xFF;   // the byte as stored
   uint8_t state = AREA_INVALID; // its value
   bool erased = false;          // every byte 0xFF
-  // A store area: valid header, FvLength equal to the area size, the raw store file at H.
-  bool IsStoreArea() const { return headerLength != 0 && fvLength == size && fileNamed; }
+  // A store area: valid header, FvLength equal to the area size, the raw store
+  // file at H or the file header the driver's format leaves.
+  bool IsStoreArea() const { return headerLength != 0 && fvLength == size && (fileNamed || fileFormattedByDriver); }
   uint32_t StoreHeaderSize() const { return headerLength ? headerLength + FFS_FILE_HEADER_SIZE : 0; }
 };
 AreaHeader ReadAreaHeader(const Bytes& file, uint64_t offset, uint64_t size);

@@ -405,6 +405,10 @@ bool AsciiText(const Bytes& data, std::string& out, std::string& reason) {
 
 bool Utf8ToUcs2(std::string_view text, std::u16string& out, std::string& reason) {
   out.clear();
+  auto invalid = [&](const char* why) {
+    reason = "'" + std::string(text) + "' " + why;
+    return false;
+  };
   for (size_t i = 0; i < text.size();) {
     uint8_t c = uint8_t(text[i]);
     uint32_t cp;
@@ -418,28 +422,32 @@ bool Utf8ToUcs2(std::string_view text, std::u16string& out, std::string& reason)
     } else if ((c & 0xF0) == 0xE0) {
       cp = c & 0x0F;
       len = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      return invalid("has a character outside UCS-2");
     } else {
-      reason = "'" + std::string(text) + "' has a character outside UCS-2 or is not UTF-8";
-      return false;
+      return invalid("is not valid UTF-8");
     }
-    if (i + len > text.size()) {
-      reason = "'" + std::string(text) + "' is not valid UTF-8";
-      return false;
-    }
+    if (i + len > text.size()) return invalid("is not valid UTF-8");
     for (size_t k = 1; k < len; ++k) {
       uint8_t cc = uint8_t(text[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        reason = "'" + std::string(text) + "' is not valid UTF-8";
-        return false;
-      }
+      if ((cc & 0xC0) != 0x80) return invalid("is not valid UTF-8");
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if (cp >= 0xD800 && cp <= 0xDFFF) {
-      reason = "'" + std::string(text) + "' is not valid UTF-8";
-      return false;
-    }
+    // An overlong form spells a character with more bytes than it needs
+    // (C0 80 for U+0000): it would slip a NUL or a '/' past a check on bytes.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800)) return invalid("is not valid UTF-8 (an overlong form)");
+    if (cp >= 0xD800 && cp <= 0xDFFF) return invalid("is not valid UTF-8 (a surrogate)");
     out += char16_t(cp);
     i += len;
+  }
+  return true;
+}
+
+bool Utf8ToName(std::string_view text, std::u16string& out, std::string& reason) {
+  if (!Utf8ToUcs2(text, out, reason)) return false;
+  if (out.find(u'\0') != std::u16string::npos) {
+    reason = "the name holds U+0000, which would end it early";
+    return false;
   }
   return true;
 }

@@ -111,7 +111,11 @@ std::string HexDump(const Bytes& data, const std::string& indent = "  ");
 bool AsciiText(const Bytes& data, std::string& out, std::string& reason);
 
 // UTF-8 <-> UCS-2.  Characters above U+FFFF are refused (UEFI names are UCS-2).
+// Overlong forms and surrogates are not UTF-8 and are refused too.
 bool Utf8ToUcs2(std::string_view text, std::u16string& out, std::string& reason);
+// A variable name: as Utf8ToUcs2, and without U+0000, which would end the
+// name where the driver compares it.
+bool Utf8ToName(std::string_view text, std::u16string& out, std::string& reason);
 std::string Ucs2ToUtf8(std::u16string_view text);
 // A name as printed: UTF-8.
 inline std::string NameText(std::u16string_view name) { return Ucs2ToUtf8(name); }

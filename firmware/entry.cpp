@@ -1,0 +1,154 @@
+// The image entry of smmvar.efi.
+//
+// Start-up, in order; a failure prints why and ends the load with its status:
+//   1. refuse a second copy of the driver (its marker protocol is installed);
+//   2. the driver's own image becomes the private range;
+//   3. the store image file is opened and its areas found (flash_file.cpp);
+//   4. the firmware's own variable services are kept, and "NvramMailBox" is
+//      written through them, as the peer of an SMM variable driver would
+//      (it names no peer stores: the firmware's own driver keeps its
+//      variables in a format of its own, so nothing is copied back to it);
+//   5. the flash-access and buffer-validation protocols are installed, and
+//      the core's image entry runs over the platform table;
+//   6. the SMM ready-to-lock point is signalled: the shell that loads the
+//      driver runs long after the platform passed it;
+//   7. the exit-boot-services event, then the four variable slots of the
+//      runtime-services table;
+//   8. the marker protocol, and one line with what is served.
+#include "console.h"
+#include "driver/startup.h"
+#include "firmware.h"
+#include "store/lookup.h"
+
+Firmware* gFirmware = nullptr;
+
+namespace {
+
+// Installed on the driver's image handle once it serves, so that a second load is refused.
+constexpr EFI_GUID SMMVAR_LOADED_GUID = {
+    0xDB29F4F5, 0xFEDA, 0x4A84, {0x95, 0xFD, 0xE6, 0xAC, 0x78, 0xDA, 0x1C, 0x35}};
+
+constexpr const CHAR16* DEFAULT_IMAGE_PATH = u"\\nvram.img";
+
+constinit Firmware TheFirmware;
+
+void Say(const Firmware& fw, const CHAR16* what, EFI_STATUS status) {
+  ConsoleLine line;
+  line.Text(u"smmvar: ").Text(what);
+  if (status != EFI_SUCCESS) line.Text(u": ").Status(status);
+  line.Print(*fw.SystemTable);
+}
+
+// The image file: a load option holding its path (the optional data of the
+// Driver#### option that loaded the driver), else \nvram.img.  The shell's
+// `load` passes no options.
+const CHAR16* ImagePath(const EFI_LOADED_IMAGE_PROTOCOL& image) {
+  const auto* option = static_cast<const CHAR16*>(image.LoadOptions);
+  const UINT32 size = image.LoadOptionsSize;
+  if (option != nullptr && size >= 4 && option[0] != 0 && NameSize(option, size) <= size) return option;
+  return DEFAULT_IMAGE_PATH;
+}
+
+void EFIAPI OnExitBootServices(EFI_EVENT, void* context) {
+  RestoreVariableServices(*static_cast<Firmware*>(context));
+}
+
+// Steps 4 and 5.
+EFI_STATUS StartCore(Firmware& fw) {
+  fw.FirmwareSlots = ReadVariableSlots(*fw.RuntimeServices);
+  MailBoxData mailbox = {};
+  EFI_STATUS s = fw.FirmwareSlots.SetVariable(const_cast<CHAR16*>(MAILBOX_VARIABLE_NAME),
+                                              const_cast<EFI_GUID*>(&DRIVER_GUID), EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                                              sizeof mailbox, &mailbox);
+  if (EFI_ERROR(s)) {
+    Say(fw, u"the firmware's variable services refused \"NvramMailBox\"", s);
+    return s;
+  }
+  void* status = nullptr;
+  if (!EFI_ERROR(fw.BootServices->LocateProtocol(&EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, nullptr, &status)))
+    fw.StatusCode = static_cast<EFI_STATUS_CODE_PROTOCOL*>(status);
+  s = InstallPrivateProtocol(fw, FLASH_ACCESS_PROTOCOL_GUID, const_cast<FlashAccessProtocol*>(&FileFlashAccess));
+  if (!EFI_ERROR(s)) {
+    s = InstallPrivateProtocol(fw, COMM_BUFFER_VALIDATOR_PROTOCOL_GUID,
+                               const_cast<CommBufferValidatorProtocol*>(&PrivateRangeValidator));
+  }
+  if (EFI_ERROR(s)) return s;
+  fw.Ops = MakePlatformOps(fw);
+  fw.Core.Platform = &fw.Ops;
+  s = VariableImageEntry(fw.Core, fw.ImageHandle);
+  if (EFI_ERROR(s)) {
+    // The driver deletes the mailbox itself once it has read it; a start-up that ended earlier leaves it.
+    (void)fw.FirmwareSlots.SetVariable(const_cast<CHAR16*>(MAILBOX_VARIABLE_NAME),
+                                       const_cast<EFI_GUID*>(&DRIVER_GUID), 0, 0, nullptr);
+    Say(fw, u"the driver did not start", s);
+    return s;
+  }
+  if (fw.Handler == nullptr) {
+    Say(fw, u"the driver registered no communication handler", EFI_NOT_STARTED);
+    return EFI_NOT_STARTED;
+  }
+  return EFI_SUCCESS;
+}
+
+void PrintServing(Firmware& fw, const CHAR16* path) {
+  UINT64 maximum = 0, remaining = 0, largest = 0;
+  const EFI_STATUS s = fw.RuntimeServices->QueryVariableInfo(
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, &maximum,
+      &remaining, &largest);
+  ConsoleLine line;
+  line.Text(u"smmvar: serving the variables of ").Text(path);
+  line.Text(fw.Flash.TwoAreas ? u", two areas of " : u", one area of ").Hex(fw.Flash.AreaSize).Text(u" bytes");
+  if (EFI_ERROR(s)) {
+    line.Text(u"; QueryVariableInfo: ").Status(s);
+  } else {
+    line.Text(u"; non-volatile store ").Hex(maximum).Text(u" bytes, ").Hex(remaining).Text(u" remaining");
+  }
+  line.Print(*fw.SystemTable);
+}
+
+EFI_STATUS Start(Firmware& fw) {
+  EFI_BOOT_SERVICES& bs = *fw.BootServices;
+  void* marker = nullptr;
+  if (!EFI_ERROR(bs.LocateProtocol(&SMMVAR_LOADED_GUID, nullptr, &marker))) {
+    Say(fw, u"already loaded", EFI_ALREADY_STARTED);
+    return EFI_ALREADY_STARTED;
+  }
+  EFI_LOADED_IMAGE_PROTOCOL* image = nullptr;
+  EFI_STATUS s = bs.HandleProtocol(fw.ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&image));
+  if (EFI_ERROR(s)) {
+    Say(fw, u"no loaded-image protocol on the driver's handle", s);
+    return s;
+  }
+  fw.PrivateRange = {reinterpret_cast<UINTN>(image->ImageBase), image->ImageSize};
+  const CHAR16* path = ImagePath(*image);
+  if (EFI_ERROR(s = OpenFlashFile(fw, image->DeviceHandle, path))) return s;
+  if (EFI_ERROR(s = StartCore(fw))) {
+    CloseFlashFile(fw);
+    return s;
+  }
+  (void)InstallPrivateProtocol(fw, SMM_READY_TO_LOCK_PROTOCOL_GUID, nullptr);  // only the notifications matter
+  s = bs.CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, OnExitBootServices, &fw, &fw.ExitBootServicesEvent);
+  if (EFI_ERROR(s)) {
+    Say(fw, u"cannot create the exit-boot-services event", s);
+    CloseFlashFile(fw);
+    return s;
+  }
+  InstallVariableServices(fw);
+  EFI_HANDLE handle = fw.ImageHandle;
+  // The marker only guards against a second load; the driver serves without it.
+  (void)bs.InstallProtocolInterface(&handle, &SMMVAR_LOADED_GUID, EFI_NATIVE_INTERFACE, &fw);
+  PrintServing(fw, path);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
+  Firmware& fw = TheFirmware;
+  gFirmware = &fw;
+  fw.ImageHandle = imageHandle;
+  fw.SystemTable = systemTable;
+  fw.BootServices = systemTable->BootServices;
+  fw.RuntimeServices = systemTable->RuntimeServices;
+  return Start(fw);
+}

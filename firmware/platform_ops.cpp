@@ -1,0 +1,239 @@
+// The PlatformOps table of smmvar.efi, over the UEFI boot services (see firmware.h).
+#include "driver/startup.h"
+#include "firmware.h"
+#include "platform/mem.h"
+
+namespace {
+
+Firmware& Fw(void* ctx) { return *static_cast<Firmware*>(ctx); }
+
+// ---- memory ------------------------------------------------------------------------------
+// The driver serves only until ExitBootServices (variable_services.cpp), so
+// whatever type the core asks for, its memory is boot-services data: none of
+// it stays behind in the operating system's memory map.
+
+EFI_STATUS AllocatePool(void* ctx, EFI_MEMORY_TYPE, UINTN size, void** buffer) {
+  return Fw(ctx).BootServices->AllocatePool(EfiBootServicesData, size, buffer);
+}
+
+EFI_STATUS FreePool(void* ctx, void* buffer) { return Fw(ctx).BootServices->FreePool(buffer); }
+
+EFI_STATUS AllocatePages(void* ctx, EFI_MEMORY_TYPE, UINTN pages, EFI_PHYSICAL_ADDRESS* address) {
+  return Fw(ctx).BootServices->AllocatePages(AllocateAnyPages, EfiBootServicesData, pages, address);
+}
+
+EFI_STATUS FreePages(void* ctx, EFI_PHYSICAL_ADDRESS address, UINTN pages) {
+  return Fw(ctx).BootServices->FreePages(address, pages);
+}
+
+// ---- the private protocol database and configuration table -------------------------------
+
+void* Find(const GuidEntry* entries, UINTN count, const EFI_GUID* guid) {
+  for (UINTN i = 0; i < count; ++i) {
+    if (GuidEquals(&entries[i].Guid, guid)) return entries[i].Pointer;
+  }
+  return nullptr;
+}
+
+EFI_STATUS SmmLocateProtocol(void* ctx, const EFI_GUID* protocol, void** interface) {
+  Firmware& fw = Fw(ctx);
+  if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
+  *interface = Find(fw.Protocols, fw.ProtocolCount, protocol);
+  return *interface != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+EFI_STATUS SmmRegisterProtocolNotify(void* ctx, const EFI_GUID* protocol, ProtocolNotifyFn notify) {
+  Firmware& fw = Fw(ctx);
+  if (protocol == nullptr || notify == nullptr) return EFI_INVALID_PARAMETER;
+  if (fw.NotifyCount == PRIVATE_TABLE_CAPACITY) return EFI_OUT_OF_RESOURCES;
+  fw.Notifies[fw.NotifyCount++] = {*protocol, notify};
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SmmInstallProtocolInterface(void* ctx, EFI_HANDLE* handle, const EFI_GUID* protocol,
+                                       void* interface) {
+  Firmware& fw = Fw(ctx);
+  if (handle == nullptr || protocol == nullptr) return EFI_INVALID_PARAMETER;
+  // One handle carries everything installed here.
+  if (*handle == nullptr) *handle = &fw.Protocols;
+  return InstallPrivateProtocol(fw, *protocol, interface);
+}
+
+EFI_STATUS SmiHandlerRegister(void* ctx, SmiHandlerFn handler, const EFI_GUID* handlerGuid,
+                              EFI_HANDLE* dispatchHandle) {
+  Firmware& fw = Fw(ctx);
+  if (handler == nullptr || dispatchHandle == nullptr) return EFI_INVALID_PARAMETER;
+  // Requests are delivered only under the driver's GUID, to one handler.
+  if (handlerGuid == nullptr || !GuidEquals(handlerGuid, &DRIVER_GUID)) return EFI_UNSUPPORTED;
+  if (fw.Handler != nullptr) return EFI_ALREADY_STARTED;
+  fw.Handler = handler;
+  *dispatchHandle = &fw.Handler;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SmmInstallConfigurationTable(void* ctx, const EFI_GUID* guid, void* table, UINTN) {
+  Firmware& fw = Fw(ctx);
+  if (guid == nullptr) return EFI_INVALID_PARAMETER;
+  for (UINTN i = 0; i < fw.TableCount; ++i) {
+    if (GuidEquals(&fw.Tables[i].Guid, guid)) {
+      fw.Tables[i].Pointer = table;
+      return EFI_SUCCESS;
+    }
+  }
+  if (fw.TableCount == PRIVATE_TABLE_CAPACITY) return EFI_OUT_OF_RESOURCES;
+  fw.Tables[fw.TableCount++] = {*guid, table};
+  return EFI_SUCCESS;
+}
+
+void* SmmFindConfigurationTable(void* ctx, const EFI_GUID* guid) {
+  Firmware& fw = Fw(ctx);
+  return Find(fw.Tables, fw.TableCount, guid);
+}
+
+// ---- the private range in place of SMRAM ----------------------------------------------------
+
+bool InSmm(void*) { return false; }
+
+UINTN GetSmramRanges(void* ctx, SmramRange* ranges, UINTN capacity) {
+  if (ranges != nullptr && capacity >= 1) ranges[0] = Fw(ctx).PrivateRange;
+  return 1;
+}
+
+// ---- the system configuration table and the memory space ----------------------------------
+
+// The store hand-over block is in the layer's own HOB list; everything else
+// comes from the firmware's table.
+void* FindSystemConfigurationTable(void* ctx, const EFI_GUID* guid) {
+  Firmware& fw = Fw(ctx);
+  if (GuidEquals(guid, &EFI_HOB_LIST_GUID)) return fw.Hobs.Bytes;
+  const EFI_SYSTEM_TABLE& st = *fw.SystemTable;
+  for (UINTN i = 0; i < st.NumberOfTableEntries; ++i) {
+    if (GuidEquals(&st.ConfigurationTable[i].VendorGuid, guid)) return st.ConfigurationTable[i].VendorTable;
+  }
+  return nullptr;
+}
+
+// The flash addresses are the layer's own: the one region it knows is the file.
+EFI_STATUS GetMemorySpaceDescriptor(void* ctx, EFI_PHYSICAL_ADDRESS address, EFI_PHYSICAL_ADDRESS* base,
+                                    UINT64* length) {
+  const FlashFile& f = Fw(ctx).Flash;
+  if (address < FLASH_BASE || address - FLASH_BASE >= f.FileSize) return EFI_NOT_FOUND;
+  *base = FLASH_BASE;
+  *length = f.FileSize;
+  return EFI_SUCCESS;
+}
+
+// ---- boot services ------------------------------------------------------------------------
+
+EFI_STATUS LocateProtocol(void* ctx, const EFI_GUID* protocol, void** interface) {
+  return Fw(ctx).BootServices->LocateProtocol(protocol, nullptr, interface);
+}
+
+EFI_STATUS LocateHandleBuffer(void* ctx, const EFI_GUID* protocol, UINTN* count, EFI_HANDLE** handles) {
+  return Fw(ctx).BootServices->LocateHandleBuffer(ByProtocol, protocol, nullptr, count, handles);
+}
+
+EFI_STATUS HandleProtocol(void* ctx, EFI_HANDLE handle, const EFI_GUID* protocol, void** interface) {
+  return Fw(ctx).BootServices->HandleProtocol(handle, protocol, interface);
+}
+
+// ---- the firmware's own variable services, as they were before this driver ----------------
+
+EFI_STATUS RuntimeGetVariable(void* ctx, const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
+                              UINTN* dataSize, void* data) {
+  const VariableSlots& own = Fw(ctx).FirmwareSlots;
+  if (own.GetVariable == nullptr) return EFI_NOT_FOUND;
+  return own.GetVariable(const_cast<CHAR16*>(name), const_cast<EFI_GUID*>(guid), attributes, dataSize, data);
+}
+
+EFI_STATUS RuntimeSetVariable(void* ctx, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
+                              UINTN dataSize, const void* data) {
+  const VariableSlots& own = Fw(ctx).FirmwareSlots;
+  if (own.SetVariable == nullptr) return EFI_NOT_FOUND;
+  return own.SetVariable(const_cast<CHAR16*>(name), const_cast<EFI_GUID*>(guid), attributes, dataSize,
+                         const_cast<void*>(data));
+}
+
+// ---- status codes ---------------------------------------------------------------------------
+
+void ReportStatusCode(void* ctx, UINT32 type, UINT32 value) {
+  EFI_STATUS_CODE_PROTOCOL* sc = Fw(ctx).StatusCode;
+  if (sc != nullptr) (void)sc->ReportStatusCode(type, value, 0, &DRIVER_GUID, nullptr);  // never looked at
+}
+
+// ---- port I/O -------------------------------------------------------------------------------
+// Only the real-time clock's CMOS (index and data port), which every PC has,
+// reaches the hardware.  The Super I/O sequence and the delay port belong to
+// one board; on any other machine they would change a chip the driver knows
+// nothing of, so here they behave as on a board without that chip: writes
+// go nowhere and reads answer 0xFF.
+constexpr UINT16 CMOS_INDEX = 0x70;
+constexpr UINT16 CMOS_DATA = 0x71;
+
+UINT8 IoRead8(void*, UINT16 port) {
+  if (port != CMOS_INDEX && port != CMOS_DATA) return 0xFF;
+  UINT8 value;
+  __asm__ __volatile__("inb %1, %0" : "=a"(value) : "Nd"(port));
+  return value;
+}
+
+void IoWrite8(void*, UINT16 port, UINT8 value) {
+  if (port != CMOS_INDEX && port != CMOS_DATA) return;
+  __asm__ __volatile__("outb %0, %1" : : "a"(value), "Nd"(port));
+}
+
+// ---- the buffer-validation service ----------------------------------------------------------
+
+// A buffer the driver may use lies wholly outside the driver's own image.
+EFI_STATUS EFIAPI ValidateBuffer(const void* buffer, UINT64 size) {
+  const UINT64 address = reinterpret_cast<UINTN>(buffer);
+  if (address == 0) return EFI_INVALID_PARAMETER;
+  if (size != 0 && address + (size - 1) < address) return EFI_INVALID_PARAMETER;  // wraps
+  const SmramRange& r = gFirmware->PrivateRange;
+  const UINT64 last = size == 0 ? address : address + (size - 1);
+  if (r.PhysicalSize != 0 && address <= r.PhysicalStart + (r.PhysicalSize - 1) && last >= r.PhysicalStart)
+    return EFI_ACCESS_DENIED;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+const CommBufferValidatorProtocol PrivateRangeValidator = {ValidateBuffer};
+
+EFI_STATUS InstallPrivateProtocol(Firmware& fw, const EFI_GUID& guid, void* interface) {
+  if (fw.ProtocolCount == PRIVATE_TABLE_CAPACITY) return EFI_OUT_OF_RESOURCES;
+  fw.Protocols[fw.ProtocolCount++] = {guid, interface};
+  for (UINTN i = 0; i < fw.NotifyCount; ++i) {
+    if (GuidEquals(&fw.Notifies[i].Guid, &guid)) (void)fw.Notifies[i].Notify(&guid, interface, &fw.Protocols);
+  }
+  return EFI_SUCCESS;
+}
+
+PlatformOps MakePlatformOps(Firmware& fw) {
+  PlatformOps ops = {};
+  ops.Context = &fw;
+  ops.SmmAllocatePool = AllocatePool;
+  ops.SmmFreePool = FreePool;
+  ops.SmmAllocatePages = AllocatePages;
+  ops.SmmFreePages = FreePages;
+  ops.SmmLocateProtocol = SmmLocateProtocol;
+  ops.SmmRegisterProtocolNotify = SmmRegisterProtocolNotify;
+  ops.SmmInstallProtocolInterface = SmmInstallProtocolInterface;
+  ops.SmiHandlerRegister = SmiHandlerRegister;
+  ops.SmmInstallConfigurationTable = SmmInstallConfigurationTable;
+  ops.SmmFindConfigurationTable = SmmFindConfigurationTable;
+  ops.InSmm = InSmm;
+  ops.GetSmramRanges = GetSmramRanges;
+  ops.FindSystemConfigurationTable = FindSystemConfigurationTable;
+  ops.GetMemorySpaceDescriptor = GetMemorySpaceDescriptor;
+  ops.LocateProtocol = LocateProtocol;
+  ops.FreePool = FreePool;
+  ops.LocateHandleBuffer = LocateHandleBuffer;
+  ops.HandleProtocol = HandleProtocol;
+  ops.RuntimeGetVariable = RuntimeGetVariable;
+  ops.RuntimeSetVariable = RuntimeSetVariable;
+  ops.ReportStatusCode = ReportStatusCode;
+  ops.IoRead8 = IoRead8;
+  ops.IoWrite8 = IoWrite8;
+  return ops;
+}

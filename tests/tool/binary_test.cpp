@@ -556,24 +556,39 @@ TEST_F(SmmvarBinary, BootListOrderNextAndDelete) {
 
 // ---- map -------------------------------------------------------------------------------------
 
-TEST_F(SmmvarBinary, MapDrawsValidSvgWithEveryKindInTheLegend) {
+TEST_F(SmmvarBinary, MapDrawsBothAreasNamesEveryRecordAndDrawsAPng) {
   const std::string img = Sample();
   ASSERT_EQ(0, On(img, "set Timeout --attrs NV,BS,RT --data-hex 0900").code);  // a superseded value
   ASSERT_EQ(0, On(img, "boot delete 2").code);                                // a deleted variable
-  RunResult r = On(img, "map --svg " + P("store.svg"));
+  RunResult r = On(img, "map --svg " + P("store.svg") + " --png " + P("store.png"));
   ASSERT_EQ(0, r.code) << r.err;
-  if (std::system("command -v xmllint >/dev/null") != 0) GTEST_SKIP() << "xmllint is not installed";
-  EXPECT_EQ(0, std::system(("xmllint --noout " + P("store.svg")).c_str()));
+  EXPECT_EQ("wrote " + P("store.svg") + "\nwrote " + P("store.png") + "\n", r.out);
+  const Bytes png = ReadBytes(P("store.png"));
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(0, std::memcmp(png.data(), "\x89PNG\r\n\x1a\n", 8));
   Bytes svg = ReadBytes(P("store.svg"));
   std::string text(svg.begin(), svg.end());
-  for (const char* label : {">live: ", ">superseded: ", ">deleted: ", ">free: ", ">GUID table: ", ">area header: "})
+  for (const char* label : {">live: ", ">superseded: ", ">deleted: ", ">free: ", ">GUID table: ", ">area header: ",
+                            ">area at 0x00000000, 0x20000 bytes: retired</text>",
+                            ">area at 0x00020000, 0x20000 bytes: in use, the one the driver loads</text>",
+                            "<title>deleted Boot0002 (global) 0x", "<title>superseded Timeout (global) 0x",
+                            "pointer-events=\"none\">Boot0001</text>", "bytes free ("})
     EXPECT_TRUE(Has(text, label)) << label;
   EXPECT_FALSE(Has(text, ">superseded: 0 bytes"));
   EXPECT_FALSE(Has(text, ">deleted: 0 bytes"));
+  if (std::system("command -v xmllint >/dev/null") == 0) EXPECT_EQ(0, std::system(("xmllint --noout " + P("store.svg")).c_str()));
+  // JSON: the area in use's ranges at the top, both areas, each record range with its variable.
   JsonValue j = Json(img, "map");
-  bool sawDeleted = false;
-  for (const JsonValue& rg : j.Find("ranges")->items) sawDeleted |= rg.Find("kind")->text == "deleted";
-  EXPECT_TRUE(sawDeleted);
+  EXPECT_EQ(0x20000u, Num(j, {"areaOffset"}));
+  const JsonValue* deleted = Find(*j.Find("ranges"), "kind", "deleted");
+  ASSERT_NE(nullptr, deleted);
+  EXPECT_EQ("Boot0002", deleted->Find("name")->text);
+  ASSERT_EQ(2u, j.Find("areas")->items.size());
+  EXPECT_EQ("retired", j.Find("areas")->items[0].Find("state")->text);
+  // The text map folds the free rows.
+  r = On(img, "map");
+  EXPECT_TRUE(Has(r.out, "bytes free ...\n")) << r.out;
+  EXPECT_LT(std::count(r.out.begin(), r.out.end(), '\n'), 25) << r.out;
 }
 
 // ---- ROM images ------------------------------------------------------------------------------

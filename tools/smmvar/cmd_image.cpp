@@ -1,8 +1,13 @@
 // The commands about the image as a whole: create, info, check, compact,
 // reset-defaults, map, find; and the image specifications create reads.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "smmvar/check.h"
 #include "smmvar/decode.h"
@@ -507,27 +512,108 @@ int CmdResetDefaults(Ctx& c) {
 
 // ---- map -------------------------------------------------------------------------------------
 
+namespace {
+
+// Runs argv (no shell) and waits; its output goes to stderr.  False with a
+// reason when it cannot run or does not end with status 0.
+bool RunProgram(const std::vector<std::string>& words, std::string& reason) {
+  std::vector<std::string> w = words;
+  std::vector<char*> argv;
+  for (std::string& x : w) argv.push_back(x.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return reason = std::string("fork: ") + std::strerror(errno), false;
+  if (pid == 0) {
+    ::dup2(2, 1);
+    ::execvp(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return reason = std::string("waitpid: ") + std::strerror(errno), false;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  reason = words[0] + (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? " could not be run" : " failed");
+  return false;
+}
+
+// The PNG of an SVG file: rsvg-convert (librsvg2-bin), else ImageMagick's convert.
+bool SvgToPng(const std::string& svg, const std::string& png, std::string& reason) {
+  if (RunProgram({"rsvg-convert", "--format", "png", "--output", png, svg}, reason)) return true;
+  std::string first = reason;
+  if (RunProgram({"convert", svg, png}, reason)) return true;
+  reason = "cannot draw the PNG: " + first + ", and " + reason +
+           " (install librsvg2-bin, as scripts/install-deps.sh does, or ImageMagick)";
+  return false;
+}
+
+}  // namespace
+
 int CmdMap(Ctx& c) {
   ImageSession s;
   if (int r = OpenImage(c, s, ImageUse::Read)) return r;
-  StoreSummary sum;
-  uint64_t off;
+  const std::vector<MapArea> areas = RegionMapAreas(s.bytes, s.region);
+  const MapArea* used = nullptr;
+  for (const MapArea& a : areas)
+    if (a.inUse && a.store) used = &a;
+  if (!used) return c.Fail(EFI_VOLUME_CORRUPTED, s.path + ": no store area of the region is valid", kExitUsage);
   std::string reason;
-  if (!OpenActiveStore(s.bytes, s.region, sum, off, reason)) return c.Fail(EFI_VOLUME_CORRUPTED, reason, kExitUsage);
-  if (c.args.Has("--svg")) {
-    std::string svg = StoreMapSvg(sum, off, s.path + ": store area at " + Hex(off, 8));
-    if (!WriteFile(c.args.Get("--svg"), Bytes(svg.begin(), svg.end()), reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+  std::vector<std::string> wrote;
+  if (c.args.Has("--svg") || c.args.Has("--png")) {
+    const std::string svg = StoreMapSvg(areas, s.path + ": store region at " + Hex(s.region.mainOffset, 8));
+    // The PNG is drawn from an SVG file: the one asked for, else a private one.
+    std::string svgPath = c.args.Get("--svg");
+    struct Remove {
+      std::string path;
+      ~Remove() {
+        if (!path.empty()) ::unlink(path.c_str());
+      }
+    } remove;
+    if (svgPath.empty()) {
+      std::string dir = "/tmp";
+      if (auto t = c.env.getEnv ? c.env.getEnv("TMPDIR") : std::nullopt; t && !t->empty()) dir = *t;
+      svgPath = dir + "/smmvar-map-XXXXXX.svg";
+      const int fd = ::mkstemps(svgPath.data(), 4);
+      if (fd < 0) return c.Fail(EFI_ACCESS_DENIED, "cannot make a file in " + dir + ": " + std::strerror(errno), kExitUsage);
+      ::close(fd);
+      remove.path = svgPath;
+    } else {
+      wrote.push_back(svgPath);
+    }
+    if (!WriteFile(svgPath, Bytes(svg.begin(), svg.end()), reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+    if (c.args.Has("--png")) {
+      if (!SvgToPng(svgPath, c.args.Get("--png"), reason)) return c.Fail(EFI_UNSUPPORTED, reason, kExitUsage);
+      wrote.push_back(c.args.Get("--png"));
+    }
   }
   if (c.json) {
     JsonWriter j;
-    j.BeginObject().Field("image", s.path).Field("areaOffset", off).Field("size", sum.store.Size).Key("ranges").BeginArray();
-    for (const Range& r : sum.ranges) j.BeginObject().Field("offset", off + r.offset).Field("size", r.size).Field("kind", RangeKindName(r.kind)).EndObject();
+    auto ranges = [&](const MapArea& a) {
+      j.Key("ranges").BeginArray();
+      if (a.store)
+        for (const MapRange& m : LabelledRanges(*a.store)) {
+          j.BeginObject().Field("offset", a.offset + m.range.offset).Field("size", m.range.size);
+          j.Field("kind", RangeKindName(m.range.kind));
+          if (m.named) j.Field("name", Ucs2ToUtf8(m.name)).Field("guid", GuidText(m.guid));
+          j.EndObject();
+        }
+      j.EndArray();
+    };
+    j.BeginObject().Field("image", s.path).Field("areaOffset", used->offset).Field("size", used->size);
+    ranges(*used);
+    j.Key("areas").BeginArray();
+    for (const MapArea& a : areas) {
+      j.BeginObject().Field("offset", a.offset).Field("size", a.size).Field("state", a.state).Field("inUse", a.inUse);
+      ranges(a);
+      j.EndObject();
+    }
+    j.EndArray().Key("files").BeginArray();
+    for (const std::string& f : wrote) j.String(f);
     j.EndArray().EndObject();
     c.out() << j.str();
-  } else if (!c.args.Has("--svg")) {
-    c.out() << StoreMapText(sum, off);
+  } else if (wrote.empty()) {
+    c.out() << StoreMapText(areas);
   } else {
-    c.out() << "wrote " << c.args.Get("--svg") << "\n";
+    for (const std::string& f : wrote) c.out() << "wrote " << f << "\n";
   }
   return kExitOk;
 }

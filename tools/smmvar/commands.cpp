@@ -178,8 +178,15 @@ const std::vector<CommandSpec>& Commands() {
        Operands::BootNumber},
       {"boot timeout", "boot timeout SECONDS", "set Timeout: how long the boot menu waits", {}, 1, 1, CmdBootTimeout, "",
        "smmvar boot timeout 3"},
-      {"map", "map [--svg FILE]", "a picture of the store area", {{"--svg", 0, "FILE", "write an SVG picture to FILE"}}, 0, 0,
-       CmdMap, "", "smmvar map\nsmmvar map --svg store.svg"},
+      {"map", "map [--svg FILE] [--png FILE]", "a picture of the store region: both areas, each record named",
+       {{"--svg", 0, "FILE", "write an SVG picture to FILE"},
+        {"--png", 0, "FILE", "write the picture as PNG to FILE (drawn by rsvg-convert, else ImageMagick's convert)"}},
+       0, 0, CmdMap,
+       "Both areas of the region, each byte range coloured by what it holds (header, live, superseded,\n"
+       "deleted, debris, free, GUID table); in the picture each record range names its variable (in\n"
+       "the range where the name fits, and in its tooltip).  Runs of rows holding only free space are\n"
+       "folded into one row.  Without --svg and --png a text map is printed.",
+       "smmvar map\nsmmvar map --svg store.svg --png store.png"},
       {"find", "find ROM", "the store areas inside a flash ROM", {}, 1, 1, CmdFind, "", "smmvar find flash.rom",
        Operands::File},
       {"mount", "mount DIR [--boot-time] [--read-only] [--locked] [--foreground]",

@@ -106,6 +106,8 @@ TEST_F(Refusals, AttributeRefusalsSayWhatTheVariableNeeds) {
        "no variable takes NV,RT now: RT needs BS"},
       {"set Note --guid " + std::string(kVendor) + " --attrs BS,RT --string x --runtime", "EFI_INVALID_PARAMETER", "attributes",
        "after ExitBootServices only non-volatile variables with runtime access are written"},
+      {"set Vendorish --guid global --string x", "EFI_INVALID_PARAMETER", "attributes",
+       "global holds only the variables the UEFI standard defines, and 'Vendorish' is none of them"},
       {"set SetupMode --data-hex 00", "EFI_WRITE_PROTECTED", "read-only",
        "'SetupMode' is made by the firmware once per boot and read-only after that"},
   };

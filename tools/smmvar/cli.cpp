@@ -166,7 +166,7 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
   size_t i = 0;
   bool help = false, version = false;
   std::string image;
-  std::optional<std::string> areaText, waitText;
+  std::optional<std::string> areaText, areaSizeText, waitText;
   // 1: consumed, 0: not a global option, -1: error (already reported)
   auto takeGlobal = [&](const std::string& a, size_t& k) -> int {
     std::string n = a, v;
@@ -188,6 +188,8 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
     else if (name == "--json") c.json = true;
     else if (name == "--image") image = v;
     else if (name == "--area") areaText = v;
+    else if (name == "--area-size") areaSizeText = v;
+    else if (name == "--single-area") c.singleArea = true;
     else if (name == "--wait") waitText = v;
     return 1;
   };
@@ -282,6 +284,15 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
     std::string reason;
     if (!ParseSize(*areaText, v, reason)) return c.Usage("--area: " + reason);
     c.area = v;
+  }
+  if (areaSizeText) {
+    uint64_t v;
+    std::string reason;
+    if (!ParseSize(*areaSizeText, v, reason)) return c.Usage("--area-size: " + reason);
+    if (!c.area) return c.Usage("--area-size goes with --area OFFSET (where the region starts)");
+    if (v < 0x1000 || v % 0x1000 || v > 0x1000000)
+      return c.Usage("--area-size: " + Hex(v) + " is not a multiple of 4 KiB between 4 KiB and 16 MiB");
+    c.areaSize = v;
   }
   if (waitText) {
     char* end = nullptr;
@@ -428,8 +439,24 @@ int OpenImage(Ctx& c, ImageSession& s, ImageUse use) {
   s.ctx = &c;
   if (int r = LockImage(c, s.file, use != ImageUse::Read)) return r;
   if (!s.file.ReadAll(s.bytes, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+  if (c.areaSize) {
+    // A region named by its place and size, whatever its bytes hold (an
+    // erased one, which the driver's first writing boot formats).
+    const uint64_t areas = c.singleArea ? 1 : 2;
+    if (*c.area > s.bytes.size() || areas * *c.areaSize > s.bytes.size() - *c.area)
+      return c.Fail(EFI_INVALID_PARAMETER, s.path + ": " + std::to_string(areas) + " area(s) of " + Hex(*c.areaSize) +
+                                               " bytes at " + Hex(*c.area) + " reach past its end (" + Hex(s.bytes.size()) + " bytes)",
+                    kExitUsage);
+    s.region = {*c.area, std::nullopt, *c.areaSize, false};
+    if (!c.singleArea) s.region.backupOffset = *c.area + *c.areaSize;
+    s.region.wholeFile = *c.area == 0 && areas * *c.areaSize == s.bytes.size();
+    return kExitOk;
+  }
   if (!LocateRegion(s.bytes, c.area, s.region, reason))
-    return c.Fail(EFI_VOLUME_CORRUPTED, s.path + ": " + reason, kExitUsage);
+    return c.Fail(EFI_VOLUME_CORRUPTED, s.path + ": " + reason +
+                                            " (a store region that is still erased is named with --area OFFSET --area-size N, "
+                                            "or formatted with 'smmvar create --in ROM --at OFFSET')",
+                  kExitUsage);
   return kExitOk;
 }
 
@@ -458,7 +485,14 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
   std::string reason;
   s.driver = c.env.host->Boot(s.Request(storeFlags, defaultsFile), status, reason);
   if (!s.driver) {
-    if (readOnly && status == EFI_VOLUME_CORRUPTED)
+    // An erased region is a board before its first boot, not a damaged one.
+    bool erased = true;
+    for (std::optional<uint64_t> off : {std::optional<uint64_t>(s.region.mainOffset), s.region.backupOffset})
+      if (off) erased &= ReadAreaHeader(s.bytes, *off, s.region.areaSize).erased;
+    if (readOnly && status == EFI_VOLUME_CORRUPTED && erased)
+      reason += " (the region is erased, as before a board's first boot: a command that writes formats it as that boot "
+                "does, or 'smmvar create --in ROM --at OFFSET --size N')";
+    else if (readOnly && status == EFI_VOLUME_CORRUPTED)
       reason += " (the image needs repair: run 'smmvar check' and 'smmvar check --repair')";
     return c.Fail(status, "the driver did not start over " + s.path + ": " + reason, kExitUsage);
   }

@@ -12,6 +12,7 @@
 #include "smmvar/check.h"
 #include "smmvar/decode.h"
 #include "smmvar/map.h"
+#include "smmvar/refusal.h"
 #include "smmvar/tool_internal.h"
 #include "store/varstore.h"
 
@@ -229,34 +230,96 @@ bool BuildDefaultsFile(const ImageLayout& layout, Bytes& out, std::string& reaso
   return BuildStoreImage(outer, 0, out, reason);
 }
 
-int CreateImageFile(Ctx& c, const ImageLayout& layout, const std::string& path, bool replace, bool& existed) {
-  existed = false;
-  if (layout.areaSize < 0x1000 || layout.areaSize % 0x1000 || layout.areaSize > 0x1000000)
-    return c.Usage("the area size " + Hex(layout.areaSize) + " must be a multiple of 4 KiB between 4 KiB and 16 MiB");
-  ImageSession s;
-  s.path = path;
-  s.bytes = FormatArea(layout.areaSize, AREA_IN_USE);
-  s.region = {0, std::nullopt, layout.areaSize, true};
+namespace {
+
+int CheckAreaSize(Ctx& c, uint64_t size) {
+  if (size < 0x1000 || size % 0x1000 || size > 0x1000000)
+    return c.Usage("the area size " + Hex(size) + " must be a multiple of 4 KiB between 4 KiB and 16 MiB");
+  return kExitOk;
+}
+
+// Formats the region of s at `at` (its areas as FormatArea makes them: the
+// first in use, a second `backupState`, or erased when that is none), boots
+// the driver over it as at a board's first boot (which installs the
+// defaults file: the layout's, else a ROM's own) and writes the layout's
+// variables.  Under a writing boot every change goes to the file as it is
+// made.  `what` ends a refusal's message.
+int BuildRegion(Ctx& c, ImageSession& s, const ImageLayout& layout, uint64_t at, std::optional<uint8_t> backupState,
+                bool alwaysBoot, const std::string& what) {
+  const uint64_t size = layout.areaSize;
+  Bytes area = FormatArea(size, AREA_IN_USE);
+  std::copy(area.begin(), area.end(), s.bytes.begin() + long(at));
+  s.region = {at, std::nullopt, size, s.bytes.size() == (layout.singleArea ? 1 : 2) * size};
   if (!layout.singleArea) {
-    s.bytes.resize(2 * layout.areaSize, 0xFF);  // the backup area, erased
-    s.region.backupOffset = layout.areaSize;
+    s.region.backupOffset = at + size;
+    if (backupState) {
+      area = FormatArea(size, *backupState);
+      std::copy(area.begin(), area.end(), s.bytes.begin() + long(at + size));
+    }
   }
+  if (s.file.Writable() && !s.file.Keep(at, s.bytes.data() + at, (layout.singleArea ? 1 : 2) * size))
+    return c.Fail(EFI_DEVICE_ERROR, s.file.Failure(), kExitUsage);
   Bytes defaults;
   std::string reason;
   if (!BuildDefaultsFile(layout, defaults, reason)) return c.Usage("the defaults stores: " + reason);
-  if (!layout.variables.empty() || !defaults.empty()) {
-    // The first boot installs the defaults file (the main store has no
-    // "StdDefaults" yet); the variables go in through SetVariable.
-    int r = BootDriver(c, s, 0, defaults.empty() ? nullptr : &defaults);
-    if (r) return r;
-    std::vector<BuildVariable> ordered = layout.variables;
-    OrderForRestore(ordered);
-    for (const BuildVariable& v : ordered) {
-      EFI_STATUS st = s.client->SetVariable(v.name, v.guid, v.attributes, RestoreData(v));
-      if (EFI_ERROR(st))
-        return c.Refused(st, "writing '" + Ucs2ToUtf8(v.name) + "' (" + GuidDisplay(v.guid) + "); " + path + " was not created");
-    }
+  if (!alwaysBoot && layout.variables.empty() && defaults.empty()) return kExitOk;
+  // The first boot installs the defaults file (the main store has no
+  // "StdDefaults" yet); the variables go in through SetVariable.
+  if (int r = BootDriver(c, s, 0, defaults.empty() ? nullptr : &defaults)) return r;
+  std::vector<BuildVariable> ordered = layout.variables;
+  OrderForRestore(ordered);
+  for (const BuildVariable& v : ordered) {
+    Refusal why;
+    EFI_STATUS st = SetVariableExplained(s, v.name, v.guid, v.attributes, RestoreData(v), why);
+    if (EFI_ERROR(st)) return c.Refused(st, "writing " + Describe(v.name, v.guid) + Because(why) + "; " + what, &why);
   }
+  return kExitOk;
+}
+
+// create --in ROM --at OFFSET: the erased region of a ROM formatted in place.
+// Nothing but the region's bytes changes; a layout whose variables the driver
+// refuses is tried on a copy first, so that such a create changes nothing.
+int CreateInRom(Ctx& c, const ImageLayout& layout, const std::string& rom, uint64_t at) {
+  if (int r = CheckAreaSize(c, layout.areaSize)) return r;
+  if (at % 0x1000) return c.Usage("--at: " + Hex(at) + " is not on a 4 KiB flash block");
+  ImageSession s;
+  std::string reason;
+  s.path = rom;
+  if (!FileWritable(rom)) return c.Fail(EFI_WRITE_PROTECTED, "the image " + rom + " is read-only; nothing was changed", kExitUsage);
+  if (!s.file.Open(rom, true, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+  c.file = &s.file;
+  s.ctx = &c;
+  if (int r = LockImage(c, s.file, true)) return r;
+  if (!s.file.ReadAll(s.bytes, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+  const uint64_t span = (layout.singleArea ? 1 : 2) * layout.areaSize;
+  if (at > s.bytes.size() || span > s.bytes.size() - at)
+    return c.Fail(EFI_INVALID_PARAMETER, rom + ": the region " + Hex(at) + "+" + Hex(span) + " reaches past its end (" +
+                                             Hex(s.bytes.size()) + " bytes)", kExitUsage);
+  for (uint64_t i = at; i < at + span; ++i)
+    if (s.bytes[i] != 0xFF)
+      return c.Fail(EFI_ACCESS_DENIED, rom + ": the byte at " + Hex(i) + " is programmed (" + Hex(s.bytes[i], 2) +
+                                           "): create --in formats an erased region only; nothing was changed", kExitUsage);
+  {
+    ImageSession trial;  // the same on a copy in memory: what the driver would refuse
+    trial.path = rom;
+    trial.bytes = s.bytes;
+    if (int r = BuildRegion(c, trial, layout, at, AREA_RETIRED, true, rom + " was not changed")) return r;
+  }
+  // The second area carries a header too (retired, as a compaction leaves it),
+  // so that the pair is found in the ROM without --area-size.
+  return BuildRegion(c, s, layout, at, AREA_RETIRED, true, "the region holds the store as far as it got");
+}
+
+}  // namespace
+
+int CreateImageFile(Ctx& c, const ImageLayout& layout, const std::string& path, bool replace, bool& existed) {
+  existed = false;
+  if (int r = CheckAreaSize(c, layout.areaSize)) return r;
+  ImageSession s;
+  s.path = path;
+  s.bytes.assign((layout.singleArea ? 1 : 2) * layout.areaSize, 0xFF);  // the backup area stays erased
+  if (int r = BuildRegion(c, s, layout, 0, std::nullopt, false, path + " was not created")) return r;
+  std::string reason;
   if (!PublishFile(path, s.bytes, replace, existed, reason))
     return existed ? kExitUsage : c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);  // the caller says what an existing file means
   return kExitOk;
@@ -265,7 +328,11 @@ int CreateImageFile(Ctx& c, const ImageLayout& layout, const std::string& path, 
 // ---- create -----------------------------------------------------------------------------
 
 int CmdCreate(Ctx& c) {
-  const std::string path = c.args.positional[0];
+  const bool inRom = c.args.Has("--in");
+  if (inRom == !c.args.positional.empty()) return c.Usage("give FILE, or --in ROM --at OFFSET");
+  if (inRom != c.args.Has("--at")) return c.Usage("--in ROM and --at OFFSET go together");
+  if (inRom && c.args.Has("--force")) return c.Usage("--force replaces a file; --in formats an erased region of one");
+  const std::string path = inRom ? c.args.Get("--in") : c.args.positional[0];
   ImageLayout layout;
   std::string reason;
   if (c.args.Has("--from-json")) {
@@ -276,7 +343,22 @@ int CmdCreate(Ctx& c) {
       return c.Fail(EFI_INVALID_PARAMETER, c.args.Get("--from-json") + ": " + reason, kExitUsage);
   }
   if (c.args.Has("--size") && !ParseSize(c.args.Get("--size"), layout.areaSize, reason)) return c.Usage("--size: " + reason);
-  if (c.args.Has("--single-area")) layout.singleArea = true;
+  if (c.singleArea) layout.singleArea = true;
+  if (inRom) {
+    uint64_t at = 0;
+    if (!ParseSize(c.args.Get("--at"), at, reason)) return c.Usage("--at: " + reason);
+    if (int r = CreateInRom(c, layout, path, at)) return r;
+    if (c.json) {
+      JsonWriter j;
+      j.BeginObject().Field("file", path).Field("offset", at).Field("areas", layout.singleArea ? 1 : 2);
+      j.Field("areaSize", layout.areaSize).Field("variables", uint64_t(layout.variables.size())).EndObject();
+      c.out() << j.str();
+    } else {
+      c.out() << "formatted the region at " << Hex(at, 8) << " of " << path << ": " << (layout.singleArea ? 1 : 2)
+              << " area(s) of " << Hex(layout.areaSize) << " bytes\n";
+    }
+    return kExitOk;
+  }
   struct stat st;
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists && !c.args.Has("--force"))

@@ -25,7 +25,9 @@ const OptSpec kForceBoot{"--force", 0, nullptr, "write it even if it names a mis
 
 const std::vector<OptSpec> kGlobalOptions = {
     {"--image", 'i', "FILE", "the image (default: $SMMVAR_IMAGE, else ./nvram.img, made from the sample on first use)"},
-    {"--area", 0, "OFFSET", "the store area to use when a ROM holds several"},
+    {"--area", 0, "OFFSET", "the store area to use when a ROM holds several (the offset of one of its areas)"},
+    {"--area-size", 0, "N", "with --area: the region is at OFFSET, N bytes per area, as found by nothing else (erased)"},
+    {"--single-area", 0, nullptr, "one area, not a main and a backup area: for create, and with --area-size"},
     {"--wait", 0, "SECONDS", "how long to wait while another command holds the image (default 10; 0: not at all)"},
     kJson,
     {"--help", 'h', nullptr, "this help, or a command's help"},
@@ -46,17 +48,23 @@ const std::vector<CommandSpec>& Commands() {
   static const std::vector<CommandSpec> kCommands = {
       {"help", "help [COMMAND]", "the tool's help, or a command's", {}, 0, 2, CmdHelp, "",
        "smmvar help\nsmmvar help boot add", Operands::Command},
-      {"create", "create FILE [--size N] [--single-area] [--from-json LAYOUT] [--force]", "make a formatted store region",
+      {"create", "create (FILE | --in ROM --at OFFSET) [--size N] [--single-area] [--from-json LAYOUT] [--force]",
+       "make a formatted store region, as a file or in the erased region of a ROM",
        {{"--size", 0, "N", "bytes per area (default 0x20000; K and M suffixes accepted)"},
-        {"--single-area", 0, nullptr, "one area instead of a main and a backup area"},
         {"--from-json", 0, "LAYOUT", "variables and defaults stores to put in: a layout, or what 'list --json --verbose' prints"},
-        {"--force", 0, nullptr, "replace FILE if it exists"}},
-       1, 1, CmdCreate,
+        {"--force", 0, nullptr, "replace FILE if it exists"},
+        {"--in", 0, "ROM", "format the region inside ROM (a flash ROM dump) instead of making a file"},
+        {"--at", 0, "OFFSET", "with --in: where the region starts (4 KiB aligned); its bytes must be erased"}},
+       0, 1, CmdCreate,
        "The region is formatted as the driver formats it: a firmware volume header and the raw store\n"
-       "file in each area, the first area in use, the second erased.  With --from-json the defaults\n"
-       "stores go into a factory defaults file that the driver's own reset installs on the first boot,\n"
-       "and the variables are written through SetVariable.",
-       "smmvar create flash.img --size 64K\nsmmvar list --json --verbose > vars.json && smmvar create copy.img --from-json vars.json",
+       "file in each area, the first area in use, the second erased (in a ROM: retired, so that it is\n"
+       "found as the first one's partner).  Then the driver boots over it once, as at a board's first\n"
+       "boot: a ROM's factory defaults file is installed.  With --from-json the defaults stores go into\n"
+       "a factory defaults file that the driver's own reset installs on that boot, and the variables are\n"
+       "written through SetVariable.  In a ROM only the region's bytes change.",
+       "smmvar create flash.img --size 64K\n"
+       "smmvar create --in board.rom --at 0x300000 --size 64K\n"
+       "smmvar list --json --verbose > vars.json && smmvar create copy.img --from-json vars.json",
        Operands::File},
       {"list", "list [--store S] [--verbose] [--runtime] [--locked]", "every variable, like dmpstore",
        {{"--store", 0, "S", "only variables of store S: main, StdDefaults, MfgDefaults, volatile"},

@@ -107,6 +107,11 @@ Refusal Explain(uint32_t check, ImageSession& s, std::u16string_view name, const
     case STATUS_REFUSED_NAME_ATTRIBUTES: {
       std::string wanted;
       for (uint32_t a : StandardAttributes(name, guid)) wanted += (wanted.empty() ? "" : " or ") + AttributesText(a);
+      if (wanted.empty()) {
+        r.text = GuidDisplay(guid) + " holds only the variables the UEFI standard defines, and " + shown +
+                 " is none of them: a vendor's variable needs its vendor's GUID";
+        break;
+      }
       r.text = shown + " is a variable of the UEFI standard and takes " + wanted + ", not " +
                AttributesText(attrs & ~EFI_VARIABLE_APPEND_WRITE);
       r.details = {{"required", wanted}};

@@ -50,6 +50,8 @@ struct Ctx {
   bool imageIsDefault = false;  // neither --image nor $SMMVAR_IMAGE
   std::optional<uint64_t> area;
   bool json = false;
+  std::optional<uint64_t> areaSize;  // --area-size: the region named, not found
+  bool singleArea = false;           // --single-area
   double waitSeconds = 10;  // --wait: how long a held lock on the image is waited for
   const ImageFile* file = nullptr;  // the image the command holds, once opened
 

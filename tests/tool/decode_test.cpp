@@ -12,6 +12,14 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return b;
 }
 const EFI_GUID kDisk = {0x3C9A1E2B, 0x7D4F, 0x4E21, {0x8B, 0x5A, 0x6C, 0x0D, 0x9E, 0x1F, 0x2A, 0x3B}};
+const uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+const uint8_t local[4] = {192, 168, 1, 10}, remote[4] = {192, 168, 1, 1};
+// A device path node of the given type and subtype around body.
+Bytes node(uint8_t t, uint8_t s, Bytes body) {
+  Bytes b{t, s, uint8_t(body.size() + 4), 0};
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
 }  // namespace
 
 TEST(LoadOption, RoundTripsAndDecodesTheDevicePath) {
@@ -53,13 +61,6 @@ TEST(LoadOption, RefusesTruncatedOptions) {
 }
 
 TEST(DevicePath, TextOfTheCommonNodes) {
-  const uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
-  const uint8_t local[4] = {192, 168, 1, 10}, remote[4] = {192, 168, 1, 1};
-  auto node = [](uint8_t t, uint8_t s, Bytes body) {
-    Bytes b{t, s, uint8_t(body.size() + 4), 0};
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-  };
   struct Case {
     Bytes path;
     const char* text;
@@ -86,13 +87,6 @@ TEST(DevicePath, TextOfTheCommonNodes) {
 // What the printer writes reads back to the same bytes: the text of boot
 // list pastes into boot add --device-path.
 TEST(DevicePath, TextReadsBackToTheSameNodes) {
-  const uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
-  const uint8_t local[4] = {192, 168, 1, 10}, remote[4] = {192, 168, 1, 1};
-  auto node = [](uint8_t t, uint8_t s, Bytes body) {
-    Bytes b{t, s, uint8_t(body.size() + 4), 0};
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-  };
   const std::vector<Bytes> paths = {
       Cat({DevicePathPciRoot(0), DevicePathPci(0x17, 0), DevicePathSata(0, 0xFFFF, 0),
            DevicePathHardDrive(1, 0x800, 0x100000, kDisk), DevicePathFile(u"\\EFI\\BOOT\\BOOTX64.EFI")}),

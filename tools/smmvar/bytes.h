@@ -1,9 +1,12 @@
 // Little-endian fields of the byte layouts the tool reads and builds (load
-// options, device paths, signature lists, partition tables).
+// options, device paths, signature lists, partition tables), and the number
+// forms their texts use.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/mem.h"
 #include "smmvar/text.h"
@@ -33,5 +36,13 @@ inline void PutGuid(Bytes& b, const EFI_GUID& g) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(&g);
   b.insert(b.end(), p, p + sizeof g);
 }
+
+// "0x1f": lower-case hex, as efibootmgr prints the numbers of device paths.
+inline std::string LowerHex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+inline std::string Dec(uint64_t v) { return std::to_string(v); }
 
 }  // namespace smmvar

@@ -1,6 +1,8 @@
 // Argument parsing, help texts, dispatch, and the image session every command
 // shares: open and lock the file, read it, find the store, boot the driver.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -590,6 +592,43 @@ int ResolveVariable(Ctx& c, ImageSession& s, const std::string& nameArg, bool cr
   std::string list;
   for (const EFI_GUID& g : found) list += " " + GuidDisplay(g);
   return c.Usage("'" + nameArg + "' exists under several GUIDs (" + list.substr(1) + "): give --guid, or write GUID:NAME");
+}
+
+bool RunProgram(const std::vector<std::string>& words, bool outputToStderr, std::string& reason) {
+  std::vector<std::string> w = words;
+  std::vector<char*> argv;
+  for (std::string& x : w) argv.push_back(x.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return reason = std::string("fork: ") + std::strerror(errno), false;
+  if (pid == 0) {
+    if (outputToStderr) ::dup2(2, 1);
+    ::execvp(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return reason = std::string("waiting for ") + words[0] + ": " + std::strerror(errno), false;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  reason = "'" + words[0] + "' " + (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? "could not be run" : "failed");
+  return false;
+}
+
+PrivateFile::PrivateFile(const ToolEnv& env, const std::string& what, const std::string& suffix, std::string& reason) {
+  std::string dir = "/tmp";
+  if (auto t = env.getEnv ? env.getEnv("TMPDIR") : std::nullopt; t && !t->empty()) dir = *t;
+  std::string p = dir + "/smmvar-" + what + "-XXXXXX" + suffix;
+  const int fd = ::mkstemps(p.data(), int(suffix.size()));  // mode 0600
+  if (fd < 0) {
+    reason = "cannot make a file in " + dir + ": " + std::strerror(errno);
+    return;
+  }
+  ::close(fd);
+  path = p;
+}
+
+PrivateFile::~PrivateFile() {
+  if (!path.empty()) ::unlink(path.c_str());
 }
 
 int ReadDataArgument(Ctx& c, Bytes& data, bool& isAuth, bool required) {

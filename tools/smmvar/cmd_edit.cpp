@@ -1,11 +1,5 @@
 // diff: the variables two images hold, side by side; edit: one value in the
 // user's editor, written back through SetVariable.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -98,28 +92,6 @@ std::vector<std::string> EditorCommand(const ToolEnv& env) {
   std::istringstream in(text);
   for (std::string w; in >> w;) words.push_back(w);
   return words;
-}
-
-// Runs the editor on path and waits for it; false with a reason when it
-// could not run or did not end with status 0.
-bool RunEditor(const std::vector<std::string>& command, const std::string& path, std::string& reason) {
-  std::vector<char*> argv;
-  std::vector<std::string> words = command;
-  words.push_back(path);
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) return reason = std::string("fork: ") + std::strerror(errno), false;
-  if (pid == 0) {
-    ::execvp(argv[0], argv.data());
-    std::_Exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return reason = std::string("waiting for the editor: ") + std::strerror(errno), false;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return reason = "cannot run the editor '" + command[0] + "'", false;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return reason = "the editor '" + command[0] + "' failed", false;
-  return true;
 }
 
 enum class EditForm { Hex, Text };
@@ -224,20 +196,16 @@ int CmdEdit(Ctx& c) {
   const EditForm form = c.args.Has("--text") || (isText && !c.args.Has("--hex")) ? EditForm::Text : EditForm::Hex;
 
   // 2. The editor, on a file only this user can read, without holding the image.
-  std::string dir = "/tmp";
-  if (auto t = c.env.getEnv ? c.env.getEnv("TMPDIR") : std::nullopt; t && !t->empty()) dir = *t;
-  std::string path = dir + "/smmvar-edit-XXXXXX" + (form == EditForm::Text ? ".txt" : ".hex");
-  const int fd = ::mkstemps(path.data(), 4);  // mode 0600
-  if (fd < 0) return c.Fail(EFI_ACCESS_DENIED, "cannot make a file in " + dir + ": " + std::strerror(errno), kExitUsage);
-  ::close(fd);
-  struct Remove {
-    std::string path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove{path};
+  PrivateFile file(c.env, "edit", form == EditForm::Text ? ".txt" : ".hex", reason);
+  if (file.path.empty()) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+  const std::string path = file.path;
   const std::string text = EditText(before, form);
   if (!WriteFile(path, Bytes(text.begin(), text.end()), reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
-  if (!RunEditor(EditorCommand(c.env), path, reason))
-    return c.Fail(EFI_ABORTED, reason + "; " + Describe(before.name, before.guid) + " was not changed", kExitUsage);
+  std::vector<std::string> editor = EditorCommand(c.env);
+  editor.push_back(path);
+  if (!RunProgram(editor, false, reason))
+    return c.Fail(EFI_ABORTED, "the editor " + reason + "; " + Describe(before.name, before.guid) + " was not changed",
+                  kExitUsage);
   Bytes edited, value;
   if (!ReadFile(path, edited, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
   if (!EditedValue(std::string(edited.begin(), edited.end()), form, before.data, value, reason))

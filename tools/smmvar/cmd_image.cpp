@@ -1,8 +1,6 @@
 // The commands about the image as a whole: create, info, check, compact,
 // reset-defaults, map, find; and the image specifications create reads.
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -81,9 +79,7 @@ bool ParseSpecVariable(const JsonValue& v, BuildVariable& out, std::string& reas
   return true;
 }
 
-bool IsDefaultsStoreVariable(const BuildVariable& v) {
-  return SameGuid(v.guid, kDefaultsVendorGuid) && (v.name == u"StdDefaults" || v.name == u"MfgDefaults");
-}
+
 
 bool ParseVariableList(const JsonValue* list, std::vector<BuildVariable>& out, std::string& reason) {
   if (!list) return true;
@@ -596,33 +592,11 @@ int CmdResetDefaults(Ctx& c) {
 
 namespace {
 
-// Runs argv (no shell) and waits; its output goes to stderr.  False with a
-// reason when it cannot run or does not end with status 0.
-bool RunProgram(const std::vector<std::string>& words, std::string& reason) {
-  std::vector<std::string> w = words;
-  std::vector<char*> argv;
-  for (std::string& x : w) argv.push_back(x.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) return reason = std::string("fork: ") + std::strerror(errno), false;
-  if (pid == 0) {
-    ::dup2(2, 1);
-    ::execvp(argv[0], argv.data());
-    std::_Exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return reason = std::string("waitpid: ") + std::strerror(errno), false;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  reason = words[0] + (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? " could not be run" : " failed");
-  return false;
-}
-
 // The PNG of an SVG file: rsvg-convert (librsvg2-bin), else ImageMagick's convert.
 bool SvgToPng(const std::string& svg, const std::string& png, std::string& reason) {
-  if (RunProgram({"rsvg-convert", "--format", "png", "--output", png, svg}, reason)) return true;
+  if (RunProgram({"rsvg-convert", "--format", "png", "--output", png, svg}, true, reason)) return true;
   std::string first = reason;
-  if (RunProgram({"convert", svg, png}, reason)) return true;
+  if (RunProgram({"convert", svg, png}, true, reason)) return true;
   reason = "cannot draw the PNG: " + first + ", and " + reason +
            " (install librsvg2-bin, as scripts/install-deps.sh does, or ImageMagick)";
   return false;
@@ -644,20 +618,11 @@ int CmdMap(Ctx& c) {
     const std::string svg = StoreMapSvg(areas, s.path + ": store region at " + Hex(s.region.mainOffset, 8));
     // The PNG is drawn from an SVG file: the one asked for, else a private one.
     std::string svgPath = c.args.Get("--svg");
-    struct Remove {
-      std::string path;
-      ~Remove() {
-        if (!path.empty()) ::unlink(path.c_str());
-      }
-    } remove;
+    std::optional<PrivateFile> scratch;
     if (svgPath.empty()) {
-      std::string dir = "/tmp";
-      if (auto t = c.env.getEnv ? c.env.getEnv("TMPDIR") : std::nullopt; t && !t->empty()) dir = *t;
-      svgPath = dir + "/smmvar-map-XXXXXX.svg";
-      const int fd = ::mkstemps(svgPath.data(), 4);
-      if (fd < 0) return c.Fail(EFI_ACCESS_DENIED, "cannot make a file in " + dir + ": " + std::strerror(errno), kExitUsage);
-      ::close(fd);
-      remove.path = svgPath;
+      scratch.emplace(c.env, "map", ".svg", reason);
+      if (scratch->path.empty()) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+      svgPath = scratch->path;
     } else {
       wrote.push_back(svgPath);
     }

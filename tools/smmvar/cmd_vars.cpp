@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "services/protected_lists.h"
 #include "smmvar/decode.h"
 #include "smmvar/names.h"
 #include "smmvar/progress.h"
@@ -226,9 +227,11 @@ int CmdDelete(Ctx& c) {
 
 // ---- saved variables going back in ----------------------------------------------------
 
+bool IsDefaultsStoreVariable(const BuildVariable& v) { return IsDefaultsVariable(v.name.c_str(), &v.guid); }
+
 void OrderForRestore(std::vector<BuildVariable>& vars) {
   auto rank = [](const BuildVariable& v) {
-    if (SameGuid(v.guid, kDefaultsVendorGuid) && (v.name == u"StdDefaults" || v.name == u"MfgDefaults")) return 0;
+    if (IsDefaultsStoreVariable(v)) return 0;
     if (SameGuid(v.guid, kGlobalVariableGuid) && v.name == u"PK") return 2;
     return 1;
   };
@@ -343,7 +346,7 @@ int CmdImport(Ctx& c) {
     const std::string file = EfivarfsFileName(it.name, it.guid);
     // The driver opens the defaults stores at start-up: once they are in,
     // a new boot sees them, so that their variables go back into them.
-    const bool isDefaults = SameGuid(it.guid, kDefaultsVendorGuid) && (it.name == u"StdDefaults" || it.name == u"MfgDefaults");
+    const bool isDefaults = IsDefaultsStoreVariable(it);
     if (defaultsWritten && !isDefaults) {
       defaultsWritten = false;
       s.client.reset();

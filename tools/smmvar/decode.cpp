@@ -9,12 +9,6 @@ namespace smmvar {
 
 namespace {
 
-std::string X(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-std::string Dec(uint64_t v) { return std::to_string(v); }
 
 }  // namespace
 
@@ -68,7 +62,7 @@ std::string LoadOptionAttributesText(uint32_t a) {
   if (a & LOAD_OPTION_HIDDEN) add("HIDDEN");
   if ((a & 0x1F00) == LOAD_OPTION_CATEGORY_APP) add("CATEGORY_APP");
   uint32_t rest = a & ~(LOAD_OPTION_ACTIVE | LOAD_OPTION_FORCE_RECONNECT | LOAD_OPTION_HIDDEN | 0x1F00u);
-  if (rest || ((a & 0x1F00) && (a & 0x1F00) != LOAD_OPTION_CATEGORY_APP)) add(X(a & ~(LOAD_OPTION_ACTIVE | LOAD_OPTION_FORCE_RECONNECT | LOAD_OPTION_HIDDEN)).c_str());
+  if (rest || ((a & 0x1F00) && (a & 0x1F00) != LOAD_OPTION_CATEGORY_APP)) add(LowerHex(a & ~(LOAD_OPTION_ACTIVE | LOAD_OPTION_FORCE_RECONNECT | LOAD_OPTION_HIDDEN)).c_str());
   return s.empty() ? "-" : s;
 }
 
@@ -271,8 +265,8 @@ DecodedView DecodeKnownVariable(std::u16string_view name, const EFI_GUID& guid, 
     flag("vendor's keys", "keys changed");
   } else if (global && name == u"OsIndications") {
     if (data.size() != 8) return error("expected 8 bytes, found " + Dec(data.size())), v;
-    v.lines.push_back(X(U64(data.data())));
-    v.fields.Add("bits", JsonValue::Text(X(U64(data.data()))));  // 64 bits: as text, so that no reader rounds them
+    v.lines.push_back(LowerHex(U64(data.data())));
+    v.fields.Add("bits", JsonValue::Text(LowerHex(U64(data.data()))));  // 64 bits: as text, so that no reader rounds them
   } else if ((global && (name == u"PK" || name == u"KEK")) || SameGuid(guid, kImageSecurityDatabaseGuid) ||
              (global && name.size() > 7 && name.substr(name.size() - 7) == u"Default")) {
     std::vector<SignatureEntry> e;

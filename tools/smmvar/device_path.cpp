@@ -13,12 +13,6 @@ namespace smmvar {
 
 namespace {
 
-std::string X(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-std::string Dec(uint64_t v) { return std::to_string(v); }
 std::string Ip4(const uint8_t* p) {
   return Dec(p[0]) + "." + Dec(p[1]) + "." + Dec(p[2]) + "." + Dec(p[3]);
 }
@@ -41,43 +35,43 @@ std::string NodeText(uint8_t type, uint8_t sub, const uint8_t* d, size_t n) {
   };
   switch (type) {
     case 1:  // hardware
-      if (sub == 1 && n >= 2) return "Pci(" + X(d[1]) + "," + X(d[0]) + ")";
-      if (sub == 3 && n >= 20) return "MemoryMapped(" + X(U32(d)) + "," + X(U64(d + 4)) + "," + X(U64(d + 12)) + ")";
+      if (sub == 1 && n >= 2) return "Pci(" + LowerHex(d[1]) + "," + LowerHex(d[0]) + ")";
+      if (sub == 3 && n >= 20) return "MemoryMapped(" + LowerHex(U32(d)) + "," + LowerHex(U64(d + 4)) + "," + LowerHex(U64(d + 12)) + ")";
       if (sub == 4) return vendor("VenHw");
-      if (sub == 5 && n >= 4) return "Ctrl(" + X(U32(d)) + ")";
+      if (sub == 5 && n >= 4) return "Ctrl(" + LowerHex(U32(d)) + ")";
       break;
     case 2:  // ACPI
       if (sub == 1 && n >= 8) {
         uint32_t hid = U32(d), uid = U32(d + 4);
-        if (hid == 0x0A0341D0) return "PciRoot(" + X(uid) + ")";
-        if (hid == 0x0A0841D0) return "PcieRoot(" + X(uid) + ")";
+        if (hid == 0x0A0341D0) return "PciRoot(" + LowerHex(uid) + ")";
+        if (hid == 0x0A0841D0) return "PcieRoot(" + LowerHex(uid) + ")";
         if ((hid & 0xFFFF) == 0x41D0) {
           char buf[16];
           std::snprintf(buf, sizeof buf, "PNP%04X", hid >> 16);
-          return std::string("Acpi(") + buf + "," + X(uid) + ")";
+          return std::string("Acpi(") + buf + "," + LowerHex(uid) + ")";
         }
-        return "Acpi(" + X(hid) + "," + X(uid) + ")";
+        return "Acpi(" + LowerHex(hid) + "," + LowerHex(uid) + ")";
       }
       break;
     case 3:  // messaging
       if (sub == 1 && n >= 4)
-        return std::string("Ata(") + (d[0] ? "Secondary" : "Primary") + "," + (d[1] ? "Slave" : "Master") + "," + X(U16(d + 2)) + ")";
-      if (sub == 2 && n >= 4) return "Scsi(" + X(U16(d)) + "," + X(U16(d + 2)) + ")";
-      if (sub == 5 && n >= 2) return "USB(" + X(d[0]) + "," + X(d[1]) + ")";
+        return std::string("Ata(") + (d[0] ? "Secondary" : "Primary") + "," + (d[1] ? "Slave" : "Master") + "," + LowerHex(U16(d + 2)) + ")";
+      if (sub == 2 && n >= 4) return "Scsi(" + LowerHex(U16(d)) + "," + LowerHex(U16(d + 2)) + ")";
+      if (sub == 5 && n >= 2) return "USB(" + LowerHex(d[0]) + "," + LowerHex(d[1]) + ")";
       if (sub == 10) return vendor("VenMsg");
       if (sub == 11 && n >= 33) {
         size_t len = (d[32] == 0 || d[32] == 1) ? 6 : 32;
-        return "MAC(" + HexString(d, len) + "," + X(d[32]) + ")";
+        return "MAC(" + HexString(d, len) + "," + LowerHex(d[32]) + ")";
       }
       if (sub == 12 && n >= 15) {
         uint16_t proto = U16(d + 12);
-        std::string p = proto == 6 ? "TCP" : proto == 17 ? "UDP" : X(proto);
+        std::string p = proto == 6 ? "TCP" : proto == 17 ? "UDP" : LowerHex(proto);
         return "IPv4(" + Ip4(d + 4) + "," + p + "," + (d[14] ? "Static" : "DHCP") + "," + Ip4(d) + ")";
       }
-      if (sub == 13 && n >= 36) return "IPv6(" + HexString(d + 16, 16) + "," + X(U16(d + 36 - 4)) + ")";
+      if (sub == 13 && n >= 36) return "IPv6(" + HexString(d + 16, 16) + "," + LowerHex(U16(d + 36 - 4)) + ")";
       if (sub == 15 && n >= 7)
-        return "UsbClass(" + X(U16(d)) + "," + X(U16(d + 2)) + "," + X(d[4]) + "," + X(d[5]) + "," + X(d[6]) + ")";
-      if (sub == 18 && n >= 6) return "Sata(" + X(U16(d)) + "," + X(U16(d + 2)) + "," + X(U16(d + 4)) + ")";
+        return "UsbClass(" + LowerHex(U16(d)) + "," + LowerHex(U16(d + 2)) + "," + LowerHex(d[4]) + "," + LowerHex(d[5]) + "," + LowerHex(d[6]) + ")";
+      if (sub == 18 && n >= 6) return "Sata(" + LowerHex(U16(d)) + "," + LowerHex(U16(d + 2)) + "," + LowerHex(U16(d + 4)) + ")";
       if (sub == 23 && n >= 12) {
         std::string eui;
         for (int i = 0; i < 8; ++i) {
@@ -85,7 +79,7 @@ std::string NodeText(uint8_t type, uint8_t sub, const uint8_t* d, size_t n) {
           std::snprintf(buf, sizeof buf, "%02X", d[4 + i]);
           eui += (i ? "-" : "") + std::string(buf);
         }
-        return "NVMe(" + X(U32(d)) + "," + eui + ")";
+        return "NVMe(" + LowerHex(U32(d)) + "," + eui + ")";
       }
       if (sub == 24) return "Uri(" + std::string(reinterpret_cast<const char*>(d), n) + ")";
       break;
@@ -94,23 +88,23 @@ std::string NodeText(uint8_t type, uint8_t sub, const uint8_t* d, size_t n) {
         uint32_t part = U32(d);
         uint64_t start = U64(d + 4), size = U64(d + 12);
         uint8_t sigType = d[37];
-        if (sigType == 2) return "HD(" + Dec(part) + ",GPT," + ToLower(GuidText(GetGuid(d + 20))) + "," + X(start) + "," + X(size) + ")";
-        if (sigType == 1) return "HD(" + Dec(part) + ",MBR," + X(U32(d + 20)) + "," + X(start) + "," + X(size) + ")";
-        return "HD(" + Dec(part) + "," + X(sigType) + ",0," + X(start) + "," + X(size) + ")";
+        if (sigType == 2) return "HD(" + Dec(part) + ",GPT," + ToLower(GuidText(GetGuid(d + 20))) + "," + LowerHex(start) + "," + LowerHex(size) + ")";
+        if (sigType == 1) return "HD(" + Dec(part) + ",MBR," + LowerHex(U32(d + 20)) + "," + LowerHex(start) + "," + LowerHex(size) + ")";
+        return "HD(" + Dec(part) + "," + LowerHex(sigType) + ",0," + LowerHex(start) + "," + LowerHex(size) + ")";
       }
-      if (sub == 2 && n >= 20) return "CDROM(" + X(U32(d)) + "," + X(U64(d + 4)) + "," + X(U64(d + 12)) + ")";
+      if (sub == 2 && n >= 20) return "CDROM(" + LowerHex(U32(d)) + "," + LowerHex(U64(d + 4)) + "," + LowerHex(U64(d + 12)) + ")";
       if (sub == 3) return vendor("VenMedia");
       if (sub == 4) return "File(" + Ucs2ToUtf8(Ucs2FromBytes(d, n)) + ")";
       if (sub == 5 && n >= 16) return "Media(" + GuidText(GetGuid(d)) + ")";
       if (sub == 6 && n >= 16) return "FvFile(" + GuidText(GetGuid(d)) + ")";
       if (sub == 7 && n >= 16) return "Fv(" + GuidText(GetGuid(d)) + ")";
-      if (sub == 8 && n >= 20) return "Offset(" + X(U64(d + 4)) + "," + X(U64(d + 12)) + ")";
+      if (sub == 8 && n >= 20) return "Offset(" + LowerHex(U64(d + 4)) + "," + LowerHex(U64(d + 12)) + ")";
       break;
     case 5:  // BBS: a legacy BIOS boot device
       if (sub == 1 && n >= 4) {
         std::string desc;
         for (size_t i = 4; i < n && d[i]; ++i) desc += char(d[i]);
-        return "BBS(" + X(U16(d)) + "," + desc + "," + X(U16(d + 2)) + ")";
+        return "BBS(" + LowerHex(U16(d)) + "," + desc + "," + LowerHex(U16(d + 2)) + ")";
       }
       break;
   }

@@ -148,6 +148,26 @@ int ResolveVariable(Ctx& c, ImageSession& s, const std::string& nameArg, bool cr
 // Data from --data-hex / --data-file / --string / --utf16 / --auth.
 int ReadDataArgument(Ctx& c, Bytes& data, bool& isAuth, bool required);
 
+// Runs argv[0] with argv (found on $PATH, no shell) and waits for it; its
+// standard output goes to the tool's standard error when outputToStderr.
+// False with a reason ("could not be run", "failed") unless it ends with 0.
+bool RunProgram(const std::vector<std::string>& argv, bool outputToStderr, std::string& reason);
+
+// A new empty file only this user can read, in $TMPDIR (else /tmp), named
+// smmvar-WHAT-XXXXXX plus suffix; removed when this goes.  Empty path (with a
+// reason) when it cannot be made.
+struct PrivateFile {
+  PrivateFile(const ToolEnv& env, const std::string& what, const std::string& suffix, std::string& reason);
+  ~PrivateFile();
+  PrivateFile(const PrivateFile&) = delete;
+  PrivateFile& operator=(const PrivateFile&) = delete;
+  std::string path;
+};
+
+// The variable of a defaults store ("StdDefaults", "MfgDefaults" under the
+// defaults GUID), by the driver's own rule.
+bool IsDefaultsStoreVariable(const BuildVariable& v);
+
 // Saved variables going back into a store (import, create --from-json): the
 // defaults stores first, so that their variables come back in them, and PK
 // last, since once it is enrolled the key databases take signed writes only.

@@ -6,7 +6,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DSMMVAR_SANITIZE=ON
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps configure build test run firmware release install bench fuzz fuzz-run clean
+.PHONY: all deps configure build test run firmware release install bench fuzz fuzz-run torture clean
 
 all: build
 
@@ -42,14 +42,28 @@ bench: release
 	@build-release/bench/smmvar_bench
 
 # Only the fuzz targets are built: the rest of the tree need not compile with clang.
+# With FUZZ_SECONDS=N every target then runs over its corpus for N seconds,
+# FUZZ_JOBS of them at once, under AddressSanitizer and UBSan; findings go to
+# fuzz/crashes/.
+FUZZ_SECONDS ?=
+FUZZ_JOBS ?= 1
 fuzz: deps
 	@CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSMMVAR_TESTS=OFF -DSMMVAR_BENCH=OFF >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target smmvar_fuzz
+	@if [ -n "$(FUZZ_SECONDS)" ]; then fuzz/run.sh build-fuzz/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS); fi
 
-# Each fuzz target over its corpus for FUZZ_TIME seconds; findings go to fuzz/crashes/.
+# The same for FUZZ_TIME seconds each (60).
 FUZZ_TIME ?= 60
-fuzz-run: fuzz
-	@fuzz/run.sh build-fuzz/fuzz $(FUZZ_TIME)
+fuzz-run:
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_TIME)
+
+# The soak: random power cuts in random stores (tests/reliability/torture_test.cpp)
+# for TORTURE_SECONDS in TORTURE_JOBS processes, case seeds from TORTURE_SEED.
+TORTURE_SECONDS ?= 600
+TORTURE_SEED ?= 1
+TORTURE_JOBS ?= 4
+torture: build
+	@tests/reliability/torture.sh $(BUILD)/tests/reliability_tests $(TORTURE_SECONDS) $(TORTURE_SEED) $(TORTURE_JOBS)
 
 clean:
 	rm -rf $(BUILD) build-release build-fuzz

@@ -24,19 +24,16 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "driver/comm_buffer.h"
 #include "driver/startup.h"
 #include "services/core_write.h"
 #include "store/lock_list.h"
-#include "store/name_index.h"
 #include "support/write_path.h"
+#include "write_path_snapshot.h"
 
 namespace {
-
-static_assert(std::is_trivially_copyable_v<Driver>, "the driver's state is put back by a plain copy");
 
 constexpr UINT64 kCommands[6] = {COMM_GET_VARIABLE,        COMM_GET_NEXT_VARIABLE_NAME, COMM_SET_VARIABLE,
                                  COMM_QUERY_VARIABLE_INFO, COMM_REQUEST_LOCK,           COMM_EXIT_BOOT_SERVICES};
@@ -50,9 +47,7 @@ constexpr EFI_GUID kGlobal = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE
 
 struct Rig {
   WritePath w{Options()};
-  Driver saved;
-  Bytes nv, vol, lockList, peerNv, peerVolatile;
-  uint8_t peerSync[2];
+  WritePathSnapshot saved;
 
   static WritePathOptions Options() {
     WritePathOptions o;
@@ -73,29 +68,11 @@ struct Rig {
     set(u"BootOrder", kGlobal, nvbsrt, {1, 0, 0, 0});
     set(u"Scratch", kVendor, 0x03, Bytes(40, 0xA5));
     set(u"Runtime", kVendor, 0x06, {9});  // volatile
-    saved = w.d;
-    nv = WritePath::ImageOf(w.Nv());
-    vol = WritePath::ImageOf(w.Volatile());
-    lockList.assign(w.d.Store.VariableLockList, w.d.Store.VariableLockList + VARIABLE_LOCK_LIST_SIZE);
-    peerNv = w.peerNv;
-    peerVolatile = w.peerVolatile;
-    std::memcpy(peerSync, w.peerSync, 2);
+    saved.Take(w);
   }
 
   // Back to the state after set-up: images, lock list, peer, every driver field.
-  void Reset() {
-    w.d = saved;
-    std::memcpy(w.Nv().Begin, nv.data(), nv.size());
-    std::memcpy(w.Volatile().Begin, vol.data(), vol.size());
-    std::memcpy(w.d.Store.VariableLockList, lockList.data(), lockList.size());
-    w.peerNv = peerNv;
-    w.peerVolatile = peerVolatile;
-    std::memcpy(w.peerSync, peerSync, 2);
-    RebuildNameIndex(w.d);
-    // The host keeps a log of every port access and status code: the run would grow without end.
-    w.fw.Ports().ClearLog();
-    w.fw.StatusCodeLog().Clear();
-  }
+  void Reset() { saved.Restore(w); }
 };
 
 Rig& TheRig() {

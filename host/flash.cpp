@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -45,6 +46,26 @@ constexpr auto MakeTables(std::integer_sequence<int, N...>) {
 }
 
 auto gTables = MakeTables(std::make_integer_sequence<int, Flash::kMaxFlashes>());
+
+// What a torn call changes, drawn from its seed alone: first the share q of
+// the bits concerned, then each bit with probability q.
+class TearDraw {
+ public:
+  explicit TearDraw(uint64_t seed) : rng_(seed), share_(Unit()) {}
+  uint8_t Mask() {
+    uint8_t mask = 0;
+    for (int bit = 0; bit < 8; ++bit)
+      if (Unit() < share_) mask = uint8_t(mask | 1u << bit);
+    return mask;
+  }
+
+ private:
+  // Uniform in [0, 1), from the generator's bits rather than a distribution
+  // class, so that a seed leaves the same bits with every standard library.
+  double Unit() { return double(rng_() >> 11) * 0x1.0p-53; }
+  std::mt19937_64 rng_;
+  double share_;
+};
 
 }  // namespace
 
@@ -182,12 +203,31 @@ void Flash::FailAfterProgrammedBytes(uint64_t n, bool torn) {
 void Flash::CutPowerAfterErasedBlocks(uint64_t n) {
   blockCutArmed_ = true;
   blockBudget_ = n;
+  blockTear_ = false;
+}
+
+void Flash::CutPowerInsideWrite(uint64_t nth, uint64_t seed) {
+  CallFault f;
+  f.armed = nth > 0;
+  f.countdown = nth;
+  f.tear = true;
+  f.seed = seed;
+  callFaults_[int(Op::Write)] = f;
+}
+
+void Flash::CutPowerInsideErase(uint64_t n, uint64_t seed) {
+  blockCutArmed_ = true;
+  blockBudget_ = n;
+  blockTear_ = true;
+  blockTearSeed_ = seed;
 }
 
 void Flash::ClearFaults() {
   for (auto& f : callFaults_) f = CallFault();
   byteCutArmed_ = false;
   blockCutArmed_ = false;
+  blockTear_ = false;
+  tearing_ = false;
 }
 
 void Flash::PowerOn() {
@@ -211,6 +251,11 @@ EFI_STATUS Flash::Enter(Op op) {
   CallFault& f = callFaults_[int(op)];
   if (f.armed && --f.countdown == 0) {
     f.armed = false;
+    if (f.tear) {
+      tearing_ = true;
+      tearSeed_ = f.seed;
+      return EFI_SUCCESS;
+    }
     if (f.cut) {
       Cut();
       return EFI_DEVICE_ERROR;
@@ -249,22 +294,30 @@ EFI_STATUS Flash::DoEraseBody(uint64_t address, uint64_t length) {
   uint64_t first = (address / kBlockSize) * kBlockSize;
   uint64_t end = address + length;  // exclusive
   for (uint64_t b = first; b < end; b += kBlockSize) {
+    // A block that the range touches lies inside the region: the base is
+    // block-aligned, but the region's end need not be.
+    uint64_t lo = b - base_;
+    uint64_t n = std::min<uint64_t>(kBlockSize, size_ - lo);
     if (blockCutArmed_) {
       if (blockBudget_ == 0) {
+        if (blockTear_) {
+          // The power goes part way through this block: some cleared bits are raised.
+          TearDraw draw(blockTearSeed_);
+          for (uint64_t i = 0; i < n; ++i) bytes_[lo + i] = uint8_t(bytes_[lo + i] | draw.Mask());
+          Persist(lo, n);
+        }
+        blockCutArmed_ = false;
         Cut();
         return EFI_DEVICE_ERROR;
       }
       --blockBudget_;
     }
-    // A block that the range touches lies inside the region: the base is
-    // block-aligned, but the region's end need not be.
-    uint64_t lo = b - base_;
-    uint64_t n = std::min<uint64_t>(kBlockSize, size_ - lo);
     std::memset(bytes_.data() + lo, 0xFF, n);
     Persist(lo, n);
     stats_.BlocksErased++;
   }
-  if (blockCutArmed_ && blockBudget_ == 0) Cut();
+  // A budget used up with the call cuts between calls; a tear waits for the next block.
+  if (blockCutArmed_ && blockBudget_ == 0 && !blockTear_) Cut();
   return EFI_SUCCESS;
 }
 
@@ -274,12 +327,26 @@ EFI_STATUS Flash::DoWrite(uint64_t address, uint64_t length, const void* buffer)
 
 EFI_STATUS Flash::DoWriteBody(uint64_t address, uint64_t length, const void* buffer) {
   EFI_STATUS s = Enter(Op::Write);
+  const bool tear = std::exchange(tearing_, false);  // a refused call tears nothing
   if (EFI_ERROR(s)) return s;
   if (!writesEnabled_) return EFI_WRITE_PROTECTED;
   if (buffer == nullptr && length != 0) return EFI_INVALID_PARAMETER;
   if (!InRange(address, length)) return EFI_INVALID_PARAMETER;
   const uint8_t* src = static_cast<const uint8_t*>(buffer);
   uint64_t off = address - base_;
+  if (tear) {
+    // A random subset of the bits to clear, anywhere in the range, is cleared.
+    TearDraw draw(tearSeed_);
+    for (uint64_t i = 0; i < length; ++i) {
+      uint8_t& cell = bytes_[off + i];
+      if (src[i] & ~cell) stats_.RefusedBitSets++;
+      cell = uint8_t(cell & ~(cell & ~src[i] & draw.Mask()));
+    }
+    stats_.BytesProgrammed += length;
+    Persist(off, length);
+    Cut();
+    return EFI_DEVICE_ERROR;
+  }
   uint64_t done = 0;
   bool cut = false;
   for (; done < length; ++done) {

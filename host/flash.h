@@ -24,9 +24,22 @@
 //     programs only those and fails; the part stays powered.
 //   - Power cuts: at the n-th next call of a kind (that call does nothing), after
 //     n more programmed bytes (the rest of that Write is not programmed; with
-//     `torn` the byte at the cut keeps some of the bits it should have lost), or
-//     after n more erased blocks.  After a cut every call fails with
-//     EFI_DEVICE_ERROR until PowerOn().
+//     `torn` the byte at the cut loses only the lowest of the bits it should
+//     have lost, when it was to lose more than one), or after n more erased
+//     blocks.  After a cut every call fails with EFI_DEVICE_ERROR until PowerOn().
+//   - Torn calls at random, for a part that programs or erases all its cells at
+//     once and stops anywhere:
+//       CutPowerInsideWrite(n, seed): the n-th next Write leaves a random subset
+//       of the bits it was to clear cleared, over its whole range (every other
+//       bit as it was), then the power goes;
+//       CutPowerInsideErase(n, seed): the erase erases n more blocks, then the
+//       power goes inside the next one, which is left with a random set of its
+//       cleared bits raised (the blocks behind it as they were).
+//     The draw comes from `seed` alone: the same seed over the same contents
+//     leaves the same bits.  Per call a share q in [0, 1] is drawn first, then
+//     each bit concerned changes with probability q, so that tears that have
+//     barely begun and tears that have nearly finished come up as often as
+//     half-way ones.
 //   - Counters of bytes read, bytes programmed, blocks erased and calls by kind
 //     (calls made while the power is off are not counted: the part never saw them).
 //
@@ -102,6 +115,8 @@ class Flash {
   void CutPowerAfterProgrammedBytes(uint64_t n, bool torn = false);
   void FailAfterProgrammedBytes(uint64_t n, bool torn = false);
   void CutPowerAfterErasedBlocks(uint64_t n);
+  void CutPowerInsideWrite(uint64_t nth, uint64_t seed);
+  void CutPowerInsideErase(uint64_t n, uint64_t seed);
   void ClearFaults();
   bool PoweredOff() const { return poweredOff_; }
   // Power comes back: pending faults are dropped and writes are disabled again.
@@ -155,6 +170,8 @@ class Flash {
     bool cut = false;        // power cut rather than a failure
     EFI_STATUS status = EFI_DEVICE_ERROR;
     bool applied = false;    // the call takes effect, then fails
+    bool tear = false;       // the call does a random part of its work, then the power goes
+    uint64_t seed = 0;       // of the tear
   };
   EFI_STATUS failAfter_ = EFI_SUCCESS;  // the answer of a call that takes effect and then fails
   EFI_STATUS Leave(EFI_STATUS s) {
@@ -170,6 +187,10 @@ class Flash {
   bool byteCutPowersOff_ = true;
   bool blockCutArmed_ = false;
   uint64_t blockBudget_ = 0;
+  bool blockTear_ = false;  // the block at the cut keeps a random set of bits raised
+  uint64_t blockTearSeed_ = 0;
+  bool tearing_ = false;    // the Write in progress is torn (set by Enter)
+  uint64_t tearSeed_ = 0;
 };
 
 }  // namespace host

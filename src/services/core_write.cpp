@@ -292,6 +292,10 @@ bool CompactionMayHelp(EFI_STATUS status, const VarStore& target) {
 }
 
 EFI_STATUS Create(Driver& d, Request& r, bool inPlace) {
+  // An append of nothing changes no value: a variable that does not exist is
+  // not created.  (An authenticated one records a later timestamp; its check
+  // decided that the write goes ahead.)
+  if (r.Appends && r.NewSize == 0 && !Authenticated(r.Attributes)) return EFI_SUCCESS;
   // A value equal to its default is not stored.
   if (r.ExistingData != nullptr && !r.Appends && r.ExistingSize == r.NewSize &&
       CompareMem(r.ExistingData, r.Data, r.NewSize) == 0) {

@@ -120,18 +120,41 @@ bool FlashWriteBytes(Driver& d, const StoreDevice* device, UINT8* address, UINT6
   return false;
 }
 
+// An erase stopped part way leaves the bits of a block anywhere between what
+// they were and erased.  Over a retired area's header that can read as an
+// area in use, or taken for an outside producer's, holding what is left of the
+// retired records (and with an FvLength that every start-up refuses).  The
+// signature of an area about to be erased is therefore cleared first: a torn
+// erase would then have to raise exactly the bits of "_FVH" and no other bit
+// of those four bytes.  A failed read or write of the signature fails the erase.
+bool ClearSignature(Driver& d, FlashAccess* flash, UINT64 area) {
+  UINT8 signature[4];
+  if (EFI_ERROR(flash->Read(area + offsetof(AreaFvHeader, Signature), 4, signature))) return false;
+  if (ReadU32(signature) != AREA_FV_SIGNATURE) return true;
+  const UINT8 cleared[4] = {0, 0, 0, 0};
+  return FlashProgram(d, flash, area + offsetof(AreaFvHeader, Signature), 4, cleared);
+}
+
 // Erases the area the device points at and programs the first `prefix` bytes
-// of the image (the area header with its state byte) into it.  After a failure
-// the image shows what the flash holds.
+// of the image (the area header, its state byte last) into it.  After a
+// failure the image shows what the flash holds.
+//
+// The state byte goes in a Write of its own, after the rest of the header:
+// a part that stops part way through a Write may leave any of its bits
+// unprogrammed, and a state byte that reads valid over a header still missing
+// bits (an FvLength not yet the area's size) would be an area that every
+// start-up refuses.  Until its state byte arrives the area is no valid area.
 EFI_STATUS EraseAndWritePrefix(Driver& d, FlashStoreDevice& f, UINT8* image, UINT64 size, UINT64 prefix) {
   FlashAccess* flash = f.Flash;
   if (!EnableWrites(d, flash)) return EFI_DEVICE_ERROR;
-  if (!FlashEraseRange(d, flash, f.MainArea, size)) {
+  if (!ClearSignature(d, flash, f.MainArea) || !FlashEraseRange(d, flash, f.MainArea, size)) {
     DisableWrites(flash);
     Reread(flash, f.MainArea, size, image);
     return EFI_DEVICE_ERROR;
   }
-  bool programmed = FlashProgram(d, flash, f.MainArea, prefix, image);
+  const UINT64 state = AreaStateOffset(image);  // the header's last byte, prefix - 1
+  bool programmed = FlashProgram(d, flash, f.MainArea, state, image) &&
+                    FlashProgram(d, flash, f.MainArea + state, prefix - state, image + state);
   DisableWrites(flash);
   if (!programmed) {
     Reread(flash, f.MainArea, prefix, image);
@@ -147,25 +170,41 @@ EFI_STATUS FlashBeginRewrite(Driver& d, const StoreDevice* device, UINT8* image,
   UINT32 h = AreaHeaderLength(image);
   if (h == 0) return EFI_UNSUPPORTED;
   UINT64 prefix = UINT64(h) + AREA_FILE_HEADER_SIZE;
+  UINT8& state = image[h + offsetof(AreaFileHeader, State)];
+  // Is the current area no valid store?  A sound header over a state byte that
+  // is not valid (it never arrived, or it is damaged) holds none either.
+  const bool formatting = !hadHeader || !AreaStateValid(AreaState(image));
+  if (formatting) state = AREA_STORED_IN_USE;
 
   if (f.BackupArea != 0) {
-    if (!hadHeader) {
+    if (formatting) {
       // The pair is being formatted: the current area first becomes an empty
-      // area in use, so that the pair never lacks a valid area.
+      // area in use, so that the pair never lacks a valid area.  Retired as it
+      // was, its records would become valid (0xE0 programmed over 0xFF is
+      // AREA_RETIRED) and a cut before the new area is marked would bring back
+      // a store that no start-up ever used.
       EFI_STATUS formatted = EraseAndWritePrefix(d, f, image, size, prefix);
       if (EFI_ERROR(formatted)) return formatted;
     }
     SwapAreas(f, image);
-    image[h + offsetof(AreaFileHeader, State)] = AREA_STORED_BEING_WRITTEN;
-  } else if (!AreaStateValid(AreaState(image))) {
-    // A single area has no partner to fall back to: a sound header with a state
-    // byte that is not valid would be formatted again at every start-up, and
-    // every write made in between would be lost.
-    image[h + offsetof(AreaFileHeader, State)] = AREA_STORED_IN_USE;
+    state = AREA_STORED_BEING_WRITTEN;
   }
+  // A single area has no partner to fall back to: a sound header with a state
+  // byte that is not valid would be formatted again at every start-up, and
+  // every write made in between would be lost; it is rewritten in use.
 
   EFI_STATUS written = EraseAndWritePrefix(d, f, image, size, prefix);
-  if (EFI_ERROR(written)) return written;
+  if (EFI_ERROR(written)) {
+    if (f.BackupArea != 0) {
+      // The other area still holds an older store where its erase failed: the
+      // device goes back to the area in service and the image shows that one
+      // again, or a recovery would take the older store's variables (some
+      // deleted since) for current ones and write them back.
+      SwapAreas(f, image);
+      Reread(f.Flash, f.MainArea, size, image);
+    }
+    return written;
+  }
   SetMem(image + prefix, size - prefix, 0xFF);
   return EFI_SUCCESS;
 }

@@ -20,10 +20,18 @@
 // partner; a cut between the two steps leaves RETIRED beside AS_BUILT, which
 // still chooses the new area.
 //
+// An area header is programmed before its state byte, in a Write of its own:
+// a cut part way through the header's Write leaves the state byte erased, so
+// an incomplete header never reads as a valid area.  Before an area is erased
+// its signature is cleared, so that an erase stopped part way (which leaves
+// bits anywhere between what they were and erased) does not leave a retired
+// header that reads as an area in use.
+//
 // MainArea always names the area whose content the image mirrors; BeginRewrite
-// moves it to the other area, EndRewrite with `failed` moves it back, LoadArea
-// may move it once.  A failed flash write or erase re-reads the affected range
-// into the image.
+// moves it to the other area (and back, with the image re-read from the area in
+// service, when it fails to prepare that area), EndRewrite with `failed` moves
+// it back, LoadArea may move it once.  A failed flash write or erase re-reads
+// the affected range into the image.
 #pragma once
 
 #include "writer/device.h"

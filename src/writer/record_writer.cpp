@@ -379,20 +379,27 @@ EFI_STATUS CompleteInterruptedLink(Driver& d, VarStore& store) {
   view.FreePtr = last + RecordSize(last);  // as LocateFreeSpace will put it
 
   // Which record was linking to it?  Exactly one record before it may be sound
-  // but for a Next that points past the free pointer and still has every bit
-  // set that the link to `last` needs (programming only clears bits), with the
-  // same authentication flag.  A record that already reaches `last` means no
-  // link was interrupted.
+  // but for a Next that reaches no record (it points into `last`, at the free
+  // pointer or past it) and still has every bit set that the link to `last`
+  // needs (programming only clears bits), with the same authentication flag.
+  // A Next at the free pointer reads as well-formed, and the next record
+  // written there would join the chain.  A record that already reaches `last`
+  // means no link was interrupted.
+  const UINT64 lastAt = UINT64(last - view.Begin);
+  const UINT64 freeAt = UINT64(view.FreePtr - view.Begin);
   UINT8* tail = nullptr;
   UINT32 link = 0;
   UINT32 candidates = 0;
   for (UINT8* p = view.FirstRecord; p != nullptr && p < last; p = StepOver(p, view)) {
     UINT32 next = RecordNext(p);
+    if (next == NVAR_NEXT_NONE) continue;
     if (IsWellFormedRecord(p, view)) {
-      if (next != NVAR_NEXT_NONE && p + next == last) return EFI_SUCCESS;
+      if (p + next == last) return EFI_SUCCESS;
+      const UINT64 target = UINT64(p - view.Begin) + next;
+      if (target <= lastAt || target > freeAt) continue;  // a link into a record before `last`
+    } else if (!IsWellFormedRecordApartFromNext(p, view)) {
       continue;
     }
-    if (!IsWellFormedRecordApartFromNext(p, view) || next == NVAR_NEXT_NONE) continue;
     UINT64 distance = UINT64(last - p);
     if (distance < RecordSize(p) || distance > MAX_NEXT || (next & distance) != distance) continue;
     if ((RecordFlags(p) & NVAR_FLAG_AUTH_WRITE) != (lastFlags & NVAR_FLAG_AUTH_WRITE)) continue;

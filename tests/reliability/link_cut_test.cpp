@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "store/format.h"
 #include "workload.h"
 
 namespace reliability {
@@ -99,6 +100,76 @@ const LinkCase kLinkCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Reliability, LinkCut, ::testing::ValuesIn(kLinkCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace reliability
+
+namespace reliability {
+namespace {
+
+// A link torn part way may hold any value that still has every bit of the
+// link set: also the distance to the end of the new continuation, that is to
+// the free pointer.  Such a Next reaches no record, and the next record
+// written there must not become part of the variable.
+TEST(LinkCut, ALinkTornToPointAtTheFreePointerIsCompleted) {
+  const EFI_GUID global = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
+  const UINT32 nvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  const Op update{Op::Set, 0, {3, 0, 1, 0, 2, 0}};
+  // A neighbour whose size makes the distance to the free pointer keep every
+  // bit of the link (a value a tear can leave).
+  for (uint8_t neighbour = 1; neighbour < 40; ++neighbour) {
+    Workload w;
+    w.vars.push_back({u"BootOrder", global, nvBsRt});
+    w.vars.push_back({u"Timeout", global, nvBsRt});
+    w.vars.push_back({u"Fresh", {0x5A5A0001, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}}, nvBsRt});
+    w.ops.push_back({Op::Set, 0, {1, 0, 2, 0}});
+    w.ops.push_back({Op::Set, 1, Bytes(2 * neighbour, 5)});
+    Machine m(0x2000);
+    ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+    Model before;
+    for (const Op& op : w.ops) {
+      ASSERT_EQ(m.Apply(w, op), EFI_SUCCESS);
+      ApplyToModel(op, before);
+    }
+    Model after = before;
+    ApplyToModel(update, after);
+    const std::vector<uint8_t> flashBefore = m.Flash().Snapshot();
+    m.ClearLog();
+    uint64_t p0 = m.Flash().Stats().BytesProgrammed;
+    ASSERT_EQ(m.Apply(w, update), EFI_SUCCESS);
+    const uint64_t programmed = m.Flash().Stats().BytesProgrammed - p0;
+    const WriteCall link = m.Writes().back();
+    ASSERT_TRUE(IsLinkWrite(link, flashBefore));
+    const uint64_t tail = link.address - offsetof(NvarHeader, Next);
+    const uint64_t continuation = m.Writes().front().address;  // its header is the update's first Write
+    const uint64_t distance = continuation - tail;
+    const uint64_t size = m.Flash().Peek(continuation + 4) | uint64_t(m.Flash().Peek(continuation + 5)) << 8;
+    const uint64_t toFree = distance + size;
+    if ((toFree & distance) != distance) continue;
+
+    // The update, cut before its link; then the link torn to the distance to the free pointer.
+    m.Flash().Restore(flashBefore);
+    ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+    m.Flash().CutPowerAfterProgrammedBytes(programmed - link.length);
+    (void)m.Apply(w, update);
+    ASSERT_TRUE(m.Flash().PoweredOff());
+    const uint8_t torn[3] = {uint8_t(toFree), uint8_t(toFree >> 8), uint8_t(toFree >> 16)};
+    m.Flash().Poke(link.address, torn, 3);
+
+    ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+    std::string problems;
+    Model seen = m.Observe(w, &problems);
+    EXPECT_EQ(CompareModels(w, after, seen), "") << "the interrupted link is completed";
+    ASSERT_EQ(m.Apply(w, {Op::Set, 2, {7, 7, 7, 7}}), EFI_SUCCESS);
+    after[2] = {7, 7, 7, 7};
+    EXPECT_EQ(CompareModels(w, after, m.Observe(w, &problems)), "") << "after a record written at the free pointer";
+    ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(CompareModels(w, after, m.Observe(w, &problems)), "") << "after a restart";
+    EXPECT_EQ(problems, "");
+    return;
+  }
+  FAIL() << "no neighbour size gives a distance to the free pointer that keeps the link's bits";
+}
 
 }  // namespace
 }  // namespace reliability

@@ -15,7 +15,16 @@
 // through as on a store that never lost power, and survive one more start-up.
 // A cut right after an operation's last programmed byte must keep its new value.
 // Cut points inside the 3-byte link of a continuation are counted apart;
-// link_cut_test.cpp shows them case by case.
+// link_cut_test.cpp shows them case by case.  Besides the cuts at a programmed
+// byte, every n-th Write call of the workload is torn at random (a random
+// subset of its bits over its whole range) and every erased block is torn at
+// random (a random set of its bits raised), each from a seed of its own.
+//
+// The start-up after a cut may itself write (it completes an interrupted
+// link): then each of its Write calls and erased blocks is cut in turn, before
+// it and torn at random, and the start-up after that is cut the same way, two
+// cuts deep; each tear is also repeated, start-up after start-up, with a fresh
+// draw each time.  The state must still be the old or the new one.
 //
 // Every start-up is the driver's own (InitStores over the store hand-over
 // block, on a fresh firmware) and every operation goes through SetVariable.
@@ -24,13 +33,17 @@
 // SMMVAR_RELIABILITY_SEED (only that seed), SMMVAR_RELIABILITY_OPS (operations
 // per workload, 200), SMMVAR_RELIABILITY_STEP (cut every n-th programmed byte,
 // 127; 1 cuts at every byte), SMMVAR_RELIABILITY_REWRITE_STEP (the same inside
-// an operation that rewrites the store, 29), SMMVAR_RELIABILITY_OP (only cuts
-// inside that operation), SMMVAR_RELIABILITY_AFTER (operations run after a cut, 3).
+// an operation that rewrites the store, 29), SMMVAR_RELIABILITY_TEAR_STEP (tear
+// every n-th Write call at random, 7), SMMVAR_RELIABILITY_OP (only cuts inside
+// that operation), SMMVAR_RELIABILITY_AFTER (operations run after a cut, 3),
+// SMMVAR_RELIABILITY_DEPTH (cuts inside the start-ups that follow, 2),
+// SMMVAR_RELIABILITY_REPEAT (start-ups a tear is repeated over, 8).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "workload.h"
@@ -38,18 +51,16 @@
 namespace reliability {
 namespace {
 
-uint64_t EnvOr(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != 0 ? std::strtoull(v, nullptr, 0) : fallback;
-}
-
 struct Settings {
   uint64_t firstSeed, lastSeed;
   int ops;
   uint64_t step;
   uint64_t rewriteStep;
+  uint64_t tearStep;
   int64_t onlyOp;
   int after;
+  int depth;
+  int repeat;
   static Settings FromEnvironment() {
     Settings s;
     uint64_t seeds = EnvOr("SMMVAR_RELIABILITY_SEEDS", 2);
@@ -59,8 +70,11 @@ struct Settings {
     s.ops = int(EnvOr("SMMVAR_RELIABILITY_OPS", 200));
     s.step = std::max<uint64_t>(1, EnvOr("SMMVAR_RELIABILITY_STEP", 127));
     s.rewriteStep = std::max<uint64_t>(1, EnvOr("SMMVAR_RELIABILITY_REWRITE_STEP", 29));
+    s.tearStep = std::max<uint64_t>(1, EnvOr("SMMVAR_RELIABILITY_TEAR_STEP", 7));
     s.onlyOp = std::getenv("SMMVAR_RELIABILITY_OP") ? int64_t(EnvOr("SMMVAR_RELIABILITY_OP", 0)) : -1;
     s.after = int(EnvOr("SMMVAR_RELIABILITY_AFTER", 3));
+    s.depth = int(EnvOr("SMMVAR_RELIABILITY_DEPTH", 2));
+    s.repeat = int(EnvOr("SMMVAR_RELIABILITY_REPEAT", 8));
     return s;
   }
 };
@@ -74,22 +88,12 @@ struct Step {
   std::vector<WriteCall> writes;
 };
 
-struct Cut {
-  enum Kind { Bytes, TornBytes, Blocks } kind;
-  uint64_t count;  // bytes programmed / blocks erased by the operation before the power goes
-  std::string Text() const {
-    switch (kind) {
-      case Bytes: return "after " + std::to_string(count) + " programmed bytes";
-      case TornBytes: return "after " + std::to_string(count) + " programmed bytes, the next one torn";
-      case Blocks: return "after " + std::to_string(count) + " erased blocks";
-    }
-    return "";
-  }
-};
-
 struct Totals {
   uint64_t cuts = 0, cutsLanded = 0, keptOld = 0, tookNew = 0, ops = 0, compactions = 0, linkCuts = 0;
+  uint64_t tornAtRandom = 0;  // of the cuts: Writes and erased blocks torn at random
+  StartUpCutTotals startUps;
 };
+
 
 class PowerLoss : public ::testing::TestWithParam<WorkloadShape> {
  protected:
@@ -97,16 +101,19 @@ class PowerLoss : public ::testing::TestWithParam<WorkloadShape> {
   Totals totals_;
   int failures_ = 0;
 
-  void Fail(uint64_t seed, size_t opIndex, const Workload& w, const Cut* cut, const std::string& what) {
+  void Fail(uint64_t seed, size_t opIndex, const Workload& w, const CutChain& cuts, const std::string& what) {
     if (++failures_ > 12) return;  // the first ones tell the story
     std::string where = "workload " + std::string(GetParam().name) + ", seed " + std::to_string(seed) + ", op " +
                         std::to_string(opIndex) + " (" + Describe(w, w.ops[opIndex]) + ")";
-    if (cut != nullptr) where += ", power cut " + cut->Text();
+    if (!cuts.empty()) where += ", " + ChainText(cuts);
     std::string replay = "SMMVAR_RELIABILITY_SEED=" + std::to_string(seed) +
                          " SMMVAR_RELIABILITY_OP=" + std::to_string(opIndex) +
                          " SMMVAR_RELIABILITY_OPS=" + std::to_string(settings_.ops) +
                          " SMMVAR_RELIABILITY_STEP=" + std::to_string(settings_.step) +
-                         " SMMVAR_RELIABILITY_REWRITE_STEP=" + std::to_string(settings_.rewriteStep);
+                         " SMMVAR_RELIABILITY_REWRITE_STEP=" + std::to_string(settings_.rewriteStep) +
+                         " SMMVAR_RELIABILITY_TEAR_STEP=" + std::to_string(settings_.tearStep) +
+                         " SMMVAR_RELIABILITY_DEPTH=" + std::to_string(settings_.depth) +
+                         " SMMVAR_RELIABILITY_REPEAT=" + std::to_string(settings_.repeat);
     ADD_FAILURE() << where << ":" << what << "\n  replay: " << replay
                   << " build/tests/reliability_tests --gtest_filter='*" << GetParam().name << "*'";
   }
@@ -124,7 +131,7 @@ class PowerLoss : public ::testing::TestWithParam<WorkloadShape> {
       s.before = model;
       ApplyToModel(w.ops[i], model);
       s.after = model;
-      if (i != 0 && m.Boot() != EFI_SUCCESS) Fail(seed, i, w, nullptr, "\n  the start-up failed");
+      if (i != 0 && m.Boot() != EFI_SUCCESS) Fail(seed, i, w, {}, "\n  the start-up failed");
       m.ClearLog();
       auto c0 = m.Flash().Stats();
       s.status = m.Apply(w, w.ops[i]);
@@ -134,11 +141,11 @@ class PowerLoss : public ::testing::TestWithParam<WorkloadShape> {
       s.erasedBlocks = c1.BlocksErased - c0.BlocksErased;
       if (s.erasedBlocks != 0) ++totals_.compactions;
       if (s.status != ExpectedStatus(w.ops[i], s.before))
-        Fail(seed, i, w, nullptr, "\n  answered " + std::to_string(s.status) + " without a power cut");
+        Fail(seed, i, w, {}, "\n  answered " + std::to_string(s.status) + " without a power cut");
       std::string problems;
       Model seen = m.Observe(w, &problems);
       problems += CompareModels(w, s.after, seen);
-      if (!problems.empty()) Fail(seed, i, w, nullptr, problems);
+      if (!problems.empty()) Fail(seed, i, w, {}, problems);
       steps.push_back(std::move(s));
     }
     return steps;
@@ -157,52 +164,68 @@ class PowerLoss : public ::testing::TestWithParam<WorkloadShape> {
       if (st != expected) problems += "\n  answered " + std::to_string(st) + " without a power cut";
       Model seen = m.Observe(w, &problems);
       problems += CompareModels(w, model, seen);
-      if (!problems.empty()) return Fail(seed, i, w, nullptr, " (one running driver)" + problems);
+      if (!problems.empty()) return Fail(seed, i, w, {}, " (one running driver)" + problems);
     }
     std::string problems;
     if (EFI_STATUS b = m.Boot(); b != EFI_SUCCESS) problems += "\n  the start-up answered " + std::to_string(b);
     Model seen = m.Observe(w, &problems);
     problems += CompareModels(w, model, seen);
-    if (!problems.empty()) Fail(seed, w.ops.size() - 1, w, nullptr, " (one running driver, restarted)" + problems);
+    if (!problems.empty()) Fail(seed, w.ops.size() - 1, w, {}, " (one running driver, restarted)" + problems);
   }
 
-  // One cut inside operation i, the start-up after it, and the operations that follow.
+  // One cut inside operation i, then the start-ups after it and the checks.
   void CutAndRecover(Machine& m, const Workload& w, const std::vector<Step>& steps, uint64_t seed, size_t i,
                      const Cut& cut) {
     const Step& s = steps[i];
     ++totals_.cuts;
+    if (IsTear(cut)) ++totals_.tornAtRandom;
     m.Flash().Restore(s.flashBefore);
     if (EFI_STATUS st = m.Boot(); st != EFI_SUCCESS) {
-      Fail(seed, i, w, &cut, "\n  the start-up before the operation answered " + std::to_string(st));
+      Fail(seed, i, w, {cut}, "\n  the start-up before the operation answered " + std::to_string(st));
       return;
     }
     uint64_t refused = m.Flash().Stats().RefusedBitSets;
-    switch (cut.kind) {
-      case Cut::Bytes: m.Flash().CutPowerAfterProgrammedBytes(cut.count, false); break;
-      case Cut::TornBytes: m.Flash().CutPowerAfterProgrammedBytes(cut.count, true); break;
-      case Cut::Blocks: m.Flash().CutPowerAfterErasedBlocks(cut.count); break;
-    }
+    cut.Arm(m.Flash());
     EFI_STATUS st = m.Apply(w, w.ops[i]);
     bool landed = m.Flash().PoweredOff();
     if (landed) ++totals_.cutsLanded;
     if (!landed && st != s.status) {
-      Fail(seed, i, w, &cut, "\n  the power stayed on, yet the operation answered " + std::to_string(st));
+      Fail(seed, i, w, {cut}, "\n  the power stayed on, yet the operation answered " + std::to_string(st));
       return;
     }
+    StateCheck check = [&](const std::vector<uint8_t>& flash, const CutChain& chain) {
+      return AfterCuts(m, w, s, seed, i, chain, landed, refused, flash);
+    };
+    (void)CheckAndCutStartUps(m, m.Flash().Snapshot(), {cut}, {settings_.depth, settings_.repeat},
+                              TearSeed(seed, i), check, totals_.startUps);
+  }
+
+  // The flash as a chain of cuts left it: a start-up, the checks and the
+  // operations that follow.  Answers the start-up's flash calls, or nothing
+  // after a failure.
+  std::optional<StartUpCalls> AfterCuts(Machine& m, const Workload& w, const Step& s, uint64_t seed, size_t i,
+                                        const CutChain& chain, bool landed, uint64_t refused,
+                                        const std::vector<uint8_t>& flash) {
+    m.Flash().Restore(flash);
+    m.ClearLog();
+    uint64_t erased0 = m.Flash().Stats().BlocksErased;
     std::string problems;
     if (EFI_STATUS b = m.Boot(); b != EFI_SUCCESS) problems += "\n  the start-up answered " + std::to_string(b);
+    const uint64_t bootWrites = m.Writes().size();
+    const uint64_t bootBlocks = m.Flash().Stats().BlocksErased - erased0;
     Model seen = m.Observe(w, &problems);
 
     // Old or new for the variable being written; everything else as before.
     std::string asOld = CompareModels(w, s.before, seen);
     std::string asNew = CompareModels(w, s.after, seen);
     Model model;
+    const bool first = chain.size() == 1;
     if (asOld.empty()) {
       model = s.before;
-      ++totals_.keptOld;
+      if (first) ++totals_.keptOld;
     } else if (asNew.empty()) {
       model = s.after;
-      ++totals_.tookNew;
+      if (first) ++totals_.tookNew;
     } else {
       problems += "\n  neither the state before nor the state after the operation; against before:" + asOld +
                   "\n  against after:" + asNew;
@@ -211,8 +234,8 @@ class PowerLoss : public ::testing::TestWithParam<WorkloadShape> {
     if (m.Flash().Stats().RefusedBitSets != refused)
       problems += "\n  a program asked the flash to set a bit back to 1";
     if (!problems.empty()) {
-      Fail(seed, i, w, &cut, problems);
-      return;
+      Fail(seed, i, w, chain, problems);
+      return std::nullopt;
     }
 
     // The store goes on as if nothing happened: the operation again (its
@@ -227,16 +250,21 @@ class PowerLoss : public ::testing::TestWithParam<WorkloadShape> {
       Model now = m.Observe(w, &later);
       later += CompareModels(w, model, now);
       if (!later.empty()) {
-        Fail(seed, i, w, &cut, "\n  op " + std::to_string(j) + " after the restart (" + Describe(w, w.ops[j]) +
-                                   "):" + later);
-        return;
+        Fail(seed, i, w, chain, "\n  op " + std::to_string(j) + " after the restart (" + Describe(w, w.ops[j]) +
+                                    "):" + later);
+        return std::nullopt;
       }
     }
     std::string last;
     if (EFI_STATUS b = m.Boot(); b != EFI_SUCCESS) last += "\n  the second start-up answered " + std::to_string(b);
     Model now = m.Observe(w, &last);
     last += CompareModels(w, model, now);
-    if (!last.empty()) Fail(seed, i, w, &cut, "\n  after the writes that followed and a restart:" + last);
+    if (!last.empty()) {
+      Fail(seed, i, w, chain, "\n  after the writes that followed and a restart:" + last);
+      return std::nullopt;
+    }
+
+    return StartUpCalls{bootWrites, bootBlocks};
   }
 
   void RunSeed(uint64_t seed) {
@@ -247,7 +275,8 @@ class PowerLoss : public ::testing::TestWithParam<WorkloadShape> {
     std::vector<Step> steps = Reference(m, w, seed);
     if (failures_ != failuresBefore) return;  // cuts would only repeat what failed without one
     totals_.ops += steps.size();
-    uint64_t global = 0;  // programmed bytes before the current operation
+    uint64_t global = 0;       // programmed bytes before the current operation
+    uint64_t globalCalls = 0;  // Write calls before the current operation
     for (size_t i = 0; i < steps.size(); ++i) {
       const Step& s = steps[i];
       bool wanted = settings_.onlyOp < 0 || size_t(settings_.onlyOp) == i;
@@ -264,9 +293,18 @@ class PowerLoss : public ::testing::TestWithParam<WorkloadShape> {
       }
       // Right after the operation's last programmed byte: what it wrote must stay.
       if (wanted && s.programmed != 0) CutAndRecover(m, w, steps, seed, i, {Cut::Bytes, s.programmed});
-      // Every erased block of the operation in turn.
-      for (uint64_t b = 0; wanted && b < s.erasedBlocks; ++b) CutAndRecover(m, w, steps, seed, i, {Cut::Blocks, b});
+      // Every tearStep-th Write call of the workload torn at random.
+      const uint64_t calls = s.writes.size();
+      for (uint64_t k = (globalCalls / settings_.tearStep + 1) * settings_.tearStep;
+           wanted && k <= globalCalls + calls; k += settings_.tearStep)
+        CutAndRecover(m, w, steps, seed, i, {Cut::TornWrite, k - globalCalls, TearSeed(seed, i, k - globalCalls)});
+      // Every erased block of the operation in turn, after it and torn at random.
+      for (uint64_t b = 0; wanted && b < s.erasedBlocks; ++b) {
+        CutAndRecover(m, w, steps, seed, i, {Cut::Blocks, b});
+        CutAndRecover(m, w, steps, seed, i, {Cut::TornBlock, b, TearSeed(seed, i, 1000 + b)});
+      }
       global += s.programmed;
+      globalCalls += calls;
       if (failures_ > 12) return;
     }
   }
@@ -278,13 +316,16 @@ TEST_P(PowerLoss, EveryVariableHoldsItsOldOrNewValue) {
   EXPECT_GT(totals_.compactions, 0u) << "the workload never filled the store: no rewrite was cut";
   EXPECT_GT(totals_.cutsLanded, 0u);
   RecordProperty("cuts", std::to_string(totals_.cuts));
-  std::printf("[ figures  ] %s: seeds %llu-%llu, %llu ops, %llu compactions, %llu cut points (%llu landed), "
-              "%llu kept the old value, %llu the new; %llu of the cuts inside a continuation's link\n",
+  std::printf("[ figures  ] %s: seeds %llu-%llu, %llu ops, %llu compactions, %llu cut points (%llu landed, "
+              "%llu torn at random), %llu kept the old value, %llu the new; %llu of the cuts inside a "
+              "continuation's link; %llu cuts inside the start-ups that followed, %llu tears repeated %d times\n",
               GetParam().name, (unsigned long long)settings_.firstSeed, (unsigned long long)settings_.lastSeed,
               (unsigned long long)totals_.ops, (unsigned long long)totals_.compactions,
               (unsigned long long)totals_.cuts, (unsigned long long)totals_.cutsLanded,
-              (unsigned long long)totals_.keptOld, (unsigned long long)totals_.tookNew,
-              (unsigned long long)totals_.linkCuts);
+              (unsigned long long)totals_.tornAtRandom, (unsigned long long)totals_.keptOld,
+              (unsigned long long)totals_.tookNew, (unsigned long long)totals_.linkCuts,
+              (unsigned long long)totals_.startUps.cuts, (unsigned long long)totals_.startUps.repeatedTears,
+              settings_.repeat);
 }
 
 // Small areas compact every few dozen writes; larger values fill a larger area.

@@ -2,10 +2,10 @@
 // a valid state: the start-up formats the area, and the variables written
 // after that start-up must survive the next one.
 //
-// A one-area rewrite erases the area and programs its 96-byte header in one
-// Write, the state byte last: a power cut inside that Write can leave exactly
-// this area (header in place, state byte still erased).  A damaged state byte
-// does the same.
+// A one-area rewrite erases the area and programs its 96-byte header, the
+// state byte last and in a Write of its own: a power cut before that Write can
+// leave exactly this area (header in place, state byte still erased).  A
+// damaged state byte does the same.
 #include <gtest/gtest.h>
 
 #include <string>

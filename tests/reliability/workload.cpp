@@ -1,5 +1,7 @@
 #include "workload.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -35,22 +37,6 @@ const char* const kNames[] = {"Boot0000", "Boot0001", "BootOrder", "Setup",     
                               "Timeout",  "OemCfg",   "_Board",    "Key0001",    "Lang",  "Boot0002",
                               "SetupX",   "Setup",    "MemCfg",    "Driver0000"};
 
-std::string Narrow(const std::u16string& s) {
-  std::string out;
-  for (char16_t c : s) out += c < 0x80 ? char(c) : '?';
-  return out;
-}
-
-std::string Hex(const Bytes& b, size_t max = 8) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < b.size() && i < max; ++i) out += {digits[b[i] >> 4], digits[b[i] & 15]};
-  if (b.size() > max) out += "..";
-  return out + " (" + std::to_string(b.size()) + " bytes)";
-}
-
-std::string ValueText(const std::optional<Bytes>& v) { return v ? Hex(*v) : std::string("absent"); }
-
 std::optional<Bytes> Lookup(const Model& m, int var) {
   auto it = m.find(var);
   if (it == m.end()) return std::nullopt;
@@ -75,6 +61,27 @@ EFI_STATUS EFIAPI LoggedGetFlashAccess(FlashAccess** flash) {
 }
 
 }  // namespace
+
+std::string Narrow(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) out += c < 0x80 ? char(c) : '?';
+  return out;
+}
+
+std::string Hex(const Bytes& b, size_t max) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < b.size() && i < max; ++i) out += {digits[b[i] >> 4], digits[b[i] & 15]};
+  if (b.size() > max) out += "..";
+  return out + " (" + std::to_string(b.size()) + " bytes)";
+}
+
+std::string ValueText(const std::optional<Bytes>& v) { return v ? Hex(*v) : std::string("absent"); }
+
+uint64_t EnvOr(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != 0 ? std::strtoull(v, nullptr, 0) : fallback;
+}
 
 // ---- workloads ---------------------------------------------------------------------
 
@@ -167,6 +174,101 @@ std::string CompareModels(const Workload& w, const Model& expected, const Model&
   return out;
 }
 
+// ---- cuts --------------------------------------------------------------------------------
+
+void Cut::Arm(host::Flash& flash) const {
+  switch (kind) {
+    case Bytes: flash.CutPowerAfterProgrammedBytes(count, false); break;
+    case TornBytes: flash.CutPowerAfterProgrammedBytes(count, true); break;
+    case Blocks: flash.CutPowerAfterErasedBlocks(count); break;
+    case AtWrite: flash.CutPowerAtCall(host::Flash::Op::Write, count); break;
+    case TornWrite: flash.CutPowerInsideWrite(count, seed); break;
+    case TornBlock: flash.CutPowerInsideErase(count, seed); break;
+  }
+}
+
+std::string Cut::Text() const {
+  char s[32];
+  std::snprintf(s, sizeof s, "0x%016llx", (unsigned long long)seed);
+  switch (kind) {
+    case Bytes: return "after " + std::to_string(count) + " programmed bytes";
+    case TornBytes: return "after " + std::to_string(count) + " programmed bytes, the next one torn";
+    case Blocks: return "after " + std::to_string(count) + " erased blocks";
+    case AtWrite: return "at Write call " + std::to_string(count);
+    case TornWrite: return "inside Write call " + std::to_string(count) + ", torn at random (seed " + s + ")";
+    case TornBlock:
+      return "inside the erase of the block after " + std::to_string(count) + ", torn at random (seed " + s + ")";
+  }
+  return "";
+}
+
+uint64_t TearSeed(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
+  // splitmix64 over the four numbers in turn.
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (uint64_t v : {a, b, c, d}) {
+    x += v + 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+  }
+  return x;
+}
+
+std::string ChainText(const CutChain& chain) {
+  std::string s;
+  for (size_t k = 0; k < chain.size(); ++k)
+    s += (k == 0 ? "power cut " : ", then in the start-up after it ") + chain[k].Text();
+  return s;
+}
+
+bool IsTear(const Cut& cut) { return cut.kind == Cut::TornWrite || cut.kind == Cut::TornBlock; }
+
+bool CheckAndCutStartUps(Machine& m, const std::vector<uint8_t>& flash, const CutChain& chain,
+                         const StartUpCutSettings& settings, uint64_t seed, const StateCheck& check,
+                         StartUpCutTotals& totals) {
+  std::optional<StartUpCalls> calls = check(flash, chain);
+  if (!calls) return false;
+  if (int(chain.size()) > settings.depth) return true;
+  // Did the start-up write?  Then cut it, call by call.
+  std::vector<Cut> cuts;
+  for (uint64_t k = 1; k <= calls->writes; ++k) {
+    cuts.push_back({Cut::AtWrite, k});
+    cuts.push_back({Cut::TornWrite, k, TearSeed(seed, chain.size(), k)});
+  }
+  for (uint64_t b = 0; b < calls->blocks; ++b) {
+    cuts.push_back({Cut::Blocks, b});
+    cuts.push_back({Cut::TornBlock, b, TearSeed(seed, chain.size(), 1000 + b)});
+  }
+  for (const Cut& cut : cuts) {
+    CutChain next = chain;
+    next.push_back(cut);
+    ++totals.cuts;
+    m.Flash().Restore(flash);
+    (void)m.Boot(&cut);  // the power goes during it
+    if (!m.Flash().PoweredOff()) {
+      ADD_FAILURE() << ChainText(next) << ": the cut inside the start-up did not land, although the "
+                    << "start-up without it made that call";
+      return false;
+    }
+    if (!CheckAndCutStartUps(m, m.Flash().Snapshot(), next, settings, TearSeed(seed, uint64_t(cut.kind), cut.count), check, totals))
+      return false;
+    if (!IsTear(cut)) continue;
+    // The same tear again and again: start-up after start-up, each one torn
+    // at the same call (while it still makes that call), each a fresh draw.
+    ++totals.repeatedTears;
+    CutChain repeated = chain;
+    for (int r = 0; r < settings.repeat; ++r) {
+      Cut again = cut;
+      again.seed = TearSeed(cut.seed, uint64_t(r));
+      repeated.push_back(again);
+    }
+    m.Flash().Restore(flash);
+    for (size_t r = chain.size(); r < repeated.size(); ++r) (void)m.Boot(&repeated[r]);
+    if (!check(m.Flash().Snapshot(), repeated)) return false;
+  }
+  return true;
+}
+
 // ---- the machine ---------------------------------------------------------------------
 
 // What lives only while the power is on: the firmware and the driver on it.
@@ -178,9 +280,20 @@ struct Machine::Run {
   ~Run() { gDriver = previous; }
 };
 
-Machine::Machine(uint64_t areaSize, bool twoAreas)
-    : areaSize_(areaSize), twoAreas_(twoAreas), region_(2 * areaSize, 0xFF), readBuffer_(areaSize) {
-  flash_ = std::make_unique<host::Flash>(region_.data(), kBase, 2 * areaSize);
+Machine::Machine(uint64_t areaSize, bool twoAreas, int regionAreas)
+    : areaSize_(areaSize),
+      mainArea_(kBase),
+      backupArea_(twoAreas ? kBase + areaSize : 0),
+      region_(uint64_t(std::max(regionAreas, 2)) * areaSize, 0xFF),
+      readBuffer_(areaSize) {
+  flash_ = std::make_unique<host::Flash>(region_.data(), kBase, region_.size());
+}
+
+uint64_t Machine::Area(int n) const { return kBase + uint64_t(n) * areaSize_; }
+
+void Machine::HandOver(uint64_t mainArea, uint64_t backupArea) {
+  mainArea_ = mainArea;
+  backupArea_ = backupArea;
 }
 
 Machine::~Machine() {
@@ -189,8 +302,15 @@ Machine::~Machine() {
   flash_.reset();
 }
 
-EFI_STATUS Machine::Boot() {
+EFI_STATUS Machine::Boot(const Cut* cutDuringStartUp) {
+  return Boot([&] {
+    if (cutDuringStartUp != nullptr) cutDuringStartUp->Arm(*flash_);
+  });
+}
+
+EFI_STATUS Machine::Boot(const std::function<void()>& afterPowerOn) {
   flash_->PowerOn();
+  if (afterPowerOn) afterPowerOn();
   run_.reset();
   run_ = std::make_unique<Run>();
   gActive = this;
@@ -199,15 +319,16 @@ EFI_STATUS Machine::Boot() {
   d.Platform = fw.Ops();
   gDriver = &d;
 
-  // The store hand-over block: both areas (or the first alone), no flags.
+  // The store hand-over block: the areas it names now, no flags.
   uint8_t hob[sizeof(StoreHob) - offsetof(StoreHob, MainArea)] = {};
-  WriteU64(hob + 0, kBase);
-  WriteU64(hob + 8, twoAreas_ ? kBase + areaSize_ : 0);
+  WriteU64(hob + 0, mainArea_);
+  WriteU64(hob + 8, backupArea_);
   WriteU32(hob + 16, uint32_t(areaSize_));
   host::HobListBuilder hobs;
   hobs.AddGuidExtension(STORE_HOB_GUID, hob, sizeof hob);
   d.Startup.HobList = fw.InstallHobList(hobs.Build());
   fw.Smm().InstallNew(FLASH_ACCESS_PROTOCOL_GUID, &run_->protocol);
+  (void)fw.MemorySpace().Add(kBase, region_.size());  // the flash window
 
   EFI_STATUS st = InitStores(d);
   if (EFI_ERROR(st)) return st;

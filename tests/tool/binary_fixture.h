@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,19 @@ class SmmvarBinary : public ::testing::Test {
     return P(name);
   }
   static bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+  // Every non-volatile variable of an image, as export writes it: name-GUID -> attributes and value.
+  std::map<std::string, Bytes> Exported(const std::string& image) {
+    const std::string out = P("export-" + std::to_string(exports_++));
+    RunResult r = On(image, "export " + out);
+    EXPECT_EQ(0, r.code) << r.err;
+    std::map<std::string, Bytes> vars;
+    if (r.code == 0)
+      for (auto& e : std::filesystem::directory_iterator(out)) vars[e.path().filename()] = ReadBytes(e.path());
+    return vars;
+  }
 
   ScratchDir dir;
+  int exports_ = 0;
 };
 
 inline uint64_t Num(const JsonValue& v, std::initializer_list<const char*> path) {

@@ -302,6 +302,35 @@ TEST_F(SmmvarBinary, CheckFindsAFlippedByteInARecordAStateByteAndTheGuidTable) {
   EXPECT_EQ("0102\n", On(P("repair.img"), "get A --hex").out);
 }
 
+// What a power cut leaves inside a write is no problem: check lists it as a
+// note and calls the image sound; a compaction clears it.
+TEST_F(SmmvarBinary, CheckNotesTheTraceOfAnInterruptedWriteAndCallsTheImageSound) {
+  const std::string img = Sample();
+  Bytes bytes = ReadBytes(img);
+  std::vector<size_t> recs = RecordOffsets(bytes, 0x20000, bytes.size());
+  ASSERT_FALSE(recs.empty());
+  const size_t freePtr = recs.back() + (bytes[recs.back() + 4] | bytes[recs.back() + 5] << 8);
+  // A new record's header, its signature not yet programmed.
+  const Bytes header = {0xFF, 0xFF, 0xFF, 0xFF, 0x20, 0x00, 0xFF, 0xFF, 0xFF, 0x83};
+  std::copy(header.begin(), header.end(), bytes.begin() + long(freePtr));
+  WriteBytes(img, bytes);
+  RunResult r = On(img, "check");
+  EXPECT_EQ(0, r.code) << r.out;
+  EXPECT_TRUE(Has(r.out, Hex(freePtr, 8) + "  note: record of 32 bytes whose signature never arrived: a trace of an "
+                         "interrupted write")) << r.out;
+  EXPECT_TRUE(Has(r.out, img + ": sound, with 1 trace(s) of an interrupted write (")) << r.out;
+  JsonValue rep = Json(img, "check");
+  EXPECT_TRUE(rep.Find("sound")->boolean);
+  ASSERT_EQ(1u, rep.Find("traces")->items.size());
+  EXPECT_EQ(freePtr, Num(rep.Find("traces")->items[0], {"offset"}));
+  EXPECT_TRUE(rep.Find("problems")->items.empty());
+  EXPECT_TRUE(On(img, "list").err.empty()) << On(img, "list").err;  // nothing to warn of
+  r = On(img, "check --repair");
+  EXPECT_EQ(0, r.code) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "1 trace(s) of an interrupted write before, 0 after")) << r.out;
+  EXPECT_TRUE(Has(On(img, "check").out, ": sound (")) << On(img, "check").out;
+}
+
 // One byte of the in-use area's header damaged: HeaderLength of the sample's
 // second area, which holds its records.  The tool keeps the two-area layout
 // and leaves the choice of area to the driver, which falls back on the
@@ -327,6 +356,8 @@ TEST_F(SmmvarBinary, ADamagedHeaderOfTheAreaInUseIsReportedAndNotBuiltOver) {
   EXPECT_TRUE(Has(r.err, "needs repair")) << r.err;
   r = On(img, "check --repair");
   EXPECT_EQ(0, r.code) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "repaired: the header of the area at 0x20000 rebuilt (HeaderLength)")) << r.out;
+  EXPECT_EQ(Exported(sample), Exported(img));  // every variable with its value, not the retired area's
   EXPECT_EQ(0, On(img, "check").code);
   EXPECT_EQ(0, On(img, std::string("set Serial --guid ") + kVendor + " --attrs NV,BS --string X").code);
 
@@ -346,6 +377,77 @@ TEST_F(SmmvarBinary, ADamagedHeaderOfTheAreaInUseIsReportedAndNotBuiltOver) {
   EXPECT_EQ(2, r.code);
   EXPECT_TRUE(Has(r.err, "EFI_VOLUME_CORRUPTED: the driver did not start")) << r.err;
   EXPECT_EQ(bytes, ReadBytes(img));
+  // The repair rebuilds the header instead of formatting the region.
+  r = On(img, "check --repair");
+  EXPECT_EQ(0, r.code) << r.out << r.err;
+  EXPECT_EQ(Exported(sample), Exported(img));
+  EXPECT_EQ(0, On(img, "check").code);
+}
+
+// check --repair over an area whose header took a hit, where the driver
+// alone would fall back on an older area or format the store: the header is
+// rebuilt from the layout, and every variable keeps its value.
+TEST_F(SmmvarBinary, CheckRepairRebuildsADamagedHeaderAndKeepsEveryVariable) {
+  const std::string two = Sample("two.img");
+  const std::string one = P("one.img");
+  ASSERT_EQ(0, Run("create " + one + " --single-area --size 64K").code);
+  for (const char* v : {"Alpha", "Beta", "Gamma"})
+    ASSERT_EQ(0, On(one, std::string("set ") + v + " --guid " + kVendor + " --attrs NV,BS,RT --string " + v).code);
+  ASSERT_EQ(0, On(one, std::string("set Alpha --guid ") + kVendor + " --attrs NV,BS,RT --string again").code);
+  struct Case {
+    const char* what;
+    std::string image;
+    size_t at;
+    uint8_t value;
+    const char* mended;
+  } cases[] = {
+      {"the in-use area's signature", two, 0x20029, 0x00, "the volume signature"},
+      {"the in-use area's state byte", two, 0x2005F, 0xFF, "the state byte"},
+      {"the in-use area's FvLength", two, 0x20022, 0x01, "FvLength"},
+      {"the in-use area's store file name", two, 0x20048, 0x00, "the store file's name"},
+      {"the single area's HeaderLength", one, 0x30, 0x00, "HeaderLength"},
+      {"the single area's ExtHeaderOffset", one, 0x34, 0x01, "ExtHeaderOffset"},
+      {"the single area's state byte", one, 0x5F, 0x00, "the state byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bytes = ReadBytes(c.image);
+    bytes[c.at] = c.value;
+    const std::string img = P("damaged.img");
+    WriteBytes(img, bytes);
+    EXPECT_EQ(1, On(img, "check").code);
+    RunResult r = On(img, "check --repair");
+    EXPECT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, std::string("rebuilt (") + c.mended)) << r.out;
+    EXPECT_EQ(Exported(c.image), Exported(img));
+    r = On(img, "check");
+    EXPECT_EQ(0, r.code) << r.out;
+    EXPECT_TRUE(Has(r.out, ": sound (")) << r.out;
+  }
+}
+
+// A header damaged past a confident rebuild: the repair names the area and
+// what the driver's fall-back would lose, and changes nothing unless told to.
+TEST_F(SmmvarBinary, CheckRepairRefusesARollbackUnlessAskedForIt) {
+  const std::string sample = Sample();
+  Bytes bytes = ReadBytes(sample);
+  bytes[0x20030] = 0x00;  // HeaderLength
+  bytes[0x20034] = 0x01;  // ExtHeaderOffset
+  bytes[0x2002C] = 0x00;  // the volume's attributes
+  const std::string img = P("damaged.img");
+  WriteBytes(img, bytes);
+  RunResult r = On(img, "check --repair");
+  EXPECT_EQ(1, r.code) << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "EFI_VOLUME_CORRUPTED: " + img + ": the area at 0x20000 holds the newest records, of 7 variable(s), "
+                         "but its header cannot be rebuilt with confidence (too many of its header fields are damaged); "
+                         "the driver alone would serve the retired area at 0x0 and lose 7 of them ('StdDefaults', ")) << r.err;
+  EXPECT_TRUE(Has(r.err, "nothing was changed ('smmvar check --repair --rollback' repairs it so all the same)")) << r.err;
+  EXPECT_EQ(bytes, ReadBytes(img));
+  EXPECT_EQ(2, On(img, "check --rollback").code);
+  r = On(img, "check --repair --rollback");
+  EXPECT_EQ(0, r.code) << r.out << r.err;
+  EXPECT_NE(bytes, ReadBytes(img));
+  EXPECT_EQ(0, On(img, "check").code);
 }
 
 // ---- export and import ---------------------------------------------------------------------
@@ -576,7 +678,9 @@ TEST_F(SmmvarBinary, MapDrawsBothAreasNamesEveryRecordAndDrawsAPng) {
     EXPECT_TRUE(Has(text, label)) << label;
   EXPECT_FALSE(Has(text, ">superseded: 0 bytes"));
   EXPECT_FALSE(Has(text, ">deleted: 0 bytes"));
-  if (std::system("command -v xmllint >/dev/null") == 0) EXPECT_EQ(0, std::system(("xmllint --noout " + P("store.svg")).c_str()));
+  if (std::system("command -v xmllint >/dev/null") == 0) {
+    EXPECT_EQ(0, std::system(("xmllint --noout " + P("store.svg")).c_str()));
+  }
   // JSON: the area in use's ranges at the top, both areas, each record range with its variable.
   JsonValue j = Json(img, "map");
   EXPECT_EQ(0x20000u, Num(j, {"areaOffset"}));

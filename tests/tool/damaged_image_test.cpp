@@ -3,7 +3,11 @@
 // booted over them, in-process on the host machine) and read back through the
 // driver.  For each variant: no crash or sanitizer report, and either check
 // reports a problem with an offset inside the image, or every variable the
-// undamaged image held is still listed and reads its old value.
+// undamaged image held is still listed and reads its old value.  A variant
+// that check finds sound but for traces of an interrupted write is read as
+// the driver serves it once its recovery ran, at a start-up that may write: a
+// Next link with every bit still set that its record's link needs is such a
+// trace, which the driver completes.
 //
 // The format protects a store's structure (signatures, sizes, links, area
 // headers and state bytes), not what a record says: a variable's name, its
@@ -171,12 +175,13 @@ class DamagedImage : public ::testing::TestWithParam<Slice> {
     for (const Held& h : held_) EXPECT_EQ(h.value, served[h.key]) << Ucs2ToUtf8(h.key.first);
   }
 
-  std::unique_ptr<BootedDriver> Boot(const Bytes& image) {
+  // A read-only boot, or one that may write (into a copy of the image).
+  std::unique_ptr<BootedDriver> Boot(const Bytes& image, bool writing = false) {
     flash_ = image;
     BootRequest req;
     req.flash = &flash_;
     req.region = region_;
-    req.storeFlags = STORE_FLAG_MEMORY_ONLY;
+    req.storeFlags = writing ? 0 : STORE_FLAG_MEMORY_ONLY;
     EFI_STATUS status = EFI_SUCCESS;
     std::string reason;
     return host_.Boot(req, status, reason);
@@ -202,6 +207,10 @@ class DamagedImage : public ::testing::TestWithParam<Slice> {
       for (const Finding& f : rep.problems)
         if (f.offset >= image.size()) return {true, "a finding's offset lies outside the image: " + f.what};
       return {true, ""};
+    }
+    if (!rep.traces.empty()) {
+      d = Boot(image, true);
+      if (!d) return {false, "the bytes are sound with traces, but the driver does not start to recover them"};
     }
     Client client(d->Comm());
     std::map<Key, Bytes> served = Served(client);

@@ -7,11 +7,14 @@
 //     holder killed with SIGKILL leaves no lock behind;
 //   * a session workload killed with SIGKILL at random points, many times;
 //   * the tool's own file writes of a workload, recorded and replayed up to
-//     every write and into each (a prefix, a random subset of its bits).
-// After a cut the image is booted as the tool boots it: every variable the
-// cut request did not target is unchanged, the target is old or new, and a
-// further write succeeds.  Seeds are printed; SMMVAR_DURABILITY_SEED=N
-// replays one.
+//     every write and into each (a prefix, a random subset of its bits);
+//   * check --repair cut off: the old file or the repaired one, nothing else.
+// After a cut the image is sound as the cut left it (what the cut left is a
+// trace of an interrupted write at most, which the driver recovers) and is
+// booted as the tool boots it: every variable the cut request did not target
+// is unchanged, the target is old or new, a further write succeeds, and after
+// a compaction the image is sound still.  Seeds are printed;
+// SMMVAR_DURABILITY_SEED=N replays one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -35,6 +38,7 @@
 #include "smmvar/image_file.h"
 #include "smmvar/json.h"
 #include "smmvar/machine_host.h"
+#include "writer/area.h"
 #include "tool_test_util.h"
 
 extern char** environ;
@@ -145,6 +149,7 @@ struct Look {
   Model vars;           // the vendor's non-volatile variables the driver serves
   EFI_STATUS probe = EFI_NOT_STARTED;  // a further write after the boot
   Model compacted;      // the variables after a compaction, the probe left out
+  CheckReport cut;      // of the image as the cut left it, before any boot
   CheckReport check;    // of the image after that compaction
 };
 
@@ -176,6 +181,7 @@ Look BootAndLook(const std::string& path) {
   if (file.TryLock(true, why) != ImageFile::Lock::Taken) return l.failure = "the image is still locked", l;
   if (!file.ReadAll(bytes, why) || !LocateRegion(bytes, std::nullopt, region, why)) return l.failure = why, l;
   MachineHost host;
+  l.cut = CheckImage(bytes, region, &host);
   BootRequest req;
   req.flash = &bytes;
   req.sink = &file;
@@ -200,10 +206,12 @@ std::string Show(const Model& m, const std::string& name) {
   return it == m.end() ? "(absent)" : HexString(it->second);
 }
 
-// Every variable but the target as before; the target as before or after;
-// a further write and a compaction keep them, and leave the image sound.
+// The image sound as the cut left it; every variable but the target as
+// before; the target as before or after; a further write and a compaction
+// keep them, and leave the image sound.
 void ExpectOldOrNew(const Look& l, const Model& before, const Model& after, const std::string& target) {
   ASSERT_EQ("", l.failure);
+  for (const Finding& f : l.cut.problems) ADD_FAILURE() << "as the cut left it: " << Hex(f.offset) << " " << f.kind << ": " << f.what;
   EXPECT_EQ(EFI_SUCCESS, l.probe) << "the write after the cut: " << StatusName(l.probe);
   std::set<std::string> names;
   for (const Model* m : {&before, &after, &l.vars})
@@ -457,6 +465,7 @@ TEST_F(Durability, EveryCutOfTheToolsOwnFileWritesBootsWithTheTargetOldOrNew) {
       {{Op::Set, "V3", Bytes(900, 0x33)}, "an update that compacts"},
   };
   bool compacted = false;
+  int cutsWithTraces = 0;
   for (const auto& [op, what] : workload) {
     SCOPED_TRACE(what);
     const Bytes before = ReadBytes(image);
@@ -476,7 +485,9 @@ TEST_F(Durability, EveryCutOfTheToolsOwnFileWritesBootsWithTheTargetOldOrNew) {
     auto tryCut = [&](const Bytes& img, const std::string& where, bool complete = false) {
       SCOPED_TRACE(where);
       WriteBytes(cut, img);
-      ExpectOldOrNew(BootAndLook(cut), complete ? after : model, after, op.name);
+      const Look l = BootAndLook(cut);
+      cutsWithTraces += !l.cut.traces.empty();
+      ExpectOldOrNew(l, complete ? after : model, after, op.name);
     };
     state = before;
     for (size_t k = 0; k < rec.writes.size() && !HasFailure(); ++k) {
@@ -503,6 +514,78 @@ TEST_F(Durability, EveryCutOfTheToolsOwnFileWritesBootsWithTheTargetOldOrNew) {
   }
   // A block erase was among the writes: a compaction was replayed too.
   EXPECT_TRUE(compacted);
+  // The cuts did leave traces of the writes they cut, which check found sound.
+  EXPECT_GT(cutsWithTraces, 0);
+}
+
+// ---- a repair cut off ------------------------------------------------------------------------
+
+// A host whose writing boot ends the process once the driver has compacted:
+// a repair cut off after all its work, before the file is replaced.  Exit
+// 42 there; 43 when the boot would write through to the file.
+class DyingHost : public DriverHost {
+ public:
+  std::unique_ptr<BootedDriver> Boot(const BootRequest& request, EFI_STATUS& status, std::string& reason) override {
+    std::unique_ptr<BootedDriver> driver = machine_.Boot(request, status, reason);
+    if (!driver || (request.storeFlags & STORE_FLAG_MEMORY_ONLY)) return driver;
+    if (request.sink) ::_exit(43);
+    return std::make_unique<Dying>(std::move(driver));
+  }
+
+ private:
+  struct Dying : BootedDriver {
+    explicit Dying(std::unique_ptr<BootedDriver> d) : inner(std::move(d)) {}
+    Transport& Comm() override { return inner->Comm(); }
+    EFI_STATUS CompactMainStore() override {
+      (void)inner->CompactMainStore();  // done in memory; then the end, as a kill would bring it
+      ::_exit(42);
+    }
+    std::unique_ptr<BootedDriver> inner;
+  };
+  MachineHost machine_;
+};
+
+TEST_F(Durability, ARepairCutOffAnywhereLeavesTheOldFileOrTheRepairedOne) {
+  for (int i = 0; i < 4; ++i) Put("V" + std::to_string(i), Bytes(20 + i, uint8_t(i)));
+  Bytes damaged = ReadBytes(image);
+  damaged[offsetof(AreaFvHeader, HeaderLength)] = 0x00;  // of the area in use: the driver alone would format the region
+  WriteBytes(image, damaged);
+  const std::string repaired = dir.Path("repaired");
+  WriteBytes(repaired, damaged);
+  ASSERT_EQ(0, RunSmmvar(&host, {"--image", repaired, "check", "--repair"}).code);
+  const Bytes whole = ReadBytes(repaired);
+  ASSERT_NE(damaged, whole);
+
+  // Cut off right before the file would be replaced: not a byte of it has changed.
+  const pid_t child = ::fork();
+  ASSERT_LE(0, child);
+  if (child == 0) {
+    DyingHost dying;
+    (void)RunSmmvar(&dying, {"--image", image, "check", "--repair"});
+    ::_exit(0);
+  }
+  EXPECT_EQ(42, Reap(child));
+  EXPECT_EQ(damaged, ReadBytes(image));
+
+  // The binary killed at random points of its repair.
+  const uint64_t seed = Seed();
+  SCOPED_TRACE("SMMVAR_DURABILITY_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, Reap(Spawn({"--image", image, "check", "--repair"}, dir.Path("out"), dir.Path("err"))));
+  const auto whole_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(whole, ReadBytes(image));
+  for (int round = 0; round < 10; ++round) {
+    WriteBytes(image, damaged);
+    const auto at = std::chrono::microseconds(rng() % uint64_t(whole_us + 1));
+    SCOPED_TRACE("killed after " + std::to_string(at.count()) + " us");
+    pid_t pid = Spawn({"--image", image, "check", "--repair"}, dir.Path("out"), dir.Path("err"));
+    std::this_thread::sleep_for(at);
+    ::kill(pid, SIGKILL);
+    Reap(pid);
+    const Bytes left = ReadBytes(image);
+    EXPECT_TRUE(left == damaged || left == whole) << "the file is neither the old one nor the repaired one";
+  }
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // a bare region or a ROM, writing back only the areas, and check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
 #include "smmvar/check.h"
 #include "smmvar/image.h"
+#include "smmvar/machine_host.h"
 #include "support/image_builder.h"
 #include "tool_test_util.h"
 
@@ -259,7 +261,7 @@ TEST(Check, ReportsEachDamageWithItsOffset) {
       {"a record's signature", [](ImageBuilder& b) { b.Head(u"A", kGuid0, 0, {1}); b.Head(u"B", kGuid0, 0, {2}); },
        [](Bytes& a) { a[kHeader + 14] = 0x4D; }, kHeader + 14, "record", "signature"},
       {"the state byte", [](ImageBuilder&) {}, [](Bytes& a) { a[95] = 0xF1; }, 95, "area", "not a state the driver writes"},
-      {"an interrupted rewrite", [](ImageBuilder&) {}, [](Bytes& a) { a[95] = 0xFC; }, 95, "area", "interrupted"},
+      {"a single area being written", [](ImageBuilder&) {}, [](Bytes& a) { a[95] = 0xFC; }, 95, "area", "which a single area never is"},
       {"a blank GUID slot written", [](ImageBuilder& b) { b.Head(u"A", kGuid0, 0, {1}); },
        [](Bytes& a) { a[kArea - 32] = 0x00; }, kArea - 32, "guid-table", "not blank"},
       {"bytes at the free pointer", [](ImageBuilder& b) { b.Head(u"A", kGuid0, 0, {1}); },
@@ -366,5 +368,157 @@ TEST(Check, EveryDamagedByteIsReadSafelyAndBrokenSignaturesAreFound) {
     EXPECT_EQ(a.size(), covered) << "byte " << i;  // the ranges tile the area
     for (size_t rec : records)
       if (kHeader + i >= rec && kHeader + i < rec + 4) EXPECT_FALSE(r.sound()) << "signature byte " << i;
+  }
+}
+
+// What a power cut leaves in the middle of one of the driver's writes, each
+// state exactly as the record writer or the two-area rewrite leaves it, is a
+// trace: a note at its offset, no problem.  The same bytes one step away from
+// such a state stay a problem.
+namespace {
+
+struct Cut {
+  const char* what;
+  std::function<Bytes()> image;  // one area (kArea) or two
+  uint64_t offset;               // of the note, or of the problem
+  const char* text;
+  size_t notes = 1;              // with the GUID slot a new record took: 2
+};
+
+Bytes Pair(const Bytes& first, const Bytes& second) {
+  Bytes b = first;
+  b.insert(b.end(), second.begin(), second.end());
+  return b;
+}
+
+StoreRegion RegionOf(const Bytes& b) { return b.size() == kArea ? Single() : StoreRegion{0, kArea, kArea, true}; }
+
+// Records A and B, B's value updated: the area in use, and the same records
+// as a finished rewrite copies them (heads alone) behind a state byte.
+Bytes Written(uint8_t state = 0xF0) {
+  Bytes a = AreaWith([](ImageBuilder& b) {
+    const Rec& bee = b.Head(u"B", kGuid0, 0, {2});
+    b.Head(u"A", kGuid0, 0, {1});
+    b.Update(bee, {3});
+  });
+  a[95] = state;
+  return a;
+}
+Bytes Copied(uint8_t state) {
+  Bytes a = AreaWith([](ImageBuilder& b) {
+    b.Head(u"B", kGuid0, 0, {3});
+    b.Head(u"A", kGuid0, 0, {1});
+  });
+  a[95] = state;
+  return a;
+}
+
+const size_t kSecond = kHeader + 14;  // behind a record "A" of one byte: 10 + 1 + 2 ("A\0") + 1
+
+}  // namespace
+
+TEST(Check, TracesOfAnInterruptedWriteAreNotes) {
+  const Cut cuts[] = {
+      {"a record whose signature never arrived", [] {
+         RecordOptions cut;
+         cut.signature = false;
+         return AreaWith([&](ImageBuilder& b) { b.Head(u"A", kGuid0, 0, {1}); b.Head(u"B", kGuid0, 0, {2}, cut); });
+       }, kSecond, "signature never arrived"},
+      {"its signature programmed in part", [] {
+         Bytes a = AreaWith([](ImageBuilder& b) { b.Head(u"A", kGuid0, 0, {1}); b.Head(u"B", kGuid0, 0, {2}); });
+         a[kSecond + 2] = a[kSecond + 3] = 0xFF;
+         return a;
+       }, kSecond, "signature never arrived"},
+      {"the GUID slot it took", [] {
+         RecordOptions cut;
+         cut.signature = false;
+         return AreaWith([&](ImageBuilder& b) { b.Head(u"A", kGuid0, 0, {1}); b.Head(u"B", kGuid1, 0, {2}, cut); });
+       }, kArea - 32, "GUID slot 1 holds the GUID of the interrupted write", 2},
+      {"the first record of the store", [] {
+         RecordOptions cut;
+         cut.signature = false;
+         return AreaWith([&](ImageBuilder& b) { b.Head(u"A", kGuid0, 0, {1}, cut); });
+       }, kHeader, "signature never arrived, at the free pointer", 2},
+      {"a header cut off inside its Size", [] {
+         return AreaWith([](ImageBuilder& b) { b.Head(u"A", kGuid0, 0, {1}); b.Raw({0xFF, 0xFF, 0xFF, 0xFF, 0x12}); });
+       }, kSecond, "signature never arrived, at the free pointer"},
+      {"one stepped over, then written past", [] {
+         RecordOptions cut;
+         cut.signature = false;
+         return AreaWith([&](ImageBuilder& b) {
+           b.Head(u"A", kGuid0, 0, {1});
+           b.Head(u"B", kGuid0, 0, {2}, cut);
+           b.Head(u"C", kGuid0, 0, {3});
+         });
+       }, kSecond, "signature never arrived"},
+      {"an update never linked", [] {
+         return AreaWith([](ImageBuilder& b) { b.Head(u"A", kGuid0, 0, {1}); b.Continuation({2}); });
+       }, kSecond, "no update chain reaches"},
+      {"an update whose link arrived in part", [] {
+         Bytes a = AreaWith([](ImageBuilder& b) { b.Update(b.Head(u"A", kGuid0, 0, {1}), {2}); });
+         a[kHeader + 7] = 0xFF;  // the link's middle byte
+         return a;
+       }, kHeader + 7, "reached the flash only in part"},
+      {"a rewrite cut before its commit", [] { return Pair(Written(), Copied(0xFC)); }, kArea + 95, "being written (state byte 0xFC)"},
+      {"a rewrite cut after the old area was retired", [] { return Pair(Written(0xE0), Copied(0xFC)); }, kArea + 95,
+       "the retired area at 0x0"},
+      {"a rewrite cut in its last byte", [] { return Pair(Written(0xE0), Copied(0xF4)); }, kArea + 95, "marked in use"},
+      {"a rewrite cut in the new area's header", [] {
+         Bytes half(kArea, 0xFF);
+         const Bytes full = Copied(0xFC);
+         std::copy(full.begin(), full.begin() + 50, half.begin());
+         return Pair(Written(), half);
+       }, kArea, "programmed only in part"},
+      {"a rewrite cut after its erase", [] { return Pair(Bytes(kArea, 0xFF), Written()); }, 0, "the area is erased"},
+  };
+  MachineHost host;
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.what);
+    const Bytes img = c.image();
+    const CheckReport r = CheckImage(img, RegionOf(img), &host);
+    EXPECT_TRUE(r.sound()) << Findings(r);
+    ASSERT_EQ(c.notes, r.traces.size());
+    bool noted = false;
+    for (const Finding& f : r.traces) noted |= f.offset == c.offset && f.what.find(c.text) != std::string::npos;
+    EXPECT_TRUE(noted) << r.traces[0].offset << " " << r.traces[0].what;
+  }
+}
+
+TEST(Check, WhatNoPowerCutLeavesStaysAProblem) {
+  const Cut cuts[] = {
+      {"a signature programmed in part, another record behind it", [] {
+         Bytes a = AreaWith([](ImageBuilder& b) { b.Head(u"A", kGuid0, 0, {1}); b.Head(u"B", kGuid0, 0, {2}); b.Head(u"C", kGuid0, 0, {3}); });
+         a[kSecond + 2] = 0xFF;
+         return a;
+       }, kSecond, "not well-formed"},
+      {"signature bytes at the free pointer, no header", [] {
+         return AreaWith([](ImageBuilder& b) { b.Head(u"A", kGuid0, 0, {1}); b.Raw({0x4E, 0x56}); });
+       }, kSecond, "at the free pointer"},
+      {"a record without signature that says it was deleted", [] {
+         RecordOptions cut;
+         cut.signature = false;
+         cut.valid = false;
+         return AreaWith([&](ImageBuilder& b) { b.Head(u"A", kGuid0, 0, {1}); b.Head(u"B", kGuid0, 0, {2}, cut); });
+       }, kSecond, "not well-formed"},
+      {"an update of a deleted variable, never linked", [] {
+         return AreaWith([](ImageBuilder& b) { b.Delete(b.Head(u"A", kGuid0, 0, {1})); b.Continuation({2}); });
+       }, kSecond, "belongs to no update chain"},
+      {"a rewrite whose header differs from the area in use", [] {
+         Bytes copy = Copied(0xFC);
+         copy[33] ^= 0x01;  // FvLength
+         return Pair(Written(), copy);
+       }, kArea + 32, "FvLength"},
+      {"an area in use with a state byte 0xF4, beside the retired one", [] { return Pair(Written(0xE0), Written(0xF4)); },
+       kArea, "an older copy of the store"},
+      {"an area marked in use by half, beside one in use", [] { return Pair(Written(), Copied(0xF4)); }, kArea + 95,
+       "not a state the driver writes"},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.what);
+    const Bytes img = c.image();
+    const CheckReport r = CheckImage(img, RegionOf(img));
+    EXPECT_TRUE(std::any_of(r.problems.begin(), r.problems.end(), [&](const Finding& f) {
+      return f.offset == c.offset && f.what.find(c.text) != std::string::npos;
+    })) << Findings(r);
   }
 }

@@ -257,7 +257,15 @@ TEST(Compaction, CopyVariablesWithAFilterThatRefusesEverything) {
 }
 
 TEST(Compaction, AFailedCommitIsRecoveredFromTheOldArea) {
-  for (int failAt : {1, 2, 5}) {  // the target's header, the first record, a later record
+  // The target's header and its state byte (BeginRewrite goes back to the old
+  // area and shows it again: nothing is out of step), the first record, a
+  // later record (the image holds part of the new content: the next write's
+  // check reloads it).
+  const struct {
+    int failAt;
+    EFI_STATUS check;
+  } kCases[] = {{1, EFI_SUCCESS}, {2, EFI_SUCCESS}, {3, EFI_WARN_WRITE_FAILURE}, {6, EFI_WARN_WRITE_FAILURE}};
+  for (const auto& [failAt, check] : kCases) {
     Stores t;
     for (int i = 0; i < 6; ++i) ASSERT_EQ(t.Set(u"V", NumberedGuid(i), {uint8_t(i)}), EFI_SUCCESS);
     Names before = Listing(t.Main());
@@ -266,8 +274,7 @@ TEST(Compaction, AFailedCommitIsRecoveredFromTheOldArea) {
     t.rig.Flash().FailCall(Op::Write, failAt);
     EXPECT_EQ(CommitCompactedStore(t.D(), t.Main(), fresh, t.Main().Device), EFI_DEVICE_ERROR) << failAt;
     ScratchGive(t.D(), fresh.Begin);
-    // The image is out of step with the flash; the next write's check reloads it.
-    EXPECT_EQ(CheckAndRecoverStore(t.D(), &t.Main()), EFI_WARN_WRITE_FAILURE) << failAt;
+    EXPECT_EQ(CheckAndRecoverStore(t.D(), &t.Main()), check) << failAt;
     EXPECT_EQ(Listing(t.Main()), before) << failAt;
     EXPECT_EQ(t.D().Writer.ScratchInUse, 0);
     EXPECT_EQ(t.Reloaded(), before) << failAt;
@@ -409,9 +416,9 @@ TEST(Recovery, AFailedWriteBackIsAnsweredByARewriteFromTheOldImage) {
   Names before = Listing(t.Main());
   t.rig.Place(t.rig.MainAddress(), Bytes(t.rig.AreaSize(), 0xFF));
   t.rig.Place(t.rig.BackupAddress(), Bytes(t.rig.AreaSize(), 0xFF));
-  // Formatting programs two headers and two state bytes; the fifth write is the
-  // first record written back.
-  t.rig.Flash().FailCall(Op::Write, 5);
+  // Formatting programs two headers (each in two Writes, its state byte last)
+  // and two state bytes; the seventh write is the first record written back.
+  t.rig.Flash().FailCall(Op::Write, 7);
   uint64_t rewritesBefore = t.rig.Status().Count(0x00000001, 0x03108001);
   EXPECT_EQ(CheckAndRecoverStore(t.D(), &t.Main()), EFI_WARN_WRITE_FAILURE);
   EXPECT_EQ(t.rig.Status().Count(0x00000001, 0x03108001), rewritesBefore + 2);  // format, then the rewrite

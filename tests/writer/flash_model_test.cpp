@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -201,6 +202,110 @@ TEST_F(FlashModel, TornByteKeepsSomeOfItsBits) {
   EXPECT_NE(got[1], 0x00);  // but not all
   EXPECT_EQ(got[2], 0xFF);
   EXPECT_EQ(FileBytes(file.Path())[1], got[1]);
+}
+
+// A torn Write clears a random subset of the bits it was to clear, anywhere in
+// its range, and nothing else; the seed alone decides which.
+TEST_F(FlashModel, TornWriteClearsARandomSubsetOverItsWholeRangeAndReplaysFromItsSeed) {
+  constexpr uint64_t kLength = 512;
+  std::vector<uint8_t> old(kLength), want(kLength);
+  for (uint64_t i = 0; i < kLength; ++i) {
+    old[i] = uint8_t(0xFF ^ (i * 7 % 5 == 0 ? 1u << (i % 8) : 0));  // a few bits already cleared
+    want[i] = uint8_t(i * 37 + 11);
+  }
+  ASSERT_EQ(fa->EnableWrites(), EFI_SUCCESS);
+  ASSERT_EQ(fa->Write(kBase, kLength, old.data()), EFI_SUCCESS);
+  const std::vector<uint8_t> before = flash.Snapshot();
+
+  auto tear = [&](uint64_t seed) {
+    flash.Restore(before);
+    flash.PowerOn();
+    EXPECT_EQ(fa->EnableWrites(), EFI_SUCCESS);
+    flash.CutPowerInsideWrite(1, seed);
+    EXPECT_EQ(fa->Write(kBase, kLength, want.data()), EFI_DEVICE_ERROR);
+    EXPECT_TRUE(flash.PoweredOff());
+    EXPECT_EQ(FileBytes(file.Path()), flash.Snapshot()) << "the file follows the part";
+    auto s = flash.Snapshot();
+    return std::vector<uint8_t>(s.begin(), s.begin() + kLength);
+  };
+  bool clearedInTheLastQuarter = false, leftSomeInTheFirst = false;
+  std::vector<std::vector<uint8_t>> outcomes;
+  for (uint64_t seed = 1; seed <= 32; ++seed) {
+    auto got = tear(seed);
+    for (uint64_t i = 0; i < kLength; ++i) {
+      ASSERT_EQ(got[i] & ~old[i], 0) << "seed " << seed << ", byte " << i << ": a bit was raised";
+      ASSERT_EQ(old[i] & want[i] & ~got[i], 0) << "seed " << seed << ", byte " << i << ": a bit to keep went";
+      if (i >= 3 * kLength / 4 && got[i] != old[i]) clearedInTheLastQuarter = true;
+      if (i < kLength / 4 && (got[i] & ~want[i]) != 0) leftSomeInTheFirst = true;
+    }
+    EXPECT_EQ(tear(seed), got) << "seed " << seed << " replays";
+    outcomes.push_back(got);
+  }
+  EXPECT_TRUE(clearedInTheLastQuarter) << "the tear reaches the end of the range";
+  EXPECT_TRUE(leftSomeInTheFirst) << "the tear is not a prefix";
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_GT(std::unique(outcomes.begin(), outcomes.end()) - outcomes.begin(), 28) << "seeds draw apart";
+
+  // Only the n-th Write is torn; the ones before it go through.
+  flash.Restore(before);
+  flash.PowerOn();
+  ASSERT_EQ(fa->EnableWrites(), EFI_SUCCESS);
+  flash.CutPowerInsideWrite(2, 5);
+  EXPECT_EQ(Program(4096, {0x12}), EFI_SUCCESS);
+  EXPECT_FALSE(flash.PoweredOff());
+  EXPECT_EQ(Program(4097, {0x00}), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(flash.PoweredOff());
+  flash.PowerOn();
+  EXPECT_EQ(Read(4096, 1)[0], 0x12);
+}
+
+// A torn erase erases the blocks before the cut, raises a random set of the
+// cleared bits of the block at the cut, and leaves the blocks behind it.
+TEST_F(FlashModel, TornEraseRaisesRandomBitsOfTheBlockAtTheCut) {
+  ASSERT_EQ(fa->EnableWrites(), EFI_SUCCESS);
+  std::vector<uint8_t> pattern(kSize);
+  for (uint64_t i = 0; i < kSize; ++i) pattern[i] = uint8_t(i * 13 + 1);
+  ASSERT_EQ(fa->Write(kBase, kSize, pattern.data()), EFI_SUCCESS);
+  const std::vector<uint8_t> before = flash.Snapshot();
+
+  auto tear = [&](uint64_t seed) {
+    flash.Restore(before);
+    flash.PowerOn();
+    EXPECT_EQ(fa->EnableWrites(), EFI_SUCCESS);
+    flash.CutPowerInsideErase(1, seed);
+    EXPECT_EQ(fa->Erase(kBase, 3 * 4096), EFI_DEVICE_ERROR);
+    EXPECT_TRUE(flash.PoweredOff());
+    EXPECT_EQ(FileBytes(file.Path()), flash.Snapshot());
+    return flash.Snapshot();
+  };
+  int partial = 0;
+  for (uint64_t seed = 1; seed <= 16; ++seed) {
+    auto got = tear(seed);
+    for (uint64_t i = 0; i < 4096; ++i) ASSERT_EQ(got[i], 0xFF) << "block 0 is erased, byte " << i;
+    bool raised = false, kept = false;
+    for (uint64_t i = 4096; i < 2 * 4096; ++i) {
+      ASSERT_EQ(pattern[i] & ~got[i], 0) << "seed " << seed << ", byte " << i << ": an erase only raises bits";
+      raised = raised || got[i] != pattern[i];
+      kept = kept || got[i] != 0xFF;
+    }
+    if (raised && kept) ++partial;
+    EXPECT_TRUE(std::equal(got.begin() + 2 * 4096, got.end(), pattern.begin() + 2 * 4096)) << "seed " << seed;
+    EXPECT_EQ(tear(seed), got) << "seed " << seed << " replays";
+  }
+  EXPECT_GT(partial, 12) << "most tears leave the block neither as it was nor erased";
+
+  // A call that ends with the budget leaves the power on: the next erase's first block is torn.
+  flash.Restore(before);
+  flash.PowerOn();
+  ASSERT_EQ(fa->EnableWrites(), EFI_SUCCESS);
+  flash.CutPowerInsideErase(1, 9);
+  EXPECT_EQ(fa->Erase(kBase, 4096), EFI_SUCCESS);
+  EXPECT_FALSE(flash.PoweredOff());
+  EXPECT_EQ(fa->Erase(kBase + 2 * 4096, 2 * 4096), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(flash.PoweredOff());
+  auto got = flash.Snapshot();
+  EXPECT_NE(got[2 * 4096 + 1], 0xFF);
+  EXPECT_EQ(got[3 * 4096 + 1], pattern[3 * 4096 + 1]);
 }
 
 TEST_F(FlashModel, PowerCutAtACallOrInsideAnErase) {

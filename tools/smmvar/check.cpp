@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 
+#include "driver/driver.h"
 #include "platform/mem.h"
 #include "store/format.h"
+#include "writer/memory_device.h"
+#include "writer/record_writer.h"
 
 namespace smmvar {
 
@@ -20,7 +24,7 @@ std::string Quote(std::u16string_view name) { return "'" + Ucs2ToUtf8(name) + "'
 
 // Why a record header that can be stepped over is not a record.
 std::string WhyNotWellFormed(const uint8_t* r, const VarStore& s) {
-  if (ReadU32(r) == 0xFFFFFFFF) return "its signature was never written (an interrupted write)";
+  if (ReadU32(r) == 0xFFFFFFFF) return "its signature was never written";
   if (ReadU32(r) != NVAR_SIGNATURE) return "its signature is " + Hex(ReadU32(r), 8) + ", not \"NVAR\"";
   if (RecordFlags(r) == 0xFF) return "its flags byte is 0xFF";
   uint32_t next = RecordNext(r);
@@ -33,11 +37,71 @@ std::string WhyNotWellFormed(const uint8_t* r, const VarStore& s) {
   return "it breaks the record rules";
 }
 
+// ---- traces of an interrupted write ------------------------------------------------
+// The record writer (writer/record_writer.h) programs a record's header with
+// the signature left erased, then its GUID slot, name, data and trailer, the
+// signature last, and for an update the link after that; programming only
+// clears bits.  A power cut therefore leaves these states, which the
+// driver's start-up and its next write recover; nothing else looks so.
+
+// Bits programmed on the way from erased to `target`, and no others?
+bool PartlyProgrammed(uint32_t value, uint32_t target) { return (value & target) == target; }
+
+// A record whose signature never arrived: the header the writer programs
+// first (Next still none, the valid flag set), the signature erased or, for
+// the last record only, programmed in part.
+bool RecordWithoutSignature(const uint8_t* r, bool erasedSignatureOnly) {
+  const uint32_t signature = ReadU32(r);
+  if (signature == NVAR_SIGNATURE || !PartlyProgrammed(signature, NVAR_SIGNATURE)) return false;
+  if (erasedSignatureOnly && signature != 0xFFFFFFFF) return false;
+  return RecordNext(r) == NVAR_NEXT_NONE && (RecordFlags(r) & NVAR_FLAG_VALID);
+}
+
+// The new GUID slot that a new record's write programs right after its
+// header: the record refers to the slot by index, or its index never arrived.
+bool TookGuidSlot(const uint8_t* r, uint32_t slot) {
+  if (RecordFlags(r) & (NVAR_FLAG_DATA_ONLY | NVAR_FLAG_GUID)) return false;
+  const uint8_t index = r[NVAR_GUID_OFFSET];
+  return index == 0xFF || index == slot;
+}
+
+// Programmed bytes at the free pointer that a record cut off before its
+// signature leaves: its header, nothing behind the record.  A header cut off
+// itself is its Size and Flags in part: the signature and Next go out erased.
+bool CutAtFreePointer(const VarStore& s, uint64_t freePointer, uint64_t freeEnd,
+                      const std::vector<std::pair<uint64_t, uint64_t>>& debris) {
+  if (freePointer + sizeof(NvarHeader) > freeEnd || !RecordWithoutSignature(s.Begin + freePointer, false)) return false;
+  const uint16_t size = RecordSize(s.Begin + freePointer);
+  if (size >= NVAR_MIN_SIZE && size <= NVAR_MAX_SIZE && freePointer + size <= freeEnd)
+    return debris.back().second <= freePointer + size;
+  for (const auto& [begin, end] : debris)
+    for (uint64_t at = begin; at < end; ++at) {
+      const uint64_t field = at - freePointer;
+      if (field != offsetof(NvarHeader, Size) && field != offsetof(NvarHeader, Size) + 1 && field != offsetof(NvarHeader, Flags))
+        return false;
+    }
+  return true;
+}
+
+// A complete continuation that its link never reached: as the writer makes
+// them, behind the end of a live chain that could still take its link.
+bool UnlinkedUpdate(const uint8_t* r, const VarStore& s, const std::vector<uint64_t>& openEnds) {
+  constexpr uint8_t kUpdate = NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY;
+  constexpr uint8_t kAuthUpdate = kUpdate | NVAR_FLAG_EXT_HEADER | NVAR_FLAG_AUTH_WRITE;
+  const uint8_t flags = RecordFlags(r);
+  if ((flags != kUpdate && flags != kAuthUpdate) || RecordNext(r) != NVAR_NEXT_NONE) return false;
+  return std::any_of(openEnds.begin(), openEnds.end(), [&](uint64_t end) {
+    const uint8_t* tail = s.Begin + end;
+    return tail < r && (RecordFlags(tail) & NVAR_FLAG_AUTH_WRITE) == (flags & NVAR_FLAG_AUTH_WRITE);
+  });
+}
+
 class Checker {
  public:
   Checker(const Bytes& file, CheckReport& rep) : file_(file), rep_(rep) {}
 
   void Problem(uint64_t off, const char* kind, std::string what) { rep_.problems.push_back({off, kind, std::move(what)}); }
+  void Trace(uint64_t off, const char* kind, std::string what) { rep_.traces.push_back({off, kind, std::move(what)}); }
 
   // Records, free space, GUID table and chains of one store.  base: the
   // store image's offset in the file.
@@ -50,6 +114,7 @@ class Checker {
     std::string in = label.empty() ? "" : " (in " + label + ")";
 
     std::vector<uint64_t> records;
+    std::vector<uint64_t> stepped;  // records that are not well-formed, stepped over by their Size
     uint64_t recordsEnd = first;
     for (uint64_t pos = first; pos < freeOff;) {
       const uint8_t* r = s.Begin + pos;
@@ -63,7 +128,7 @@ class Checker {
       if (size - pos < 6) break;
       uint16_t rs = RecordSize(r);
       if (rs < NVAR_MIN_SIZE || rs > NVAR_MAX_SIZE || int64_t(rs) > int64_t(freeOff - pos)) break;
-      Problem(base + pos, "record", "record of " + std::to_string(rs) + " bytes is not well-formed: " + WhyNotWellFormed(r, s) + in);
+      stepped.push_back(pos);
       pos += rs;
       recordsEnd = pos;
     }
@@ -76,13 +141,15 @@ class Checker {
       Problem(base + tableBottom, "guid-table", "the records run into the GUID table (" + std::to_string(guidCount) + " slots in use)" + in);
     // Stray slots are contiguous below the table; the free space ends where they begin.
     uint64_t freeEnd = std::max(tableBottom, recordsEnd);
+    std::vector<uint64_t> strays;
     for (uint32_t i = guidCount; i < GUID_TABLE_MAX_ENTRIES; ++i) {
       if (size < 16ull * (i + 1)) break;
       uint64_t slot = size - 16ull * (i + 1);
       if (slot < recordsEnd || Blank(s.Begin + slot, 16)) break;
-      Problem(base + slot, "guid-table", "GUID slot " + std::to_string(i) + " is not blank, but no record uses it" + in);
+      strays.push_back(slot);
       freeEnd = slot;
     }
+    std::vector<std::pair<uint64_t, uint64_t>> debris;  // [begin, end) of programmed bytes
     for (uint64_t pos = recordsEnd; pos < freeEnd;) {
       if (s.Begin[pos] == 0xFF) {
         ++pos;
@@ -90,13 +157,14 @@ class Checker {
       }
       uint64_t end = pos;
       while (end < freeEnd && s.Begin[end] != 0xFF) ++end;
-      std::string where = pos == recordsEnd ? "at the free pointer" : "in the free space";
-      Problem(base + pos, "debris", std::to_string(end - pos) + " programmed byte(s) " + where + in);
+      debris.push_back({pos, end});
       pos = end;
     }
 
     // Chains, orphans and duplicates.
     std::map<uint64_t, int> claimed;
+    std::set<uint64_t> linkedBroken;  // records a chain links to that are not well-formed
+    std::vector<uint64_t> openEnds;   // ends of live chains whose Next may still take a link
     std::set<uint64_t> storesInside;  // records of the defaults variables
     std::map<std::pair<std::u16string, std::string>, uint64_t> liveNames;
     for (uint64_t off : records) {
@@ -121,10 +189,14 @@ class Checker {
       if (holdsStore) storesInside.insert(off);
       for (const uint8_t* c = h;;) {
         uint32_t next = RecordNext(c);
-        if (next == NVAR_NEXT_NONE) break;
+        if (next == NVAR_NEXT_NONE) {
+          if (live) openEnds.push_back(uint64_t(c - s.Begin));
+          break;
+        }
         const uint8_t* t = c + next;
         uint64_t to = uint64_t(t - s.Begin);
         if (!IsWellFormedRecord(t, s)) {
+          linkedBroken.insert(to);
           if (live)
             Problem(base + uint64_t(c - s.Begin), "chain",
                     "the update chain of " + Quote(name) + " (head at " + Hex(base + off) + ") ends early: Next points at " +
@@ -141,8 +213,50 @@ class Checker {
     }
     for (uint64_t off : records) {
       const uint8_t* r = s.Begin + off;
-      if ((RecordFlags(r) & NVAR_FLAG_DATA_ONLY) && !claimed.count(off))
+      if (!(RecordFlags(r) & NVAR_FLAG_DATA_ONLY) || claimed.count(off)) continue;
+      if (label.empty() && UnlinkedUpdate(r, s, openEnds))
+        Trace(base + off, "record", "continuation record that no update chain reaches: a trace of an interrupted update, whose "
+                                    "link was never written; the variable keeps its older value, and the next compaction drops the record");
+      else
         Problem(base + off, "record", "continuation record belongs to no update chain (an update that was never linked)" + in);
+    }
+
+    // What an interrupted write leaves at the end of the records: a record
+    // whose signature never arrived, and the GUID slot it took.  Walks step
+    // over it, or, as the first record of a store or with its Size cut off,
+    // it stands at the free pointer.  Only the main store takes writes.
+    std::optional<uint64_t> cut;  // where that record starts
+    if (label.empty()) {
+      const uint64_t last = stepped.empty() ? 0 : stepped.back();
+      if (!stepped.empty() && last + RecordSize(s.Begin + last) == recordsEnd && debris.empty() &&
+          RecordWithoutSignature(s.Begin + last, false) && !linkedBroken.count(last))
+        cut = last;
+      else if (!debris.empty() && CutAtFreePointer(s, recordsEnd, freeEnd, debris))
+        cut = recordsEnd;
+    }
+    const bool slotTaken = cut && strays.size() == 1 && TookGuidSlot(s.Begin + *cut, guidCount);
+    if (!strays.empty() && !slotTaken) cut.reset();
+    for (uint64_t pos : stepped) {
+      const uint8_t* r = s.Begin + pos;
+      if (pos == cut || (label.empty() && RecordWithoutSignature(r, true) && !linkedBroken.count(pos)))
+        Trace(base + pos, "record", "record of " + std::to_string(RecordSize(r)) + " bytes whose signature never arrived: a trace "
+                                    "of an interrupted write; the driver steps over it, and the next compaction drops it");
+      else
+        Problem(base + pos, "record", "record of " + std::to_string(RecordSize(r)) + " bytes is not well-formed: " + WhyNotWellFormed(r, s) + in);
+    }
+    if (cut == recordsEnd)
+      Trace(base + recordsEnd, "record", "a record whose signature never arrived, at the free pointer: a trace of an interrupted "
+                                         "write; the driver's next write compacts the store");
+    else
+      for (const auto& [pos, end] : debris)
+        Problem(base + pos, "debris", std::to_string(end - pos) + " programmed byte(s) " +
+                                          (pos == recordsEnd ? "at the free pointer" : "in the free space") + in);
+    for (size_t i = 0; i < strays.size(); ++i) {
+      if (slotTaken)
+        Trace(base + strays[i], "guid-table", "GUID slot " + std::to_string(guidCount) + " holds the GUID of the interrupted write "
+                                              "at " + Hex(base + *cut) + ": a trace of it; the driver's next write compacts the store");
+      else
+        Problem(base + strays[i], "guid-table", "GUID slot " + std::to_string(guidCount + i) + " is not blank, but no record uses it" + in);
     }
     CheckRecordsInside(s, records, storesInside, base, in);
   }
@@ -197,7 +311,7 @@ class Checker {
       Problem(off, "record", "the value of " + Quote(name) + " would start past the end of its record" + in);
   }
 
-  void CheckArea(const AreaHeader& a, bool isBackup) {
+  void CheckArea(const AreaHeader& a, bool isBackup, bool paired) {
     if (a.offset + a.size > file_.size()) {
       Problem(a.offset, "area", "the area runs past the end of the file");
       return;
@@ -236,7 +350,11 @@ class Checker {
     const uint64_t state = h + offsetof(AreaFileHeader, State);
     switch (a.storedState) {
       case 0xF8: case 0xF0: case 0xE0: break;
-      case 0xFC: Problem(state, "area", "the area is being written (state byte 0xFC): a store rewrite was interrupted"); break;
+      case 0xFC:
+        Problem(state, "area", paired ? "the area is being written (state byte 0xFC), but its header or its partner is not what an "
+                                        "interrupted store rewrite leaves"
+                                      : "the area is being written (state byte 0xFC), which a single area never is: it is not valid");
+        break;
       case 0xFF: Problem(state, "area", "the state byte is erased: the area is not valid"); break;
       default:
         Problem(state, "area", "state byte " + Hex(a.storedState, 2) + " (" + AreaStateName(a.state) + ") is not a state the driver writes");
@@ -249,27 +367,215 @@ class Checker {
 };
 
 void SortByOffset(CheckReport& rep) {
-  std::stable_sort(rep.problems.begin(), rep.problems.end(), [](const Finding& a, const Finding& b) { return a.offset < b.offset; });
+  for (std::vector<Finding>* list : {&rep.problems, &rep.traces})
+    std::stable_sort(list->begin(), list->end(), [](const Finding& a, const Finding& b) { return a.offset < b.offset; });
+}
+
+// ---- areas: what an interrupted rewrite leaves, and records the driver passes over ------
+
+std::vector<uint64_t> AreasOf(const StoreRegion& region) {
+  std::vector<uint64_t> areas{region.mainOffset};
+  if (region.backupOffset) areas.push_back(*region.backupOffset);
+  return areas;
+}
+
+// Where the first record of an area stands: behind its header, or behind 96
+// bytes when the header does not parse; does a record start there?
+uint32_t RecordsStart(const AreaHeader& a) { return (a.headerLength ? a.headerLength : FV_HEADER_LENGTH) + FFS_FILE_HEADER_SIZE; }
+bool HoldsRecords(const Bytes& file, const AreaHeader& a) {
+  const uint64_t first = a.offset + RecordsStart(a);
+  return first + 4 <= file.size() && ReadU32(file.data() + first) == NVAR_SIGNATURE;
+}
+
+// A header field check reports: one the driver reads, or the store file's.
+bool HeaderDamaged(const AreaHeader& a) {
+  return !a.IsStoreArea() || (a.fileNamed && (a.fileType != EFI_FV_FILETYPE_RAW || a.fileSize != a.size - a.headerLength));
+}
+
+// The records of a finished rewrite: live heads alone, one per variable, with
+// erased space behind them.
+bool FreshlyRewritten(const Bytes& file, const AreaHeader& a) {
+  const StoreSummary sum = SummariseStore(file.data() + a.offset, a.size, a.StoreHeaderSize(), VARSTORE_NON_VOLATILE);
+  return sum.debrisBytes == 0 && sum.supersededBytes == 0 && sum.deletedBytes == 0;
+}
+
+// An area that an interrupted rewrite left beside the partner the driver
+// serves; the note, or empty.  A rewrite (writer/flash_device.h) erases the
+// target area, programs the header of the area in use there with the state
+// "being written" (0xFC), copies the records, retires the old area and then
+// marks the new one in use.  A cut leaves, beside the old area:
+//   * the area erased, or that header programmed in part, nothing behind it;
+//   * the header complete in state 0xFC, records behind it;
+//   * after the old area was retired, the last byte programmed in part:
+//     0xF4 (0xF8 is a state the driver takes into use), every record copied.
+std::string AreaTrace(const Bytes& file, const StoreRegion& region, uint64_t area) {
+  uint64_t active = 0;
+  if (!region.backupOffset || !ActiveArea(file, region, active) || active == area || area + region.areaSize > file.size()) return "";
+  const AreaHeader old = ReadAreaHeader(file, active, region.areaSize), a = ReadAreaHeader(file, area, region.areaSize);
+  if (!old.IsStoreArea()) return "";
+  const uint8_t* from = file.data() + active;
+  Bytes header(from, from + old.StoreHeaderSize());  // as the rewrite programs it
+  const size_t stateAt = header.size() - 1;
+  header[stateAt] = AREA_STORED_BEING_WRITTEN;
+  const uint8_t* at = file.data() + area;
+  const bool retired = old.state == AREA_RETIRED;
+  const std::string serves = (retired ? "the driver serves the retired area at " + Hex(active) +
+                                            ", which holds the store as it was before the rewrite"
+                                      : "the driver serves the area at " + Hex(active)) +
+                             ", and its next rewrite erases this one";
+  if (std::equal(header.begin(), header.begin() + stateAt, at)) {
+    if (at[stateAt] == AREA_STORED_BEING_WRITTEN)
+      return "the area is being written (state byte 0xFC): a trace of an interrupted store rewrite; " + serves;
+    if (retired && at[stateAt] == uint8_t(AREA_STORED_BEING_WRITTEN & ~EFI_FILE_MARKED_FOR_UPDATE) && FreshlyRewritten(file, a))
+      return "state byte " + Hex(at[stateAt], 2) + ": a trace of a store rewrite cut while its area was marked in use; " + serves;
+  }
+  if (retired) return "";
+  // An erased second area is what a new region has; an erased first one
+  // only a rewrite cut off between its erase and the header.
+  if (a.erased)
+    return area == region.mainOffset ? "the area is erased: a trace of an interrupted store rewrite, cut before it wrote the area's "
+                                       "header; the driver serves the area at " + Hex(active) + ", and its next rewrite writes this one"
+                                     : "";
+  for (size_t i = 0; i < header.size(); ++i)
+    if (!PartlyProgrammed(at[i], header[i])) return "";
+  if (!std::all_of(at + header.size(), at + region.areaSize, [](uint8_t b) { return b == 0xFF; })) return "";
+  return "the area's header is programmed only in part: a trace of an interrupted store rewrite; " + serves;
+}
+
+// Areas holding records that the driver would not serve although they are
+// the newest: a rewrite programs a complete header before any record, so
+// records behind a header that does not parse or a state byte that is not
+// valid are damage, beside a retired partner (an older copy of the store),
+// beside a partner that is not valid either, or alone.
+std::vector<uint64_t> StrandedAreas(const Bytes& file, const StoreRegion& region) {
+  uint64_t active = 0;
+  const bool served = ActiveArea(file, region, active);
+  if (served && ReadAreaHeader(file, active, region.areaSize).state != AREA_RETIRED) return {};
+  std::vector<uint64_t> out;
+  for (uint64_t at : AreasOf(region)) {
+    const AreaHeader a = ReadAreaHeader(file, at, region.areaSize);
+    if ((!served || at != active) && !AreaStateValid(a.state) && HoldsRecords(file, a)) out.push_back(at);
+  }
+  return out;
+}
+
+// The variables of an area's store, opened behind the header it has or, when
+// that does not parse, behind 96 bytes.
+std::vector<VariableView> VariablesOf(const Bytes& file, const AreaHeader& a, StoreSummary& sum) {
+  if (a.offset + a.size > file.size()) return {};
+  sum = SummariseStore(file.data() + a.offset, a.size, RecordsStart(a), VARSTORE_NON_VOLATILE);
+  return sum.variables;
+}
+
+// What the driver alone would lose of a stranded area: its variables that
+// the area it serves instead does not hold with the same value.
+std::string RollbackLoss(const Bytes& file, const StoreRegion& region, uint64_t area, const std::string& why) {
+  StoreSummary mine, theirs;
+  const std::vector<VariableView> kept = VariablesOf(file, ReadAreaHeader(file, area, region.areaSize), mine);
+  uint64_t active = 0;
+  const bool served = ActiveArea(file, region, active);
+  std::vector<VariableView> instead;
+  if (served) instead = VariablesOf(file, ReadAreaHeader(file, active, region.areaSize), theirs);
+  std::vector<std::string> lost;
+  for (const VariableView& v : kept) {
+    const bool same = std::any_of(instead.begin(), instead.end(), [&](const VariableView& w) {
+      return w.name == v.name && SameGuid(w.guid, v.guid) && w.Value(theirs.store) == v.Value(mine.store);
+    });
+    if (!same) lost.push_back(Quote(v.name));
+  }
+  std::string names;
+  for (size_t i = 0; i < lost.size() && i < 3; ++i) names += (i ? ", " : "") + lost[i];
+  if (lost.size() > 3) names += " and " + std::to_string(lost.size() - 3) + " more";
+  return "the area at " + Hex(area) + " holds the newest records, of " + std::to_string(kept.size()) +
+         " variable(s), but its header cannot be rebuilt with confidence (" + why + "); the driver alone would " +
+         (served ? "serve the retired area at " + Hex(active) : std::string("format the store")) + " and lose " +
+         (lost.empty() ? std::string("none of them") : std::to_string(lost.size()) + " of them (" + names + ")");
+}
+
+// The bytes as the driver's start-up leaves the store it serves: a Next link
+// that a power cut left programmed in part is completed before anything
+// reads the store (CompleteInterruptedLink, here through the memory device,
+// which writes into the bytes alone).  nullopt when there is none; else the
+// completed bytes, and in `link` the offset of the first byte it changed.
+std::optional<Bytes> WithInterruptedLinkCompleted(const Bytes& file, const StoreRegion& region, uint64_t& link) {
+  uint64_t active = 0;
+  if (!ActiveArea(file, region, active) || active + region.areaSize > file.size()) return std::nullopt;
+  const auto from = file.begin() + long(active), to = from + long(region.areaSize);
+  Bytes area(from, to);
+  VarStore store{};
+  store.Begin = area.data();
+  store.Size = region.areaSize;
+  store.HeaderSize = ReadAreaHeader(file, active, region.areaSize).StoreHeaderSize();
+  store.Kind = VARSTORE_NON_VOLATILE;
+  store.Device = &MemoryStoreDevice;
+  auto driver = std::make_unique<Driver>();
+  (void)CompleteInterruptedLink(*driver, store);  // the memory device never refuses a write
+  const auto changed = std::mismatch(from, to, area.begin()).first;
+  if (changed == to) return std::nullopt;
+  link = uint64_t(changed - file.begin());
+  Bytes out = file;
+  std::copy(area.begin(), area.end(), out.begin() + long(active));
+  return out;
 }
 
 }  // namespace
 
 // ---- the area the driver falls back on -------------------------------------------------
 
-// Records stand behind a header only once the header is complete: a rewrite
-// programs the target's header (in state "being written") before any record.
-// Records behind a header that does not parse, or behind a state byte that
-// is not valid, are therefore damage, and the retired area the driver falls
-// back on holds an older copy of the store.
 std::optional<uint64_t> DamagedAreaBehindRetired(const Bytes& file, const StoreRegion& region) {
   uint64_t active = 0;
   if (!region.backupOffset || !ActiveArea(file, region, active)) return std::nullopt;
-  const uint64_t other = active == region.mainOffset ? *region.backupOffset : region.mainOffset;
-  const AreaHeader in = ReadAreaHeader(file, active, region.areaSize), out = ReadAreaHeader(file, other, region.areaSize);
-  if (in.state != AREA_RETIRED || AreaStateValid(out.state) || out.storedState == AREA_STORED_BEING_WRITTEN) return std::nullopt;
-  const uint64_t firstRecord = other + (out.headerLength ? out.headerLength : FV_HEADER_LENGTH) + FFS_FILE_HEADER_SIZE;
-  if (firstRecord + 4 > file.size() || ReadU32(file.data() + firstRecord) != NVAR_SIGNATURE) return std::nullopt;
-  return other;
+  const std::vector<uint64_t> stranded = StrandedAreas(file, region);
+  if (stranded.empty() || !AreaTrace(file, region, stranded[0]).empty()) return std::nullopt;
+  return stranded[0];
+}
+
+// ---- check --repair: the header of the area with the newest records ---------------------
+
+RepairPlan PlanRepair(const Bytes& file, const StoreRegion& region) {
+  RepairPlan plan;
+  const std::vector<uint64_t> stranded = StrandedAreas(file, region);
+  if (stranded.size() > 1) {
+    plan.refusal = "both areas hold records and neither is valid, so which holds the newer ones cannot be told; the driver "
+                   "alone would format the store and lose them all";
+    return plan;
+  }
+  // The area the driver is to serve: the stranded one, else the one it serves
+  // already, whose header may still be damaged where the driver does not look.
+  uint64_t target = 0;
+  if (!stranded.empty()) target = stranded[0];
+  else if (!ActiveArea(file, region, target)) return plan;  // no records anywhere: a format loses nothing
+  else if (!HeaderDamaged(ReadAreaHeader(file, target, region.areaSize))) return plan;
+  std::optional<uint64_t> partner;
+  if (region.backupOffset) partner = target == region.mainOffset ? *region.backupOffset : region.mainOffset;
+  RebuiltHeader rebuilt;
+  std::string why;
+  if (!RebuildAreaHeader(file, target, region.areaSize, partner, rebuilt, why)) {
+    if (!stranded.empty()) plan.refusal = RollbackLoss(file, region, target, why);
+    return plan;
+  }
+  // A state byte that is not valid beside a retired or erased partner: the
+  // area was in use.
+  if (!stranded.empty() && !AreaStateValid(AreaStateFromStored(rebuilt.bytes.back()))) {
+    rebuilt.bytes.back() = AREA_STORED_IN_USE;
+    rebuilt.fields.push_back("the state byte");
+  }
+  if (rebuilt.fields.empty()) return plan;
+  plan.area = target;
+  plan.header = std::move(rebuilt.bytes);
+  plan.fields = std::move(rebuilt.fields);
+  return plan;
+}
+
+void ApplyRepair(const RepairPlan& plan, Bytes& file) {
+  if (plan.area) std::copy(plan.header.begin(), plan.header.end(), file.begin() + long(*plan.area));
+}
+
+std::string RepairPlan::Summary() const {
+  if (!area) return "";
+  std::string list;
+  for (size_t i = 0; i < fields.size(); ++i) list += (i ? ", " : "") + fields[i];
+  return "the header of the area at " + Hex(*area) + " rebuilt (" + list + ")";
 }
 
 // ---- what the driver serves ------------------------------------------------------------
@@ -343,20 +649,38 @@ void CompareWithDriver(const Bytes& file, const StoreRegion& region, Client& cli
   SortByOffset(rep);
 }
 
-CheckReport CheckImage(const Bytes& file, const StoreRegion& region, DriverHost* host) {
+CheckReport CheckImage(const Bytes& image, const StoreRegion& region, DriverHost* host) {
   CheckReport rep;
+  uint64_t link = 0;
+  const std::optional<Bytes> completed = WithInterruptedLinkCompleted(image, region, link);
+  const Bytes& file = completed ? *completed : image;  // as the driver's start-up leaves it
   Checker c(file, rep);
-  c.CheckArea(ReadAreaHeader(file, region.mainOffset, region.areaSize), false);
-  if (region.backupOffset) c.CheckArea(ReadAreaHeader(file, *region.backupOffset, region.areaSize), true);
+  rep.interruptedLink = completed.has_value();
+  if (completed)
+    c.Trace(link, "chain", "this Next link reached the flash only in part: a trace of an interrupted update; the driver "
+                            "completes it when it next starts to write (a read-only boot shows the variable older, "
+                            "or not at all), and the variable reads its new value");
+  for (uint64_t at : AreasOf(region)) {
+    const AreaHeader a = ReadAreaHeader(file, at, region.areaSize);
+    if (std::string trace = AreaTrace(file, region, at); !trace.empty())
+      c.Trace(a.headerLength ? at + a.headerLength + offsetof(AreaFileHeader, State) : at, "area", trace);
+    else
+      c.CheckArea(a, at != region.mainOffset, region.backupOffset.has_value());
+  }
+  const std::vector<uint64_t> stranded = StrandedAreas(file, region);
+  const std::string repair = !stranded.empty() && PlanRepair(file, region).refusal.empty()
+                                 ? "; 'smmvar check --repair' rebuilds its header and keeps them"
+                                 : "";
   uint64_t active = 0;
   if (!ActiveArea(file, region, active)) {
-    c.Problem(region.mainOffset, "area", "no area of the region is valid: the driver would format the store and lose its variables");
+    c.Problem(region.mainOffset, "area", "no area of the region is valid: the driver would format the store and lose its variables" +
+                                             (stranded.size() == 1 ? " (the records at " + Hex(stranded[0]) + ")" + repair : ""));
   } else {
     rep.activeArea = active;
     rep.hasActiveArea = true;
     if (std::optional<uint64_t> damaged = DamagedAreaBehindRetired(file, region))
       c.Problem(*damaged, "area", "the area holds records but is not valid (its header or state byte is damaged), so the "
-                                      "driver serves the retired area at " + Hex(active) + ": an older copy of the store");
+                                      "driver serves the retired area at " + Hex(active) + ": an older copy of the store" + repair);
     StoreSummary sum;
     std::string reason;
     uint64_t areaOffset;
@@ -369,7 +693,7 @@ CheckReport CheckImage(const Bytes& file, const StoreRegion& region, DriverHost*
   }
   // Without a valid area the driver's read-only start fails as said above.
   if (host && rep.hasActiveArea) {
-    Bytes flash = file;  // a read-only boot writes nothing, but the request takes the bytes to map
+    Bytes flash = image;  // a read-only boot writes nothing, but the request takes the bytes to map
     BootRequest request;
     request.flash = &flash;
     request.region = region;
@@ -378,7 +702,7 @@ CheckReport CheckImage(const Bytes& file, const StoreRegion& region, DriverHost*
     std::string reason;
     if (std::unique_ptr<BootedDriver> driver = host->Boot(request, status, reason)) {
       Client client(driver->Comm());
-      CompareWithDriver(file, region, client, rep);
+      CompareWithDriver(image, region, client, rep);
     } else {
       c.Problem(region.mainOffset, "area", "the driver does not start over the image (" + StatusName(status) + ": " + reason + ")");
     }

@@ -476,7 +476,7 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
       return c.Fail(EFI_VOLUME_CORRUPTED,
                     s.path + ": the area at " + Hex(*damaged) + " holds records but is not valid (its header or state "
                              "byte is damaged), and the driver would serve the retired area, an older copy of the store; "
-                             "nothing was changed (see 'smmvar check'; 'smmvar check --repair' goes back to the older copy)",
+                             "nothing was changed (see 'smmvar check'; 'smmvar check --repair' rebuilds the damaged header)",
                     kExitUsage);
   // A ROM carries its factory defaults file in one of its firmware volumes,
   // where the driver's defaults reset reads it; a bare region carries none.
@@ -506,6 +506,9 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
     if (!rep.sound())
       c.Warn(s.path + " needs repair (" + std::to_string(rep.problems.size()) +
              " problem(s): see 'smmvar check'); shown as the driver reads it, unrepaired");
+    else if (rep.interruptedLink)
+      c.Note("note: " + s.path + " holds an update that a power cut interrupted (see 'smmvar check'): its variable is "
+             "shown as the flash holds it, older or missing, until the next command that writes completes it");
   }
   if (c.args.Has("--locked")) {
     EFI_STATUS r = s.client->ReadyToLock();

@@ -497,26 +497,57 @@ int CmdInfo(Ctx& c) {
 
 // ---- check ----------------------------------------------------------------------------------
 
+namespace {
+
+// check --repair: the header of the area with the newest records rebuilt
+// (PlanRepair), then the driver's own recovery at start-up and a compaction,
+// all over a copy of the image that then replaces the file in one step, so
+// that a repair cut off anywhere leaves the file as it was.  rep: the check
+// before, and after; repaired: the problems and readable variables before.
+int RepairImage(Ctx& c, ImageSession& s, CheckReport& rep, std::optional<std::pair<uint64_t, uint64_t>>& repaired) {
+  const RepairPlan plan = PlanRepair(s.bytes, s.region);
+  if (!plan.refusal.empty() && !c.args.Has("--rollback"))
+    return c.Refused(EFI_VOLUME_CORRUPTED, s.path + ": " + plan.refusal +
+                                               "; nothing was changed ('smmvar check --repair --rollback' repairs it so all the same)");
+  ImageSession work;  // no file behind it: the driver's flash is the copy alone
+  work.path = s.path;
+  work.bytes = s.bytes;
+  work.region = s.region;
+  ApplyRepair(plan, work.bytes);
+  // What the records hold that the repair is to keep: with the header rebuilt.
+  const uint64_t variablesBefore = plan.area ? CheckImage(work.bytes, work.region).variables : rep.variables;
+  if (int r = BootDriver(c, work, 0)) return r;
+  EFI_STATUS st = work.driver->CompactMainStore();
+  if (EFI_ERROR(st)) return c.Refused(st, "compacting the main store; " + s.path + " was not changed");
+  work.client.reset();
+  work.driver.reset();
+  CheckReport after = CheckImage(work.bytes, work.region, c.env.host);
+  std::string reason;
+  if (work.bytes != s.bytes && !ReplaceFile(s.path, work.bytes, reason))
+    return c.Fail(EFI_ACCESS_DENIED, reason + "; " + s.path + " was not changed", kExitUsage);
+  if (!c.json) {
+    c.out() << "repaired: " << (plan.area ? plan.Summary() + "; " : "") << rep.problems.size() << " problem(s) before, "
+            << after.problems.size() << " after";
+    if (!rep.traces.empty()) c.out() << "; " << rep.traces.size() << " trace(s) of an interrupted write before, " << after.traces.size() << " after";
+    c.out() << "; " << variablesBefore << " variable(s) readable before, " << after.variables << " kept\n";
+  }
+  repaired = {rep.problems.size(), variablesBefore};
+  rep = std::move(after);
+  return kExitOk;
+}
+
+}  // namespace
+
 int CmdCheck(Ctx& c) {
   ImageSession s;
-  bool repair = c.args.Has("--repair");
+  const bool repair = c.args.Has("--repair");
+  if (c.args.Has("--rollback") && !repair) return c.Usage("--rollback goes with --repair");
   if (int r = OpenImage(c, s, repair ? ImageUse::Write : ImageUse::Read)) return r;
   CheckReport rep = CheckImage(s.bytes, s.region, c.env.host);
-  std::optional<std::pair<uint64_t, uint64_t>> repaired;  // problems and readable variables before the repair
-  if (repair && !rep.sound()) {
-    const uint64_t variablesBefore = rep.variables;
-    // Recovery: the driver's own start-up (flash-backed, so it may format or
-    // take an area into use) and a compaction that rewrites the records.
-    if (int r = BootDriver(c, s, 0)) return r;
-    EFI_STATUS st = s.driver->CompactMainStore();
-    if (EFI_ERROR(st)) return c.Refused(st, "compacting the main store");
-    CheckReport after = CheckImage(s.bytes, s.region, c.env.host);
-    repaired = {rep.problems.size(), variablesBefore};
-    if (!c.json)
-      c.out() << "repaired: " << rep.problems.size() << " problem(s) before, " << after.problems.size() << " after; "
-              << variablesBefore << " variable(s) readable before, " << after.variables << " kept\n";
-    rep = after;
-  }
+  // A compaction also clears what interrupted writes left.
+  std::optional<std::pair<uint64_t, uint64_t>> repaired;
+  if (repair && !(rep.sound() && rep.traces.empty()))
+    if (int r = RepairImage(c, s, rep, repaired)) return r;
   if (c.json) {
     JsonWriter j;
     j.BeginObject().Field("image", s.path).Field("sound", rep.sound());
@@ -524,14 +555,25 @@ int CmdCheck(Ctx& c) {
     j.Field("records", rep.recordsChecked).Field("variables", rep.variables);
     if (repaired)
       j.Key("repaired").BeginObject().Field("problemsBefore", repaired->first).Field("variablesBefore", repaired->second).EndObject();
-    j.Key("problems").BeginArray();
-    for (const Finding& f : rep.problems) j.BeginObject().Field("offset", f.offset).Field("kind", f.kind).Field("message", f.what).EndObject();
-    j.EndArray().EndObject();
+    for (const auto& [key, list] : {std::pair{"problems", &rep.problems}, std::pair{"traces", &rep.traces}}) {
+      j.Key(key).BeginArray();
+      for (const Finding& f : *list) j.BeginObject().Field("offset", f.offset).Field("kind", f.kind).Field("message", f.what).EndObject();
+      j.EndArray();
+    }
+    j.EndObject();
     c.out() << j.str();
   } else {
-    for (const Finding& f : rep.problems) c.out() << Hex(f.offset, 8) << "  " << f.kind << ": " << f.what << "\n";
-    if (rep.sound()) c.out() << s.path << ": sound (" << rep.recordsChecked << " records, " << rep.variables << " variables)\n";
-    else c.out() << s.path << ": " << rep.problems.size() << " problem(s)\n";
+    std::vector<std::pair<const Finding*, const char*>> lines;
+    for (const Finding& f : rep.problems) lines.push_back({&f, f.kind.c_str()});
+    for (const Finding& f : rep.traces) lines.push_back({&f, "note"});
+    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first->offset < b.first->offset; });
+    for (const auto& [f, label] : lines) c.out() << Hex(f->offset, 8) << "  " << label << ": " << f->what << "\n";
+    const std::string traces = std::to_string(rep.traces.size()) + " trace(s) of an interrupted write";
+    if (rep.sound())
+      c.out() << s.path << ": sound" << (rep.traces.empty() ? "" : ", with " + traces) << " (" << rep.recordsChecked
+              << " records, " << rep.variables << " variables)\n";
+    else
+      c.out() << s.path << ": " << rep.problems.size() << " problem(s)" << (rep.traces.empty() ? "" : " and " + traces) << "\n";
   }
   return rep.sound() ? kExitOk : kExitRefused;
 }

@@ -119,9 +119,13 @@ const std::vector<CommandSpec>& Commands() {
        "QueryVariableInfo for the non-volatile and the volatile store, then the areas with their state\n"
        "bytes, header sizes, live, superseded and deleted bytes, GUID table use and the defaults stores.",
        "smmvar info\nsmmvar -i flash.rom --area 0x30000 info --json"},
-      {"check", "check [--repair]", "verify an image, every problem with its offset",
-       {{"--repair", 0, nullptr, "run the driver's recovery and compaction, then check again"}}, 0, 0, CmdCheck,
-       "Exit status 0 only for a sound image; problems give 1 (check) and bad input 2.",
+      {"check", "check [--repair [--rollback]]", "verify an image, every problem with its offset",
+       {{"--repair", 0, nullptr, "rebuild a damaged area header, run the driver's recovery and compaction, then check again"},
+        {"--rollback", 0, nullptr, "with --repair: also where that loses the newest records (an older area, or a format)"}},
+       0, 0, CmdCheck,
+       "Exit status 0 only for a sound image (traces of an interrupted write, which the driver recovers,\n"
+       "are listed as notes); problems give 1 (check) and bad input 2.  --repair works on a copy of the\n"
+       "image and replaces the file with it in one step.",
        "smmvar check\nsmmvar -i damaged.img check --repair"},
       {"compact", "compact", "compact the main store", {}, 0, 0, CmdCompact,
        "Every live variable, newest value only, is copied into a fresh image written over the store\n"

@@ -298,4 +298,112 @@ Bytes FormatArea(uint64_t size, uint8_t state) {
   return a;
 }
 
+// ---- rebuilding a damaged area header ----------------------------------------------
+
+namespace {
+
+// The header fields that make an area a store area; a file field's offset
+// counts from the file header.
+struct HeaderField {
+  const char* name;
+  uint32_t offset, size;
+  bool inFile;
+};
+constexpr HeaderField kHeaderFields[] = {
+    {"the volume signature", offsetof(AreaFvHeader, Signature), 4, false},
+    {"FvLength", offsetof(AreaFvHeader, FvLength), 8, false},
+    {"HeaderLength", offsetof(AreaFvHeader, HeaderLength), 2, false},
+    {"ExtHeaderOffset", offsetof(AreaFvHeader, ExtHeaderOffset), 2, false},
+    {"the block map", offsetof(AreaFvHeader, BlockMap), 8, false},
+    {"the store file's name", offsetof(AreaFileHeader, Name), 16, true},
+    {"the store file's type", offsetof(AreaFileHeader, Type), 1, true},
+    {"the store file's size", offsetof(AreaFileHeader, Size), 3, true},
+};
+
+// The fields in which `area` differs from the rebuilt header `h` (file header
+// at fileAt); bytes outside the named fields count as one more.
+std::vector<std::string> DifferingFields(const uint8_t* area, const Bytes& h, uint32_t fileAt) {
+  std::vector<std::string> out;
+  std::vector<bool> named(h.size(), false);
+  for (const HeaderField& f : kHeaderFields) {
+    const uint32_t at = f.offset + (f.inFile ? fileAt : 0);
+    if (at + f.size > h.size()) continue;
+    std::fill(named.begin() + at, named.begin() + at + f.size, true);
+    if (std::memcmp(area + at, h.data() + at, f.size) != 0) out.push_back(f.name);
+  }
+  named[fileAt + offsetof(AreaFileHeader, State)] = true;  // the state byte is not rebuilt
+  for (size_t i = 0; i < h.size(); ++i)
+    if (!named[i] && area[i] != h[i]) {
+      out.push_back("other header bytes");
+      break;
+    }
+  return out;
+}
+
+// The volume header's 16-bit words sum to 0; the file header's bytes sum to
+// 0 with its state and file checksum taken as 0 (PI).
+void FixHeaderChecksums(Bytes& h, uint32_t fileAt) {
+  uint16_t sum = 0;
+  for (size_t i = 0; i + 1 < FV_HEADER_LENGTH; i += 2) sum = uint16_t(sum + ReadU16(h.data() + i));
+  if (sum != 0) WriteU16(h.data() + offsetof(AreaFvHeader, Checksum), uint16_t(ReadU16(h.data() + offsetof(AreaFvHeader, Checksum)) - sum));
+  uint8_t fsum = 0;
+  for (uint32_t i = 0; i < FFS_FILE_HEADER_SIZE; ++i)
+    if (i != offsetof(AreaFileHeader, IntegrityCheck) + 1 && i != offsetof(AreaFileHeader, State)) fsum = uint8_t(fsum + h[fileAt + i]);
+  h[fileAt + offsetof(AreaFileHeader, IntegrityCheck)] = uint8_t(h[fileAt + offsetof(AreaFileHeader, IntegrityCheck)] - fsum);
+}
+
+// The values a store area of `size` bytes has, over the area's own header.
+Bytes ExpectedHeader(const uint8_t* area, uint64_t size) {
+  Bytes h(area, area + AREA_HEADER_READ_LIMIT);
+  WriteU32(h.data() + offsetof(AreaFvHeader, Signature), FV_SIGNATURE);
+  WriteU64(h.data() + offsetof(AreaFvHeader, FvLength), size);
+  WriteU16(h.data() + offsetof(AreaFvHeader, HeaderLength), FV_HEADER_LENGTH);
+  if (AreaHeaderLength(h.data()) == 0) WriteU16(h.data() + offsetof(AreaFvHeader, ExtHeaderOffset), 0);
+  const uint32_t fileAt = AreaHeaderLength(h.data());
+  h.resize(fileAt + FFS_FILE_HEADER_SIZE);
+  // The driver's own format writes the volume header's length fields and the
+  // state byte alone: a file header erased but for its state has no more.
+  uint8_t* f = h.data() + fileAt;
+  if (std::all_of(f, f + offsetof(AreaFileHeader, State), [](uint8_t b) { return b == 0xFF; })) return h;
+  uint8_t* blockMap = h.data() + offsetof(AreaFvHeader, BlockMap);  // the first entry: block count, block length
+  const uint32_t count = ReadU32(blockMap), length = ReadU32(blockMap + 4);
+  if (uint64_t(count) * length != size) {
+    if (length != 0 && size % length == 0 && size / length <= UINT32_MAX) WriteU32(blockMap, uint32_t(size / length));
+    else WriteU32(blockMap, uint32_t(size / 4096)), WriteU32(blockMap + 4, 4096);
+  }
+  std::memcpy(f + offsetof(AreaFileHeader, Name), &kNvramFileGuid, sizeof kNvramFileGuid);
+  f[offsetof(AreaFileHeader, Type)] = EFI_FV_FILETYPE_RAW;
+  WriteU24(f + offsetof(AreaFileHeader, Size), uint32_t(size - fileAt));
+  FixHeaderChecksums(h, fileAt);
+  return h;
+}
+
+}  // namespace
+
+bool RebuildAreaHeader(const Bytes& file, uint64_t offset, uint64_t size, std::optional<uint64_t> partner,
+                       RebuiltHeader& out, std::string& reason) {
+  if (offset > file.size() || size > file.size() - offset || size < AREA_HEADER_READ_LIMIT + NVAR_MIN_SIZE)
+    return reason = "the area does not lie inside the file", false;
+  const uint8_t* area = file.data() + offset;
+  Bytes h;
+  if (partner && ReadAreaHeader(file, *partner, size).IsStoreArea()) {
+    const uint8_t* p = file.data() + *partner;
+    h.assign(p, p + AreaHeaderLength(p) + FFS_FILE_HEADER_SIZE);
+  } else if (StoreAreaMarks(file, offset, size) >= 6) {
+    h = ExpectedHeader(area, size);
+  } else {
+    return reason = "too many of its header fields are damaged", false;
+  }
+  const uint32_t fileAt = uint32_t(h.size()) - FFS_FILE_HEADER_SIZE;
+  h.back() = area[h.size() - 1];  // its own state byte
+  out.fields = DifferingFields(area, h, fileAt);
+  if (out.fields.size() > 2) return reason = "too many of its header fields are damaged", false;
+  // Do the records start where the rebuilt header puts them?
+  const uint8_t* first = area + h.size();
+  if (ReadU32(first) != NVAR_SIGNATURE && !std::all_of(first, first + sizeof(NvarHeader), [](uint8_t b) { return b == 0xFF; }))
+    return reason = "no record starts where the rebuilt header puts the records (" + Off(offset + h.size()) + ")", false;
+  out.bytes = std::move(h);
+  return true;
+}
+
 }  // namespace smmvar

@@ -54,4 +54,23 @@ bool FindDefaultsFile(const Bytes& file, Bytes& section);
 // raw store file header, and erased bytes.
 Bytes FormatArea(uint64_t size, uint8_t state = AREA_IN_USE);
 
+// ---- rebuilding a damaged area header ----------------------------------------------
+// The volume and file header that the store area of `size` bytes at `offset`
+// should carry, rebuilt from the layout: the partner's header when that one
+// is an intact store area (a rewrite copies the header of the area in use,
+// so the two differ only in their state byte), else the values every store
+// area of that size has: the signature, FvLength, HeaderLength, the block
+// map, the store file's name, type and size, and the header checksums.  The
+// area's own state byte is kept.  False, with the reason, when the rebuild
+// cannot be trusted: the area is too unlike a store area (more than two
+// fields differ), or no record and no empty record area starts where the
+// rebuilt header puts the records.
+struct RebuiltHeader {
+  Bytes bytes;                      // the headers, from the area's first byte to its state byte
+  std::vector<std::string> fields;  // the fields that differ from the area's own (empty: intact)
+  uint32_t StoreHeaderSize() const { return uint32_t(bytes.size()); }
+};
+bool RebuildAreaHeader(const Bytes& file, uint64_t offset, uint64_t size, std::optional<uint64_t> partner,
+                       RebuiltHeader& out, std::string& reason);
+
 }  // namespace smmvar

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -106,7 +107,11 @@ bool FileWritable(const std::string& path) {
   return ::access(path.c_str(), W_OK) == 0;
 }
 
-bool PublishFile(const std::string& path, const Bytes& data, bool replace, bool& existed, std::string& reason) {
+namespace {
+
+// PublishFile, with the new file given the permissions and owner of `like` when it is not null.
+bool Publish(const std::string& path, const Bytes& data, bool replace, bool& existed, std::string& reason,
+             const struct stat* like) {
   existed = false;
   // The new file beside its place, so that the move stays on one file system.
   static std::atomic<unsigned> serial{0};
@@ -118,6 +123,11 @@ bool PublishFile(const std::string& path, const Bytes& data, bool replace, bool&
     if (fd < 0 && errno != EEXIST) return reason = Errno("cannot write", temp), false;
   }
   if (fd < 0) return reason = "cannot write a new file beside " + path, false;
+  if (like) {
+    // Only root may give a file away; anybody else's new file stays theirs.
+    (void)::fchown(fd, like->st_uid, like->st_gid);
+    (void)::fchmod(fd, like->st_mode & 07777);  // on a file of one's own this does not fail
+  }
   bool ok = WriteWhole(fd, data.data(), data.size(), 0) && ::fsync(fd) == 0;
   if (!ok) reason = Errno("cannot write", temp);
   if (::close(fd) != 0 && ok) reason = Errno("cannot write", temp), ok = false;
@@ -143,6 +153,23 @@ bool PublishFile(const std::string& path, const Bytes& data, bool replace, bool&
     ::close(dir);
   }
   return true;
+}
+
+}  // namespace
+
+bool PublishFile(const std::string& path, const Bytes& data, bool replace, bool& existed, std::string& reason) {
+  return Publish(path, data, replace, existed, reason, nullptr);
+}
+
+bool ReplaceFile(const std::string& path, const Bytes& data, std::string& reason) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return reason = Errno("cannot replace", path), false;
+  const std::string target = real;
+  std::free(real);
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) return reason = Errno("cannot replace", path), false;
+  bool existed = false;
+  return Publish(target, data, true, existed, reason, &st);
 }
 
 // ---- the image file ---------------------------------------------------------------------

@@ -46,6 +46,10 @@ bool FileWritable(const std::string& path);
 // replace false: only when path does not exist yet (else false with
 // `existed` set and path untouched).
 bool PublishFile(const std::string& path, const Bytes& data, bool replace, bool& existed, std::string& reason);
+// Replaces the existing file at path (the file a symbolic link there names)
+// with data as PublishFile does, keeping its permissions and, where this
+// process may set it, its owner.
+bool ReplaceFile(const std::string& path, const Bytes& data, std::string& reason);
 
 // The image file of one command: open, locked, and (under a writing boot) the
 // place every flash change of the driver goes to at once.

@@ -113,7 +113,7 @@ void LocateFreeSpaceOf(VarStore& s) {
   if (Avail(s.FreePtr, s) >= 6) {
     uint16_t size = U16(s.FreePtr + 4);
     int64_t room = int64_t(s.GuidTableTop - s.Begin) - 16 * int64_t(s.GuidCount) - int64_t(s.FreePtr - s.Begin);
-    if (size != 0xFFFF && int64_t(size) <= room) {
+    if (size != 0xFFFF && size >= NVAR_MIN_SIZE && int64_t(size) <= room) {
       s.FreePtr += size;
       s.LastRecordSize = uint16_t(s.LastRecordSize + size);
     }

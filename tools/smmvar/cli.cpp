@@ -49,25 +49,6 @@ std::vector<std::string> OptionNames(const std::vector<OptSpec>& a, const std::v
   return names;
 }
 
-// The words a command line may start with: the commands and the command groups.
-std::vector<std::string> FirstWords() {
-  std::vector<std::string> words;
-  for (const CommandSpec& s : Commands()) {
-    if (s.hidden) continue;
-    std::string w = s.name;
-    w = w.substr(0, w.find(' '));
-    if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
-  }
-  return words;
-}
-
-std::vector<std::string> GroupWords(const std::string& group) {
-  std::vector<std::string> words;
-  for (const CommandSpec& s : Commands())
-    if (std::string(s.name).rfind(group + " ", 0) == 0) words.push_back(std::string(s.name).substr(group.size() + 1));
-  return words;
-}
-
 std::string DidYouMean(const std::string& word, const std::vector<std::string>& candidates, const std::string& prefix = "") {
   const std::string s = Suggest(word, candidates);
   return s.empty() ? "" : "; did you mean '" + prefix + s + "'?";
@@ -119,24 +100,14 @@ int Ctx::Usage(const std::string& reason) {
   return kExitUsage;
 }
 
-void Ctx::Warn(const std::string& text) {
+void Ctx::Message(const char* kind, const std::string& prefix, const std::string& text) {
   if (json) {
     JsonWriter j;
-    j.BeginObject().Field("warning", text).EndObject();
+    j.BeginObject().Field(kind, text).EndObject();
     err() << j.Line();
     return;
   }
-  err() << "smmvar: warning: " << text << "\n";
-}
-
-void Ctx::Note(const std::string& text) {
-  if (json) {
-    JsonWriter j;
-    j.BeginObject().Field("note", text).EndObject();
-    err() << j.Line();
-    return;
-  }
-  err() << "smmvar: " << text << "\n";
+  err() << "smmvar: " << prefix << text << "\n";
 }
 
 // ---- dispatch -------------------------------------------------------------------------
@@ -167,6 +138,7 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
   // options are also accepted after the command.
   size_t i = 0;
   bool help = false, version = false;
+  bool json = false;  // --json as an option (c.json guesses it for the errors found while parsing)
   std::string image;
   std::optional<std::string> areaText, areaSizeText, waitText;
   // 1: consumed, 0: not a global option, -1: error (already reported)
@@ -187,7 +159,7 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
     const std::string name = s->name;
     if (name == "--help") help = true;
     else if (name == "--version") version = true;
-    else if (name == "--json") c.json = true;
+    else if (name == "--json") c.json = json = true;
     else if (name == "--image") image = v;
     else if (name == "--area") areaText = v;
     else if (name == "--area-size") areaSizeText = v;
@@ -281,6 +253,8 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
   int n = int(c.args.positional.size());
   if (n < cmd->minArgs || n > cmd->maxArgs)
     return c.Usage(std::string(n < cmd->minArgs ? "missing arguments" : "too many arguments") + ": smmvar " + cmd->usage);
+  // A value that reads "--json" (set X --string --json) asked for nothing.
+  c.json = json;
   if (areaText) {
     uint64_t v;
     std::string reason;
@@ -507,8 +481,8 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
       c.Warn(s.path + " needs repair (" + std::to_string(rep.problems.size()) +
              " problem(s): see 'smmvar check'); shown as the driver reads it, unrepaired");
     else if (rep.interruptedLink)
-      c.Note("note: " + s.path + " holds an update that a power cut interrupted (see 'smmvar check'): its variable is "
-             "shown as the flash holds it, older or missing, until the next command that writes completes it");
+      c.Note(s.path + " holds an update that a power cut interrupted (see 'smmvar check'): its variable is shown as "
+             "the flash holds it, older or missing, until the next command that writes completes it");
   }
   if (c.args.Has("--locked")) {
     EFI_STATUS r = s.client->ReadyToLock();

@@ -241,6 +241,22 @@ bool IsCommandGroup(const std::string& word) {
   return false;
 }
 
+std::vector<std::string> FirstWords() {
+  std::vector<std::string> words;
+  for (const CommandSpec& s : Commands()) {
+    const std::string first = std::string(s.name).substr(0, std::string(s.name).find(' '));
+    if (!s.hidden && std::find(words.begin(), words.end(), first) == words.end()) words.push_back(first);
+  }
+  return words;
+}
+
+std::vector<std::string> GroupWords(const std::string& group) {
+  std::vector<std::string> words;
+  for (const CommandSpec& s : Commands())
+    if (std::string(s.name).rfind(group + " ", 0) == 0) words.push_back(std::string(s.name).substr(group.size() + 1));
+  return words;
+}
+
 // ---- help texts --------------------------------------------------------------------
 
 namespace {

@@ -40,6 +40,11 @@ const CommandSpec* FindCommand(const std::string& name);
 // A command group's word ("boot", "secureboot") is the first word of several commands.
 bool IsCommandGroup(const std::string& word);
 
+// The words a command line may start with (the commands and the command
+// groups, "list", "boot" ...), and the second words of a group's commands.
+std::vector<std::string> FirstWords();
+std::vector<std::string> GroupWords(const std::string& group);
+
 std::string ToolHelp();
 std::string CommandHelp(const CommandSpec& c);
 std::string GroupHelp(const std::string& group);

@@ -85,16 +85,6 @@ std::vector<std::string> ImageNames(Ctx& c, const std::string& image, bool bootN
   return {names.begin(), names.end()};
 }
 
-// The first words of the commands: "list", "boot", "secureboot" ...
-std::vector<std::string> FirstWords() {
-  std::vector<std::string> out;
-  for (const CommandSpec& s : Commands()) {
-    const std::string first = std::string(s.name).substr(0, std::string(s.name).find(' '));
-    if (!s.hidden && std::find(out.begin(), out.end(), first) == out.end()) out.push_back(first);
-  }
-  return out;
-}
-
 }  // namespace
 
 int CmdComplete(Ctx& c) {
@@ -138,8 +128,7 @@ int CmdComplete(Ctx& c) {
   } else if (!cmd && commandWords.empty()) {
     out = FirstWords();
   } else if (!cmd) {
-    for (const CommandSpec& s : Commands())
-      if (std::string(s.name).rfind(commandWords[0] + " ", 0) == 0) out.push_back(std::string(s.name).substr(commandWords[0].size() + 1));
+    out = GroupWords(commandWords[0]);
   } else {
     switch (cmd->operands) {
       case Operands::VariableName: out = ImageNames(c, image, false, current); break;

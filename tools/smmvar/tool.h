@@ -6,7 +6,9 @@
 //   2  bad usage or unreadable input (a bad argument, a missing or damaged
 //      file, an image that is not a store, a read-only image to be changed,
 //      an image another command holds or a mount serves)
-// Errors go to the error stream as "smmvar: EFI_STATUS_NAME: reason".
+// Errors go to the error stream as "smmvar: EFI_STATUS_NAME: reason" ("smmvar:
+// usage: reason" for a command line the tool does not take), or with --json
+// as one JSON object on one line (status, statusValue, reason).
 #pragma once
 
 #include <functional>

@@ -67,10 +67,11 @@ struct Ctx {
     return Fail(status, reason, kExitRefused, why);
   }
   // "smmvar: warning: text" and "smmvar: text" on the error stream (objects with --json).
-  void Warn(const std::string& text);
-  void Note(const std::string& text);
+  void Warn(const std::string& text) { Message("warning", "warning: ", text); }
+  void Note(const std::string& text) { Message("note", "", text); }
 
  private:
+  void Message(const char* kind, const std::string& prefix, const std::string& text);
   void ErrorObject(const std::string& status, std::optional<EFI_STATUS> value, const std::string& reason,
                    const Refusal* why);
 };

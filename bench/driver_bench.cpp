@@ -16,10 +16,11 @@
 #include "rigs.h"
 #include "services/core_write.h"
 #include "store/name_index.h"
-#include "store/query_info.h"
+#include "writer/query_info.h"
 #include "store/scan.h"
 #include "support/write_path.h"
 #include "writer/compaction.h"
+#include "writer/flash_device.h"
 
 namespace bench {
 namespace {

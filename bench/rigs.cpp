@@ -10,6 +10,7 @@
 #include "store/name_index.h"
 #include "store/scan.h"
 #include "writer/compaction.h"
+#include "writer/flash_device.h"
 #include "writer/memory_device.h"
 #include "writer/record_writer.h"
 
@@ -148,7 +149,7 @@ uint32_t StoreRig::Fragment(uint32_t live, size_t dataSize, uint32_t seed) {
     const StoreDevice* dev = S().Device;
     if (!dev->BeginWrite(d, dev, head + 9, 1) || !dev->WriteBytes(d, dev, head + 9, 1, &flags))
       throw std::runtime_error("Fragment: delete failed");
-    dev->EndWrite(d, dev, head + 9, 1);
+    (void)dev->EndWrite(d, dev, head + 9, 1);
   }
   if (hadIndex) {
     RebuildNameIndex(d);

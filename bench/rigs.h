@@ -21,7 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "host/flash.h"
 #include "support/test_driver.h"
 

@@ -22,7 +22,7 @@
 #pragma once
 
 #include "driver/comm_buffer.h"
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "platform/platform.h"
 #include "uefi_boot.h"
 #include "writer/flash_access.h"

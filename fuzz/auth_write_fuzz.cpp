@@ -40,7 +40,7 @@
 
 #include "driver/comm_buffer.h"
 #include "driver/startup.h"
-#include "secureboot/mode_hooks.h"
+#include "services/secure_boot_hooks.h"
 #include "secureboot/predicates.h"
 #include "services/set_variable.h"
 #include "store/lookup.h"

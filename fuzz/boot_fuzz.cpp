@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "host/machine.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 namespace {
 

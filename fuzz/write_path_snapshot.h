@@ -9,7 +9,7 @@
 
 #include "store/lock_list.h"
 #include "store/name_index.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 #include "support/write_path.h"
 
 static_assert(std::is_trivially_copyable_v<Driver>, "the driver's state is put back by a plain copy");

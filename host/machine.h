@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "driver/startup.h"
 #include "host/board.h"
 #include "host/cmos.h"

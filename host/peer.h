@@ -1,7 +1,7 @@
 // host::Peer: the firmware's non-SMM variable driver as the SMM driver meets it.
 //
 // The peer keeps its own copies of the two store images outside SMRAM, in
-// the layout the SMM driver uses: a StoreList (store/varstore.h) whose NvStore
+// the layout the SMM driver uses: a StoreList (state/varstore.h) whose NvStore
 // and VolatileStore name two VarStore records of its Entries, each over an
 // image of its own.  Before the SMM driver starts, the peer publishes
 // "NvramMailBox" under DRIVER_GUID through its runtime variable services
@@ -24,7 +24,7 @@
 
 #include "driver/startup.h"
 #include "host/runtime_variables.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 namespace host {
 

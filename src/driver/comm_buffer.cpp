@@ -1,48 +1,16 @@
 #include "driver/comm_buffer.h"
 
-#include "driver/driver.h"
 #include "platform/mem.h"
+#include "platform/private_copy.h"
 #include "secureboot/predicates.h"
 #include "services/set_variable.h"
+#include "state/driver.h"
 #include "store/lock_list.h"
 #include "store/lookup.h"
 #include "store/name_index.h"
-#include "store/query_info.h"
+#include "writer/query_info.h"
 
 namespace {
-
-// A private copy of bytes of the buffer in SMM pool, given back when it goes
-// out of scope, so that every return path releases it.
-class PrivateCopy {
- public:
-  explicit PrivateCopy(Driver& d) : d_(d) {}
-  PrivateCopy(const PrivateCopy&) = delete;
-  PrivateCopy& operator=(const PrivateCopy&) = delete;
-  ~PrivateCopy() {
-    if (bytes_ != nullptr) (void)d_.Platform->SmmFreePool(d_.Platform->Context, bytes_);
-  }
-
-  // Reads `size` bytes of the buffer, once.
-  [[nodiscard]] EFI_STATUS Take(const UINT8* source, UINT64 size) {
-    void* p = nullptr;
-    if (EFI_ERROR(d_.Platform->SmmAllocatePool(d_.Platform->Context, EfiRuntimeServicesData, size,
-                                                &p)) ||
-        p == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    bytes_ = static_cast<UINT8*>(p);
-    CopyMem(bytes_, source, size);
-    return EFI_SUCCESS;
-  }
-
-  UINT8* Bytes() const { return bytes_; }
-  // Pool memory is 8-byte aligned, so the copy can be read as UCS-2.
-  CHAR16* Name() const { return reinterpret_cast<CHAR16*>(bytes_); }
-
- private:
-  Driver& d_;
-  UINT8* bytes_ = nullptr;
-};
 
 // A name of nameSize bytes (even, at least 2) whose last unit is the terminator.
 bool EndsWithTerminator(const PrivateCopy& name, UINT64 nameSize) {
@@ -85,7 +53,7 @@ EFI_STATUS CommExitBootServices(Driver& d, UINT64 size) {
 
 EFI_STATUS CommGetVariable(Driver& d, UINT8* request, UINT64 size) {
   CommVariableHeader h;
-  PrivateCopy name(d);
+  PrivateCopy name(d.Platform);
   EFI_STATUS status = TakeVariableRequest(request, size, h, name);
   if (EFI_ERROR(status)) return status;
 
@@ -106,7 +74,7 @@ EFI_STATUS CommGetNextVariableName(Driver& d, UINT8* request, UINT64 size) {
   const UINT64 room = size - sizeof(CommNextNameHeader);
   // The name buffer may have an odd size, as long as a terminator lies inside.
   if (room != h.NameSize || h.NameSize < 2) return EFI_INVALID_PARAMETER;
-  PrivateCopy name(d);
+  PrivateCopy name(d.Platform);
   EFI_STATUS status = name.Take(request + sizeof(CommNextNameHeader), h.NameSize);
   if (EFI_ERROR(status)) return status;
   if (NameSize(name.Name(), h.NameSize) > h.NameSize) return EFI_INVALID_PARAMETER;
@@ -127,15 +95,16 @@ EFI_STATUS CommGetNextVariableName(Driver& d, UINT8* request, UINT64 size) {
 
 EFI_STATUS CommSetVariable(Driver& d, UINT8* request, UINT64 size) {
   CommVariableHeader h;
-  PrivateCopy name(d);
+  PrivateCopy name(d.Platform);
   EFI_STATUS status = TakeVariableRequest(request, size, h, name);
   if (EFI_ERROR(status)) return status;
   // After ready-to-lock, code outside SMM (an option ROM, a boot loader) must
   // not turn on key management from setup, which accepts key changes without
   // signatures; the firmware's own set-up code reaches these variables
   // through SmmSetVariable.
-  if (d.ReadyToLockReached && IsSetupAccessVariable(name.Name(), &h.Guid)) return EFI_WRITE_PROTECTED;
-  PrivateCopy data(d);
+  if (d.ReadyToLockReached && IsSetupAccessVariable(name.Name(), &h.Guid))
+    return EFI_WRITE_PROTECTED;
+  PrivateCopy data(d.Platform);
   if (h.DataSize != 0) {
     status = data.Take(request + sizeof(CommVariableHeader) + h.NameSize, h.DataSize);
     if (EFI_ERROR(status)) return status;
@@ -150,7 +119,7 @@ EFI_STATUS CommRequestLock(Driver& d, UINT8* request, UINT64 size) {
   if (size - sizeof(CommLockHeader) != h.NameSize || h.NameSize < 2 || (h.NameSize & 1) != 0) {
     return EFI_INVALID_PARAMETER;
   }
-  PrivateCopy name(d);
+  PrivateCopy name(d.Platform);
   EFI_STATUS status = name.Take(request + sizeof(CommLockHeader), h.NameSize);
   if (EFI_ERROR(status)) return status;
   if (!EndsWithTerminator(name, h.NameSize)) return EFI_INVALID_PARAMETER;

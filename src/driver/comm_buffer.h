@@ -33,8 +33,8 @@ struct CommVariableHeader {
   EFI_GUID Guid;      // in: vendor GUID
   UINT32 Attributes;  // get: out; set: in
   UINT32 Reserved;
-  UINT64 NameSize;    // in: bytes, terminator included
-  UINT64 DataSize;    // get: in room for the value, out size of the value; set: in
+  UINT64 NameSize;  // in: bytes, terminator included
+  UINT64 DataSize;  // get: in room for the value, out size of the value; set: in
 };
 static_assert(sizeof(CommVariableHeader) == 48);
 static_assert(offsetof(CommVariableHeader, Command) == 0);

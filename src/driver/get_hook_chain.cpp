@@ -1,7 +1,7 @@
 #include "driver/get_hook_chain.h"
 
-#include "secureboot/mode_hooks.h"
 #include "services/board_hooks.h"
+#include "services/secure_boot_hooks.h"
 
 constexpr GetHook GetHookChain[] = {
     SecureBootEnableGetHook,

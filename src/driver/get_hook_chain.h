@@ -6,6 +6,6 @@
 // overlay, the board item control and the saved setup.
 #pragma once
 
-#include "store/store_state.h"
+#include "state/store_state.h"
 
 extern const GetHook GetHookChain[];

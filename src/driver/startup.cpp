@@ -28,20 +28,20 @@
 #include "driver/startup.h"
 
 #include "driver/comm_buffer.h"
-#include "driver/driver.h"
 #include "driver/get_hook_chain.h"
 #include "platform/mem.h"
 #include "platform/runtime_services.h"
-#include "secureboot/mode_hooks.h"
 #include "secureboot/x509.h"
+#include "services/secure_boot_hooks.h"
 #include "services/set_variable.h"
+#include "state/driver.h"
 #include "store/lock_list.h"
 #include "store/lookup.h"
 #include "store/name_index.h"
-#include "store/query_info.h"
 #include "store/scan.h"
 #include "writer/compaction.h"
 #include "writer/init_stores.h"
+#include "writer/query_info.h"
 #include "writer/replacement.h"
 
 namespace {
@@ -50,7 +50,7 @@ namespace {
 constexpr EFI_GUID SMM_EXIT_BOOT_SERVICES_PROTOCOL_GUID = {
     0x296EB418, 0xC4C8, 0x4E05, {0xAB, 0x59, 0x39, 0xE8, 0xAF, 0x56, 0xF0, 0x0A}};
 
-// Offsets of the peer's records that the driver reads (store/varstore.h layout).
+// Offsets of the peer's records that the driver reads (state/varstore.h layout).
 constexpr UINT64 PEER_LIST_NV_STORE = offsetof(StoreList, NvStore);
 constexpr UINT64 PEER_LIST_VOLATILE_STORE = offsetof(StoreList, VolatileStore);
 constexpr UINT64 PEER_SYNC_FLAGS_SIZE = 2;
@@ -79,7 +79,6 @@ EFI_STATUS EFIAPI OnExitBootServicesNotify(const EFI_GUID*, void*, EFI_HANDLE) {
   return EFI_SUCCESS;
 }
 
-
 // ---- library set-up ----------------------------------------------------------------------
 
 // The SMRAM ranges, into a pool buffer the driver keeps.
@@ -88,7 +87,8 @@ EFI_STATUS ReadSmramRanges(Driver& d) {
   UINTN count = p.GetSmramRanges(p.Context, nullptr, 0);
   if (count == 0) return EFI_NOT_FOUND;
   void* buffer = nullptr;
-  if (EFI_ERROR(p.SmmAllocatePool(p.Context, EfiRuntimeServicesData, count * sizeof(SmramRange), &buffer)))
+  if (EFI_ERROR(p.SmmAllocatePool(p.Context, EfiRuntimeServicesData, count * sizeof(SmramRange),
+                                  &buffer)))
     return EFI_OUT_OF_RESOURCES;
   auto* ranges = static_cast<SmramRange*>(buffer);
   UINTN filled = p.GetSmramRanges(p.Context, ranges, count);
@@ -98,7 +98,8 @@ EFI_STATUS ReadSmramRanges(Driver& d) {
 }
 
 void FreeSmramRanges(Driver& d) {
-  if (d.Startup.SmramRanges != nullptr) (void)d.Platform->SmmFreePool(d.Platform->Context, d.Startup.SmramRanges);
+  if (d.Startup.SmramRanges != nullptr)
+    (void)d.Platform->SmmFreePool(d.Platform->Context, d.Startup.SmramRanges);
   d.Startup.SmramRanges = nullptr;
   d.Startup.SmramRangeCount = 0;
 }
@@ -106,7 +107,8 @@ void FreeSmramRanges(Driver& d) {
 bool InsideSmram(const Driver& d, UINT64 address, UINT64 size) {
   for (UINTN i = 0; i < d.Startup.SmramRangeCount; ++i) {
     const SmramRange& r = d.Startup.SmramRanges[i];
-    if (address >= r.PhysicalStart && size <= r.PhysicalSize && address - r.PhysicalStart <= r.PhysicalSize - size)
+    if (address >= r.PhysicalStart && size <= r.PhysicalSize &&
+        address - r.PhysicalStart <= r.PhysicalSize - size)
       return true;
   }
   return false;
@@ -127,10 +129,12 @@ EFI_STATUS LibrarySetUp(Driver& d) {
   d.Startup.RuntimeServices = static_cast<EFI_RUNTIME_SERVICES*>(
       p.SmmFindConfigurationTable(p.Context, &SMM_RUNTIME_SERVICES_TABLE_GUID));
   // 7: the certificate parser's pool (without it every parse fails) and the
-  // library's own exit-boot-services flag.
+  // library's own exit-boot-services flag (without the notification the flag
+  // stays clear, and the variable logic does not read it).
   (void)CertPoolCreate(d);
   if (p.InSmm(p.Context))
-    (void)p.SmmRegisterProtocolNotify(p.Context, &SMM_EXIT_BOOT_SERVICES_PROTOCOL_GUID, OnExitBootServicesNotify);
+    (void)p.SmmRegisterProtocolNotify(p.Context, &SMM_EXIT_BOOT_SERVICES_PROTOCOL_GUID,
+                                      OnExitBootServicesNotify);
   // 8: the buffer validator; without it the communication handler ignores every request.
   void* validator = nullptr;
   if (!EFI_ERROR(p.SmmLocateProtocol(p.Context, &COMM_BUFFER_VALIDATOR_PROTOCOL_GUID, &validator)))
@@ -143,8 +147,8 @@ EFI_STATUS LibrarySetUp(Driver& d) {
 
 // What the peer's records said, before it is trusted.
 struct PeerHandOver {
-  bool RecordsRead = false;     // the StoreList and both VarStore records could be read
-  bool NvImageSafe = false;     // [PeerNvBegin, + PeerNvSize) may be read and written
+  bool RecordsRead = false;  // the StoreList and both VarStore records could be read
+  bool NvImageSafe = false;  // [PeerNvBegin, + PeerNvSize) may be read and written
   bool VolatileImageSafe = false;
   bool SyncFlagsSafe = false;
   PeerStores Stores;
@@ -159,18 +163,21 @@ PeerHandOver ReadPeerRecords(const Driver& d, const MailBoxData& mailbox) {
   const UINT8* list = reinterpret_cast<const UINT8*>(mailbox.PeerStoreList);
   UINT64 nv = ReadU64(list + PEER_LIST_NV_STORE);
   UINT64 vol = ReadU64(list + PEER_LIST_VOLATILE_STORE);
-  if (!PeerRangeIsSafe(d, nv, sizeof(VarStore)) || !PeerRangeIsSafe(d, vol, sizeof(VarStore))) return h;
+  if (!PeerRangeIsSafe(d, nv, sizeof(VarStore)) || !PeerRangeIsSafe(d, vol, sizeof(VarStore)))
+    return h;
   const UINT8* nvStore = reinterpret_cast<const UINT8*>(nv);
   const UINT8* volStore = reinterpret_cast<const UINT8*>(vol);
   h.Stores.PeerNvBegin = reinterpret_cast<UINT8*>(ReadU64(nvStore + offsetof(VarStore, Begin)));
   h.Stores.PeerNvSize = ReadU64(nvStore + offsetof(VarStore, Size));
   h.Stores.PeerNvHeaderSize = ReadU32(nvStore + offsetof(VarStore, HeaderSize));
-  h.Stores.PeerVolatileBegin = reinterpret_cast<UINT8*>(ReadU64(volStore + offsetof(VarStore, Begin)));
+  h.Stores.PeerVolatileBegin =
+      reinterpret_cast<UINT8*>(ReadU64(volStore + offsetof(VarStore, Begin)));
   h.Stores.PeerVolatileSize = ReadU64(volStore + offsetof(VarStore, Size));
   h.RecordsRead = true;
-  h.NvImageSafe = PeerRangeIsSafe(d, reinterpret_cast<uintptr_t>(h.Stores.PeerNvBegin), h.Stores.PeerNvSize);
-  h.VolatileImageSafe =
-      PeerRangeIsSafe(d, reinterpret_cast<uintptr_t>(h.Stores.PeerVolatileBegin), h.Stores.PeerVolatileSize);
+  h.NvImageSafe =
+      PeerRangeIsSafe(d, reinterpret_cast<uintptr_t>(h.Stores.PeerNvBegin), h.Stores.PeerNvSize);
+  h.VolatileImageSafe = PeerRangeIsSafe(d, reinterpret_cast<uintptr_t>(h.Stores.PeerVolatileBegin),
+                                        h.Stores.PeerVolatileSize);
   return h;
 }
 
@@ -198,7 +205,8 @@ void PatchRuntimeServices(Driver& d) {
 
 bool PeerRangeIsSafe(const Driver& d, UINT64 address, UINT64 size) {
   if (address == 0) return false;
-  if (size != 0 && address + (size - 1) < address) return false;  // wraps past the top of the address space
+  if (size != 0 && address + (size - 1) < address)
+    return false;  // wraps past the top of the address space
   // Without the SMRAM ranges nothing can be told safe.
   if (d.Startup.SmramRanges == nullptr || d.Startup.SmramRangeCount == 0) return false;
   UINT64 last = size == 0 ? address : address + (size - 1);
@@ -239,13 +247,15 @@ EFI_STATUS VariableDriverEntry(Driver& d, EFI_HANDLE imageHandle) {
   // 6: the hand-over variable.  A value of another size is no hand-over this driver understands.
   MailBoxData mailbox = {};
   UINTN size = sizeof mailbox;
-  s = p.RuntimeGetVariable(p.Context, MAILBOX_VARIABLE_NAME, &DRIVER_GUID, nullptr, &size, &mailbox);
+  s = p.RuntimeGetVariable(p.Context, MAILBOX_VARIABLE_NAME, &DRIVER_GUID, nullptr, &size,
+                           &mailbox);
   if (EFI_ERROR(s)) return s;
   if (size != sizeof mailbox) return EFI_INVALID_PARAMETER;
 
   // 7: the peer's stores, each range checked before it is read.
   PeerHandOver peer = ReadPeerRecords(d, mailbox);
-  bool trusted = peer.RecordsRead && peer.NvImageSafe && peer.VolatileImageSafe && peer.SyncFlagsSafe;
+  bool trusted =
+      peer.RecordsRead && peer.NvImageSafe && peer.VolatileImageSafe && peer.SyncFlagsSafe;
   if (trusted) {
     d.Startup.Peer = peer.Stores;
     d.Startup.PeerSyncFlags = peer.SyncFlags;
@@ -257,7 +267,8 @@ EFI_STATUS VariableDriverEntry(Driver& d, EFI_HANDLE imageHandle) {
     d.Startup.CopyBackDisabled = true;
   }
 
-  // 8
+  // 8: the mailbox has been read; whether the peer's service deletes it
+  // changes nothing here.
   (void)p.RuntimeSetVariable(p.Context, MAILBOX_VARIABLE_NAME, &DRIVER_GUID, 0, 0, nullptr);
 
   StoreList& list = d.Store.List;
@@ -292,23 +303,28 @@ EFI_STATUS VariableDriverEntry(Driver& d, EFI_HANDLE imageHandle) {
     s = reinterpret_cast<PeerReadyFunction>(mailbox.PeerReadyFunction)();
     if (EFI_ERROR(s)) return s;
   }
-  // 16
-  (void)p.SmmRegisterProtocolNotify(p.Context, &SMM_READY_TO_LOCK_PROTOCOL_GUID, OnReadyToLockNotify);
+  // 16: should the SMM core refuse the notification, ready-to-lock is never
+  // reached and the locks stay unarmed; start-up goes on.
+  (void)p.SmmRegisterProtocolNotify(p.Context, &SMM_READY_TO_LOCK_PROTOCOL_GUID,
+                                    OnReadyToLockNotify);
   // 17
   PatchRuntimeServices(d);
-  // 18
+  // 18: an interface the SMM core refuses is one its callers cannot find;
+  // the others and the communication handler still serve.
   EFI_HANDLE handle = nullptr;
   (void)p.SmmInstallProtocolInterface(p.Context, &handle, &SMM_VARIABLE_PROTOCOL_GUID,
                                       const_cast<VariableServicesProtocol*>(&SmmVariableServices));
-  (void)p.SmmInstallProtocolInterface(p.Context, &handle, &DRIVER_GUID,
-                                      const_cast<VariableServicesProtocol*>(&DriverVariableServices));
-  (void)p.SmmInstallProtocolInterface(p.Context, &handle, &STORE_REPLACEMENT_PROTOCOL_GUID,
-                                      const_cast<StoreReplacementProtocol*>(&StoreReplacementServices));
+  (void)p.SmmInstallProtocolInterface(
+      p.Context, &handle, &DRIVER_GUID,
+      const_cast<VariableServicesProtocol*>(&DriverVariableServices));
+  (void)p.SmmInstallProtocolInterface(
+      p.Context, &handle, &STORE_REPLACEMENT_PROTOCOL_GUID,
+      const_cast<StoreReplacementProtocol*>(&StoreReplacementServices));
   d.Startup.PublishedHandle = handle;
   // 19
-  return p.SmmInstallConfigurationTable(p.Context, &RUNTIME_ACCESS_CONTROL_GUID,
-                                        const_cast<RuntimeAccessControlTable*>(&RuntimeAccessControl),
-                                        sizeof RuntimeAccessControl);
+  return p.SmmInstallConfigurationTable(
+      p.Context, &RUNTIME_ACCESS_CONTROL_GUID,
+      const_cast<RuntimeAccessControlTable*>(&RuntimeAccessControl), sizeof RuntimeAccessControl);
 }
 
 // ---- the image entry -----------------------------------------------------------------------

@@ -41,9 +41,12 @@ using PeerReadyFunction = EFI_STATUS(EFIAPI*)();
 // The 24-byte value of "NvramMailBox" under DRIVER_GUID, written by the peer
 // before this driver starts.
 struct MailBoxData {
-  UINT64 PeerStoreList;      // address of the peer's StoreList (its NvStore / VolatileStore at 0x2E0 / 0x2E8)
-  UINT64 PeerReadyFunction;  // address of a PeerReadyFunction
-  UINT64 PeerSyncFlags;      // address of two bytes: byte 0 mirroring stopped; byte 1 what was copied
+  // Address of the peer's StoreList (its NvStore / VolatileStore at 0x2E0 / 0x2E8).
+  UINT64 PeerStoreList;
+  // Address of a PeerReadyFunction.
+  UINT64 PeerReadyFunction;
+  // Address of two bytes: byte 0 mirroring stopped; byte 1 what was copied.
+  UINT64 PeerSyncFlags;
 };
 static_assert(sizeof(MailBoxData) == 24);
 static_assert(offsetof(MailBoxData, PeerStoreList) == 0);
@@ -54,11 +57,16 @@ static_assert(offsetof(MailBoxData, PeerSyncFlags) == 16);
 // under SMM_VARIABLE_PROTOCOL_GUID with SmmSetVariable (the lock list is not
 // enforced for SMM drivers), under DRIVER_GUID with SetVariable.
 struct VariableServicesProtocol {
-  EFI_STATUS(EFIAPI* GetVariable)(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, void* data);
+  // Laid out by hand: clang-format would break each member before its parameter list.
+  // clang-format off
+  EFI_STATUS(EFIAPI* GetVariable)(CHAR16* name, EFI_GUID* guid, UINT32* attributes,
+                                  UINTN* dataSize, void* data);
   EFI_STATUS(EFIAPI* GetNextVariableName)(UINTN* nameSize, CHAR16* name, EFI_GUID* guid);
-  EFI_STATUS(EFIAPI* SetVariable)(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, void* data);
+  EFI_STATUS(EFIAPI* SetVariable)(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                                  void* data);
   EFI_STATUS(EFIAPI* QueryVariableInfo)(UINT32 attributes, UINT64* maximumStorageSize,
                                         UINT64* remainingStorageSize, UINT64* maximumVariableSize);
+  // clang-format on
 };
 static_assert(sizeof(VariableServicesProtocol) == 32);
 static_assert(offsetof(VariableServicesProtocol, GetVariable) == 0);

@@ -16,8 +16,9 @@ struct EFI_FIRMWARE_VOLUME2_PROTOCOL;
 // *BufferSize; with a caller's buffer smaller than the section, the section
 // is cut to *BufferSize bytes and EFI_WARN_BUFFER_TOO_SMALL answered.
 using EFI_FV_READ_SECTION = EFI_STATUS(EFIAPI*)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This,
-                                                const EFI_GUID* NameGuid, EFI_SECTION_TYPE SectionType,
-                                                UINTN SectionInstance, void** Buffer, UINTN* BufferSize,
+                                                const EFI_GUID* NameGuid,
+                                                EFI_SECTION_TYPE SectionType, UINTN SectionInstance,
+                                                void** Buffer, UINTN* BufferSize,
                                                 UINT32* AuthenticationStatus);
 using EFI_FV_UNUSED_FN = EFI_STATUS(EFIAPI*)();
 

@@ -1,4 +1,4 @@
-// Small freestanding helpers: byte copies and little-endian access.
+// Small freestanding helpers: byte copies, little-endian access, the erased-byte test.
 //
 // Store images are byte arrays with no alignment; every multi-byte field is
 // read and written through these so that no unaligned access or strict-
@@ -41,3 +41,16 @@ inline void WriteU24(void* p, uint32_t v) {
 }
 inline void WriteU32(void* p, uint32_t v) { __builtin_memcpy(p, &v, 4); }
 inline void WriteU64(void* p, uint64_t v) { __builtin_memcpy(p, &v, 8); }
+
+// Whether the n bytes at p all hold 0xFF, the value of erased flash.
+inline bool IsErased(const void* p, uint64_t n) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  uint64_t i = 0;
+  if ((reinterpret_cast<uintptr_t>(b) & 7) == 0) {
+    for (; i + 8 <= n; i += 8)
+      if (ReadU64(b + i) != ~uint64_t(0)) return false;
+  }
+  for (; i < n; ++i)
+    if (b[i] != 0xFF) return false;
+  return true;
+}

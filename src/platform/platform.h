@@ -29,6 +29,8 @@ struct SmramRange {
 };
 
 struct PlatformOps {
+  // Laid out by hand: clang-format would break each member before its parameter list.
+  // clang-format off
   void* Context;
 
   // ---- SMM services table (EFI_SMM_SYSTEM_TABLE2) ----
@@ -81,6 +83,7 @@ struct PlatformOps {
   // ---- byte-wide port I/O ----
   UINT8 (*IoRead8)(void* ctx, UINT16 port);
   void (*IoWrite8)(void* ctx, UINT16 port, UINT8 value);
+  // clang-format on
 };
 
 // ---- well-known GUIDs of the platform ----

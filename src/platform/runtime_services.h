@@ -17,6 +17,8 @@ static_assert(sizeof(EFI_TABLE_HEADER) == 24);
 using EFI_UNUSED_SERVICE = EFI_STATUS(EFIAPI*)();
 
 struct EFI_RUNTIME_SERVICES {
+  // Laid out by hand: clang-format would break each member before its parameter list.
+  // clang-format off
   EFI_TABLE_HEADER Hdr;
   EFI_UNUSED_SERVICE GetTime;
   EFI_UNUSED_SERVICE SetTime;
@@ -24,15 +26,18 @@ struct EFI_RUNTIME_SERVICES {
   EFI_UNUSED_SERVICE SetWakeupTime;
   EFI_UNUSED_SERVICE SetVirtualAddressMap;
   EFI_UNUSED_SERVICE ConvertPointer;
-  EFI_STATUS(EFIAPI* GetVariable)(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, void* data);
+  EFI_STATUS(EFIAPI* GetVariable)(CHAR16* name, EFI_GUID* guid, UINT32* attributes,
+                                  UINTN* dataSize, void* data);
   EFI_STATUS(EFIAPI* GetNextVariableName)(UINTN* nameSize, CHAR16* name, EFI_GUID* guid);
-  EFI_STATUS(EFIAPI* SetVariable)(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, void* data);
+  EFI_STATUS(EFIAPI* SetVariable)(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                                  void* data);
   EFI_UNUSED_SERVICE GetNextHighMonotonicCount;
   EFI_UNUSED_SERVICE ResetSystem;
   EFI_UNUSED_SERVICE UpdateCapsule;
   EFI_UNUSED_SERVICE QueryCapsuleCapabilities;
   EFI_STATUS(EFIAPI* QueryVariableInfo)(UINT32 attributes, UINT64* maximumStorageSize,
                                         UINT64* remainingStorageSize, UINT64* maximumVariableSize);
+  // clang-format on
 };
 static_assert(sizeof(EFI_RUNTIME_SERVICES) == 136);
 static_assert(offsetof(EFI_RUNTIME_SERVICES, GetTime) == 24);

@@ -1,12 +1,13 @@
 #include "secureboot/auth_write.h"
 
-#include "driver/driver.h"
 #include "platform/mem.h"
+#include "platform/ucs2.h"
 #include "secureboot/crypto_service.h"
 #include "secureboot/efi_time.h"
 #include "secureboot/predicates.h"
 #include "secureboot/secureboot_guids.h"
 #include "secureboot/signature_list.h"
+#include "state/driver.h"
 #include "writer/status_codes.h"
 
 namespace {
@@ -15,12 +16,6 @@ constexpr UINT32 kAuthKinds =
     EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 constexpr UINT32 kTimeStampSize = 16;
 constexpr UINT32 kMonotonicCountSize = 8;
-
-UINTN NameLength(const CHAR16* name) {
-  UINTN n = 0;
-  while (name[n] != 0) ++n;
-  return n;
-}
 
 // One Pkcs7Verify of the class verifications.  The digest goes in from the
 // driver's digest buffer each time: the service may point InOutData at its
@@ -31,8 +26,9 @@ UINTN NameLength(const CHAR16* name) {
   CryptoService* crypto = d.SecureBoot.Crypto;
   void* io = d.SecureBoot.Digest;
   UINT64 ioSize = SHA256_DIGEST_SIZE;
-  const EFI_STATUS status = crypto->Pkcs7Verify(crypto, signedData, signedDataSize, trusted, trustedSize,
-                                                &io, &ioSize, operation, PKCS7_FLAGS_DIGEST);
+  const EFI_STATUS status =
+      crypto->Pkcs7Verify(crypto, signedData, signedDataSize, trusted, trustedSize, &io, &ioSize,
+                          operation, PKCS7_FLAGS_DIGEST);
   if (out != nullptr) *out = static_cast<const UINT8*>(io);
   if (outSize != nullptr) *outSize = ioSize;
   return status;
@@ -40,16 +36,17 @@ UINTN NameLength(const CHAR16* name) {
 
 // A new variable of no key class binds to its first signer; later writes must
 // come from the same one.  The service identifies the signer by 32 bytes.
-[[nodiscard]] EFI_STATUS VerifySignerIdentity(Driver& d, const void* signedData, UINTN signedDataSize,
-                                              bool exists, AuthState* state) {
+[[nodiscard]] EFI_STATUS VerifySignerIdentity(Driver& d, const void* signedData,
+                                              UINTN signedDataSize, bool exists, AuthState* state) {
   const UINT8* id = nullptr;
   UINT64 idSize = 0;
-  const EFI_STATUS status =
-      VerifyWithDigest(d, signedData, signedDataSize, nullptr, 0, PKCS7_OP_GET_SIGNER_ID, &id, &idSize);
+  const EFI_STATUS status = VerifyWithDigest(d, signedData, signedDataSize, nullptr, 0,
+                                             PKCS7_OP_GET_SIGNER_ID, &id, &idSize);
   if (EFI_ERROR(status)) return status;
   // The service answers for 32 bytes; anything less would be read past its buffer.
   if (id == nullptr || idSize < SHA256_DIGEST_SIZE) return EFI_SECURITY_VIOLATION;
-  if (exists && CompareMem(id, state->KeyDigest, SHA256_DIGEST_SIZE) != 0) return EFI_SECURITY_VIOLATION;
+  if (exists && CompareMem(id, state->KeyDigest, SHA256_DIGEST_SIZE) != 0)
+    return EFI_SECURITY_VIOLATION;
   CopyMem(state->KeyDigest, id, SHA256_DIGEST_SIZE);
   return EFI_SUCCESS;
 }
@@ -87,7 +84,8 @@ EFI_STATUS HashTimeBasedData(Driver& d, const CHAR16* name, const EFI_GUID* guid
   const void* buffers[5] = {name, guid, attributeBytes, descriptor, descriptor + descSize};
   const UINT64 sizes[5] = {2 * NameLength(name), sizeof(EFI_GUID), sizeof(attributeBytes),
                            kTimeStampSize, totalDataSize - descSize};
-  return crypto->HashData(crypto, &EFI_HASH_ALGORITHM_SHA256_GUID, 5, buffers, sizes, d.SecureBoot.Digest);
+  return crypto->HashData(crypto, &EFI_HASH_ALGORITHM_SHA256_GUID, 5, buffers, sizes,
+                          d.SecureBoot.Digest);
 }
 
 EFI_STATUS VerifyAgainstPlatformKey(Driver& d, const void* signedData, UINTN signedDataSize) {
@@ -115,8 +113,8 @@ EFI_STATUS VerifyAgainstPlatformKey(Driver& d, const void* signedData, UINTN sig
   }
   const UINT8* signer = nullptr;
   UINT64 signerSize = 0;
-  const EFI_STATUS status =
-      VerifyWithDigest(d, signedData, signedDataSize, trusted, trustedSize, operation, &signer, &signerSize);
+  const EFI_STATUS status = VerifyWithDigest(d, signedData, signedDataSize, trusted, trustedSize,
+                                             operation, &signer, &signerSize);
   if (EFI_ERROR(status)) return status;
   // Only a write signed with the PK itself passes: the signer's certificate
   // (or modulus) must be the entry's SignatureData.
@@ -127,11 +125,13 @@ EFI_STATUS VerifyAgainstPlatformKey(Driver& d, const void* signedData, UINTN sig
   return EFI_SUCCESS;
 }
 
-EFI_STATUS VerifyAgainstKeyDatabase(Driver& d, const CHAR16* databaseName, const EFI_GUID* databaseGuid,
-                                    const void* signedData, UINTN signedDataSize) {
+EFI_STATUS VerifyAgainstKeyDatabase(Driver& d, const CHAR16* databaseName,
+                                    const EFI_GUID* databaseGuid, const void* signedData,
+                                    UINTN signedDataSize) {
   const UINT8* db = nullptr;
   UINTN dbSize = 0;
-  if (FindVariableData(d, databaseName, databaseGuid, nullptr, &db, &dbSize) != EFI_SUCCESS || dbSize == 0) {
+  if (FindVariableData(d, databaseName, databaseGuid, nullptr, &db, &dbSize) != EFI_SUCCESS ||
+      dbSize == 0) {
     return EFI_SECURITY_VIOLATION;
   }
   UINTN offset = 0;
@@ -157,14 +157,16 @@ EFI_STATUS MergeAppendedSignatures(UINT8* newData, UINTN* newDataSize, const voi
 
   UINTN eOffset = 0;
   SignatureListView e;
-  while (eOffset < existingDataSize && ReadSignatureList(existing + eOffset, existingDataSize - eOffset, &e)) {
+  while (eOffset < existingDataSize &&
+         ReadSignatureList(existing + eOffset, existingDataSize - eOffset, &e)) {
     for (UINT64 j = 0; j < e.EntryCount; ++j) {
       const UINT8* eData = e.EntryData(j);
       const UINT64 eDataSize = e.EntryDataSize();
 
       UINTN nOffset = 0;
       SignatureListView n;
-      while (nOffset < *newDataSize && ReadSignatureList(newData + nOffset, *newDataSize - nOffset, &n)) {
+      while (nOffset < *newDataSize &&
+             ReadSignatureList(newData + nOffset, *newDataSize - nOffset, &n)) {
         if (!GuidEquals(n.Type, e.Type) || n.SignatureSize != e.SignatureSize) {
           nOffset += n.ListSize;
           continue;
@@ -198,10 +200,11 @@ EFI_STATUS MergeAppendedSignatures(UINT8* newData, UINTN* newDataSize, const voi
   return *newDataSize == 0 ? EFI_ALREADY_STARTED : EFI_SUCCESS;
 }
 
-EFI_STATUS CheckTimeBasedWrite(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
-                               void** data, UINTN* dataSize, const void* existingData,
-                               UINTN existingDataSize, AuthState* state) {
-  if ((attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0) return EFI_INVALID_PARAMETER;
+EFI_STATUS CheckTimeBasedWrite(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+                               UINT32 attributes, void** data, UINTN* dataSize,
+                               const void* existingData, UINTN existingDataSize, AuthState* state) {
+  if ((attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0)
+    return EFI_INVALID_PARAMETER;
 
   // The descriptor.
   UINT8* descriptor = static_cast<UINT8*>(*data);
@@ -210,8 +213,10 @@ EFI_STATUS CheckTimeBasedWrite(Driver& d, const CHAR16* name, const EFI_GUID* gu
   const UINT32 dwLength = ReadU32(descriptor + AUTH2_DWLENGTH_OFFSET);
   if (dwLength > size - kTimeStampSize) return EFI_SECURITY_VIOLATION;
   if (dwLength < AUTH2_MIN_DWLENGTH) return EFI_SECURITY_VIOLATION;
-  if (ReadU16(descriptor + AUTH2_CERT_TYPE_OFFSET) != WIN_CERT_TYPE_EFI_GUID) return EFI_SECURITY_VIOLATION;
-  if (!GuidEquals(descriptor + AUTH2_CERT_GUID_OFFSET, &EFI_CERT_TYPE_PKCS7_GUID)) return EFI_SECURITY_VIOLATION;
+  if (ReadU16(descriptor + AUTH2_CERT_TYPE_OFFSET) != WIN_CERT_TYPE_EFI_GUID)
+    return EFI_SECURITY_VIOLATION;
+  if (!GuidEquals(descriptor + AUTH2_CERT_GUID_OFFSET, &EFI_CERT_TYPE_PKCS7_GUID))
+    return EFI_SECURITY_VIOLATION;
   const UINTN descSize = UINTN(kTimeStampSize) + dwLength;
   const UINT8* signedData = descriptor + AUTH2_CERT_DATA_OFFSET;
   const UINTN signedDataSize = dwLength - AUTH2_MIN_DWLENGTH;
@@ -277,11 +282,13 @@ EFI_STATUS CheckTimeBasedWrite(Driver& d, const CHAR16* name, const EFI_GUID* gu
         status = VerifyAgainstPlatformKey(d, signedData, signedDataSize);
         break;
       case CLASS_OS_RECOVERY:
-        status = VerifyAgainstKeyDatabase(d, u"dbr", &EFI_IMAGE_SECURITY_DATABASE_GUID, signedData, signedDataSize);
+        status = VerifyAgainstKeyDatabase(d, u"dbr", &EFI_IMAGE_SECURITY_DATABASE_GUID, signedData,
+                                          signedDataSize);
         if (!EFI_ERROR(status)) break;
         [[fallthrough]];  // then the image-database sequence
       case CLASS_IMAGE_DB:
-        status = VerifyAgainstKeyDatabase(d, u"KEK", &EFI_GLOBAL_VARIABLE, signedData, signedDataSize);
+        status =
+            VerifyAgainstKeyDatabase(d, u"KEK", &EFI_GLOBAL_VARIABLE, signedData, signedDataSize);
         if (EFI_ERROR(status)) status = VerifyAgainstPlatformKey(d, signedData, signedDataSize);
         break;
       case CLASS_OTHER:
@@ -300,8 +307,8 @@ EFI_STATUS CheckTimeBasedWrite(Driver& d, const CHAR16* name, const EFI_GUID* gu
   if (EFI_ERROR(listStatus)) return listStatus;
   if (!append) return EFI_SUCCESS;
 
-  const EFI_STATUS merged = MergeAppendedSignatures(static_cast<UINT8*>(*data), dataSize, existingData,
-                                                    existingDataSize);
+  const EFI_STATUS merged =
+      MergeAppendedSignatures(static_cast<UINT8*>(*data), dataSize, existingData, existingDataSize);
   if (merged == EFI_ALREADY_STARTED && state->Stamp != oldStamp) {
     // Nothing new, but a later timestamp: write no data so that it is recorded.
     *dataSize = 0;
@@ -317,22 +324,24 @@ EFI_STATUS VerifyRsa2048Sha256(Driver& d, const UINT8* descriptor, UINTN totalDa
   CryptoService* crypto = d.SecureBoot.Crypto;
   const void* buffers[2] = {descriptor + AUTH1_SIZE, descriptor};
   const UINT64 sizes[2] = {totalDataSize - AUTH1_SIZE, kMonotonicCountSize};
-  const EFI_STATUS status =
-      crypto->HashData(crypto, &EFI_HASH_ALGORITHM_SHA256_GUID, 2, buffers, sizes, d.SecureBoot.Digest);
+  const EFI_STATUS status = crypto->HashData(crypto, &EFI_HASH_ALGORITHM_SHA256_GUID, 2, buffers,
+                                             sizes, d.SecureBoot.Digest);
   if (EFI_ERROR(status)) return status;
   const CryptoBlob key = {EFI_CERT_RSA2048_GUID, RSA2048_MODULUS_SIZE, publicKey};
-  const CryptoBlob digest = {EFI_HASH_ALGORITHM_SHA256_GUID, SHA256_DIGEST_SIZE, d.SecureBoot.Digest};
+  const CryptoBlob digest = {EFI_HASH_ALGORITHM_SHA256_GUID, SHA256_DIGEST_SIZE,
+                             d.SecureBoot.Digest};
   return crypto->VerifyRsaSignature(crypto, &key, &digest, descriptor + AUTH1_SIGNATURE_OFFSET,
                                     RSA2048_MODULUS_SIZE, RSA_FLAGS_PKCS1_V15);
 }
 
-EFI_STATUS CheckCountBasedWrite(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
-                                void** data, UINTN* dataSize, const void* existingData,
-                                AuthState* state) {
+EFI_STATUS CheckCountBasedWrite(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+                                UINT32 attributes, void** data, UINTN* dataSize,
+                                const void* existingData, AuthState* state) {
   if ((attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) == 0) return EFI_INVALID_PARAMETER;
   UINT8* descriptor = static_cast<UINT8*>(*data);
   const UINTN size = *dataSize;
-  if (size < AUTH2_MIN_SIZE || ReadU16(descriptor + AUTH1_CERT_TYPE_OFFSET) != WIN_CERT_TYPE_EFI_GUID ||
+  if (size < AUTH2_MIN_SIZE ||
+      ReadU16(descriptor + AUTH1_CERT_TYPE_OFFSET) != WIN_CERT_TYPE_EFI_GUID ||
       !GuidEquals(descriptor + AUTH1_CERT_GUID_OFFSET, &EFI_CERT_TYPE_RSA2048_SHA256_GUID) ||
       size < AUTH1_SIZE) {
     return EFI_SECURITY_VIOLATION;
@@ -354,8 +363,8 @@ EFI_STATUS CheckCountBasedWrite(Driver& d, const CHAR16* name, const EFI_GUID* g
   CryptoService* crypto = d.SecureBoot.Crypto;
   const void* buffers[1] = {publicKey};
   const UINT64 sizes[1] = {RSA2048_MODULUS_SIZE};
-  const EFI_STATUS hashed =
-      crypto->HashData(crypto, &EFI_HASH_ALGORITHM_SHA256_GUID, 1, buffers, sizes, d.SecureBoot.KeyDigest);
+  const EFI_STATUS hashed = crypto->HashData(crypto, &EFI_HASH_ALGORITHM_SHA256_GUID, 1, buffers,
+                                             sizes, d.SecureBoot.KeyDigest);
   // A failed hash leaves no key digest to compare or record.
   if (EFI_ERROR(hashed)) return hashed;
   // A variable keeps the key it was created with.
@@ -373,7 +382,8 @@ EFI_STATUS CheckCountBasedWrite(Driver& d, const CHAR16* name, const EFI_GUID* g
 
 EFI_STATUS CheckAuthenticatedWrite(Driver& d, const CHAR16* name, const EFI_GUID* guid,
                                    const UINT32* attributes, void** data, UINTN* dataSize,
-                                   const void* existingData, UINTN existingDataSize, AuthState* state) {
+                                   const void* existingData, UINTN existingDataSize,
+                                   AuthState* state) {
   if (name == nullptr || guid == nullptr || attributes == nullptr || data == nullptr ||
       dataSize == nullptr || state == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -394,7 +404,8 @@ EFI_STATUS CheckAuthenticatedWrite(Driver& d, const CHAR16* name, const EFI_GUID
   if (*dataSize == 0 || *data == nullptr) return EFI_SECURITY_VIOLATION;
   if (d.SecureBoot.Crypto == nullptr) return EFI_UNSUPPORTED;
   if ((combined & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0) {
-    return CheckTimeBasedWrite(d, name, guid, combined, data, dataSize, existingData, existingDataSize, state);
+    return CheckTimeBasedWrite(d, name, guid, combined, data, dataSize, existingData,
+                               existingDataSize, state);
   }
   return CheckCountBasedWrite(d, name, guid, combined, data, dataSize, existingData, state);
 }

@@ -71,8 +71,9 @@ inline constexpr UINT32 AUTH1_SIZE = 560;
 // empty payload is a delete when not appending).  EFI_ALREADY_STARTED: an
 // append that adds nothing and changes no timestamp (the core write answers
 // EFI_SUCCESS without writing).  Any other status is SetVariable's result.
-[[nodiscard]] EFI_STATUS CheckAuthenticatedWrite(Driver& d, const CHAR16* name, const EFI_GUID* guid,
-                                                 const UINT32* attributes, void** data, UINTN* dataSize,
+[[nodiscard]] EFI_STATUS CheckAuthenticatedWrite(Driver& d, const CHAR16* name,
+                                                 const EFI_GUID* guid, const UINT32* attributes,
+                                                 void** data, UINTN* dataSize,
                                                  const void* existingData, UINTN existingDataSize,
                                                  AuthState* state);
 
@@ -101,12 +102,12 @@ inline constexpr UINT32 AUTH1_SIZE = 560;
 // The write is signed by a holder of one of the X.509 certificates of a key
 // database; its RSA-2048 and hash entries are never used for verification.
 [[nodiscard]] EFI_STATUS VerifyAgainstKeyDatabase(Driver& d, const CHAR16* databaseName,
-                                                  const EFI_GUID* databaseGuid, const void* signedData,
-                                                  UINTN signedDataSize);
+                                                  const EFI_GUID* databaseGuid,
+                                                  const void* signedData, UINTN signedDataSize);
 // The count-based descriptor's signature over SHA-256(payload || MonotonicCount)
 // verifies with `publicKey` (256-byte modulus, exponent 65537).
-[[nodiscard]] EFI_STATUS VerifyRsa2048Sha256(Driver& d, const UINT8* descriptor, UINTN totalDataSize,
-                                             const UINT8* publicKey);
+[[nodiscard]] EFI_STATUS VerifyRsa2048Sha256(Driver& d, const UINT8* descriptor,
+                                             UINTN totalDataSize, const UINT8* publicKey);
 // Removes from the new lists every entry whose SignatureData (never the owner)
 // an existing list of the same type and SignatureSize already holds; a list
 // left without entries goes whole, header included.

@@ -11,7 +11,8 @@
 
 // A key or a digest as VerifyRsaSignature takes it.
 struct CryptoBlob {
-  EFI_GUID Algorithm;  // EFI_CERT_RSA2048_GUID for a key, EFI_HASH_ALGORITHM_SHA256_GUID for a digest
+  // EFI_CERT_RSA2048_GUID for a key, EFI_HASH_ALGORITHM_SHA256_GUID for a digest.
+  EFI_GUID Algorithm;
   UINT32 Size;
   const void* Data;
 };
@@ -47,18 +48,22 @@ inline constexpr UINT32 SHA256_DIGEST_SIZE = 32;
 inline constexpr UINT32 RSA2048_MODULUS_SIZE = 256;
 
 struct CryptoService {
+  // Laid out by hand: clang-format would break each member before its parameter list.
+  // clang-format off
   // Success only when `signature` over the digest verifies with the key.
   EFI_STATUS(EFIAPI* VerifyRsaSignature)(CryptoService* self, const CryptoBlob* key,
                                          const CryptoBlob* digest, const void* signature,
                                          UINT64 signatureSize, UINT32 flags);
   // PKCS #7 SignedData processing, given the driver's precomputed digest
   // instead of the signed content; see the operation codes above.
-  EFI_STATUS(EFIAPI* Pkcs7Verify)(CryptoService* self, const void* signedData, UINT64 signedDataSize,
-                                  const void* trustedCert, UINT64 trustedCertSize, void** inOutData,
-                                  UINT64* inOutSize, UINT8 operation, UINT32 flags);
+  EFI_STATUS(EFIAPI* Pkcs7Verify)(CryptoService* self, const void* signedData,
+                                  UINT64 signedDataSize, const void* trustedCert,
+                                  UINT64 trustedCertSize, void** inOutData, UINT64* inOutSize,
+                                  UINT8 operation, UINT32 flags);
   // The hash named by `algorithm` over the buffers in array order.
   EFI_STATUS(EFIAPI* HashData)(CryptoService* self, const EFI_GUID* algorithm, UINT64 count,
                                const void* const* buffers, const UINT64* sizes, void* digest);
+  // clang-format on
 };
 static_assert(offsetof(CryptoService, VerifyRsaSignature) == 0);
 static_assert(offsetof(CryptoService, Pkcs7Verify) == 8);

@@ -21,8 +21,8 @@ EFI_STATUS EfiTimeToSeconds(const EFI_TIME* time, UINT64* seconds) {
   if (seconds == nullptr) return EFI_INVALID_PARAMETER;
   *seconds = 0;
   if (time == nullptr) return EFI_INVALID_PARAMETER;
-  if (time->Year < 1970 || time->Month < 1 || time->Month > 12 || time->Day < 1 ||
-      time->Day > 31 || time->Hour > 23 || time->Minute > 59 || time->Second > 60) {
+  if (time->Year < 1970 || time->Month < 1 || time->Month > 12 || time->Day < 1 || time->Day > 31 ||
+      time->Hour > 23 || time->Minute > 59 || time->Second > 60) {
     return EFI_INVALID_PARAMETER;
   }
   UINT64 total = 0;

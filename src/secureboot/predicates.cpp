@@ -1,22 +1,14 @@
 #include "secureboot/predicates.h"
 
-#include "driver/driver.h"
 #include "platform/mem.h"
 #include "secureboot/crypto_service.h"
 #include "secureboot/secureboot_guids.h"
+#include "state/driver.h"
 #include "store/lookup.h"
 #include "store/name_index.h"
 #include "store/record.h"
 
 // ==== names and classes =================================================================
-
-bool NameEquals(const CHAR16* a, const CHAR16* b) {
-  if (a == nullptr || b == nullptr) return a == b;
-  for (UINTN i = 0;; ++i) {
-    if (a[i] != b[i]) return false;
-    if (a[i] == 0) return true;
-  }
-}
 
 bool IsPkVariable(const CHAR16* name, const EFI_GUID* guid) {
   return guid != nullptr && GuidEquals(guid, &EFI_GLOBAL_VARIABLE) && NameEquals(name, u"PK");
@@ -89,7 +81,8 @@ EFI_STATUS ReadSecureBootSetup(Driver& d) {
   if (d.BootServicesEnded) return EFI_SUCCESS;
   UINT8* copy = d.SecureBoot.SecureBootSetupData;
   UINTN size = SECURE_BOOT_SETUP_SIZE;
-  EFI_STATUS status = GetVariableInternal(d, u"SecureBootSetup", &SECURE_BOOT_SETUP_GUID, nullptr, &size, copy);
+  EFI_STATUS status =
+      GetVariableInternal(d, u"SecureBootSetup", &SECURE_BOOT_SETUP_GUID, nullptr, &size, copy);
   if (status != EFI_BUFFER_TOO_SMALL) return status;
 
   // Longer than this firmware writes it: its first bytes still decide, so the
@@ -98,17 +91,19 @@ EFI_STATUS ReadSecureBootSetup(Driver& d) {
   // key management from setup on by the copy's defaults.
   const PlatformOps& p = *d.Platform;
   void* whole = nullptr;
-  if (EFI_ERROR(p.SmmAllocatePool(p.Context, EfiRuntimeServicesData, size, &whole)) || whole == nullptr) {
+  if (EFI_ERROR(p.SmmAllocatePool(p.Context, EfiRuntimeServicesData, size, &whole)) ||
+      whole == nullptr) {
     copy[1] = 0;
     return EFI_OUT_OF_RESOURCES;
   }
-  status = GetVariableInternal(d, u"SecureBootSetup", &SECURE_BOOT_SETUP_GUID, nullptr, &size, whole);
+  status =
+      GetVariableInternal(d, u"SecureBootSetup", &SECURE_BOOT_SETUP_GUID, nullptr, &size, whole);
   if (EFI_ERROR(status)) {
     copy[1] = 0;
   } else {
     CopyMem(copy, whole, SECURE_BOOT_SETUP_SIZE);
   }
-  (void)p.SmmFreePool(p.Context, whole);
+  (void)p.SmmFreePool(p.Context, whole);  // nothing better can be done should it fail
   return status;
 }
 
@@ -146,7 +141,8 @@ bool SetupKeyManagementActive(Driver& d) {
 namespace {
 
 // Runs from the SMM core's protocol installation; reaches the driver through gDriver.
-EFI_STATUS EFIAPI CryptoServiceInstalled(const EFI_GUID* protocol, void* interface, EFI_HANDLE handle) {
+EFI_STATUS EFIAPI CryptoServiceInstalled(const EFI_GUID* protocol, void* interface,
+                                         EFI_HANDLE handle) {
   (void)protocol;
   (void)interface;
   (void)handle;
@@ -176,8 +172,10 @@ void LocateCryptoService(Driver& d) {
     d.SecureBoot.Crypto = static_cast<CryptoService*>(found);
     return;
   }
-  // Not installed yet: until it is, authenticated writes answer EFI_UNSUPPORTED.
+  // Not installed yet: until it is, authenticated writes answer EFI_UNSUPPORTED
+  // (for good, should the notification be refused).
   if (p.SmmRegisterProtocolNotify != nullptr) {
-    (void)p.SmmRegisterProtocolNotify(p.Context, &CRYPTO_SERVICE_PROTOCOL_GUID, CryptoServiceInstalled);
+    (void)p.SmmRegisterProtocolNotify(p.Context, &CRYPTO_SERVICE_PROTOCOL_GUID,
+                                      CryptoServiceInstalled);
   }
 }

@@ -5,6 +5,7 @@
 // available.  None of them writes a variable.
 #pragma once
 
+#include "platform/ucs2.h"
 #include "platform/uefi.h"
 
 struct Driver;
@@ -17,9 +18,6 @@ enum AuthVarClass : UINT32 {
   CLASS_OS_RECOVERY = 3,
   CLASS_OTHER = 4,
 };
-
-// Same length and the same code units (case-sensitive).  Two null names are equal.
-bool NameEquals(const CHAR16* a, const CHAR16* b);
 
 // "PK" (resp. "KEK") under EFI_GLOBAL_VARIABLE.
 bool IsPkVariable(const CHAR16* name, const EFI_GUID* guid);

@@ -1,8 +1,8 @@
 #include "secureboot/signature_list.h"
 
-#include "driver/driver.h"
 #include "platform/mem.h"
 #include "secureboot/x509.h"
+#include "state/driver.h"
 
 namespace {
 
@@ -16,7 +16,8 @@ bool IsKnownSignatureType(const UINT8* type) {
 }  // namespace
 
 EFI_STATUS ValidateSignatureLists(Driver& d, const void* data, UINT64 size) {
-  if (data == nullptr || size == 0 || size > SIGNATURE_LISTS_MAX_SIZE) return EFI_SECURITY_VIOLATION;
+  if (data == nullptr || size == 0 || size > SIGNATURE_LISTS_MAX_SIZE)
+    return EFI_SECURITY_VIOLATION;
   const UINT8* list = static_cast<const UINT8*>(data);
   EFI_STATUS result = EFI_SECURITY_VIOLATION;
   UINT64 remaining = size;
@@ -48,9 +49,9 @@ EFI_STATUS ValidateSignatureLists(Driver& d, const void* data, UINT64 size) {
       // Only the first certificate is parsed, with the whole pool, and the
       // parsed record is thrown away.
       CertPoolReset(d.SecureBoot.Pool);
-      const X509Certificate* cert =
-          ParseX509Certificate(d.SecureBoot.Pool, list + SIGNATURE_LIST_HEADER_SIZE + SIGNATURE_OWNER_SIZE,
-                               signatureSize - SIGNATURE_OWNER_SIZE);
+      const X509Certificate* cert = ParseX509Certificate(
+          d.SecureBoot.Pool, list + SIGNATURE_LIST_HEADER_SIZE + SIGNATURE_OWNER_SIZE,
+          signatureSize - SIGNATURE_OWNER_SIZE);
       CertPoolReset(d.SecureBoot.Pool);
       if (cert == nullptr) return EFI_INVALID_PARAMETER;
     }
@@ -74,7 +75,8 @@ bool ReadSignatureList(const UINT8* data, UINT64 remaining, SignatureListView* v
   // A list shorter than its header could not be stepped over (size 0 would
   // never advance); one longer than the remainder would leave the data.
   if (v.ListSize < headerEnd || v.ListSize > remaining) return false;
-  v.EntryCount = v.SignatureSize < SIGNATURE_OWNER_SIZE ? 0 : (v.ListSize - headerEnd) / v.SignatureSize;
+  v.EntryCount =
+      v.SignatureSize < SIGNATURE_OWNER_SIZE ? 0 : (v.ListSize - headerEnd) / v.SignatureSize;
   *view = v;
   return true;
 }

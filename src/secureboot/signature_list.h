@@ -25,8 +25,8 @@ inline constexpr UINT64 SIGNATURE_LISTS_MAX_SIZE = 0x30000;
 
 // The signature types a key database may hold, in the order they are searched.
 inline constexpr EFI_GUID KnownSignatureTypes[] = {
-    EFI_CERT_X509_SHA256_GUID,    EFI_CERT_X509_SHA384_GUID, EFI_CERT_X509_SHA512_GUID,
-    EFI_CERT_SHA256_GUID,         EFI_CERT_X509_GUID,        EFI_CERT_RSA2048_GUID,
+    EFI_CERT_X509_SHA256_GUID,    EFI_CERT_X509_SHA384_GUID,  EFI_CERT_X509_SHA512_GUID,
+    EFI_CERT_SHA256_GUID,         EFI_CERT_X509_GUID,         EFI_CERT_RSA2048_GUID,
     EFI_CERT_RSA2048_SHA256_GUID, EFI_CERT_RSA2048_SHA1_GUID, EFI_CERT_EXTERNAL_MANAGEMENT_GUID,
 };
 
@@ -42,12 +42,12 @@ inline constexpr EFI_GUID KnownSignatureTypes[] = {
 
 // One list of a stored sequence, read through ReadSignatureList.
 struct SignatureListView {
-  const UINT8* List;      // first byte of the list
-  const UINT8* Type;      // its 16-byte SignatureType
+  const UINT8* List;  // first byte of the list
+  const UINT8* Type;  // its 16-byte SignatureType
   UINT32 ListSize;
   UINT32 HeaderSize;
   UINT32 SignatureSize;
-  UINT64 EntryCount;      // whole entries inside the list; 0 when an entry cannot hold its owner
+  UINT64 EntryCount;  // whole entries inside the list; 0 when an entry cannot hold its owner
 
   const UINT8* Entry(UINT64 i) const {
     return List + SIGNATURE_LIST_HEADER_SIZE + HeaderSize + i * SignatureSize;

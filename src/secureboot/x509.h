@@ -15,8 +15,8 @@
 //  1. DerReadElement never accepts an element whose content runs past the end
 //     it is given, and every reader above it passes on the end of the
 //     enclosing element or input, so no read leaves the caller's bytes.
-//  2. Readers answer 0 on success and -1 on failure; any failure makes
-//     ParseX509Certificate answer null.
+//  2. Readers answer EFI_SUCCESS, or EFI_INVALID_PARAMETER for bytes they do
+//     not accept; any failure makes ParseX509Certificate answer null.
 #pragma once
 
 #include "platform/uefi.h"
@@ -57,13 +57,13 @@ struct DerOid {
 // ---- the parsed certificate -----------------------------------------------------------
 
 // X509NameAttribute.Type codes.
-inline constexpr UINT32 X509_ATTR_DOMAIN_COMPONENT = 1;    // 0.9.2342.19200300.100.1.25
-inline constexpr UINT32 X509_ATTR_COMMON_NAME = 2;         // 2.5.4.3
-inline constexpr UINT32 X509_ATTR_COUNTRY = 3;             // 2.5.4.6
-inline constexpr UINT32 X509_ATTR_LOCALITY = 4;            // 2.5.4.7
-inline constexpr UINT32 X509_ATTR_STATE_OR_PROVINCE = 5;   // 2.5.4.8
-inline constexpr UINT32 X509_ATTR_ORGANIZATION = 6;        // 2.5.4.10
-inline constexpr UINT32 X509_ATTR_ORGANIZATIONAL_UNIT = 7; // 2.5.4.11
+inline constexpr UINT32 X509_ATTR_DOMAIN_COMPONENT = 1;     // 0.9.2342.19200300.100.1.25
+inline constexpr UINT32 X509_ATTR_COMMON_NAME = 2;          // 2.5.4.3
+inline constexpr UINT32 X509_ATTR_COUNTRY = 3;              // 2.5.4.6
+inline constexpr UINT32 X509_ATTR_LOCALITY = 4;             // 2.5.4.7
+inline constexpr UINT32 X509_ATTR_STATE_OR_PROVINCE = 5;    // 2.5.4.8
+inline constexpr UINT32 X509_ATTR_ORGANIZATION = 6;         // 2.5.4.10
+inline constexpr UINT32 X509_ATTR_ORGANIZATIONAL_UNIT = 7;  // 2.5.4.11
 
 struct X509NameAttribute {
   UINT32 Type;        // X509_ATTR_*
@@ -96,14 +96,14 @@ struct X509Certificate {
   DerOid SignatureAlgorithm;
   const UINT8* Signature;  // after the BIT STRING's unused-bits byte
   UINT64 SignatureLength;
-  UINT32 Flags;     // CERT_FLAG_*
-  UINT32 CA;        // the cA BOOLEAN's raw byte, 0x00 or 0xFF
+  UINT32 Flags;  // CERT_FLAG_*
+  UINT32 CA;     // the cA BOOLEAN's raw byte, 0x00 or 0xFF
   UINT32 PathLen;
-  UINT32 KeyUsage;  // named-bit mask: bit n of the BIT STRING is bit n here
-  const UINT8* Der;     // the certificate's first byte
-  UINT64 TotalLength;   // header plus content of the outer SEQUENCE
-  UINT64 TbsOffset;     // offset of the TBSCertificate's header from Der
-  UINT64 TbsLength;     // the TBSCertificate's header plus content
+  UINT32 KeyUsage;     // named-bit mask: bit n of the BIT STRING is bit n here
+  const UINT8* Der;    // the certificate's first byte
+  UINT64 TotalLength;  // header plus content of the outer SEQUENCE
+  UINT64 TbsOffset;    // offset of the TBSCertificate's header from Der
+  UINT64 TbsLength;    // the TBSCertificate's header plus content
 };
 
 // ---- CertPool ------------------------------------------------------------------------
@@ -169,11 +169,12 @@ void CertPoolReset(CertPool* pool);
 // certificate's outer SEQUENCE are ignored.
 X509Certificate* ParseX509Certificate(CertPool* pool, const UINT8* der, UINT64 length);
 
-// Internal readers, exposed for the tests.  0 on success, -1 on failure.
-[[nodiscard]] int DerReadElement(const UINT8* data, UINT64 length, DerElement* element);
-[[nodiscard]] int DerDecodeOid(const UINT8* content, UINT64 length, DerOid* oid);
-[[nodiscard]] int DerTimeToSeconds(const UINT8* text, UINT64 length, UINT32 tag, UINT32* seconds);
-[[nodiscard]] int DateToSeconds(UINT32 year, UINT32 month, UINT32 day, UINT32 hour, UINT32 minute,
-                                UINT32 second, UINT32* seconds);
-[[nodiscard]] int ParseDecimalField(const UINT8* text, UINT32 width, UINT32* value);
+// Internal readers, exposed for the tests: EFI_SUCCESS or EFI_INVALID_PARAMETER.
+[[nodiscard]] EFI_STATUS DerReadElement(const UINT8* data, UINT64 length, DerElement* element);
+[[nodiscard]] EFI_STATUS DerDecodeOid(const UINT8* content, UINT64 length, DerOid* oid);
+[[nodiscard]] EFI_STATUS DerTimeToSeconds(const UINT8* text, UINT64 length, UINT32 tag,
+                                          UINT32* seconds);
+[[nodiscard]] EFI_STATUS DateToSeconds(UINT32 year, UINT32 month, UINT32 day, UINT32 hour,
+                                       UINT32 minute, UINT32 second, UINT32* seconds);
+[[nodiscard]] EFI_STATUS ParseDecimalField(const UINT8* text, UINT32 width, UINT32* value);
 UINT32 BitStringToUint32(const UINT8* content, UINT64 length);

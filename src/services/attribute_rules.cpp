@@ -1,15 +1,17 @@
 #include "services/attribute_rules.h"
 
-#include "driver/driver.h"
+#include "platform/ucs2.h"
+#include "state/driver.h"
 #include "writer/status_codes.h"
 
 // ---- the rule tables -------------------------------------------------------
 
 namespace {
 constexpr UINT32 NV_BS_RT = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                            EFI_VARIABLE_RUNTIME_ACCESS;                           // 0x07
+                            EFI_VARIABLE_RUNTIME_ACCESS;                                 // 0x07
 constexpr UINT32 BS_RT = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;  // 0x06
-constexpr UINT32 NV_BS_RT_AT = NV_BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;  // 0x27
+constexpr UINT32 NV_BS_RT_AT =
+    NV_BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;  // 0x27
 }  // namespace
 
 constexpr NameAttributeRule GlobalVariableTable[] = {
@@ -53,40 +55,18 @@ constexpr NameAttributeRule GlobalVariableTable[] = {
 static_assert(sizeof(GlobalVariableTable) / sizeof(GlobalVariableTable[0]) == 35 + 1);
 
 constexpr NameAttributeRule GlobalVariablePatterns[] = {
-    {u"Boot****", NV_BS_RT},
-    {u"Driver****", NV_BS_RT},
-    {u"Key****", NV_BS_RT},
-    {u"SysPrep****", NV_BS_RT},
-    {u"PlatformRecovery****", BS_RT},
-    {nullptr, 0},
+    {u"Boot****", NV_BS_RT},    {u"Driver****", NV_BS_RT},        {u"Key****", NV_BS_RT},
+    {u"SysPrep****", NV_BS_RT}, {u"PlatformRecovery****", BS_RT}, {nullptr, 0},
 };
 
 constexpr NameAttributeRule ImageSecurityTable[] = {
-    {u"db", NV_BS_RT_AT},
-    {u"dbx", NV_BS_RT_AT},
-    {u"dbt", NV_BS_RT_AT},
-    {u"dbr", NV_BS_RT_AT},
-    {nullptr, 0},
+    {u"db", NV_BS_RT_AT},  {u"dbx", NV_BS_RT_AT}, {u"dbt", NV_BS_RT_AT},
+    {u"dbr", NV_BS_RT_AT}, {nullptr, 0},
 };
 
 // ---- name helpers ------------------------------------------------------------
 
 namespace {
-
-// Characters before the terminator.  Callers hand in terminated names: the
-// communication buffer checks its private copy, SMM callers own their names.
-UINT64 NameLength(const CHAR16* name) {
-  UINT64 n = 0;
-  while (name[n] != 0) ++n;
-  return n;
-}
-
-bool NamesEqual(const CHAR16* a, const CHAR16* b) {
-  for (UINT64 i = 0;; ++i) {
-    if (a[i] != b[i]) return false;
-    if (a[i] == 0) return true;
-  }
-}
 
 bool IsHexDigit(CHAR16 c) {
   return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
@@ -117,7 +97,7 @@ bool CheckNameAttributeTable(const NameAttributeRule* table, const CHAR16* name,
                              UINT32 attributes) {
   // A row with the right name and other attributes does not end the walk.
   for (const NameAttributeRule* row = table; row->Name != nullptr; ++row) {
-    if (row->Attributes == attributes && NamesEqual(row->Name, name)) return false;
+    if (row->Attributes == attributes && NameEquals(row->Name, name)) return false;
   }
   return true;
 }

@@ -28,8 +28,7 @@ extern const NameAttributeRule ImageSecurityTable[];
 
 // True when the attributes are wrong for the name: no row holds both the name
 // (exactly) and the attributes.
-bool CheckNameAttributeTable(const NameAttributeRule* table, const CHAR16* name,
-                             UINT32 attributes);
+bool CheckNameAttributeTable(const NameAttributeRule* table, const CHAR16* name, UINT32 attributes);
 
 // True when the attributes are wrong for a name under EFI_GLOBAL_VARIABLE.
 bool CheckGlobalVariableAttributes(const CHAR16* name, UINT32 attributes);

@@ -1,8 +1,9 @@
 // The board hooks and the BoardVariableTable (see services/board_hooks.h).
 #include "services/board_hooks.h"
 
-#include "driver/driver.h"
 #include "platform/mem.h"
+#include "platform/ucs2.h"
+#include "state/driver.h"
 #include "store/lookup.h"
 
 // Row 14's identifier, unlike the others, has bit 32 set; the driver hands
@@ -29,7 +30,8 @@ constexpr BoardVariableRow BoardVariableTable[] = {
     {0x8000000000007017ull, BOARD_SETUP_GUID, u"Setup", 0xCBC, 1},
     {0, {}, nullptr, 0, 0},
 };
-static_assert(sizeof(BoardVariableTable) / sizeof(BoardVariableTable[0]) == BOARD_VARIABLE_ROWS + 1);
+static_assert(sizeof(BoardVariableTable) / sizeof(BoardVariableTable[0]) ==
+              BOARD_VARIABLE_ROWS + 1);
 
 namespace {
 
@@ -39,15 +41,9 @@ constexpr UINTN SAVED_SETUP_READ = 163;
 constexpr UINTN ITEM_CONTROL_READ = 31;
 constexpr UINTN FLAG_TABLE_READ = 33;
 
-bool NamesEqual(const CHAR16* a, const CHAR16* b) {
-  for (;; ++a, ++b) {
-    if (*a != *b) return false;
-    if (*a == 0) return true;
-  }
-}
-
-bool IsVariable(const CHAR16* name, const EFI_GUID* guid, const CHAR16* wantName, const EFI_GUID& wantGuid) {
-  return NamesEqual(name, wantName) && GuidEquals(guid, &wantGuid);
+bool IsVariable(const CHAR16* name, const EFI_GUID* guid, const CHAR16* wantName,
+                const EFI_GUID& wantGuid) {
+  return NameEquals(name, wantName) && GuidEquals(guid, &wantGuid);
 }
 
 bool RowApplies(const BoardVariableRow& row, const CHAR16* name, const EFI_GUID* guid) {
@@ -55,7 +51,9 @@ bool RowApplies(const BoardVariableRow& row, const CHAR16* name, const EFI_GUID*
 }
 
 // Whether [offset, offset + size) lies within `limit` bytes.
-bool RangeWithin(UINT64 offset, UINT64 size, UINT64 limit) { return offset <= limit && size <= limit - offset; }
+bool RangeWithin(UINT64 offset, UINT64 size, UINT64 limit) {
+  return offset <= limit && size <= limit - offset;
+}
 
 const BoardSettingsService* LocateBoardService(Driver& d) {
   return static_cast<const BoardSettingsService*>(
@@ -65,7 +63,8 @@ const BoardSettingsService* LocateBoardService(Driver& d) {
 // Reads a board variable through the hook-free read into `buffer` of `room`
 // bytes.  The buffer is cleared first: a stored value shorter than what a hook
 // copies out must not hand the caller whatever the buffer held before.
-EFI_STATUS ReadBoardVariable(Driver& d, const CHAR16* name, const EFI_GUID& guid, UINT8* buffer, UINTN room) {
+EFI_STATUS ReadBoardVariable(Driver& d, const CHAR16* name, const EFI_GUID& guid, UINT8* buffer,
+                             UINTN room) {
   SetMem(buffer, room, 0);
   UINTN size = room;
   return GetVariableInternal(d, name, &guid, nullptr, &size, buffer);
@@ -75,8 +74,8 @@ EFI_STATUS ReadBoardVariable(Driver& d, const CHAR16* name, const EFI_GUID& guid
 
 // ---- the settings overlay -------------------------------------------------------
 
-EFI_STATUS ApplyBoardSettings(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
-                              UINTN* dataSize, void* data, bool* applied) {
+EFI_STATUS ApplyBoardSettings(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+                              UINT32* attributes, UINTN* dataSize, void* data, bool* applied) {
   if (applied != nullptr) *applied = false;
   const BoardSettingsService* service = LocateBoardService(d);
   if (service == nullptr) return EFI_UNSUPPORTED;
@@ -92,7 +91,8 @@ EFI_STATUS ApplyBoardSettings(Driver& d, const CHAR16* name, const EFI_GUID* gui
       // them) the caller's size must stay what its buffer holds, because
       // GetVariable's own read follows with it.
       UINTN size = *dataSize;
-      if (EFI_ERROR(GetVariableInternal(d, name, guid, attributes, &size, data))) return EFI_UNSUPPORTED;
+      if (EFI_ERROR(GetVariableInternal(d, name, guid, attributes, &size, data)))
+        return EFI_UNSUPPORTED;
       *dataSize = size;
       variableSize = size;
       read = true;
@@ -109,15 +109,16 @@ EFI_STATUS ApplyBoardSettings(Driver& d, const CHAR16* name, const EFI_GUID* gui
   return any ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
-EFI_STATUS BoardSettingsGetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
-                                UINTN* dataSize, void* data) {
+EFI_STATUS BoardSettingsGetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+                                UINT32* attributes, UINTN* dataSize, void* data) {
   bool applied = false;
   EFI_STATUS s = ApplyBoardSettings(d, name, guid, attributes, dataSize, data, &applied);
   return (!EFI_ERROR(s) && applied) ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
-EFI_STATUS BoardSettingsPostSetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
-                                    UINT64 dataSize, const void* data, EFI_STATUS status) {
+EFI_STATUS BoardSettingsPostSetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+                                    UINT32 attributes, UINT64 dataSize, const void* data,
+                                    EFI_STATUS status) {
   (void)attributes;
   if (EFI_ERROR(status) || data == nullptr) return EFI_SUCCESS;
   const BoardSettingsService* service = LocateBoardService(d);
@@ -139,17 +140,19 @@ EFI_STATUS BoardSettingsPostSetHook(Driver& d, const CHAR16* name, const EFI_GUI
 
 // ---- the answering hooks --------------------------------------------------------
 
-EFI_STATUS SavedSetupGetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
-                             UINTN* dataSize, void* data) {
+EFI_STATUS SavedSetupGetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+                             UINT32* attributes, UINTN* dataSize, void* data) {
   if (data == nullptr) return EFI_UNSUPPORTED;
   if (!IsVariable(name, guid, u"ZORVEXSetup", ZORVEX_SETUP_GUID)) return EFI_UNSUPPORTED;
 
   UINT8 flags[PSW_FLAG_TABLE_READ];
-  if (EFI_ERROR(ReadBoardVariable(d, u"VORNPSWFlagTable", VORN_PSW_FLAG_TABLE_GUID, flags, sizeof flags)) ||
+  if (EFI_ERROR(ReadBoardVariable(d, u"VORNPSWFlagTable", VORN_PSW_FLAG_TABLE_GUID, flags,
+                                  sizeof flags)) ||
       flags[0] == 0)
     return EFI_UNSUPPORTED;
   UINT8 saved[SAVED_SETUP_READ];
-  EFI_STATUS s = ReadBoardVariable(d, u"SaveZORVEXSetup", SAVE_ZORVEX_SETUP_GUID, saved, sizeof saved);
+  EFI_STATUS s =
+      ReadBoardVariable(d, u"SaveZORVEXSetup", SAVE_ZORVEX_SETUP_GUID, saved, sizeof saved);
   if (EFI_ERROR(s)) return EFI_UNSUPPORTED;
 
   if (attributes != nullptr) *attributes = SAVED_SETUP_ATTRIBUTES;
@@ -162,14 +165,16 @@ EFI_STATUS SavedSetupGetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid
   return s;
 }
 
-EFI_STATUS BoardItemControlGetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
-                                   UINTN* dataSize, void* data) {
+EFI_STATUS BoardItemControlGetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+                                   UINT32* attributes, UINTN* dataSize, void* data) {
   (void)attributes;  // left as the caller gave them
   if (data == nullptr) return EFI_UNSUPPORTED;
-  if (!IsVariable(name, guid, u"SIBoardItemControl", SI_BOARD_ITEM_CONTROL_GUID)) return EFI_UNSUPPORTED;
+  if (!IsVariable(name, guid, u"SIBoardItemControl", SI_BOARD_ITEM_CONTROL_GUID))
+    return EFI_UNSUPPORTED;
 
   UINT8 table[FLAG_TABLE_READ];
-  EFI_STATUS s = ReadBoardVariable(d, u"SIBoardFlagTable", SI_BOARD_FLAG_TABLE_GUID, table, sizeof table);
+  EFI_STATUS s =
+      ReadBoardVariable(d, u"SIBoardFlagTable", SI_BOARD_FLAG_TABLE_GUID, table, sizeof table);
   if (EFI_ERROR(s) || table[1] == 0) return EFI_UNSUPPORTED;
   // The caller's size is left as given when the 31 bytes fit; a smaller buffer
   // gets the size it needs instead of an overrun.

@@ -32,10 +32,10 @@ inline constexpr EFI_GUID BOARD_SETTINGS_SERVICE_GUID = {
 // service, so its layout is shared with it.  The identifier is opaque to the driver.
 struct BoardVariableRow {
   UINT64 BoardSettingId;
-  EFI_GUID Guid;        // vendor GUID of the variable
-  const CHAR16* Name;   // variable name; null ends the table
-  UINT64 Offset;        // byte offset into the variable's data
-  UINT64 Size;          // bytes from there
+  EFI_GUID Guid;       // vendor GUID of the variable
+  const CHAR16* Name;  // variable name; null ends the table
+  UINT64 Offset;       // byte offset into the variable's data
+  UINT64 Size;         // bytes from there
 };
 static_assert(sizeof(BoardVariableRow) == 48);
 static_assert(offsetof(BoardVariableRow, BoardSettingId) == 0);
@@ -105,8 +105,9 @@ inline constexpr UINT32 BOOT_FLOW_DROPPED_VALUE = 6;
 // Get hooks (GetHookChain slots 2 to 4).
 [[nodiscard]] EFI_STATUS BoardSettingsGetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
                                               UINT32* attributes, UINTN* dataSize, void* data);
-[[nodiscard]] EFI_STATUS BoardItemControlGetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
-                                                 UINT32* attributes, UINTN* dataSize, void* data);
+[[nodiscard]] EFI_STATUS BoardItemControlGetHook(Driver& d, const CHAR16* name,
+                                                 const EFI_GUID* guid, UINT32* attributes,
+                                                 UINTN* dataSize, void* data);
 [[nodiscard]] EFI_STATUS SavedSetupGetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
                                            UINT32* attributes, UINTN* dataSize, void* data);
 
@@ -116,6 +117,7 @@ inline constexpr UINT32 BOOT_FLOW_DROPPED_VALUE = 6;
 
 // Post-set hook (PostSetHookChain slot 1): reports the written bytes of every
 // table row to the board service.  Always EFI_SUCCESS.
-EFI_STATUS BoardSettingsPostSetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
-                                    UINT32 attributes, UINT64 dataSize, const void* data,
-                                    EFI_STATUS status);
+[[nodiscard]] EFI_STATUS BoardSettingsPostSetHook(Driver& d, const CHAR16* name,
+                                                  const EFI_GUID* guid, UINT32 attributes,
+                                                  UINT64 dataSize, const void* data,
+                                                  EFI_STATUS status);

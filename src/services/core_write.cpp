@@ -1,31 +1,23 @@
 #include "services/core_write.h"
 
-#include "driver/driver.h"
 #include "platform/mem.h"
+#include "platform/private_copy.h"
+#include "platform/ucs2.h"
 #include "secureboot/auth_write.h"
 #include "services/attribute_rules.h"
 #include "services/defaults_image.h"
-#include "services/protected_lists.h"
+#include "state/driver.h"
 #include "store/lock_list.h"
 #include "store/lookup.h"
 #include "store/name_index.h"
 #include "store/record.h"
 #include "writer/compaction.h"
+#include "writer/protected_lists.h"
 #include "writer/record_writer.h"
 #include "writer/scratch.h"
 #include "writer/status_codes.h"
 
 namespace {
-
-// A private copy of the caller's data for the length of one write, given back on
-// every path out of it.
-struct PrivateCopy {
-  Driver& D;
-  void* Buffer = nullptr;
-  ~PrivateCopy() {
-    if (Buffer != nullptr) (void)D.Platform->SmmFreePool(D.Platform->Context, Buffer);
-  }
-};
 
 // ---- the request and what the lookup found -------------------------------------
 
@@ -57,13 +49,6 @@ struct Request {
   bool IsDefaults = false;
 };
 
-bool NamesEqual(const CHAR16* a, const CHAR16* b) {
-  for (UINT64 i = 0;; ++i) {
-    if (a[i] != b[i]) return false;
-    if (a[i] == 0) return true;
-  }
-}
-
 bool Has(UINT32 attributes, UINT32 bit) { return (attributes & bit) != 0; }
 
 // Either authenticated-write kind: the record carries a trailer.
@@ -72,36 +57,16 @@ bool Authenticated(UINT32 attributes) {
                              EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS);
 }
 
-// The four agreements the record writer demands of an update: runtime flag,
-// store kind, hardware-error flag and authentication kind.
-bool AttributesAgreeWithRecord(const UINT8* head, const VarStore& store, UINT32 attributes) {
-  UINT8 flags = RecordFlags(head);
-  const bool authenticated = Authenticated(attributes);
-  return ((flags & NVAR_FLAG_RUNTIME) != 0) == Has(attributes, EFI_VARIABLE_RUNTIME_ACCESS) &&
-         ((store.Kind & VARSTORE_NON_VOLATILE) != 0) == Has(attributes, EFI_VARIABLE_NON_VOLATILE) &&
-         ((flags & NVAR_FLAG_HW_ERROR_RECORD) != 0) ==
-             Has(attributes, EFI_VARIABLE_HARDWARE_ERROR_RECORD) &&
-         ((flags & NVAR_FLAG_AUTH_WRITE) != 0) == authenticated;
-}
-
 // The smallest record any path could write for this request: a continuation
 // for an update, a head with a one-byte GUID index and the shortest name form
 // for a create.  Larger than the 16-bit Size field allows: no path can succeed.
 bool RecordCanExist(const Request& r) {
   const bool authenticated = Authenticated(r.Attributes);
-  UINT64 prefix = (r.Appends && r.ExistingData != nullptr) ? r.ExistingSize : 0;
-  UINT64 size;
-  if (r.CurrentHead != nullptr) {
-    size = 10 + prefix + r.NewSize + (authenticated ? EXT_CONT_AUTH_SIZE : 0);
-  } else {
-    UINT64 chars = 0;
-    bool narrow = true;
-    for (; r.Name[chars] != 0; ++chars) {
-      if (r.Name[chars] >= 0x100) narrow = false;
-    }
-    UINT64 nameBytes = (chars + 1) * (narrow ? 1 : 2);
-    size = 10 + 1 + nameBytes + prefix + r.NewSize + (authenticated ? EXT_HEAD_AUTH_SIZE : 0);
-  }
+  const UINT64 prefix = (r.Appends && r.ExistingData != nullptr) ? r.ExistingSize : 0;
+  const UINT64 size = r.CurrentHead != nullptr
+                          ? ContinuationRecordSize(prefix, r.NewSize, authenticated)
+                          : HeadRecordSize(StoredNameOf(r.Name), /*inlineGuid=*/false, prefix,
+                                           r.NewSize, authenticated);
   return size <= NVAR_MAX_SIZE;
 }
 
@@ -118,6 +83,7 @@ EFI_STATUS LookUp(Driver& d, Request& r) {
   UINT8* firstEnd = nullptr;
   VarStore* currentStore = nullptr;
   UINTN nameSize = 0;
+  // Whether it is found shows in the outputs, which are null when it is not.
   (void)FindVariable(d, r.Name, r.Guid, &nameSize, &r.FirstHead, &firstEnd, &r.FirstStore,
                      &r.CurrentHead, &r.CurrentEnd, &currentStore);
   StoreList& list = d.Store.List;
@@ -130,9 +96,8 @@ EFI_STATUS LookUp(Driver& d, Request& r) {
     }
     // A variable cannot move between the non-volatile and the volatile store
     // by being rewritten.
-    if (bs && currentStore != (nv ? list.NvStore : list.VolatileStore)) {
+    if (bs && currentStore != (nv ? list.NvStore : list.VolatileStore))
       return Refuse(d, STATUS_REFUSED_STORED_ATTRIBUTES, EFI_INVALID_PARAMETER);
-    }
     // The stored name's size in this record's own form.
     if (!MatchVariable(r.CurrentHead, r.Name, r.Guid, &r.CurrentNameSize, *currentStore)) {
       return EFI_ABORTED;
@@ -178,7 +143,8 @@ EFI_STATUS Delete(Driver& d, Request& r) {
   UINT8* flagsByte = r.CurrentHead + offsetof(NvarHeader, Flags);
   const UINT8 cleared = UINT8(*flagsByte & ~NVAR_FLAG_VALID);
   if (!device->BeginWrite(d, device, flagsByte, 1)) return EFI_DEVICE_ERROR;
-  bool written = device->WriteBytes(d, device, flagsByte, 1, &cleared);
+  const DeviceStatus written = device->WriteBytes(d, device, flagsByte, 1, &cleared);
+  // The byte was cleared or it was not: closing the medium changes neither.
   (void)device->EndWrite(d, device, flagsByte, 1);
   if (!written) return EFI_DEVICE_ERROR;
 
@@ -194,27 +160,39 @@ EFI_STATUS Delete(Driver& d, Request& r) {
 // touched, so a compaction that fails before the commit leaves the store as it
 // was, and a failed commit leaves no stale address to repair.
 
-bool IsBeingWritten(const Driver& d, const CHAR16* name, const EFI_GUID* guid) {
-  const ServicesState& s = d.Services;
-  return s.CompactingName != nullptr && name != nullptr && guid != nullptr &&
-         GuidEquals(guid, s.CompactingGuid) && NamesEqual(name, s.CompactingName);
+// The keep filter's context in both passes: the pass's keep chain (null: keep
+// everything else) and the variable being written, which neither pass copies.
+struct PassKeep {
+  const KeepPredicate* Chain;
+  const CHAR16* WrittenName;
+  const EFI_GUID* WrittenGuid;
+};
+
+bool IsBeingWritten(const PassKeep& keep, const CHAR16* name, const EFI_GUID* guid) {
+  return name != nullptr && guid != nullptr && GuidEquals(guid, keep.WrittenGuid) &&
+         NameEquals(name, keep.WrittenName);
 }
 
-// The keep filter of both passes; its context is the pass's keep chain (null:
-// keep everything else).
-bool KeepDuringWrite(Driver& d, const void* chain, const CHAR16* name, const EFI_GUID* guid) {
-  if (IsBeingWritten(d, name, guid)) return false;
-  return chain == nullptr || AnyKeepFilter(d, chain, name, guid);
+bool KeepDuringWrite(Driver& d, const void* context, const CHAR16* name, const EFI_GUID* guid) {
+  const PassKeep& keep = *static_cast<const PassKeep*>(context);
+  if (IsBeingWritten(keep, name, guid)) return false;
+  return keep.Chain == nullptr || AnyKeepFilter(d, keep.Chain, name, guid);
 }
 
 // The squeeze's carry-over, with a copy accessor that leaves the variable being
-// written behind (as a copy that the target already holds).
-EFI_STATUS CopyToTargetExceptWritten(Driver& d, const CHAR16* name, const EFI_GUID* guid) {
-  if (IsBeingWritten(d, name, guid)) return EFI_ALREADY_STARTED;
-  return CopyToTargetStore(d, name, guid);
+// written behind (as a copy that the target already holds).  The copy hands
+// its hooks the keep filter's context.
+EFI_STATUS CopyToTargetExceptWritten(Driver& d, const CarryOverStores* stores, const CHAR16* name,
+                                     const EFI_GUID* guid) {
+  if (IsBeingWritten(*static_cast<const PassKeep*>(stores->FilterContext), name, guid)) {
+    return EFI_ALREADY_STARTED;
+  }
+  return CopyToTargetStore(d, stores, name, guid);
 }
-EFI_STATUS SqueezeCarryOverExceptWritten(Driver& d, GetFromSourceFn getFromSource, CopyToTargetFn) {
-  return RunCarryOverHooks(d, SqueezeCarryOverChain, getFromSource, CopyToTargetExceptWritten);
+EFI_STATUS SqueezeCarryOverExceptWritten(Driver& d, const CarryOverStores* stores,
+                                         GetFromSourceFn getFromSource, CopyToTargetFn) {
+  return RunCarryOverHooks(d, SqueezeCarryOverChain, stores, getFromSource,
+                           CopyToTargetExceptWritten);
 }
 constexpr CarryOverHook kSqueezeCarryOver[] = {SqueezeCarryOverExceptWritten, nullptr};
 
@@ -224,11 +202,7 @@ EFI_STATUS CompactPasses(Driver& d, Request& r, EFI_STATUS reason);
 // status that sent the write here: an error of the in-place write, or
 // EFI_SUCCESS when the free space was not clean.
 EFI_STATUS Compact(Driver& d, Request& r, EFI_STATUS reason) {
-  d.Services.CompactingName = r.Name;
-  d.Services.CompactingGuid = r.Guid;
   EFI_STATUS status = CompactPasses(d, r, reason);
-  d.Services.CompactingName = nullptr;
-  d.Services.CompactingGuid = nullptr;
   if (EFI_ERROR(status)) {
     // Before the commit nothing was written; after a failed commit the store
     // is reloaded from its medium.
@@ -244,10 +218,10 @@ EFI_STATUS CompactPasses(Driver& d, Request& r, EFI_STATUS reason) {
   EFI_STATUS status = reason;
 
   for (int pass = 0; pass < 2; ++pass) {
-    const KeepPredicate* chain = pass == 0 ? nullptr : SqueezeKeepChain;
+    const PassKeep keep = {pass == 0 ? nullptr : SqueezeKeepChain, r.Name, r.Guid};
     const CarryOverHook* hooks = pass == 0 ? nullptr : kSqueezeCarryOver;
     VarStore image = {};
-    EFI_STATUS built = BuildCompactedStore(d, *r.Target, KeepDuringWrite, chain, image, hooks);
+    EFI_STATUS built = BuildCompactedStore(d, *r.Target, KeepDuringWrite, &keep, image, hooks);
     if (EFI_ERROR(built)) return EFI_ERROR(reason) ? reason : built;
 
     // The new value goes into the copy; an append gets the old data in front.
@@ -309,8 +283,9 @@ EFI_STATUS Create(Driver& d, Request& r, bool inPlace) {
   const void* prefix = r.Appends ? r.ExistingData : nullptr;
   const UINT64 prefixSize = prefix != nullptr ? r.ExistingSize : 0;
   UINT8* record = r.Target->FreePtr;
-  EFI_STATUS status = WriteNewRecord(d, r.Name, r.Guid, r.Attributes, r.NewSize, r.Data, *r.Target,
-                                     nullptr, authenticated ? &r.Auth : nullptr, prefix, prefixSize);
+  EFI_STATUS status =
+      WriteNewRecord(d, r.Name, r.Guid, r.Attributes, r.NewSize, r.Data, *r.Target, nullptr,
+                     authenticated ? &r.Auth : nullptr, prefix, prefixSize);
   if (EFI_ERROR(status)) {
     if (CompactionMayHelp(status, *r.Target)) return Compact(d, r, status);
     // Did the record land although the medium reported a failure?  Then it is
@@ -359,9 +334,9 @@ EFI_STATUS Update(Driver& d, Request& r, bool inPlace) {
   if (device == nullptr) return EFI_UNSUPPORTED;
 
   const bool authenticated = Authenticated(r.Attributes);
-  EFI_STATUS status = UpdateVariableData(d, r.CurrentHead, r.CurrentNameSize, r.Attributes,
-                                         r.NewSize, r.Data, r.CurrentEnd,
-                                         authenticated ? &r.Auth : nullptr, *r.Target, device);
+  EFI_STATUS status =
+      UpdateVariableData(d, r.CurrentHead, r.CurrentNameSize, r.Attributes, r.NewSize, r.Data,
+                         r.CurrentEnd, authenticated ? &r.Auth : nullptr, *r.Target, device);
   if (EFI_ERROR(status)) {
     if (CompactionMayHelp(status, *r.Target)) return Compact(d, r, status);
     // A continuation linked although the medium reported a failure is the
@@ -383,8 +358,9 @@ EFI_STATUS CoreSetVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid, 
   return CoreSetVariableGated(d, name, guid, attributes, dataSize, data, nullptr);
 }
 
-EFI_STATUS CoreSetVariableGated(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
-                                UINT64 dataSize, const void* data, WriteGate gate) {
+EFI_STATUS CoreSetVariableGated(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+                                UINT32 attributes, UINT64 dataSize, const void* data,
+                                WriteGate gate) {
   if (dataSize > CORE_WRITE_MAX_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS status = ValidateSetRequest(d, name, guid, attributes, dataSize, data);
   if (EFI_ERROR(status)) return status;
@@ -414,16 +390,11 @@ EFI_STATUS CoreSetVariableGated(Driver& d, const CHAR16* name, const EFI_GUID* g
 
   // An authenticated append is merged into the data in place: the merge works on
   // a private copy, so that an SMM caller's own buffer is never changed.
-  PrivateCopy copy{d};
+  PrivateCopy copy(d.Platform);
   if (Has(attributes, EFI_VARIABLE_APPEND_WRITE) && Authenticated(attributes) && r.DataSize != 0) {
-    if (EFI_ERROR(d.Platform->SmmAllocatePool(d.Platform->Context, EfiRuntimeServicesData, r.DataSize,
-                                              &copy.Buffer)) ||
-        copy.Buffer == nullptr) {
-      copy.Buffer = nullptr;
-      return EFI_OUT_OF_RESOURCES;
-    }
-    CopyMem(copy.Buffer, r.Data, r.DataSize);
-    r.Data = copy.Buffer;
+    status = copy.Take(r.Data, r.DataSize);
+    if (EFI_ERROR(status)) return status;
+    r.Data = copy.Bytes();
   }
   status = CheckAuthenticatedWrite(d, name, guid, &attributes, &r.Data, &r.DataSize, r.ExistingData,
                                    r.ExistingSize, &r.Auth);
@@ -434,7 +405,8 @@ EFI_STATUS CoreSetVariableGated(Driver& d, const CHAR16* name, const EFI_GUID* g
   r.IsDefaults = IsDefaultsVariable(name, guid);
   r.Appends = Has(attributes, EFI_VARIABLE_APPEND_WRITE);
 
-  const bool deletes = (!r.Appends && r.NewSize == 0) || !Has(attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS);
+  const bool deletes =
+      (!r.Appends && r.NewSize == 0) || !Has(attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS);
   if (gate != nullptr) {
     status = gate(d, r.CurrentHead != nullptr, deletes);
     if (EFI_ERROR(status)) return status;

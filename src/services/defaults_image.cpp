@@ -1,8 +1,9 @@
 #include "services/defaults_image.h"
 
-#include "driver/driver.h"
 #include "platform/mem.h"
+#include "platform/ucs2.h"
 #include "services/attribute_rules.h"
+#include "state/driver.h"
 #include "store/lock_list.h"
 #include "store/lookup.h"
 #include "store/scan.h"
@@ -11,12 +12,7 @@
 namespace {
 
 bool IsPlatformLang(const CHAR16* name, const EFI_GUID* guid) {
-  constexpr CHAR16 kName[] = u"PlatformLang";
-  if (!GuidEquals(guid, &EFI_GLOBAL_VARIABLE)) return false;
-  for (UINT64 i = 0;; ++i) {
-    if (name[i] != kName[i]) return false;
-    if (name[i] == 0) return true;
-  }
+  return GuidEquals(guid, &EFI_GLOBAL_VARIABLE) && NameEquals(name, u"PlatformLang");
 }
 
 // Compares every variable of the new image with the current defaults store.
@@ -34,8 +30,8 @@ EFI_STATUS CompareImages(Driver& d, VarStore& image, const VarStore& current, UI
 
     UINT32 newAttributes = 0;
     UINTN newValueSize = newSize;
-    status = GetVariableFromStore(name, &guid, &newAttributes, &newValueSize, newValue, image,
-                                  nullptr);
+    status =
+        GetVariableFromStore(name, &guid, &newAttributes, &newValueSize, newValue, image, nullptr);
     if (status == EFI_NOT_FOUND) return EFI_ACCESS_DENIED;
     if (EFI_ERROR(status)) return status;
     if (EFI_ERROR(ValidateSetRequest(d, name, &guid, newAttributes, newValueSize, newValue))) {
@@ -47,7 +43,8 @@ EFI_STATUS CompareImages(Driver& d, VarStore& image, const VarStore& current, UI
     UINTN oldValueSize = newSize;
     status = GetVariableFromStore(name, &guid, &oldAttributes, &oldValueSize, oldValue, current,
                                   nullptr);
-    if (status == EFI_NOT_FOUND) return EFI_ACCESS_DENIED;  // not a variable of the current defaults
+    if (status == EFI_NOT_FOUND)
+      return EFI_ACCESS_DENIED;  // not a variable of the current defaults
     if (EFI_ERROR(status)) return status;
 
     if (newValueSize != oldValueSize) {
@@ -57,8 +54,8 @@ EFI_STATUS CompareImages(Driver& d, VarStore& image, const VarStore& current, UI
       remaining = 0;
     }
     if (newAttributes != oldAttributes) return EFI_ACCESS_DENIED;
-    if (locked && (newValueSize != oldValueSize ||
-                   CompareMem(newValue, oldValue, newValueSize) != 0)) {
+    if (locked &&
+        (newValueSize != oldValueSize || CompareMem(newValue, oldValue, newValueSize) != 0)) {
       return EFI_ACCESS_DENIED;
     }
   }

@@ -1,11 +1,12 @@
 #include "services/pipeline.h"
 
-#include "driver/copy_back.h"
-#include "driver/driver.h"
 #include "services/attribute_rules.h"
 #include "services/core_write.h"
+#include "services/set_hooks.h"
 #include "services/superio.h"
+#include "state/driver.h"
 #include "store/lock_list.h"
+#include "writer/copy_back.h"
 #include "writer/status_codes.h"
 
 namespace {
@@ -40,16 +41,19 @@ EFI_STATUS SetVariablePipeline(Driver& d, const CHAR16* name, const EFI_GUID* gu
 
   SuperIoBeforeWrite(d);
 
+  const PreSetHook* setHooks = d.Services.SetHooks != nullptr ? d.Services.SetHooks : SetHookChain;
+  const PostSetHook* postSetHooks =
+      d.Services.PostSetHooks != nullptr ? d.Services.PostSetHooks : PostSetHookChain;
+
   status = EFI_UNSUPPORTED;
-  for (const PreSetHook* hook = d.Services.SetHooks; hook != nullptr && *hook != nullptr; ++hook) {
+  for (const PreSetHook* hook = setHooks; *hook != nullptr; ++hook) {
     status = (*hook)(d, name, guid, attributes, dataSize, data);
     if (status != EFI_UNSUPPORTED) break;
   }
   const bool claimedByHook = status != EFI_UNSUPPORTED;
   if (!claimedByHook) status = CoreSetVariable(d, name, guid, attributes, dataSize, data);
 
-  for (const PostSetHook* hook = d.Services.PostSetHooks; hook != nullptr && *hook != nullptr;
-       ++hook) {
+  for (const PostSetHook* hook = postSetHooks; *hook != nullptr; ++hook) {
     // The answer never changes the status; only EFI_UNSUPPORTED passes the
     // request on to the next post-set hook.
     if ((*hook)(d, name, guid, attributes, dataSize, data, status) != EFI_UNSUPPORTED) break;

@@ -8,15 +8,7 @@
 // empty entry; the order of the entries is behaviour.
 #pragma once
 
-#include "platform/uefi.h"
-
-struct Driver;
-
-using PreSetHook = EFI_STATUS (*)(Driver& d, const CHAR16* name, const EFI_GUID* guid,
-                                  UINT32 attributes, UINT64 dataSize, const void* data);
-using PostSetHook = EFI_STATUS (*)(Driver& d, const CHAR16* name, const EFI_GUID* guid,
-                                   UINT32 attributes, UINT64 dataSize, const void* data,
-                                   EFI_STATUS status);
+#include "state/services_state.h"
 
 // Secure Boot enable, Secure Boot setup, Secure Boot keys, read-only
 // variables, then the board's boot-flow hook, in that order.

@@ -1,24 +1,18 @@
 #include "services/set_variable.h"
 
-#include "driver/driver.h"
 #include "platform/mem.h"
+#include "platform/ucs2.h"
 #include "services/pipeline.h"
+#include "state/driver.h"
 #include "store/lookup.h"
 #include "writer/status_codes.h"
 
 namespace {
 
-bool NamesEqual(const CHAR16* a, const CHAR16* b) {
-  for (UINT64 i = 0;; ++i) {
-    if (a[i] != b[i]) return false;
-    if (a[i] == 0) return true;
-  }
-}
-
 bool IsVariable(const CHAR16* name, const EFI_GUID* guid, const CHAR16* wantName,
                 const EFI_GUID& wantGuid) {
   return name != nullptr && guid != nullptr && GuidEquals(guid, &wantGuid) &&
-         NamesEqual(name, wantName);
+         NameEquals(name, wantName);
 }
 
 // The pipeline write of one byte into the lock variable, for the keyed paths.
@@ -96,14 +90,16 @@ EFI_STATUS SmmSetVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
                           UINT64 dataSize, const void* data) {
   d.Store.LockListEnforced = false;
   EFI_STATUS status = SetVariable(d, name, guid, attributes, dataSize, data);
-  d.Store.LockListEnforced = true;  // not the earlier value: outside this call it is always enforced
+  // Not the earlier value: outside this call the list is always enforced.
+  d.Store.LockListEnforced = true;
   return status;
 }
 
 EFI_STATUS OnReadyToLock(Driver& d) {
   d.ReadyToLockReached = true;
 
-  // The lock variable starts every boot unlocked.
+  // The lock variable starts every boot unlocked.  Neither write below is
+  // looked at: the check is armed whatever the store made of them.
   const UINT8 zero = 0;
   (void)SetVariablePipeline(d, MOR_LOCK_NAME, &MOR_LOCK_GUID, MOR_ATTRIBUTES, 1, &zero);
 

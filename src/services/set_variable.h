@@ -44,7 +44,7 @@ inline constexpr UINT32 MOR_ATTRIBUTES = 0x07;  // NV+BS+RT
 
 // The SMM ready-to-lock notification: resets the lock variable, creates the
 // control variable if it is missing, arms the check.  Always EFI_SUCCESS.
-EFI_STATUS OnReadyToLock(Driver& d);
+[[nodiscard]] EFI_STATUS OnReadyToLock(Driver& d);
 
 // ---- published entries, reaching the driver through gDriver ----
 EFI_STATUS EFIAPI SetVariableEntry(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,

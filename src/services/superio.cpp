@@ -1,6 +1,6 @@
 #include "services/superio.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 
 namespace {
 
@@ -42,7 +42,9 @@ void ClearBits(Driver& d, UINT8 device, UINT8 reg, UINT8 bits) {
 // Is configuration mode already open?  With it open the device-select
 // register reads back the device just written; with it closed the chip does
 // not answer and the read gives 0xFF.
-bool ProbeConfigurationOpen(Driver& d) { return ReadRegister(d, 0x0B, SUPERIO_LDN_REGISTER) != 0xFF; }
+bool ProbeConfigurationOpen(Driver& d) {
+  return ReadRegister(d, 0x0B, SUPERIO_LDN_REGISTER) != 0xFF;
+}
 
 void EnterConfiguration(Driver& d) {
   PortWrite(d, SUPERIO_INDEX_PORT, SUPERIO_ENTER_KEY);

@@ -1,8 +1,8 @@
 // VariableLockList (see store/lock_list.h).
 #include "store/lock_list.h"
 
-#include "driver/driver.h"
 #include "platform/mem.h"
+#include "state/driver.h"
 #include "store/lookup.h"
 
 namespace {
@@ -27,11 +27,13 @@ EFI_STATUS InitVariableLockList(Driver& d) {
   const PlatformOps* p = d.Platform;
   if (p == nullptr || p->SmmAllocatePool == nullptr) return EFI_OUT_OF_RESOURCES;
   void* block = nullptr;
-  EFI_STATUS s = p->SmmAllocatePool(p->Context, EfiRuntimeServicesData, VARIABLE_LOCK_LIST_SIZE, &block);
+  EFI_STATUS s =
+      p->SmmAllocatePool(p->Context, EfiRuntimeServicesData, VARIABLE_LOCK_LIST_SIZE, &block);
   if (EFI_ERROR(s)) return s;
   if (block == nullptr) return EFI_OUT_OF_RESOURCES;
   UINT8* list = static_cast<UINT8*>(block);
-  WriteU64(list + offsetof(VariableLockListHeader, NextFree), A(list) + sizeof(VariableLockListHeader));
+  WriteU64(list + offsetof(VariableLockListHeader, NextFree),
+           A(list) + sizeof(VariableLockListHeader));
   WriteU64(list + offsetof(VariableLockListHeader, Limit), VARIABLE_LOCK_LIST_LIMIT);
   WriteU64(list + offsetof(VariableLockListHeader, EntryCount), 0);
   d.Store.VariableLockList = list;
@@ -75,7 +77,8 @@ EFI_STATUS CheckVariableLockList(Driver& d, const CHAR16* name, const EFI_GUID* 
     UINT64 size = ReadU64(entry + offsetof(VariableLockEntryHeader, EntrySize));
     if (size < sizeof(VariableLockEntryHeader) || size > used - at) break;
     if (GuidEquals(entry + offsetof(VariableLockEntryHeader, Guid), guid) &&
-        SameName(entry + sizeof(VariableLockEntryHeader), size - sizeof(VariableLockEntryHeader), name))
+        SameName(entry + sizeof(VariableLockEntryHeader), size - sizeof(VariableLockEntryHeader),
+                 name))
       return EFI_WRITE_PROTECTED;
     at += size;
   }

@@ -2,17 +2,10 @@
 // (see store/lookup.h).
 #include "store/lookup.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "store/name_index.h"
 
 namespace {
-
-inline UINT16 NameChar(const CHAR16* name, UINT64 i) {
-  return ReadU16(reinterpret_cast<const UINT8*>(name) + 2 * i);
-}
-inline void PutNameChar(CHAR16* name, UINT64 i, UINT16 c) {
-  WriteU16(reinterpret_cast<UINT8*>(name) + 2 * i, c);
-}
 
 inline UINT32 ListCount(const Driver& d) {
   UINT32 n = d.Store.List.Count;
@@ -58,7 +51,8 @@ bool StoredNameChars(const UINT8* record, const VarStore& store, UINT64* chars) 
 }
 
 // Whether one of the stores before `n` holds a live head of the same variable.
-bool HeldByEarlierStore(const UINT8* record, const VarStore& store, const VarStore* stores, UINT32 n) {
+bool HeldByEarlierStore(const UINT8* record, const VarStore& store, const VarStore* stores,
+                        UINT32 n) {
   for (UINT32 j = 0; j < n; ++j) {
     const VarStore& earlier = stores[j];
     for (UINT8* h = FirstVariable(earlier); h != nullptr; h = NextVariable(h, earlier)) {
@@ -98,27 +92,15 @@ EFI_STATUS GetVariableInternal(Driver& d, const CHAR16* name, const EFI_GUID* gu
   // Only the first copy counts: a hidden one is not replaced by a later store's copy.
   if (!Visible(head, RuntimeOnly(d))) return EFI_NOT_FOUND;
   // The value is read from the cached chain end on.
-  EFI_STATUS status = ReadVariableValue(end != nullptr ? end : head, nameSize, nullptr, dataSize,
-                                        data, *store);
+  EFI_STATUS status =
+      ReadVariableValue(end != nullptr ? end : head, nameSize, nullptr, dataSize, data, *store);
   if ((EFI_ERROR(status) && status != EFI_BUFFER_TOO_SMALL) || attributes == nullptr) return status;
   // Attributes come with the value and with the size needed.
-  EFI_STATUS a = RecordAttributes(head, *store, attributes);
-  return EFI_ERROR(a) ? a : status;
+  EFI_STATUS attributesRead = RecordAttributes(head, *store, attributes);
+  return EFI_ERROR(attributesRead) ? attributesRead : status;
 }
 
 // ---- enumeration ----------------------------------------------------------------
-
-UINT64 NameSize(const CHAR16* string, UINT64 maxBytes) {
-  if (string == nullptr) return 0;
-  const UINT8* bytes = reinterpret_cast<const UINT8*>(string);
-  // Whole units inside the bound only: a unit whose second byte lies at or past
-  // maxBytes is not read.  A terminator must then lie within the first maxBytes
-  // bytes, exactly the names a caller comparing with maxBytes accepts.
-  for (UINT64 k = 0; maxBytes >= 2 && k <= maxBytes - 2; k += 2) {
-    if (ReadU16(bytes + k) == 0) return k + 2;
-  }
-  return maxBytes == ~UINT64(0) ? maxBytes : maxBytes + 1;
-}
 
 EFI_STATUS FindNextVariableInStore(const CHAR16* name, const EFI_GUID* guid, VarStore& store,
                                    bool runtimeOnly, UINT8** record) {
@@ -162,7 +144,8 @@ EFI_STATUS EmitVariableName(UINT8* record, CHAR16* name, UINTN* nameSize, EFI_GU
   if (needed > given) return EFI_BUFFER_TOO_SMALL;
   bool ascii = RecordFlags(record) & NVAR_FLAG_ASCII_NAME;
   const UINT8* stored = record + RecordNameOffset(record);
-  for (UINT64 i = 0; i <= chars; ++i) PutNameChar(name, i, ascii ? stored[i] : ReadU16(stored + 2 * i));
+  for (UINT64 i = 0; i <= chars; ++i)
+    PutNameChar(name, i, ascii ? stored[i] : ReadU16(stored + 2 * i));
   CopyMem(guid, RecordGuid(record, store), sizeof(EFI_GUID));
   store.EnumCursor = record;
   return EFI_SUCCESS;
@@ -231,8 +214,8 @@ EFI_STATUS GetNextVariableName(Driver& d, UINTN* nameSize, CHAR16* name, EFI_GUI
   // The caller's name must end within its nameSize bytes; only those bytes are read.
   if (NameSize(name, *nameSize) > *nameSize) return EFI_INVALID_PARAMETER;
   StoreList& list = d.Store.List;
-  return NextVariableName(nameSize, name, guid, ListCount(d), list.Entries, &list.NextNameStoreIndex,
-                          RuntimeOnly(d));
+  return NextVariableName(nameSize, name, guid, ListCount(d), list.Entries,
+                          &list.NextNameStoreIndex, RuntimeOnly(d));
 }
 
 // ---- published entries ------------------------------------------------------------

@@ -13,6 +13,7 @@
 //    enumeration ends or the store is re-scanned).
 #pragma once
 
+#include "platform/ucs2.h"
 #include "store/scan.h"
 
 struct Driver;
@@ -27,12 +28,14 @@ struct Driver;
 
 // GetNextVariableName as published.  nameSize is the size in bytes of the
 // caller's buffer `name`; nothing outside those bytes is read or written.
-[[nodiscard]] EFI_STATUS GetNextVariableName(Driver& d, UINTN* nameSize, CHAR16* name, EFI_GUID* guid);
+[[nodiscard]] EFI_STATUS GetNextVariableName(Driver& d, UINTN* nameSize, CHAR16* name,
+                                             EFI_GUID* guid);
 
 // Enumeration across `count` stores.  index (optional) is the store to resume in,
 // updated to the store the answer came from (0 once the enumeration runs out).
-[[nodiscard]] EFI_STATUS NextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid, UINT32 count,
-                                          VarStore* stores, UINT32* index, bool runtimeOnly);
+[[nodiscard]] EFI_STATUS NextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid,
+                                          UINT32 count, VarStore* stores, UINT32* index,
+                                          bool runtimeOnly);
 
 // The live head that follows the variable `name` (or the first one for an empty
 // name) in one store.  EFI_INVALID_PARAMETER when the given name is not there.
@@ -47,11 +50,6 @@ struct Driver;
 // Enumeration of one store (every variable visible), for compaction and policy code.
 [[nodiscard]] EFI_STATUS NextVariableNameInStore(UINTN* nameSize, CHAR16* name, EFI_GUID* guid,
                                                  VarStore& store);
-
-// The size in bytes, terminator included, of a UCS-2 string found within its
-// first maxBytes bytes; maxBytes + 1 when no terminator lies there; 0 for null.
-// Only whole 16-bit units inside the maxBytes bytes are read.
-UINT64 NameSize(const CHAR16* string, UINT64 maxBytes);
 
 // ---- published entries (UEFI calling convention, through gDriver) ----
 EFI_STATUS EFIAPI GetVariableEntry(CHAR16* name, EFI_GUID* guid, UINT32* attributes,

@@ -3,7 +3,8 @@
 
 #include <new>
 
-#include "driver/driver.h"
+#include "platform/ucs2.h"
+#include "state/driver.h"
 #include "store/record.h"
 #include "store/scan.h"
 
@@ -30,10 +31,6 @@ bool StoreIndexOf(Driver& d, const VarStore& store, UINT32* index) {
 VarStore* NodeStore(Driver& d, const NameIndexNode* node) {
   if (node->StoreIndex >= ListCount(d)) return nullptr;
   return &d.Store.List.Entries[node->StoreIndex];
-}
-
-inline UINT16 NameChar(const CHAR16* name, UINT64 i) {
-  return ReadU16(reinterpret_cast<const UINT8*>(name) + 2 * i);
 }
 
 // Characters 1..7 of a head record's stored name, ended by 0; characters are read
@@ -112,8 +109,8 @@ bool NameIndexCreate(Driver& d) {
   const PlatformOps* p = d.Platform;
   if (p == nullptr || p->SmmAllocatePages == nullptr) return false;
   EFI_PHYSICAL_ADDRESS area = 0;
-  EFI_STATUS s = p->SmmAllocatePages(p->Context, EfiRuntimeServicesData,
-                                     NAME_INDEX_AREA_SIZE / 4096, &area);
+  EFI_STATUS s =
+      p->SmmAllocatePages(p->Context, EfiRuntimeServicesData, NAME_INDEX_AREA_SIZE / 4096, &area);
   if (EFI_ERROR(s) || area == 0) return false;  // the driver runs without an index
   NameIndex& ix = d.Store.IndexStorage;
   ix = NameIndex{};
@@ -289,7 +286,8 @@ void RebuildNameIndex(Driver& d) {
   // node entered for a later one.
   for (UINT32 i = ListCount(d); i-- > 0;) {
     VarStore& s = d.Store.List.Entries[i];
-    for (UINT8* h = FirstVariable(s); h != nullptr; h = NextVariable(h, s)) NameIndexUpdate(d, h, s);
+    for (UINT8* h = FirstVariable(s); h != nullptr; h = NextVariable(h, s))
+      NameIndexUpdate(d, h, s);
   }
 }
 

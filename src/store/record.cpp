@@ -1,6 +1,8 @@
 // Reading single NVAR records (see store/record.h for the bounds every read keeps).
 #include "store/record.h"
 
+#include "platform/ucs2.h"
+
 namespace {
 
 using Addr = uintptr_t;
@@ -54,11 +56,6 @@ inline bool ReadStoredChar(const UINT8*& p, UINT64& remaining, bool ascii, UINT1
   return true;
 }
 
-// A caller's name may sit at any address (the communication buffer): read it unaligned.
-inline UINT16 NameChar(const CHAR16* name, UINT64 i) {
-  return ReadU16(reinterpret_cast<const UINT8*>(name) + 2 * i);
-}
-
 }  // namespace
 
 // ---- bounds -------------------------------------------------------------------
@@ -92,7 +89,8 @@ UINT8 TrailerChecksum(const UINT8* record) {
   // record is refused by IsWellFormedRecord before the checksum is looked at.
   if (ext == 0 || !(record[size - ext] & EXT_FLAG_CHECKSUM)) return 0;
   // Signature and Next are not summed: they are programmed after the body.
-  UINT8 sum = UINT8(record[4] + record[5] + record[9]);
+  const UINT8* sizeBytes = record + offsetof(NvarHeader, Size);
+  UINT8 sum = UINT8(sizeBytes[0] + sizeBytes[1] + RecordFlags(record));
   for (UINT32 i = sizeof(NvarHeader); i < size; ++i) sum = UINT8(sum + record[i]);
   return UINT8(0u - sum);
 }
@@ -154,7 +152,8 @@ UINT8* GetVariableData(UINT8* head, UINTN nameSize, UINTN* dataSize, const VarSt
   UINT32 size = RecordSize(end);
   UINT8 flags = RecordFlags(end);
   UINT32 ext = 0;
-  if (flags & NVAR_FLAG_EXT_HEADER) ext = CheckedTrailerSize(end, size);  // nonzero: end is well-formed
+  if (flags & NVAR_FLAG_EXT_HEADER)
+    ext = CheckedTrailerSize(end, size);  // nonzero: end is well-formed
   UINT64 offset;
   if (flags & NVAR_FLAG_DATA_ONLY) {
     offset = NVAR_DATA_ONLY_OFFSET;
@@ -178,7 +177,10 @@ UINT8* RecordGuid(const UINT8* record, const VarStore& store) {
     return const_cast<UINT8*>(record) + NVAR_GUID_OFFSET;
   }
   // The index is not compared with GuidCount: any entry inside the image is read.
-  UINT32 index = record[NVAR_GUID_OFFSET];
+  return GuidTableEntry(store, record[NVAR_GUID_OFFSET]);
+}
+
+UINT8* GuidTableEntry(const VarStore& store, UINT64 index) {
   Addr offset = Addr(GUID_TABLE_ENTRY_SIZE) * index;
   if (A(store.GuidTableTop) < offset) return nullptr;
   Addr entry = A(store.GuidTableTop) - offset;

@@ -18,8 +18,8 @@
 #pragma once
 
 #include "platform/mem.h"
+#include "state/varstore.h"
 #include "store/format.h"
-#include "store/varstore.h"
 
 // True when the record is complete and consistent (signature, flags, size, link,
 // trailer and checksum).  Deleted records and continuation records can pass.
@@ -48,6 +48,10 @@ UINT8* GetVariableData(UINT8* head, UINTN nameSize, UINTN* dataSize, const VarSt
 // the record (inline form) or inside the image (GuidTable form).
 UINT8* RecordGuid(const UINT8* record, const VarStore& store);
 
+// GuidTable entry `index`: the 16 bytes at GuidTableTop - 16 * index.  Null
+// when they do not lie inside the image.
+UINT8* GuidTableEntry(const VarStore& store, UINT64 index);
+
 // True when the head's stored name equals `name` (a NUL-terminated UCS-2 string,
 // compared exactly) and its GUID equals `guid`.  nameSize (optional) receives the
 // stored name's size in bytes, terminator included.
@@ -61,7 +65,8 @@ bool SameVariable(const UINT8* recordA, const VarStore& storeA, const UINT8* rec
                   const VarStore& storeB);
 
 // The UEFI attributes of a variable, from its head record and its store.
-[[nodiscard]] EFI_STATUS RecordAttributes(const UINT8* head, const VarStore& store, UINT32* attributes);
+[[nodiscard]] EFI_STATUS RecordAttributes(const UINT8* head, const VarStore& store,
+                                          UINT32* attributes);
 
 // ---- helpers shared with the writer and the authenticated-write code ----
 
@@ -75,18 +80,34 @@ UINT32 RecordExtent(const UINT8* record, const VarStore& store);
 // IsWellFormedRecord).  Stamp and KeyDigest may only be read when ExtSize covers them.
 UINT8* RecordTrailer(UINT8* record, const VarStore& store, UINT32* extSize);
 
+// Header fields, read unaligned.  The caller has checked that the header lies in the image.
+inline UINT32 RecordSignature(const UINT8* record) {
+  return ReadU32(record + offsetof(NvarHeader, Signature));
+}
+inline UINT16 RecordSize(const UINT8* record) {
+  return ReadU16(record + offsetof(NvarHeader, Size));
+}
+inline UINT32 RecordNext(const UINT8* record) {
+  return ReadU24(record + offsetof(NvarHeader, Next));
+}
+inline UINT8 RecordFlags(const UINT8* record) { return record[offsetof(NvarHeader, Flags)]; }
+
 // Offset of the stored name in a head record: 26 with NVAR_FLAG_GUID, else 11.
 inline UINT32 RecordNameOffset(const UINT8* record) {
-  return (record[9] & NVAR_FLAG_GUID) ? NVAR_NAME_OFFSET_GUID : NVAR_NAME_OFFSET_INDEX;
+  return (RecordFlags(record) & NVAR_FLAG_GUID) ? NVAR_NAME_OFFSET_GUID : NVAR_NAME_OFFSET_INDEX;
 }
 
-// Header fields, read unaligned.  The caller has checked that the header lies in the image.
-inline UINT32 RecordSignature(const UINT8* record) { return ReadU32(record); }
-inline UINT16 RecordSize(const UINT8* record) { return ReadU16(record + 4); }
-inline UINT32 RecordNext(const UINT8* record) { return ReadU24(record + 6); }
-inline UINT8 RecordFlags(const UINT8* record) { return record[9]; }
+// The GuidTable index a head record names its GUID by (the byte at
+// NVAR_GUID_OFFSET); false for a head that holds its GUID inline
+// (NVAR_FLAG_GUID) and for a continuation.  A store's GuidCount is one more
+// than the largest such index its records hold.
+inline bool RecordGuidIndex(const UINT8* record, UINT32* index) {
+  if (RecordFlags(record) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY)) return false;
+  *index = record[NVAR_GUID_OFFSET];
+  return true;
+}
 
 // A live head: NVAR_FLAG_VALID set, NVAR_FLAG_DATA_ONLY clear.
 inline bool IsLiveHead(const UINT8* record) {
-  return (record[9] & (NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY)) == NVAR_FLAG_VALID;
+  return (RecordFlags(record) & (NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY)) == NVAR_FLAG_VALID;
 }

@@ -27,7 +27,8 @@ void ScanStore(VarStore& store) {
   store.GuidCount = 0;
   store.LastRecordSize = 0;
   // Entry 0 of the GuidTable; an image smaller than one entry has none (RecordGuid checks).
-  store.GuidTableTop = reinterpret_cast<UINT8*>(A(store.Begin) + store.Size - GUID_TABLE_ENTRY_SIZE);
+  store.GuidTableTop =
+      reinterpret_cast<UINT8*>(A(store.Begin) + store.Size - GUID_TABLE_ENTRY_SIZE);
   store.EnumCursor = nullptr;
   store.FreePtr = store.Begin + store.Size;
 
@@ -43,22 +44,48 @@ void ScanStore(VarStore& store) {
   // FirstRecord) FreePtr stays at the image end until LocateFreeSpace runs.
 }
 
+namespace {
+
+// What stands at p (an address inside the image) for a walk that may read up
+// to `end`: a well-formed record, debris that the walk steps over, or nothing
+// (false): the walk ends there.
+bool StepAt(const VarStore& store, uintptr_t p, uintptr_t end, RecordStep* step) {
+  if (p >= end) return false;
+  const UINT64 offset = p - A(store.Begin);
+  const UINT8* at = store.Begin + offset;
+  if (IsWellFormedRecord(at, store)) {
+    *step = {offset, RecordSize(at), true};
+    return true;
+  }
+  // Fewer bytes than a header: no record can start here (its Size could not fit).
+  if (end - p < sizeof(NvarHeader)) return false;
+  UINT32 size = RecordSize(at);
+  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE) return false;  // erased space ends the walk
+  if (size > end - p) return false;
+  *step = {offset, size, false};  // an interrupted write: stepped over
+  return true;
+}
+
+}  // namespace
+
 UINT8* NextRecord(UINT8* record, const VarStore& store) {
   uintptr_t end = WalkEnd(store);
   if (record == nullptr || A(record) >= end || A(record) < A(store.Begin)) return nullptr;
   uintptr_t p = A(record);
   if (IsWellFormedRecord(record, store)) p += RecordSize(record);
-  while (p < end) {
-    UINT8* at = store.Begin + (p - A(store.Begin));
-    if (IsWellFormedRecord(at, store)) return at;
-    // Fewer bytes than a header: no record can start here (its Size could not fit).
-    if (end - p < sizeof(NvarHeader)) return nullptr;
-    UINT32 size = RecordSize(at);
-    if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE) return nullptr;  // erased space ends the walk
-    if (size > end - p) return nullptr;
-    p += size;  // an interrupted write: step over it
+  for (RecordStep step; StepAt(store, p, end, &step); p += step.Size) {
+    if (step.WellFormed) return store.Begin + step.Offset;
   }
   return nullptr;
+}
+
+bool FirstRecordStep(const VarStore& store, RecordStep* step) {
+  const UINT64 header = store.HeaderSize < store.Size ? store.HeaderSize : store.Size;
+  return StepAt(store, A(store.Begin) + header, WalkEnd(store), step);
+}
+
+bool NextRecordStep(const VarStore& store, RecordStep* step) {
+  return StepAt(store, A(store.Begin) + step->Offset + step->Size, WalkEnd(store), step);
 }
 
 UINT8* NextVariable(UINT8* record, const VarStore& store) {

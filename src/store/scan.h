@@ -20,6 +20,21 @@ void ScanStore(VarStore& store);
 // not well-formed is itself the first candidate); null at the end of the walk.
 UINT8* NextRecord(UINT8* record, const VarStore& store);
 
+// One position of the walk over every record: a well-formed record, or debris
+// (a header whose Size the walk steps over although it is no record: a write
+// cut short, or damage).  Offset is from the store's Begin.
+struct RecordStep {
+  UINT64 Offset;
+  UINT32 Size;
+  bool WellFormed;
+};
+
+// The walk NextRecord makes, shown with the debris it steps over: from where
+// records begin (HeaderSize, not FirstRecord) for as long as NextRecord's walk
+// goes on.  False where the walk ends (no first position, or none after `step`).
+bool FirstRecordStep(const VarStore& store, RecordStep* step);
+bool NextRecordStep(const VarStore& store, RecordStep* step);
+
 // The next live head (valid, not a continuation) after `record`; null at the end.
 UINT8* NextVariable(UINT8* record, const VarStore& store);
 

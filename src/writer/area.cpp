@@ -28,7 +28,9 @@ UINT8 AreaState(const UINT8* image) {
   return AreaStateFromStored(image[at]);
 }
 
-bool AreaStateValid(UINT8 state) { return (state & EFI_FILE_DATA_VALID) != 0 && (state & 0xE0) == 0; }
+bool AreaStateValid(UINT8 state) {
+  return (state & EFI_FILE_DATA_VALID) != 0 && (state & 0xE0) == 0;
+}
 
 bool PreferMainArea(UINT8 mainState, UINT8 backupState, bool* backupValid) {
   bool mainOk = AreaStateValid(mainState);
@@ -37,7 +39,8 @@ bool PreferMainArea(UINT8 mainState, UINT8 backupState, bool* backupValid) {
   if (!(mainOk && backupOk)) return mainOk;
   if (backupState & EFI_FILE_DELETED) return true;
   if (mainState & EFI_FILE_DELETED) return false;
-  if (mainState & EFI_FILE_MARKED_FOR_UPDATE) return (backupState & EFI_FILE_MARKED_FOR_UPDATE) != 0;
+  if (mainState & EFI_FILE_MARKED_FOR_UPDATE)
+    return (backupState & EFI_FILE_MARKED_FOR_UPDATE) != 0;
   return true;
 }
 

@@ -20,17 +20,17 @@
 
 // Firmware-volume header, PI EFI_FIRMWARE_VOLUME_HEADER with its first block-map entry.
 struct __attribute__((packed)) AreaFvHeader {
-  UINT8 ZeroVector[16];     // not interpreted
-  UINT8 FileSystemGuid[16]; // not interpreted
-  UINT64 FvLength;          // must equal the area size
-  UINT32 Signature;         // "_FVH"
-  UINT32 Attributes;        // not interpreted
-  UINT16 HeaderLength;      // exactly 72
-  UINT16 Checksum;          // not interpreted
-  UINT16 ExtHeaderOffset;   // 0, or 72..212
+  UINT8 ZeroVector[16];      // not interpreted
+  UINT8 FileSystemGuid[16];  // not interpreted
+  UINT64 FvLength;           // must equal the area size
+  UINT32 Signature;          // "_FVH"
+  UINT32 Attributes;         // not interpreted
+  UINT16 HeaderLength;       // exactly 72
+  UINT16 Checksum;           // not interpreted
+  UINT16 ExtHeaderOffset;    // 0, or 72..212
   UINT8 Reserved;
   UINT8 Revision;
-  UINT8 BlockMap[16];       // not interpreted
+  UINT8 BlockMap[16];  // not interpreted
 };
 static_assert(sizeof(AreaFvHeader) == 72);
 static_assert(offsetof(AreaFvHeader, FvLength) == 32);
@@ -85,7 +85,8 @@ inline constexpr UINT8 AREA_INVALID = 0x20;        // stored 0xFF, or no header
 
 // Bits added by each step, as ComputeStateByte takes them.
 inline constexpr UINT8 AREA_BITS_TAKE_INTO_USE = EFI_FILE_MARKED_FOR_UPDATE;  // 0xF8 -> 0xF0
-inline constexpr UINT8 AREA_BITS_COMMIT = EFI_FILE_DATA_VALID | EFI_FILE_MARKED_FOR_UPDATE;  // 0xFC -> 0xF0
+inline constexpr UINT8 AREA_BITS_COMMIT =
+    EFI_FILE_DATA_VALID | EFI_FILE_MARKED_FOR_UPDATE;  // 0xFC -> 0xF0
 inline constexpr UINT8 AREA_BITS_RETIRE =
     EFI_FILE_DATA_VALID | EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DELETED;  // -> 0xE0
 inline constexpr UINT8 AREA_STORED_BEING_WRITTEN = 0xFC;

@@ -14,6 +14,12 @@
 // NextNameStoreIndex restarts at 0, the defaults stores are re-opened over the
 // main store (RelocateDefaultsStores) and the NameIndex is rebuilt.
 //
+// The family lives in five files, one concern each: scratch_store.cpp (stores
+// over a scratch buffer), free_space.cpp (where the free space starts and
+// whether it is clean), compaction.cpp (copying and committing),
+// recovery.cpp (CheckAndRecoverStore) and defaults_reset.cpp (the defaults
+// stores and the reset to defaults).
+//
 // Scratch buffers: a compaction holds all three at its deepest point (the
 // image, the name buffer of CopyVariables, the value buffer of CopyVariable;
 // during the carry-over hooks the name buffer is back and the "BootOrder"
@@ -21,15 +27,23 @@
 #pragma once
 
 #include "platform/firmware_volume.h"
-#include "services/protected_lists.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
+#include "writer/protected_lists.h"
 
 struct Driver;
 
+// ---- scratch stores (scratch_store.cpp) ----
+
 // An empty store over a scratch buffer of `size` bytes erased to 0xFF (no area
 // header), on the memory device.  EFI_OUT_OF_RESOURCES when no buffer is free.
-[[nodiscard]] EFI_STATUS CreateScratchStore(Driver& d, VarStore& store, UINT64 size, UINT32 headerSize,
-                                            UINT8 kind);
+[[nodiscard]] EFI_STATUS CreateScratchStore(Driver& d, VarStore& store, UINT64 size,
+                                            UINT32 headerSize, UINT8 kind);
+
+// A scratch store holding a copy of the store's whole image, opened
+// (ScanStore, LocateFreeSpace).  EFI_OUT_OF_RESOURCES when no buffer is free.
+[[nodiscard]] EFI_STATUS CopyToScratchStore(Driver& d, const VarStore& store, VarStore& copy);
+
+// ---- the free space (free_space.cpp) ----
 
 // Completes the opening of a writable store after ScanStore: FreePtr behind the
 // last record (and behind one record header whose record never became
@@ -41,9 +55,11 @@ void LocateFreeSpace(VarStore& store);
 // every byte between FreePtr and the lowest GuidTable entry in use is erased.
 bool StoreFreeSpaceClean(const VarStore& store);
 
+// ---- copying and committing (compaction.cpp) ----
+
 // Copies the live variables of fromStore that keepFilter (optional) keeps into
-// toStore, where toStore lacks them, then runs carryOverHooks (optional) with the
-// two stores published to the accessors.
+// toStore, where toStore lacks them, then runs carryOverHooks (optional) over
+// the two stores (CarryOverStores, with filterContext).
 [[nodiscard]] EFI_STATUS CopyVariables(Driver& d, VarStore& fromStore, VarStore& toStore,
                                        KeepFilterFn keepFilter, const void* filterContext,
                                        const CarryOverHook* carryOverHooks);
@@ -64,6 +80,13 @@ bool StoreFreeSpaceClean(const VarStore& store);
                                               const StoreDevice* device);
 inline constexpr UINT32 SINGLE_AREA_REWRITE_ATTEMPTS = 3;
 
+// After `store`'s image changed shape, everything that held addresses into it
+// follows: the enumeration restarts in the first store, the defaults stores
+// are re-opened when it is the main store, and the NameIndex is rebuilt.
+void AfterStoreReshaped(Driver& d, const VarStore& store);
+
+// ---- recovery (recovery.cpp) ----
+
 // Checks that the store still matches its medium; when it does not, reloads it
 // from the area the flash now prefers and writes back what the reload lacks.
 // A store whose last single-area rewrite kept failing is rewritten from its
@@ -73,11 +96,14 @@ inline constexpr UINT32 SINGLE_AREA_REWRITE_ATTEMPTS = 3;
 // store was reloaded and rebuilt), or an error.
 [[nodiscard]] EFI_STATUS CheckAndRecoverStore(Driver& d, VarStore* store);
 
+// ---- defaults (defaults_reset.cpp) ----
+
 // Rebuilds the store so that variables with a default fall back to it, while
 // variables without a default, protected variables and the boot order survive.
 // defaultsFromFirmware: the defaults come from the defaults file in a firmware
 // volume instead of the store's own "StdDefaults" and "MfgDefaults".
-[[nodiscard]] EFI_STATUS ResetToDefaults(Driver& d, VarStore& store, bool defaultsFromFirmware, UINT32 mode);
+[[nodiscard]] EFI_STATUS ResetToDefaults(Driver& d, VarStore& store, bool defaultsFromFirmware,
+                                         UINT32 mode);
 
 // Re-opens the defaults stores of the StoreList over the current image of NvStore.
 void RelocateDefaultsStores(Driver& d);

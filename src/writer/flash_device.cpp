@@ -1,7 +1,7 @@
 #include "writer/flash_device.h"
 
-#include "driver/driver.h"
 #include "platform/mem.h"
+#include "state/driver.h"
 #include "writer/area.h"
 #include "writer/scratch.h"
 #include "writer/status_codes.h"
@@ -32,10 +32,10 @@ void SwapAreas(FlashStoreDevice& f, const UINT8* image) {
   PointAtMain(f, image);
 }
 
-bool EnableWrites(Driver& d, FlashAccess* flash) {
-  if (!EFI_ERROR(flash->EnableWrites())) return true;
+DeviceStatus EnableWrites(Driver& d, FlashAccess* flash) {
+  if (!EFI_ERROR(flash->EnableWrites())) return EFI_SUCCESS;
   ReportFlashFailure(d);
-  return false;
+  return EFI_DEVICE_ERROR;
 }
 
 // The result of closing the part is not looked at: the writes before it either
@@ -54,21 +54,11 @@ bool ProgrammedAsWritten(FlashAccess* flash, UINT64 address, UINT64 length, cons
   UINT8 piece[64];
   for (UINT64 done = 0; done < length;) {
     UINT64 n = length - done < sizeof(piece) ? length - done : sizeof(piece);
-    if (EFI_ERROR(flash->Read(address + done, n, piece)) || CompareMem(piece, expected + done, n) != 0)
+    if (EFI_ERROR(flash->Read(address + done, n, piece)) ||
+        CompareMem(piece, expected + done, n) != 0)
       return false;
     done += n;
   }
-  return true;
-}
-
-bool IsBlank(const UINT8* p, UINT64 n) {
-  UINT64 i = 0;
-  if ((reinterpret_cast<UINTN>(p) & 7) == 0) {
-    for (; i + 8 <= n; i += 8)
-      if (ReadU64(p + i) != ~UINT64(0)) return false;
-  }
-  for (; i < n; ++i)
-    if (p[i] != 0xFF) return false;
   return true;
 }
 
@@ -84,40 +74,42 @@ UINT8 WindowState(FlashAccess* flash, UINT64 area, const UINT8* window) {
 
 // ---- the nine operations -------------------------------------------------------------
 
-bool FlashBeginWrite(Driver& d, const StoreDevice* device, UINT8*, UINT64) {
+DeviceStatus FlashBeginWrite(Driver& d, const StoreDevice* device, UINT8*, UINT64) {
   return EnableWrites(d, Self(device).Flash);
 }
 
-bool FlashEndWrite(Driver&, const StoreDevice* device, UINT8*, UINT64) {
-  return !EFI_ERROR(Self(device).Flash->DisableWrites());
+DeviceStatus FlashEndWrite(Driver&, const StoreDevice* device, UINT8*, UINT64) {
+  return EFI_ERROR(Self(device).Flash->DisableWrites()) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
-bool FlashEraseRangeOp(Driver& d, const StoreDevice* device, UINT8* address, UINT64 length) {
+DeviceStatus FlashEraseRangeOp(Driver& d, const StoreDevice* device, UINT8* address,
+                               UINT64 length) {
   FlashStoreDevice& f = Self(device);
-  if (length == 0) return true;
-  if (IsBlank(address, length)) return true;  // nothing to erase: the flash is not touched
+  if (length == 0) return EFI_SUCCESS;
+  if (IsErased(address, length)) return EFI_SUCCESS;  // nothing to erase: the flash is not touched
   UINT64 at = FlashAddress(f, address);
-  bool ok = FlashEraseRange(d, f.Flash, at, length);
-  if (f.FlashOffset == 0) return ok;  // the image is the flash itself
-  if (ok) {
+  const DeviceStatus erased = FlashEraseRange(d, f.Flash, at, length);
+  if (f.FlashOffset == 0) return erased;  // the image is the flash itself
+  if (erased) {
     SetMem(address, length, 0xFF);
-    return true;
+    return EFI_SUCCESS;
   }
   Reread(f.Flash, at, length, address);
-  return false;
+  return erased;
 }
 
-bool FlashWriteBytes(Driver& d, const StoreDevice* device, UINT8* address, UINT64 length,
-                     const void* source) {
+DeviceStatus FlashWriteBytes(Driver& d, const StoreDevice* device, UINT8* address, UINT64 length,
+                             const void* source) {
   FlashStoreDevice& f = Self(device);
-  if (length == 0) return true;
+  if (length == 0) return EFI_SUCCESS;
   UINT64 at = FlashAddress(f, address);
-  if (FlashProgram(d, f.Flash, at, length, source)) {
+  const DeviceStatus programmed = FlashProgram(d, f.Flash, at, length, source);
+  if (programmed) {
     CopyMem(address, source, length);  // the image follows only once the flash accepted the bytes
-    return true;
+    return EFI_SUCCESS;
   }
   Reread(f.Flash, at, length, address);
-  return false;
+  return programmed;
 }
 
 // An erase stopped part way leaves the bits of a block anywhere between what
@@ -127,10 +119,11 @@ bool FlashWriteBytes(Driver& d, const StoreDevice* device, UINT8* address, UINT6
 // signature of an area about to be erased is therefore cleared first: a torn
 // erase would then have to raise exactly the bits of "_FVH" and no other bit
 // of those four bytes.  A failed read or write of the signature fails the erase.
-bool ClearSignature(Driver& d, FlashAccess* flash, UINT64 area) {
+DeviceStatus ClearSignature(Driver& d, FlashAccess* flash, UINT64 area) {
   UINT8 signature[4];
-  if (EFI_ERROR(flash->Read(area + offsetof(AreaFvHeader, Signature), 4, signature))) return false;
-  if (ReadU32(signature) != AREA_FV_SIGNATURE) return true;
+  if (EFI_ERROR(flash->Read(area + offsetof(AreaFvHeader, Signature), 4, signature)))
+    return EFI_DEVICE_ERROR;
+  if (ReadU32(signature) != AREA_FV_SIGNATURE) return EFI_SUCCESS;
   const UINT8 cleared[4] = {0, 0, 0, 0};
   return FlashProgram(d, flash, area + offsetof(AreaFvHeader, Signature), 4, cleared);
 }
@@ -144,7 +137,8 @@ bool ClearSignature(Driver& d, FlashAccess* flash, UINT64 area) {
 // unprogrammed, and a state byte that reads valid over a header still missing
 // bits (an FvLength not yet the area's size) would be an area that every
 // start-up refuses.  Until its state byte arrives the area is no valid area.
-EFI_STATUS EraseAndWritePrefix(Driver& d, FlashStoreDevice& f, UINT8* image, UINT64 size, UINT64 prefix) {
+EFI_STATUS EraseAndWritePrefix(Driver& d, FlashStoreDevice& f, UINT8* image, UINT64 size,
+                               UINT64 prefix) {
   FlashAccess* flash = f.Flash;
   if (!EnableWrites(d, flash)) return EFI_DEVICE_ERROR;
   if (!ClearSignature(d, flash, f.MainArea) || !FlashEraseRange(d, flash, f.MainArea, size)) {
@@ -153,8 +147,8 @@ EFI_STATUS EraseAndWritePrefix(Driver& d, FlashStoreDevice& f, UINT8* image, UIN
     return EFI_DEVICE_ERROR;
   }
   const UINT64 state = AreaStateOffset(image);  // the header's last byte, prefix - 1
-  bool programmed = FlashProgram(d, flash, f.MainArea, state, image) &&
-                    FlashProgram(d, flash, f.MainArea + state, prefix - state, image + state);
+  const bool programmed = FlashProgram(d, flash, f.MainArea, state, image) &&
+                          FlashProgram(d, flash, f.MainArea + state, prefix - state, image + state);
   DisableWrites(flash);
   if (!programmed) {
     Reread(flash, f.MainArea, prefix, image);
@@ -163,7 +157,7 @@ EFI_STATUS EraseAndWritePrefix(Driver& d, FlashStoreDevice& f, UINT8* image, UIN
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FlashBeginRewrite(Driver& d, const StoreDevice* device, UINT8* image, UINT64 size) {
+DeviceStatus FlashBeginRewrite(Driver& d, const StoreDevice* device, UINT8* image, UINT64 size) {
   FlashStoreDevice& f = Self(device);
   ReportStatus(d, EFI_PROGRESS_CODE, STATUS_REWRITE_STARTED);
   bool hadHeader = EnsureAreaHeader(image, size, true);
@@ -209,7 +203,7 @@ EFI_STATUS FlashBeginRewrite(Driver& d, const StoreDevice* device, UINT8* image,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FlashEndRewrite(Driver& d, const StoreDevice* device, bool failed, UINT8* image) {
+DeviceStatus FlashEndRewrite(Driver& d, const StoreDevice* device, bool failed, UINT8* image) {
   FlashStoreDevice& f = Self(device);
   if (f.BackupArea == 0) return EFI_SUCCESS;
   if (failed) {
@@ -223,27 +217,28 @@ EFI_STATUS FlashEndRewrite(Driver& d, const StoreDevice* device, bool failed, UI
   EFI_STATUS s = ComputeStateByte(image, AREA_BITS_RETIRE, &p, &byte);
   if (EFI_ERROR(s)) return s;
   if (!EnableWrites(d, f.Flash)) return EFI_DEVICE_ERROR;
-  bool retired = FlashProgram(d, f.Flash, f.BackupArea + UINT64(p - image), 1, &byte);
+  const DeviceStatus retired = FlashProgram(d, f.Flash, f.BackupArea + UINT64(p - image), 1, &byte);
   DisableWrites(f.Flash);
   if (!retired) return EFI_DEVICE_ERROR;
   // 2. Mark the new area (and the image) in use.
   s = ComputeStateByte(image, AREA_BITS_COMMIT, &p, &byte);
   if (EFI_ERROR(s)) return s;
   if (!device->BeginWrite(d, device, p, 1)) return EFI_DEVICE_ERROR;
-  bool marked = device->WriteBytes(d, device, p, 1, &byte);
-  device->EndWrite(d, device, p, 1);
+  const DeviceStatus marked = device->WriteBytes(d, device, p, 1, &byte);
+  // The byte reached the flash or it did not: closing the part changes neither.
+  (void)device->EndWrite(d, device, p, 1);
   return marked ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 // The store runs in SMM, where addresses are physical and never converted, and
 // the platform table has no ConvertPointer service: the device only points its
 // offset at the (already converted) image again.
-EFI_STATUS FlashConvertPointers(Driver&, const StoreDevice* device, UINT8* image) {
+DeviceStatus FlashConvertPointers(Driver&, const StoreDevice* device, UINT8* image) {
   PointAtMain(Self(device), image);
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FlashVerifyArea(Driver&, const StoreDevice* device, UINT8* image) {
+DeviceStatus FlashVerifyArea(Driver&, const StoreDevice* device, UINT8* image) {
   FlashStoreDevice& f = Self(device);
   UINT32 h = AreaHeaderLength(image);
   if (h == 0) return EFI_INVALID_PARAMETER;
@@ -252,7 +247,8 @@ EFI_STATUS FlashVerifyArea(Driver&, const StoreDevice* device, UINT8* image) {
   UINT32 at = h + offsetof(AreaFileHeader, State);
   UINT8 mainState = ReadAreaState(f.Flash, f.MainArea, at);
   UINT8 backupState = f.BackupArea != 0 ? ReadAreaState(f.Flash, f.BackupArea, at) : AREA_INVALID;
-  if (mainState == imageState && (backupState == AREA_INVALID || PreferMainArea(mainState, backupState)))
+  if (mainState == imageState &&
+      (backupState == AREA_INVALID || PreferMainArea(mainState, backupState)))
     return EFI_SUCCESS;
   // Has an outside producer replaced an area?
   if (mainState == AREA_AS_BUILT || (f.BackupArea != 0 && backupState == AREA_AS_BUILT))
@@ -262,31 +258,31 @@ EFI_STATUS FlashVerifyArea(Driver&, const StoreDevice* device, UINT8* image) {
 
 // Retires the partner of an area being taken over from an outside producer.
 // The partner's own header tells where its state byte is.
-bool RetirePartner(Driver& d, FlashStoreDevice& f) {
+DeviceStatus RetirePartner(Driver& d, FlashStoreDevice& f) {
   UINT8 window[AREA_PEEK_SIZE];
-  if (EFI_ERROR(f.Flash->Read(f.BackupArea, AREA_PEEK_SIZE, window))) return false;
+  if (EFI_ERROR(f.Flash->Read(f.BackupArea, AREA_PEEK_SIZE, window))) return EFI_DEVICE_ERROR;
   UINT32 at = AreaStateOffset(window);
-  if (at == 0) return false;
+  if (at == 0) return EFI_DEVICE_ERROR;
   const UINT8 retired = AREA_STORED_RETIRED;
-  if (!EnableWrites(d, f.Flash)) return false;
-  bool ok = FlashProgram(d, f.Flash, f.BackupArea + at, 1, &retired);
+  if (!EnableWrites(d, f.Flash)) return EFI_DEVICE_ERROR;
+  const DeviceStatus programmed = FlashProgram(d, f.Flash, f.BackupArea + at, 1, &retired);
   DisableWrites(f.Flash);
-  return ok;
+  return programmed;
 }
 
-EFI_STATUS FlashLoadArea(Driver& d, const StoreDevice* device, UINT8* image, UINT64 size,
-                         bool noRepair, UINT32* headerSize) {
+DeviceStatus FlashLoadArea(Driver& d, const StoreDevice* device, UINT8* image, UINT64 size,
+                           bool noRepair, UINT32* headerSize) {
   FlashStoreDevice& f = Self(device);
   FlashAccess* flash = f.Flash;
   if (size < AREA_PEEK_SIZE) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS s = flash->Read(f.MainArea, AREA_PEEK_SIZE, image);
-  if (EFI_ERROR(s)) return s;
+  EFI_STATUS read = flash->Read(f.MainArea, AREA_PEEK_SIZE, image);
+  if (EFI_ERROR(read)) return read;
   UINT8 mainState = WindowState(flash, f.MainArea, image);
   UINT8 backupState = AREA_INVALID;
   if (f.BackupArea != 0) {
     if (size < 2 * AREA_PEEK_SIZE) return EFI_OUT_OF_RESOURCES;
-    s = flash->Read(f.BackupArea, AREA_PEEK_SIZE, image + AREA_PEEK_SIZE);
-    if (EFI_ERROR(s)) return s;
+    read = flash->Read(f.BackupArea, AREA_PEEK_SIZE, image + AREA_PEEK_SIZE);
+    if (EFI_ERROR(read)) return read;
     backupState = WindowState(flash, f.BackupArea, image + AREA_PEEK_SIZE);
   }
 
@@ -300,17 +296,17 @@ EFI_STATUS FlashLoadArea(Driver& d, const StoreDevice* device, UINT8* image, UIN
   }
 
   PointAtMain(f, image);
-  s = flash->Read(f.MainArea, size, image);
-  if (EFI_ERROR(s)) return s;
+  read = flash->Read(f.MainArea, size, image);
+  if (EFI_ERROR(read)) return read;
   EFI_STATUS status = EFI_SUCCESS;
 
   if (!useMain) {  // no valid area
     if (noRepair) {
       status = EFI_VOLUME_CORRUPTED;
     } else {
-      EFI_STATUS r1 = device->BeginRewrite(d, device, image, size);
-      EFI_STATUS r2 = device->EndRewrite(d, device, EFI_ERROR(r1), image);
-      status = (!EFI_ERROR(r1) && !EFI_ERROR(r2)) ? EFI_WARN_WRITE_FAILURE : EFI_DEVICE_ERROR;
+      const DeviceStatus begun = device->BeginRewrite(d, device, image, size);
+      const DeviceStatus ended = device->EndRewrite(d, device, !begun, image);
+      status = (begun && ended) ? EFI_WARN_WRITE_FAILURE : EFI_DEVICE_ERROR;
     }
     partnerState = AREA_INVALID;
   }
@@ -331,12 +327,13 @@ EFI_STATUS FlashLoadArea(Driver& d, const StoreDevice* device, UINT8* image, UIN
       return EFI_DEVICE_ERROR;
     UINT8* p = nullptr;
     UINT8 byte = 0;
-    s = ComputeStateByte(image, AREA_BITS_TAKE_INTO_USE, &p, &byte);
-    if (EFI_ERROR(s)) return EFI_DEVICE_ERROR;
+    if (EFI_ERROR(ComputeStateByte(image, AREA_BITS_TAKE_INTO_USE, &p, &byte)))
+      return EFI_DEVICE_ERROR;
     if (!device->BeginWrite(d, device, p, 1)) return EFI_DEVICE_ERROR;
-    bool ok = device->WriteBytes(d, device, p, 1, &byte);
-    device->EndWrite(d, device, p, 1);
-    if (!ok) return EFI_DEVICE_ERROR;
+    const DeviceStatus marked = device->WriteBytes(d, device, p, 1, &byte);
+    // The byte reached the flash or it did not: closing the part changes neither.
+    (void)device->EndWrite(d, device, p, 1);
+    if (!marked) return EFI_DEVICE_ERROR;
     status = EFI_WARN_STALE_DATA;
   }
 
@@ -352,8 +349,8 @@ EFI_STATUS FlashLoadArea(Driver& d, const StoreDevice* device, UINT8* image, UIN
 // ---- published helpers ------------------------------------------------------------------
 
 const StoreDevice FlashStoreDeviceOps = {
-    FlashBeginWrite,   FlashEndWrite,        FlashEraseRangeOp, FlashWriteBytes, FlashBeginRewrite,
-    FlashEndRewrite,   FlashConvertPointers, FlashVerifyArea,   FlashLoadArea,
+    FlashBeginWrite, FlashEndWrite,        FlashEraseRangeOp, FlashWriteBytes, FlashBeginRewrite,
+    FlashEndRewrite, FlashConvertPointers, FlashVerifyArea,   FlashLoadArea,
 };
 
 void InitFlashStoreDevice(FlashStoreDevice& device, UINT64 mainArea, UINT64 backupArea,
@@ -371,7 +368,8 @@ bool IsFlashStoreDevice(const StoreDevice* device) {
 
 UINT8 ReadAreaState(FlashAccess* flash, UINT64 areaAddress, UINT32 stateOffset) {
   UINT8 sig[4];
-  if (EFI_ERROR(flash->Read(areaAddress + offsetof(AreaFvHeader, Signature), 4, sig))) return AREA_INVALID;
+  if (EFI_ERROR(flash->Read(areaAddress + offsetof(AreaFvHeader, Signature), 4, sig)))
+    return AREA_INVALID;
   if (ReadU32(sig) != AREA_FV_SIGNATURE) return AREA_INVALID;
   UINT8 stored = 0xFF;
   if (EFI_ERROR(flash->Read(areaAddress + stateOffset, 1, &stored))) return AREA_INVALID;
@@ -382,35 +380,38 @@ UINT8 ReadAreaState(FlashAccess* flash, UINT64 areaAddress, UINT32 stateOffset) 
 // failed write left behind) the flash holds something other than the source
 // although the part reports success.  Every programmed range is therefore read
 // back and compared; a difference is a failed write.
-bool FlashProgram(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length, const void* source) {
-  if (length == 0) return true;
-  if (!EFI_ERROR(flash->Write(address, length, source)) && ProgrammedAsWritten(flash, address, length, source))
-    return true;
+DeviceStatus FlashProgram(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length,
+                          const void* source) {
+  if (length == 0) return EFI_SUCCESS;
+  if (!EFI_ERROR(flash->Write(address, length, source)) &&
+      ProgrammedAsWritten(flash, address, length, source))
+    return EFI_SUCCESS;
   ReportFlashFailure(d);
-  return false;
+  return EFI_DEVICE_ERROR;
 }
 
-bool FlashEraseRange(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length) {
-  if (length == 0) return true;
+DeviceStatus FlashEraseRange(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length) {
+  if (length == 0) return EFI_SUCCESS;
   UINT64 head = address % FLASH_BLOCK_SIZE;
   UINT64 tail = (FLASH_BLOCK_SIZE - 1) - ((address + length - 1) % FLASH_BLOCK_SIZE);
   UINT8* saved = nullptr;
   if (head + tail > 0) {
     saved = ScratchTake(d, head + tail);
-    if (saved == nullptr) return false;
+    if (saved == nullptr) return EFI_DEVICE_ERROR;
     if (EFI_ERROR(flash->Read(address - head, head, saved)) ||
         EFI_ERROR(flash->Read(address + length, tail, saved + head))) {
       ScratchGive(d, saved);
-      return false;
+      return EFI_DEVICE_ERROR;
     }
   }
-  bool ok = !EFI_ERROR(flash->Erase(address, length));
+  EFI_STATUS status = EFI_ERROR(flash->Erase(address, length)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
   // The bytes of the touched blocks outside the range come back as they were.
-  if (ok && head > 0) ok = FlashProgram(d, flash, address - head, head, saved);
-  if (ok && tail > 0) ok = FlashProgram(d, flash, address + length, tail, saved + head);
+  if (!EFI_ERROR(status) && head > 0) status = FlashProgram(d, flash, address - head, head, saved);
+  if (!EFI_ERROR(status) && tail > 0)
+    status = FlashProgram(d, flash, address + length, tail, saved + head);
   ScratchGive(d, saved);
-  if (!ok) ReportFlashFailure(d, /*always=*/true);
-  return ok;
+  if (EFI_ERROR(status)) ReportFlashFailure(d, /*always=*/true);
+  return status;
 }
 
 bool EnsureAreaHeader(UINT8* image, UINT64 size, bool create) {

@@ -34,21 +34,8 @@
 // the affected range into the image.
 #pragma once
 
-#include "writer/device.h"
+#include "state/writer_state.h"
 #include "writer/flash_access.h"
-
-struct FlashStoreDevice {
-  StoreDevice Ops;     // first: one pointer serves as the device and as its table
-  UINT64 BackupArea;   // flash address of the second area; 0 with one area
-  INT64 FlashOffset;   // MainArea minus the image address: flash address = image address + FlashOffset
-  UINT64 MainArea;     // flash address of the area in use
-  FlashAccess* Flash;  // the flash-access operations
-};
-static_assert(offsetof(FlashStoreDevice, Ops) == 0);
-static_assert(offsetof(FlashStoreDevice, BackupArea) == 72);
-static_assert(offsetof(FlashStoreDevice, FlashOffset) == 80);
-static_assert(offsetof(FlashStoreDevice, MainArea) == 88);
-static_assert(offsetof(FlashStoreDevice, Flash) == 96);
 
 // The nine flash operations, the template InitFlashStoreDevice copies.
 extern const StoreDevice FlashStoreDeviceOps;
@@ -63,15 +50,16 @@ bool IsFlashStoreDevice(const StoreDevice* device);
 // read or are not "_FVH", or the byte at area + stateOffset cannot be read.
 UINT8 ReadAreaState(FlashAccess* flash, UINT64 areaAddress, UINT32 stateOffset);
 
-// Programs `length` bytes (0: true); a failure is reported and gives false.
-[[nodiscard]] bool FlashProgram(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length,
-                                const void* source);
+// Programs `length` bytes and reads them back; EFI_SUCCESS when the flash holds
+// them (or length is 0), else the failure is reported and EFI_DEVICE_ERROR answered.
+DeviceStatus FlashProgram(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length,
+                          const void* source);
 
 // Erases a range whatever its alignment: the bytes of its first and last 4 KiB
 // blocks outside the range are saved in a scratch buffer and programmed back.
-// A failure (no scratch buffer, a failed read, erase or re-program) gives false;
+// A failure (no scratch buffer, a failed read, erase or re-program) gives EFI_DEVICE_ERROR;
 // erase and re-program failures are reported even after the end of boot services.
-[[nodiscard]] bool FlashEraseRange(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length);
+DeviceStatus FlashEraseRange(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length);
 
 // True when the image has a valid area header whose FvLength is `size`.
 // Otherwise, with `create`, writes a minimal header ("_FVH", HeaderLength 72, no

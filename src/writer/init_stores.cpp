@@ -1,14 +1,14 @@
 // Store initialisation (see writer/init_stores.h).
 #include "writer/init_stores.h"
-#include "writer/record_writer.h"
 
-#include "driver/driver.h"
 #include "platform/mem.h"
+#include "state/driver.h"
 #include "store/name_index.h"
 #include "store/scan.h"
 #include "writer/compaction.h"
 #include "writer/flash_device.h"
 #include "writer/memory_device.h"
+#include "writer/record_writer.h"
 
 namespace {
 
@@ -22,7 +22,8 @@ void ReadFlashWindow(Driver& d, UINT64 main, UINT64 backup, UINT64 size) {
   d.Writer.FlashWindowLength = 0;
   EFI_PHYSICAL_ADDRESS base = 0;
   UINT64 length = 0;
-  if (EFI_ERROR(d.Platform->GetMemorySpaceDescriptor(d.Platform->Context, main, &base, &length))) return;
+  if (EFI_ERROR(d.Platform->GetMemorySpaceDescriptor(d.Platform->Context, main, &base, &length)))
+    return;
   // Compared as the unsigned end addresses; an end that wraps is no window.
   UINT64 end = base + length;
   if (end < base || main + size < main || backup + size < backup) return;
@@ -37,15 +38,17 @@ void ReadFlashWindow(Driver& d, UINT64 main, UINT64 backup, UINT64 size) {
 
 UINT8* AllocateStorePages(Driver& d, UINT64 bytes) {
   EFI_PHYSICAL_ADDRESS address = 0;
-  if (bytes == 0 || EFI_ERROR(d.Platform->SmmAllocatePages(d.Platform->Context, EfiRuntimeServicesData,
-                                                          PagesFor(bytes), &address)))
+  if (bytes == 0 || EFI_ERROR(d.Platform->SmmAllocatePages(
+                        d.Platform->Context, EfiRuntimeServicesData, PagesFor(bytes), &address)))
     return nullptr;
   return reinterpret_cast<UINT8*>(address);
 }
 
 void FreeStorePages(Driver& d, UINT8* base, UINT64 bytes) {
+  // Pages that will not go back stay taken; nothing better can be done.
   if (base != nullptr)
-    (void)d.Platform->SmmFreePages(d.Platform->Context, reinterpret_cast<uintptr_t>(base), PagesFor(bytes));
+    (void)d.Platform->SmmFreePages(d.Platform->Context, reinterpret_cast<uintptr_t>(base),
+                                   PagesFor(bytes));
 }
 
 EFI_STATUS CreateScratchPool(Driver& d, UINT64 bufferSize) {
@@ -149,7 +152,8 @@ EFI_STATUS InitMainStore(Driver& d, StoreHob* hob) {
   if (hob != nullptr) {
     void* interface = nullptr;
     FlashAccess* flash = nullptr;
-    if (EFI_ERROR(d.Platform->SmmLocateProtocol(d.Platform->Context, &FLASH_ACCESS_PROTOCOL_GUID, &interface)) ||
+    if (EFI_ERROR(d.Platform->SmmLocateProtocol(d.Platform->Context, &FLASH_ACCESS_PROTOCOL_GUID,
+                                                &interface)) ||
         interface == nullptr)
       return EFI_NOT_FOUND;
     auto* protocol = static_cast<FlashAccessProtocol*>(interface);
@@ -158,7 +162,8 @@ EFI_STATUS InitMainStore(Driver& d, StoreHob* hob) {
     InitFlashStoreDevice(device, mainArea, backupArea, flash);
     // A memory-only store reads the flash but never repairs it: a region that
     // would need formatting stops start-up instead.
-    EFI_STATUS loaded = device.Ops.LoadArea(d, &device.Ops, image, size, memoryOnly, &main.HeaderSize);
+    EFI_STATUS loaded =
+        device.Ops.LoadArea(d, &device.Ops, image, size, memoryOnly, &main.HeaderSize);
     if (EFI_ERROR(loaded)) return loaded;
   } else {
     SetMem(image, size, 0xFF);

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "platform/uefi.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 struct Driver;
 
@@ -25,15 +25,15 @@ inline constexpr UINT16 HOB_TYPE_END_OF_LIST = 0xFFFF;
 inline constexpr UINT16 HOB_HEADER_SIZE = 8;
 
 struct __attribute__((packed)) StoreHob {
-  UINT16 Type;        // HOB_TYPE_GUID_EXTENSION
-  UINT16 Length;      // of the whole block
+  UINT16 Type;    // HOB_TYPE_GUID_EXTENSION
+  UINT16 Length;  // of the whole block
   UINT32 Reserved;
   EFI_GUID Name;      // STORE_HOB_GUID
   UINT64 MainArea;    // flash address of the first area; must not be 0
   UINT64 BackupArea;  // flash address of the second area; 0 when there is none
   UINT32 Size;        // bytes per area; must not be 0
   UINT32 Unused;      // not read
-  UINT32 StoreFlags;  // STORE_FLAG_*; the driver clears STORE_FLAG_RESET_DEFAULTS after acting on it
+  UINT32 StoreFlags;  // STORE_FLAG_*; STORE_FLAG_RESET_DEFAULTS cleared once acted on
 };
 static_assert(sizeof(StoreHob) == 52);
 static_assert(offsetof(StoreHob, Type) == 0);

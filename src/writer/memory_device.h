@@ -6,6 +6,6 @@
 // nothing and leaves headerSize untouched).
 #pragma once
 
-#include "writer/device.h"
+#include "state/store_device.h"
 
 extern const StoreDevice MemoryStoreDevice;

@@ -1,10 +1,11 @@
 #include "writer/record_writer.h"
 
-#include "driver/driver.h"
 #include "platform/mem.h"
+#include "platform/ucs2.h"
+#include "state/driver.h"
+#include "state/store_device.h"
 #include "store/record.h"
 #include "store/scan.h"
-#include "writer/device.h"
 #include "writer/scratch.h"
 
 namespace {
@@ -16,8 +17,8 @@ constexpr UINT32 HEADER_SIZE = sizeof(NvarHeader);
 // 24 bits and all ones means "none".
 constexpr UINT64 MAX_NEXT = NVAR_NEXT_NONE - 1;
 
-// The writes of one record: each is one WriteBytes call; the first false stops
-// the rest.  `stop` is the end of the last write issued into the record.
+// The writes of one record: each is one WriteBytes call; the first failure
+// stops the rest.  `stop` is the end of the last write issued into the record.
 class RecordWrites {
  public:
   RecordWrites(Driver& d, const StoreDevice* device, UINT8* start)
@@ -26,13 +27,13 @@ class RecordWrites {
   bool Put(UINT8* at, UINT64 length, const void* source) {
     if (!ok_) return false;
     stop_ = at + length;
-    ok_ = device_->WriteBytes(d_, device_, at, length, source);
+    if (!device_->WriteBytes(d_, device_, at, length, source)) ok_ = false;
     return ok_;
   }
   // A write outside the record (the GuidTable slot): it does not move `stop`.
   bool PutOutside(UINT8* at, UINT64 length, const void* source) {
     if (!ok_) return false;
-    ok_ = device_->WriteBytes(d_, device_, at, length, source);
+    if (!device_->WriteBytes(d_, device_, at, length, source)) ok_ = false;
     return ok_;
   }
   void Fail() { ok_ = false; }
@@ -62,30 +63,95 @@ INT64 FindGuidEntry(const VarStore& s, const EFI_GUID* guid) {
   INT64 count = s.GuidCount < 0 ? 0 : s.GuidCount;
   if (count > INT64(GUID_TABLE_MAX_ENTRIES)) count = GUID_TABLE_MAX_ENTRIES;
   for (INT64 i = 0; i < count; ++i) {
-    const UINT8* entry = s.GuidTableTop - GUID_TABLE_ENTRY_SIZE * i;
-    if (entry < s.Begin) break;  // a count larger than the image holds
+    const UINT8* entry = GuidTableEntry(s, UINT64(i));
+    if (entry == nullptr) break;  // a count larger than the image holds
     if (GuidEquals(entry, guid)) return i;
   }
   return -1;
 }
 
-// Characters of a NUL-terminated name, and whether every one is below 0x100.
-UINT64 NameLength(const CHAR16* name, bool* ascii) {
-  UINT64 n = 0;
-  *ascii = true;
-  for (; name[n] != 0; ++n)
-    if (name[n] >= 0x100) *ascii = false;
-  return n;
+// a + b, or the largest UINT64 when the sum overflows (no record is that large).
+UINT64 SaturatingAdd(UINT64 a, UINT64 b) {
+  UINT64 sum;
+  return __builtin_add_overflow(a, b, &sum) ? ~UINT64(0) : sum;
 }
 
-// Adds b to a, failing on a 64-bit overflow.
-bool Add(UINT64& a, UINT64 b) { return !__builtin_add_overflow(a, b, &a); }
+// ---- the record encoder ---------------------------------------------------------------
+// Heads and continuations go out in one order: the header with its Signature
+// still erased, the body, the authentication trailer, the Signature last
+// (invariant 2 of record_writer.h).  Each piece is one or more WriteBytes
+// calls through `w`, which stops at the first failure.
+
+// The header of a record being written: Signature erased, Size, no Next, Flags.
+void PutHeader(RecordWrites& w, UINT8* record, UINT16 recordSize, UINT8 flags) {
+  UINT8 header[HEADER_SIZE];
+  WriteU32(header + offsetof(NvarHeader, Signature), 0xFFFFFFFF);  // programmed last
+  WriteU16(header + offsetof(NvarHeader, Size), recordSize);
+  WriteU24(header + offsetof(NvarHeader, Next), NVAR_NEXT_NONE);
+  header[offsetof(NvarHeader, Flags)] = flags;
+  w.Put(record, HEADER_SIZE, header);
+}
+
+// The authentication trailer from `at`: ExtFlags, Stamp, and in a head
+// (keyDigest given) the KeyDigest; ExtSize is the record's last two bytes.
+void PutAuthTrailer(RecordWrites& w, UINT8* record, UINT16 recordSize, UINT8* at, UINT8 extFlags,
+                    UINT64 stamp, const UINT8* keyDigest) {
+  UINT8 stampBytes[8];
+  WriteU64(stampBytes, stamp);
+  UINT8 extSize[2];
+  WriteU16(extSize, keyDigest != nullptr ? EXT_HEAD_AUTH_SIZE : EXT_CONT_AUTH_SIZE);
+  w.Put(at, 1, &extFlags);
+  w.Put(at + EXT_STAMP_OFFSET, sizeof stampBytes, stampBytes);
+  if (keyDigest != nullptr)
+    w.Put(at + EXT_KEY_DIGEST_OFFSET, sizeof(AuthState::KeyDigest), keyDigest);
+  w.Put(record + recordSize - sizeof extSize, sizeof extSize, extSize);
+}
+
+// The Signature: the record becomes visible.
+void PutSignature(RecordWrites& w, UINT8* record) {
+  UINT8 signature[4];
+  WriteU32(signature, NVAR_SIGNATURE);
+  w.Put(record + offsetof(NvarHeader, Signature), sizeof signature, signature);
+}
 
 }  // namespace
 
+// ---- the layout rules -----------------------------------------------------------------
+
+StoredName StoredNameOf(const CHAR16* name) {
+  StoredName n;
+  n.Chars = NameLength(name, &n.Narrow);
+  return n;
+}
+
+UINT64 HeadRecordSize(const StoredName& name, bool inlineGuid, UINT64 prefixSize, UINT64 dataSize,
+                      bool authenticated) {
+  UINT64 size = inlineGuid ? NVAR_NAME_OFFSET_GUID : NVAR_NAME_OFFSET_INDEX;
+  size = SaturatingAdd(size, name.Bytes());
+  size = SaturatingAdd(size, prefixSize);
+  size = SaturatingAdd(size, dataSize);
+  return SaturatingAdd(size, authenticated ? EXT_HEAD_AUTH_SIZE : 0);
+}
+
+UINT64 ContinuationRecordSize(UINT64 prefixSize, UINT64 dataSize, bool authenticated) {
+  UINT64 size = SaturatingAdd(NVAR_DATA_ONLY_OFFSET, prefixSize);
+  size = SaturatingAdd(size, dataSize);
+  return SaturatingAdd(size, authenticated ? EXT_CONT_AUTH_SIZE : 0);
+}
+
+bool AttributesAgreeWithRecord(const UINT8* head, const VarStore& store, UINT32 attributes) {
+  const UINT8 flags = RecordFlags(head);
+  const auto has = [attributes](UINT32 bits) { return (attributes & bits) != 0; };
+  return ((flags & NVAR_FLAG_RUNTIME) != 0) == has(EFI_VARIABLE_RUNTIME_ACCESS) &&
+         ((store.Kind & VARSTORE_NON_VOLATILE) != 0) == has(EFI_VARIABLE_NON_VOLATILE) &&
+         ((flags & NVAR_FLAG_HW_ERROR_RECORD) != 0) == has(EFI_VARIABLE_HARDWARE_ERROR_RECORD) &&
+         ((flags & NVAR_FLAG_AUTH_WRITE) != 0) == has(AUTH_ATTRIBUTES);
+}
+
 // ---- RecoverFreePointer -------------------------------------------------------------------
 
-void RecoverFreePointer(VarStore& store, const UINT8* stopAddress, UINT16 recordSize, UINT8* chainStart) {
+void RecoverFreePointer(VarStore& store, const UINT8* stopAddress, UINT16 recordSize,
+                        UINT8* chainStart) {
   UINT8* r = store.FreePtr;
   const UINT8* end = store.Begin + store.Size;
   // Not one byte issued at R: nothing changes.
@@ -147,16 +213,11 @@ EFI_STATUS WriteNewRecord(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
   if (inlineGuid) flags |= NVAR_FLAG_GUID;
   UINT8 index = UINT8(newGuid ? count : found);
 
-  bool ascii = true;
-  UINT64 chars = NameLength(name, &ascii);
-  if (ascii) flags |= NVAR_FLAG_ASCII_NAME;
-  UINT64 nameBytes = (chars + 1) * (ascii ? 1 : 2);
+  const StoredName stored = StoredNameOf(name);
+  if (stored.Narrow) flags |= NVAR_FLAG_ASCII_NAME;
   UINT32 nameOffset = inlineGuid ? NVAR_NAME_OFFSET_GUID : NVAR_NAME_OFFSET_INDEX;
-  UINT32 trailer = auth ? EXT_HEAD_AUTH_SIZE : 0;
 
-  UINT64 size = nameOffset;
-  if (!Add(size, nameBytes) || !Add(size, prefixSize) || !Add(size, dataSize) || !Add(size, trailer))
-    return EFI_OUT_OF_RESOURCES;
+  UINT64 size = HeadRecordSize(stored, inlineGuid, prefixSize, dataSize, auth);
   if (size > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;  // would not fit the Size field
   if (!Fits(store, size + (newGuid ? GUID_TABLE_ENTRY_SIZE : 0))) return EFI_OUT_OF_RESOURCES;
   UINT16 recordSize = UINT16(size);
@@ -166,23 +227,19 @@ EFI_STATUS WriteNewRecord(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
   RecordWrites w(d, device, r);
   if (!device->BeginWrite(d, device, store.Begin, store.Size)) w.Fail();
 
-  UINT8 header[HEADER_SIZE];
-  WriteU32(header, 0xFFFFFFFF);  // the signature comes last
-  WriteU16(header + 4, recordSize);
-  WriteU24(header + 6, NVAR_NEXT_NONE);
-  header[9] = flags;
-  w.Put(r, HEADER_SIZE, header);
+  PutHeader(w, r, recordSize, flags);
 
   if (newGuid && !inlineGuid && w.Ok()) {
     w.PutOutside(store.GuidTableTop - GUID_TABLE_ENTRY_SIZE * count, GUID_TABLE_ENTRY_SIZE, guid);
-    store.GuidCount = INT16(count + 1);  // the slot is used up whether or not the write went through
+    // The slot is used up whether or not the write went through.
+    store.GuidCount = INT16(count + 1);
   }
   if (inlineGuid) w.Put(r + NVAR_GUID_OFFSET, GUID_TABLE_ENTRY_SIZE, guid);
   else w.Put(r + NVAR_GUID_OFFSET, 1, &index);
 
   UINT8* at = r + nameOffset;
-  for (UINT64 i = 0; i <= chars && w.Ok(); ++i) {
-    if (ascii) {
+  for (UINT64 i = 0; i <= stored.Chars && w.Ok(); ++i) {
+    if (stored.Narrow) {
       UINT8 c = UINT8(name[i]);
       w.Put(at, 1, &c);
       at += 1;
@@ -200,22 +257,14 @@ EFI_STATUS WriteNewRecord(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
   at += dataSize;
 
   if (auth) {
-    UINT8 extFlags = UINT8(attributes & EXT_FLAG_AUTH_MASK);
-    UINT8 stamp[8];
-    WriteU64(stamp, authState->Stamp);
-    UINT8 extSize[2];
-    WriteU16(extSize, EXT_HEAD_AUTH_SIZE);
-    w.Put(at, 1, &extFlags);
-    w.Put(at + EXT_STAMP_OFFSET, 8, stamp);
-    w.Put(at + EXT_KEY_DIGEST_OFFSET, 32, authState->KeyDigest);
-    w.Put(r + recordSize - 2, 2, extSize);
+    PutAuthTrailer(w, r, recordSize, at, UINT8(attributes & EXT_FLAG_AUTH_MASK), authState->Stamp,
+                   authState->KeyDigest);
   }
+  PutSignature(w, r);
 
-  UINT8 signature[4];
-  WriteU32(signature, NVAR_SIGNATURE);
-  w.Put(r, 4, signature);
-
-  device->EndWrite(d, device, store.Begin, store.Size);  // its own result is not looked at
+  // Every write above either reached the medium or failed on its own: closing
+  // it cannot change what the record holds.
+  (void)device->EndWrite(d, device, store.Begin, store.Size);
   if (w.Ok()) {
     store.FreePtr = r + recordSize;
     store.LastRecordSize = recordSize;
@@ -237,19 +286,13 @@ static UINT64 StoredStamp(UINT8* record, const VarStore& store) {
 
 EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT32 attributes,
                               UINTN dataSize, const void* data, UINT8* tailRecord,
-                              const AuthState* authState, VarStore& store, const StoreDevice* device) {
+                              const AuthState* authState, VarStore& store,
+                              const StoreDevice* device) {
   if (headRecord == nullptr || tailRecord == nullptr || device == nullptr ||
       (data == nullptr && dataSize != 0))
     return EFI_INVALID_PARAMETER;
   bool auth = (attributes & AUTH_ATTRIBUTES) != 0;
-  UINT8 headFlags = RecordFlags(headRecord);
-  // The continuation cannot change what the head says.
-  if (((headFlags & NVAR_FLAG_RUNTIME) != 0) != ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) ||
-      ((store.Kind & VARSTORE_NON_VOLATILE) != 0) != ((attributes & EFI_VARIABLE_NON_VOLATILE) != 0) ||
-      ((headFlags & NVAR_FLAG_HW_ERROR_RECORD) != 0) !=
-          ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) ||
-      ((headFlags & NVAR_FLAG_AUTH_WRITE) != 0) != auth)
-    return EFI_INVALID_PARAMETER;
+  if (!AttributesAgreeWithRecord(headRecord, store, attributes)) return EFI_INVALID_PARAMETER;
   if (auth && authState == nullptr) return EFI_INVALID_PARAMETER;
 
   UINTN currentSize = 0;
@@ -265,10 +308,7 @@ EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT
 
   UINT8 flags = NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY;
   if (auth) flags |= NVAR_FLAG_EXT_HEADER | NVAR_FLAG_AUTH_WRITE;
-  UINT64 size = HEADER_SIZE;
-  if ((append && !Add(size, currentSize)) || !Add(size, dataSize) ||
-      !Add(size, auth ? EXT_CONT_AUTH_SIZE : 0))
-    return EFI_OUT_OF_RESOURCES;
+  UINT64 size = ContinuationRecordSize(append ? currentSize : 0, dataSize, auth);
   if (size > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;  // would not fit the Size field
   if (!Fits(store, size)) return EFI_OUT_OF_RESOURCES;
   UINT8* r = store.FreePtr;
@@ -281,30 +321,15 @@ EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT
 
   RecordWrites w(d, device, r);
   if (!device->BeginWrite(d, device, store.Begin, store.Size)) w.Fail();
-  UINT8 header[HEADER_SIZE];
-  WriteU32(header, 0xFFFFFFFF);
-  WriteU16(header + 4, recordSize);
-  WriteU24(header + 6, NVAR_NEXT_NONE);
-  header[9] = flags;
-  w.Put(r, HEADER_SIZE, header);
+  PutHeader(w, r, recordSize, flags);
   UINT8* at = r + NVAR_DATA_ONLY_OFFSET;
   if (append && currentSize != 0) w.Put(at, currentSize, current);
   if (append) at += currentSize;
   if (dataSize != 0) w.Put(at, dataSize, data);
   at += dataSize;
-  if (auth) {
-    UINT8 extFlags = 0;
-    UINT8 stamp[8];
-    WriteU64(stamp, authState->Stamp);
-    UINT8 extSize[2];
-    WriteU16(extSize, EXT_CONT_AUTH_SIZE);
-    w.Put(at, 1, &extFlags);
-    w.Put(at + EXT_STAMP_OFFSET, 8, stamp);
-    w.Put(r + recordSize - 2, 2, extSize);
-  }
-  UINT8 signature[4];
-  WriteU32(signature, NVAR_SIGNATURE);
-  w.Put(r, 4, signature);
+  // A continuation's trailer carries no auth bits and no KeyDigest: the head's stand.
+  if (auth) PutAuthTrailer(w, r, recordSize, at, 0, authState->Stamp, nullptr);
+  PutSignature(w, r);
   bool recordDone = w.Ok();
   // Last, the link: one 3-byte write into a Next field that is still all ones.
   UINT8 link[3];
@@ -320,10 +345,12 @@ EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT
     // bits still set and completes the link.  A Next still all ones (nothing
     // landed) keeps the old value, as any failed write does.
     UINT32 next = RecordNext(tailRecord);
-    if (next != NVAR_NEXT_NONE && next != distance) (void)device->WriteBytes(d, device, tailNext, 3, link);
+    if (next != NVAR_NEXT_NONE && next != distance)
+      (void)device->WriteBytes(d, device, tailNext, 3, link);
   }
 
-  device->EndWrite(d, device, store.Begin, store.Size);
+  // As in WriteNewRecord: closing the medium cannot change what it holds.
+  (void)device->EndWrite(d, device, store.Begin, store.Size);
   if (w.Ok()) {
     store.FreePtr = r + recordSize;
     store.LastRecordSize = recordSize;
@@ -351,9 +378,7 @@ UINT8* StepOver(UINT8* p, const VarStore& view) {
 bool BlankHeaderAt(const UINT8* p, const VarStore& view) {
   const UINT8* end = view.Begin + view.Size;
   if (p < view.Begin || p > end || UINT64(end - p) < HEADER_SIZE) return false;
-  for (UINT32 i = 0; i < HEADER_SIZE; ++i)
-    if (p[i] != 0xFF) return false;
-  return true;
+  return IsErased(p, HEADER_SIZE);
 }
 
 }  // namespace
@@ -373,7 +398,8 @@ EFI_STATUS CompleteInterruptedLink(Driver& d, VarStore& store) {
     if (IsWellFormedRecord(p, view)) last = p;
   if (last == nullptr) return EFI_SUCCESS;
   const UINT8 lastFlags = RecordFlags(last);
-  if ((lastFlags & (NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY)) != (NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY) ||
+  if ((lastFlags & (NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY)) !=
+          (NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY) ||
       RecordNext(last) != NVAR_NEXT_NONE || !BlankHeaderAt(last + RecordSize(last), view))
     return EFI_SUCCESS;
   view.FreePtr = last + RecordSize(last);  // as LocateFreeSpace will put it
@@ -413,10 +439,12 @@ EFI_STATUS CompleteInterruptedLink(Driver& d, VarStore& store) {
   // holds what the uninterrupted update would have left.
   UINT8 bytes[3];
   WriteU24(bytes, link);
-  bool ok = device->BeginWrite(d, device, store.Begin, store.Size);
-  ok = ok && device->WriteBytes(d, device, tail + offsetof(NvarHeader, Next), 3, bytes);
-  device->EndWrite(d, device, store.Begin, store.Size);  // its own result is not looked at
-  return ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  EFI_STATUS status = device->BeginWrite(d, device, store.Begin, store.Size);
+  if (!EFI_ERROR(status))
+    status = device->WriteBytes(d, device, tail + offsetof(NvarHeader, Next), 3, bytes);
+  // The link was programmed or it was not: closing the medium changes neither.
+  (void)device->EndWrite(d, device, store.Begin, store.Size);
+  return EFI_ERROR(status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
 // ---- ReadRecordAuthInfo -------------------------------------------------------------------
@@ -464,8 +492,8 @@ EFI_STATUS CopyVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid, Var
   AuthState auth = {};
   ReadRecordAuthInfo(head, &fromStore, &auth);
   bool authHead = (RecordFlags(head) & NVAR_FLAG_AUTH_WRITE) != 0;
-  s = WriteNewRecord(d, name, guid, attributes, size, buffer, toStore, head, authHead ? &auth : nullptr,
-                     nullptr, 0);
+  s = WriteNewRecord(d, name, guid, attributes, size, buffer, toStore, head,
+                     authHead ? &auth : nullptr, nullptr, 0);
   ScratchGive(d, buffer);
   return s;
 }

@@ -36,10 +36,38 @@
 // written, never truncated.
 #pragma once
 
+#include "state/varstore.h"
 #include "store/format.h"
-#include "store/varstore.h"
 
 struct Driver;
+
+// ---- the layout rules, shared with the core write ----
+
+// A name as a head record stores it, terminator included: one byte per
+// character (NVAR_FLAG_ASCII_NAME) when every character is below 0x100, else UCS-2.
+struct StoredName {
+  UINT64 Chars;  // characters before the terminator
+  bool Narrow;   // the one-byte form
+  UINT64 Bytes() const { return (Chars + 1) * (Narrow ? 1 : 2); }
+};
+StoredName StoredNameOf(const CHAR16* name);
+
+// The size of the record the writer writes for a value of prefixSize +
+// dataSize bytes (the prefix: an append's current value): a head with its GUID
+// inline or as a one-byte GuidTable index, or a continuation; with the
+// authentication trailer when authenticated.  Larger than NVAR_MAX_SIZE (at
+// most the largest UINT64) when no record of that value fits the Size field.
+UINT64 HeadRecordSize(const StoredName& name, bool inlineGuid, UINT64 prefixSize, UINT64 dataSize,
+                      bool authenticated);
+UINT64 ContinuationRecordSize(UINT64 prefixSize, UINT64 dataSize, bool authenticated);
+
+// Whether a continuation of `head` (in `store`) may carry `attributes`: a
+// continuation cannot change what the head says, so the runtime flag, the
+// store's volatility, the hardware-error flag and the authentication kind
+// must agree with it.
+bool AttributesAgreeWithRecord(const UINT8* head, const VarStore& store, UINT32 attributes);
+
+// ---- writing ----
 
 // Appends a complete record.  oldRecord (optional) is a head whose GUID
 // placement the new record keeps (a GUID stored in it stays stored in the

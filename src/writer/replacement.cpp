@@ -10,19 +10,19 @@
 //   | LoadArea of the new areas fails        | old (restored)   | old content, old size, re-opened   |
 //   | success                                | new              | new content + carried variables    |
 #include "writer/replacement.h"
-#include "writer/record_writer.h"
 
-#include "driver/copy_back.h"
-#include "driver/driver.h"
 #include "platform/mem.h"
-#include "services/protected_lists.h"
+#include "state/driver.h"
 #include "store/name_index.h"
 #include "store/scan.h"
 #include "writer/area.h"
 #include "writer/compaction.h"
+#include "writer/copy_back.h"
 #include "writer/flash_device.h"
 #include "writer/init_stores.h"
 #include "writer/memory_device.h"
+#include "writer/protected_lists.h"
+#include "writer/record_writer.h"
 #include "writer/scratch.h"
 
 namespace {
@@ -43,12 +43,6 @@ bool InsideWindow(const Driver& d, UINT64 area, UINT64 size) {
   if (area < base) return false;
   UINT64 end = area + size;  // the caller checked that it does not wrap
   return end - base <= length;
-}
-
-bool IsErased(const UINT8* p, UINT64 n) {
-  for (UINT64 i = 0; i < n; ++i)
-    if (p[i] != 0xFF) return false;
-  return true;
 }
 
 // A store area spanned by one raw file named NVRAM_FILE_GUID: a valid area
@@ -73,7 +67,8 @@ void ForgetDefaultsViews(Driver& d, const UINT8* oldImage, UINT64 oldSize, UINT8
   StoreList& list = d.Store.List;
   for (UINT32 i = 0; i < list.Count && i < STORE_LIST_CAPACITY; ++i) {
     VarStore& e = list.Entries[i];
-    if (!(e.Kind & VARSTORE_DEFAULTS) || e.Begin < oldImage || e.Begin > oldImage + oldSize) continue;
+    if (!(e.Kind & VARSTORE_DEFAULTS) || e.Begin < oldImage || e.Begin > oldImage + oldSize)
+      continue;
     e.Begin = newImage;
     e.Size = 0;
     ScanStore(e);
@@ -124,9 +119,7 @@ void RestoreMainStore(Driver& d, const SavedMainStore& saved, const VarStore& ol
   CopyMem(nv.Begin, old.Begin, saved.Size);
   ScanStore(nv);
   LocateFreeSpace(nv);
-  d.Store.List.NextNameStoreIndex = 0;
-  RelocateDefaultsStores(d);
-  RebuildNameIndex(d);
+  AfterStoreReshaped(d, nv);
 }
 
 }  // namespace
@@ -136,7 +129,8 @@ void RestoreMainStore(Driver& d, const SavedMainStore& saved, const VarStore& ol
 EFI_STATUS MergeIntoImage(Driver& d, UINT8* image, UINT64 size, bool writeBack) {
   VarStore* nv = d.Store.List.NvStore;
   if (image == nullptr || size == 0) return EFI_INVALID_PARAMETER;
-  if (UINT64(reinterpret_cast<uintptr_t>(image)) + size < UINT64(reinterpret_cast<uintptr_t>(image)) ||
+  if (UINT64(reinterpret_cast<uintptr_t>(image)) + size <
+          UINT64(reinterpret_cast<uintptr_t>(image)) ||
       SharesDriverMemory(d, image, size))
     return EFI_INVALID_PARAMETER;
   if (nv == nullptr) return EFI_UNSUPPORTED;
@@ -144,7 +138,8 @@ EFI_STATUS MergeIntoImage(Driver& d, UINT8* image, UINT64 size, bool writeBack) 
   // The header is only read inside the caller's bytes.
   if (size < AREA_HEADER_PROBE_SIZE) return EFI_VOLUME_CORRUPTED;
   UINT32 h = AreaHeaderLength(image);
-  if (h == 0 || ReadU64(image + offsetof(AreaFvHeader, FvLength)) != size) return EFI_VOLUME_CORRUPTED;
+  if (h == 0 || ReadU64(image + offsetof(AreaFvHeader, FvLength)) != size)
+    return EFI_VOLUME_CORRUPTED;
   if (UINT64(h) + AREA_FILE_HEADER_SIZE > size) return EFI_VOLUME_CORRUPTED;
 
   VarStore merged = {};
@@ -179,13 +174,16 @@ EFI_STATUS SwitchFlashAreas(Driver& d, UINT64 newMain, UINT64 newBackup, UINT64 
   if (size == 0) return EFI_INVALID_PARAMETER;
   VarStore& nv = *nvp;
   // 2, 3: both areas inside the flash window.
-  if (d.Writer.FlashWindowLength == 0 || d.Writer.FlashWindowBase == 0) return EFI_SECURITY_VIOLATION;
-  if (newMain + size < newMain || (newBackup != 0 && newBackup + size < newBackup)) return EFI_SECURITY_VIOLATION;
+  if (d.Writer.FlashWindowLength == 0 || d.Writer.FlashWindowBase == 0)
+    return EFI_SECURITY_VIOLATION;
+  if (newMain + size < newMain || (newBackup != 0 && newBackup + size < newBackup))
+    return EFI_SECURITY_VIOLATION;
   if (!InsideWindow(d, newMain, size)) return EFI_SECURITY_VIOLATION;
   if (newBackup != 0 && !InsideWindow(d, newBackup, size)) return EFI_SECURITY_VIOLATION;
   // Two areas that share bytes are no pair: erasing the one for a rewrite
   // would erase part of the other while it still holds the only valid copy.
-  if (newBackup != 0 && (newMain < newBackup ? newBackup - newMain < size : newMain - newBackup < size))
+  if (newBackup != 0 &&
+      (newMain < newBackup ? newBackup - newMain < size : newMain - newBackup < size))
     return EFI_SECURITY_VIOLATION;
 
   // 4: a larger store takes a larger image and a pool of three such buffers.
@@ -199,6 +197,7 @@ EFI_STATUS SwitchFlashAreas(Driver& d, UINT64 newMain, UINT64 newBackup, UINT64 
       ReleaseScratchPool(d);
       if (EFI_ERROR(CreateScratchPool(d, size))) {
         FreeStorePages(d, newImage, size);
+        // The old pool is taken again; the refusal is answered either way.
         (void)CreateScratchPool(d, oldBuffer);
         return EFI_UNSUPPORTED;
       }
@@ -216,18 +215,16 @@ EFI_STATUS SwitchFlashAreas(Driver& d, UINT64 newMain, UINT64 newBackup, UINT64 
   bool acceptable = true;
   if (newBackup != 0)
     acceptable = !EFI_ERROR(flash.Flash->Read(newBackup, size, buffer)) && IsErased(buffer, size);
-  if (acceptable) acceptable = !EFI_ERROR(flash.Flash->Read(newMain, size, buffer)) && IsStoreArea(buffer, size);
+  if (acceptable)
+    acceptable = !EFI_ERROR(flash.Flash->Read(newMain, size, buffer)) && IsStoreArea(buffer, size);
   ScratchGive(d, buffer);
   if (!acceptable) return refuse(EFI_SECURITY_VIOLATION);
 
   // 8, 9: the old content, as the driver last knew it.
   const SavedMainStore saved{nv.Begin, nv.Size, nv.HeaderSize, flash.MainArea, flash.BackupArea};
   VarStore old = {};
-  EFI_STATUS s = CreateScratchStore(d, old, oldSize, nv.HeaderSize, nv.Kind);
+  EFI_STATUS s = CopyToScratchStore(d, nv, old);
   if (EFI_ERROR(s)) return refuse(s);
-  CopyMem(old.Begin, nv.Begin, oldSize);
-  ScanStore(old);
-  LocateFreeSpace(old);
   flash.BackupArea = newBackup;
   flash.MainArea = newMain;
 
@@ -252,13 +249,11 @@ EFI_STATUS SwitchFlashAreas(Driver& d, UINT64 newMain, UINT64 newBackup, UINT64 
   (void)CompleteInterruptedLink(d, nv);
   ScanStore(nv);
   LocateFreeSpace(nv);
-  EFI_STATUS r = CarryProtected(d, old, nv);
+  EFI_STATUS carried = CarryProtected(d, old, nv);
   ScratchGive(d, old.Begin);
-  list.NextNameStoreIndex = 0;
-  RelocateDefaultsStores(d);
-  RebuildNameIndex(d);
+  AfterStoreReshaped(d, nv);
   CopyBackStores(d, true, true);
-  return r;
+  return carried;
 }
 
 // ---- the runtime-access switch -----------------------------------------------------------------
@@ -272,13 +267,14 @@ EFI_STATUS SetRuntimeAccessRequired(Driver& d, bool allowAll) {
 
 namespace {
 
-EFI_STATUS EFIAPI MergeIntoImageEntry(const StoreReplacementProtocol*, UINT8* image, UINT64 size, BOOLEAN writeBack) {
+EFI_STATUS EFIAPI MergeIntoImageEntry(const StoreReplacementProtocol*, UINT8* image, UINT64 size,
+                                      BOOLEAN writeBack) {
   Driver* d = ServingDriver();
   if (d == nullptr) return EFI_NOT_READY;
   return MergeIntoImage(*d, image, size, writeBack);
 }
-EFI_STATUS EFIAPI SwitchFlashAreasEntry(const StoreReplacementProtocol*, UINT64 newMain, UINT64 newBackup,
-                                        UINT64 size) {
+EFI_STATUS EFIAPI SwitchFlashAreasEntry(const StoreReplacementProtocol*, UINT64 newMain,
+                                        UINT64 newBackup, UINT64 size) {
   Driver* d = ServingDriver();
   if (d == nullptr) return EFI_NOT_READY;
   return SwitchFlashAreas(*d, newMain, newBackup, size);
@@ -291,5 +287,6 @@ EFI_STATUS EFIAPI SetRuntimeAccessRequiredEntry(BOOLEAN allowAll) {
 
 }  // namespace
 
-constexpr StoreReplacementProtocol StoreReplacementServices = {MergeIntoImageEntry, SwitchFlashAreasEntry};
+constexpr StoreReplacementProtocol StoreReplacementServices = {MergeIntoImageEntry,
+                                                               SwitchFlashAreasEntry};
 constexpr RuntimeAccessControlTable RuntimeAccessControl = {SetRuntimeAccessRequiredEntry};

@@ -29,10 +29,13 @@ inline constexpr UINT8 EFI_FV_FILETYPE_RAW = 0x01;
 
 // Two operations in this order; each takes the protocol pointer first and ignores it.
 struct StoreReplacementProtocol {
-  EFI_STATUS(EFIAPI* MergeIntoImage)(const StoreReplacementProtocol* self, UINT8* image, UINT64 size,
-                                     BOOLEAN writeBack);
+  // Laid out by hand: clang-format would break each member before its parameter list.
+  // clang-format off
+  EFI_STATUS(EFIAPI* MergeIntoImage)(const StoreReplacementProtocol* self, UINT8* image,
+                                     UINT64 size, BOOLEAN writeBack);
   EFI_STATUS(EFIAPI* SwitchFlashAreas)(const StoreReplacementProtocol* self, UINT64 newMainArea,
                                        UINT64 newBackupArea, UINT64 size);
+  // clang-format on
 };
 static_assert(offsetof(StoreReplacementProtocol, MergeIntoImage) == 0);
 static_assert(offsetof(StoreReplacementProtocol, SwitchFlashAreas) == 8);
@@ -56,8 +59,9 @@ extern const RuntimeAccessControlTable RuntimeAccessControl;
 
 // Moves the main store to new flash areas the caller has written (newBackupArea
 // 0 for none), both inside the flash window.
-[[nodiscard]] EFI_STATUS SwitchFlashAreas(Driver& d, UINT64 newMainArea, UINT64 newBackupArea, UINT64 size);
+[[nodiscard]] EFI_STATUS SwitchFlashAreas(Driver& d, UINT64 newMainArea, UINT64 newBackupArea,
+                                          UINT64 size);
 
 // allowAll true: variables without the runtime flag stay visible after the end
 // of boot services; false: they are hidden again.  Always EFI_SUCCESS.
-EFI_STATUS SetRuntimeAccessRequired(Driver& d, bool allowAll);
+[[nodiscard]] EFI_STATUS SetRuntimeAccessRequired(Driver& d, bool allowAll);

@@ -1,6 +1,6 @@
 #include "writer/scratch.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 
 UINT64 ScratchBufferSize(const Driver& d) {
   const StoreList& list = d.Store.List;

@@ -1,6 +1,6 @@
 #include "writer/status_codes.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 
 void ReportStatus(const Driver& d, UINT32 type, UINT32 value, bool always) {
   if (d.BootServicesEnded && !always) return;

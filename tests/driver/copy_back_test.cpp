@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "driver/copy_back.h"
-#include "driver/driver.h"
+#include "writer/copy_back.h"
+#include "state/driver.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "driver/get_hook_chain.h"
 #include "host/board.h"
 #include "host/platform.h"

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "driver/copy_back.h"
+#include "writer/copy_back.h"
 #include "machine_fixture.h"
 
 namespace machinetest {

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "machine_fixture.h"
-#include "secureboot/mode_hooks.h"
+#include "services/secure_boot_hooks.h"
 #include "support/secureboot_kit.h"
 
 namespace machinetest {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "machine_fixture.h"
-#include "secureboot/mode_hooks.h"
+#include "services/secure_boot_hooks.h"
 #include "services/board_hooks.h"
 #include "services/set_variable.h"
 #include "store/scan.h"

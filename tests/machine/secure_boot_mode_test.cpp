@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "machine_fixture.h"
-#include "secureboot/mode_hooks.h"
+#include "services/secure_boot_hooks.h"
 #include "secureboot/secureboot_guids.h"
 #include "services/set_variable.h"
 #include "support/secureboot_kit.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "host/flash.h"
 #include "host/platform.h"
 #include "writer/flash_access.h"

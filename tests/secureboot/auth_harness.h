@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "host/crypto_service.h"
 #include "host/platform.h"
 #include "secureboot/auth_write.h"

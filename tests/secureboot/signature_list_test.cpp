@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "der_builder.h"
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "secureboot/signature_list.h"
 #include "secureboot/x509.h"
 

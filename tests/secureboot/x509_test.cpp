@@ -543,30 +543,30 @@ TEST(CertificateParser, MissingPoolOrExhaustedPoolFailsTheParse) {
 TEST(DerReader, Headers) {
   struct Case {
     Bytes bytes;
-    int result;
+    EFI_STATUS result;
     uint8_t cls;
     uint32_t tag;
     uint32_t length;
   };
   const Case cases[] = {
-      {{}, -1, 0, 0, 0},
-      {{0x30}, -1, 0, 0, 0},                         // no length byte
+      {{}, EFI_INVALID_PARAMETER, 0, 0, 0},
+      {{0x30}, EFI_INVALID_PARAMETER, 0, 0, 0},                         // no length byte
       {{0x04, 0x00}, 0, 0, 4, 0},
       {{0x04, 0x80}, 0, 0, 4, 0},                    // indefinite form reads as empty
-      {{0x04, 0xFF}, -1, 0, 0, 0},
-      {{0x04, 0x85, 0, 0, 0, 0, 1, 9}, -1, 0, 0, 0},  // five length bytes
+      {{0x04, 0xFF}, EFI_INVALID_PARAMETER, 0, 0, 0},
+      {{0x04, 0x85, 0, 0, 0, 0, 1, 9}, EFI_INVALID_PARAMETER, 0, 0, 0},  // five length bytes
       {{0x04, 0x84, 0, 0, 0, 1, 9}, 0, 0, 4, 1},
-      {{0x04, 0x82, 0x01}, -1, 0, 0, 0},             // length bytes cut off
-      {{0x04, 0x02, 0x01}, -1, 0, 0, 0},             // content past the end
+      {{0x04, 0x82, 0x01}, EFI_INVALID_PARAMETER, 0, 0, 0},             // length bytes cut off
+      {{0x04, 0x02, 0x01}, EFI_INVALID_PARAMETER, 0, 0, 0},             // content past the end
       {{0x04, 0x81, 0x02, 1, 2}, 0, 0, 4, 2},
       {{0x01, 0x01, 0xFF}, 0, 0, 1, 1},
       {{0x01, 0x01, 0x00}, 0, 0, 1, 1},
-      {{0x01, 0x01, 0x01}, -1, 0, 0, 0},             // BOOLEAN must be 00 or FF
-      {{0x01, 0x02, 0xFF, 0xFF}, -1, 0, 0, 0},
-      {{0x01, 0x00}, -1, 0, 0, 0},
+      {{0x01, 0x01, 0x01}, EFI_INVALID_PARAMETER, 0, 0, 0},             // BOOLEAN must be 00 or FF
+      {{0x01, 0x02, 0xFF, 0xFF}, EFI_INVALID_PARAMETER, 0, 0, 0},
+      {{0x01, 0x00}, EFI_INVALID_PARAMETER, 0, 0, 0},
       {{0x81, 0x01, 0x01}, 0, 2, 1, 1},              // context tag 1 is no BOOLEAN
       {{0x1F, 0x81, 0x00, 0x00}, 0, 0, 128, 0},      // high tag number
-      {{0x1F, 0x81}, -1, 0, 0, 0},                   // high tag cut off
+      {{0x1F, 0x81}, EFI_INVALID_PARAMETER, 0, 0, 0},                   // high tag cut off
       {{0x5F, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}, 0, 1, 0xFFFFFFFFu, 0},  // 35 bits into 32
       {{0xE3, 0x00}, 0, 3, 3, 0},
   };
@@ -574,7 +574,7 @@ TEST(DerReader, Headers) {
     std::unique_ptr<uint8_t[]> copy(new uint8_t[c.bytes.size() + (c.bytes.empty() ? 1 : 0)]);
     if (!c.bytes.empty()) std::memcpy(copy.get(), c.bytes.data(), c.bytes.size());
     DerElement e;
-    const int result = DerReadElement(copy.get(), c.bytes.size(), &e);
+    const EFI_STATUS result = DerReadElement(copy.get(), c.bytes.size(), &e);
     SCOPED_TRACE(testing::PrintToString(c.bytes));
     EXPECT_EQ(result, c.result);
     if (result == 0) {
@@ -604,7 +604,7 @@ TEST(DerReader, ObjectIdentifiers) {
   EXPECT_EQ(DerDecodeOid(nullptr, 0, &oid), 0);
   EXPECT_EQ(oid.Count, 0u);
   const Bytes cut = {0x2A, 0x86, 0xF7};
-  EXPECT_EQ(DerDecodeOid(cut.data(), cut.size(), &oid), -1);
+  EXPECT_EQ(DerDecodeOid(cut.data(), cut.size(), &oid), EFI_INVALID_PARAMETER);
 }
 
 TEST(DerReader, BitStringToUint32) {
@@ -624,7 +624,7 @@ TEST(DerReader, BitStringToUint32) {
 TEST(CertificateTimes, DateToSeconds) {
   struct Case {
     uint32_t y, mo, d, h, mi, s;
-    int result;
+    EFI_STATUS result;
     uint32_t seconds;
   };
   const Case cases[] = {
@@ -636,14 +636,14 @@ TEST(CertificateTimes, DateToSeconds) {
       {2106, 2, 7, 6, 28, 16, 0, 0u},            // 2^32 wraps to 0
       {2106, 2, 7, 6, 28, 17, 0, 1u},
       {2023, 2, 31, 0, 0, 0, 0, 1677801600u},    // February 31 counts as March 3
-      {1969, 12, 31, 23, 59, 59, -1, 0},
-      {2024, 0, 1, 0, 0, 0, -1, 0},
-      {2024, 13, 1, 0, 0, 0, -1, 0},
-      {2024, 1, 0, 0, 0, 0, -1, 0},
-      {2024, 1, 32, 0, 0, 0, -1, 0},
-      {2024, 1, 1, 24, 0, 0, -1, 0},
-      {2024, 1, 1, 0, 60, 0, -1, 0},
-      {2024, 1, 1, 0, 0, 61, -1, 0},
+      {1969, 12, 31, 23, 59, 59, EFI_INVALID_PARAMETER, 0},
+      {2024, 0, 1, 0, 0, 0, EFI_INVALID_PARAMETER, 0},
+      {2024, 13, 1, 0, 0, 0, EFI_INVALID_PARAMETER, 0},
+      {2024, 1, 0, 0, 0, 0, EFI_INVALID_PARAMETER, 0},
+      {2024, 1, 32, 0, 0, 0, EFI_INVALID_PARAMETER, 0},
+      {2024, 1, 1, 24, 0, 0, EFI_INVALID_PARAMETER, 0},
+      {2024, 1, 1, 0, 60, 0, EFI_INVALID_PARAMETER, 0},
+      {2024, 1, 1, 0, 0, 61, EFI_INVALID_PARAMETER, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.y << "-" << c.mo << "-" << c.d << " " << c.h << ":" << c.mi
@@ -660,7 +660,7 @@ TEST(CertificateTimes, DerTimeToSeconds) {
   struct Case {
     const char* text;
     uint32_t tag;
-    int result;
+    EFI_STATUS result;
     uint32_t seconds;
   };
   const Case cases[] = {
@@ -668,21 +668,21 @@ TEST(CertificateTimes, DerTimeToSeconds) {
       {"500101000000Z", DER_TAG_UTC_TIME, 0, 0},       // 1950
       {"700101000000Z", DER_TAG_UTC_TIME, 0, 0},
       {"000301000000Z", DER_TAG_UTC_TIME, 0, 951868800u},
-      {"491231235959", DER_TAG_UTC_TIME, -1, 0},       // 12 characters
-      {"4912312359590", DER_TAG_UTC_TIME, -1, 0},      // 13th is not 'Z'
-      {"20240101000000Z", DER_TAG_UTC_TIME, -1, 0},    // 15 characters
-      {"241301000000Z", DER_TAG_UTC_TIME, -1, 0},      // month 13
+      {"491231235959", DER_TAG_UTC_TIME, EFI_INVALID_PARAMETER, 0},       // 12 characters
+      {"4912312359590", DER_TAG_UTC_TIME, EFI_INVALID_PARAMETER, 0},      // 13th is not 'Z'
+      {"20240101000000Z", DER_TAG_UTC_TIME, EFI_INVALID_PARAMETER, 0},    // 15 characters
+      {"241301000000Z", DER_TAG_UTC_TIME, EFI_INVALID_PARAMETER, 0},      // month 13
       {"20380119031408Z", DER_TAG_GENERALIZED_TIME, 0, 2147483648u},
       {"20000301000000.5Z", DER_TAG_GENERALIZED_TIME, 0, 951868800u},
       {"19650101000000Z", DER_TAG_GENERALIZED_TIME, 0, 0},  // before 1970: 0
       {"19691301000000Z", DER_TAG_GENERALIZED_TIME, 0, 0},  // invalid too, but before 1970
-      {"20241301000000Z", DER_TAG_GENERALIZED_TIME, -1, 0},
-      {"20380119031408", DER_TAG_GENERALIZED_TIME, -1, 0},  // no 'Z'
-      {"2038011903Z", DER_TAG_GENERALIZED_TIME, -1, 0},     // fields would leave the element
-      {"Z", DER_TAG_GENERALIZED_TIME, -1, 0},
+      {"20241301000000Z", DER_TAG_GENERALIZED_TIME, EFI_INVALID_PARAMETER, 0},
+      {"20380119031408", DER_TAG_GENERALIZED_TIME, EFI_INVALID_PARAMETER, 0},  // no 'Z'
+      {"2038011903Z", DER_TAG_GENERALIZED_TIME, EFI_INVALID_PARAMETER, 0},     // fields would leave the element
+      {"Z", DER_TAG_GENERALIZED_TIME, EFI_INVALID_PARAMETER, 0},
       {" 1 101000000Z", DER_TAG_UTC_TIME, 0, 978307200u},  // blanks lead a field: 2001-01-01
-      {"49x231235959Z", DER_TAG_UTC_TIME, -1, 0},          // month "x2" reads as 0
-      {"240101000000Z", 19, -1, 0},
+      {"49x231235959Z", DER_TAG_UTC_TIME, EFI_INVALID_PARAMETER, 0},          // month "x2" reads as 0
+      {"240101000000Z", 19, EFI_INVALID_PARAMETER, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

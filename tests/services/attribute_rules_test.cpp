@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string>
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "services/attribute_rules.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "store/scan.h"
 #include "store/record.h"
 #include "platform/mem.h"
-#include "store/query_info.h"
+#include "writer/query_info.h"
 #include "support/host_checks.h"
 #include "support/write_path.h"
 #include "writer/memory_device.h"
@@ -63,7 +63,7 @@ struct Medium {
 };
 Medium gMedium;
 
-EFI_STATUS MediumVerify(Driver&, const StoreDevice*, UINT8*) {
+DeviceStatus MediumVerify(Driver&, const StoreDevice*, UINT8*) {
   ++gMedium.verifyCalls;
   if (gMedium.verifyFailures > 0) {
     --gMedium.verifyFailures;
@@ -71,7 +71,7 @@ EFI_STATUS MediumVerify(Driver&, const StoreDevice*, UINT8*) {
   }
   return EFI_SUCCESS;
 }
-EFI_STATUS MediumLoad(Driver&, const StoreDevice*, UINT8* image, UINT64 size, bool, UINT32*) {
+DeviceStatus MediumLoad(Driver&, const StoreDevice*, UINT8* image, UINT64 size, bool, UINT32*) {
   if (!gMedium.reload.empty()) std::memcpy(image, gMedium.reload.data(), std::min<UINT64>(size, gMedium.reload.size()));
   return EFI_SUCCESS;
 }
@@ -480,15 +480,16 @@ TEST(CoreWrite, StoreRebuiltTwiceIsADeviceError) {
 // (the one 1-byte write below the free pointer: the variable is gone).
 enum class Landing { None, Signature, Link, Deletion };
 Landing gLandThenFail = Landing::None;
-bool LandThenFailWrite(Driver& d, const StoreDevice* device, UINT8* address, UINT64 length, const void* source) {
+DeviceStatus LandThenFailWrite(Driver& d, const StoreDevice* device, UINT8* address, UINT64 length,
+                               const void* source) {
   const bool deletion = length == 1 && address < d.Store.List.NvStore->FreePtr;
-  const bool written = MemoryStoreDevice.WriteBytes(d, device, address, length, source);
+  const DeviceStatus written = MemoryStoreDevice.WriteBytes(d, device, address, length, source);
   const bool hit = (gLandThenFail == Landing::Signature && length == 4 && ReadU32(source) == NVAR_SIGNATURE) ||
                    (gLandThenFail == Landing::Link && length == 3) ||
                    (gLandThenFail == Landing::Deletion && deletion);
   if (hit) {
     gLandThenFail = Landing::None;
-    return false;
+    return EFI_DEVICE_ERROR;
   }
   return written;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/copy_back.h"
+#include "writer/copy_back.h"
 #include "host/superio.h"
 #include "services/core_write.h"
 #include "services/pipeline.h"

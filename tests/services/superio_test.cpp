@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "host/platform.h"
 #include "host/superio.h"
 #include "services/superio.h"

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "store/format.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "host/platform.h"
 
 class TestDriver {

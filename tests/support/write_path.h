@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "host/comm_validator.h"
 #include "host/crypto_service.h"
 #include "host/platform.h"

@@ -4,7 +4,7 @@
 
 #include "smmvar/store_builder.h"
 #include "smmvar/store_view.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 using namespace smmvar;
 

@@ -1,7 +1,8 @@
 // `smmvar mount` through the kernel, over the tool tests' fake driver: the
-// FUSE binding, the command's options and its lock, plain system calls and
-// the Linux tools.  (mount_machine_test.cpp does the same over the real
-// driver booted in the host machine.)
+// FUSE binding with plain system calls, the errno of every refusal the fake
+// can be told to answer, and what the fake counts of the requests it was sent.
+// (mount_hosts_test.cpp runs the Linux tools over this fake and over the real
+// driver alike.)
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -17,27 +18,13 @@
 #include "mount_fixture.h"
 #include "smmvar/decode.h"
 #include "smmvar/json.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 using namespace smmvar;
 
 namespace {
 
-const char* kGlobal = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
-const char* kVendor = "5a6b7c8d-1e2f-4a3b-9c0d-1e2f3a4b5c6d";
 const char* kDeployment = "97e8965f-c761-4f48-b6e4-9ffa9cb2a2d6";
-
-Bytes Content(uint32_t attributes, Bytes data) { return EfivarfsEncode(attributes, data); }
-
-// write(2) of the whole content on a file opened for writing: 0 or errno.
-int WriteWhole(const std::string& path, const Bytes& content, int flags = O_WRONLY) {
-  int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return errno;
-  ssize_t n = ::write(fd, content.data(), content.size());
-  int err = n < 0 ? errno : (size_t(n) == content.size() ? 0 : EIO);
-  ::close(fd);
-  return err;
-}
 
 // A file descriptor closed on every path, so that a failed assertion leaves
 // no file of the mount open (it could not be unmounted then).
@@ -54,24 +41,17 @@ class MountOverFake : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!LiveMount::FuseAvailable(why)) GTEST_SKIP() << why;
-    image = dir.Path("nvram.img");
-    mnt = dir.Path("efivars");
-    ASSERT_EQ(0, ::mkdir(mnt.c_str(), 0755));
-    RunResult r = RunSmmvar(&host, {"info"}, image);  // the sample image
-    ASSERT_EQ(0, r.code) << r.err;
+    if (!rig.Ready(why)) GTEST_SKIP() << why;
   }
-  std::string F(const std::string& name, const char* guid = kGlobal) { return mnt + "/" + name + "-" + guid; }
-  RunResult Tool(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--image", image});
-    return RunSmmvar(&host, args, image);
-  }
+  std::string F(const std::string& name, const char* guid = kGlobal) { return rig.F(name, guid); }
+  RunResult Tool(std::vector<std::string> args) { return rig.Tool(std::move(args)); }
   int Sets() { return host.requests[0xC000000000000002ull]; }
 
-  ScratchDir dir;
   FakeDriverHost host;
-  std::string image, mnt;
-  LiveMount mount{host};  // last: unmounted before the rest goes
+  MountRig rig{host};
+  const std::string& image = rig.image;
+  const std::string& mnt = rig.mnt;
+  LiveMount& mount = rig.mount;
 };
 
 }  // namespace
@@ -178,96 +158,19 @@ TEST_F(MountOverFake, TheImmutableFlagIsAnsweredAndKept) {
   EXPECT_EQ(0, flags);
 }
 
-TEST_F(MountOverFake, EfibootmgrListsAndChangesTheBootEntries) {
-  ASSERT_TRUE(mount.Mount(image, mnt)) << mount.MountResult().err;
-  RunResult r = RunWithEfivarfs(mnt, "efibootmgr -v");
-  ASSERT_EQ(0, r.code) << r.err;
-  EXPECT_NE(std::string::npos, r.out.find("BootOrder: 0001,0002")) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("Boot0001* Linux Boot Manager")) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("HD(1,GPT,3c9a1e2b-7d4f-4e21-8b5a-6c0d9e1f2a3b,0x800,0x100000)")) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("File(\\EFI\\systemd\\systemd-bootx64.efi)")) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("Boot0002* UEFI PXEv4 (MAC:525400123456)")) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("MAC(525400123456,1)")) << r.out;
-  r = RunWithEfivarfs(mnt, "efibootmgr -o 2,1");
-  EXPECT_EQ(0, r.code) << r.err;
-  r = RunWithEfivarfs(mnt, "efibootmgr -n 2");
-  EXPECT_EQ(0, r.code) << r.err;
-  r = mount.Unmount();
-  ASSERT_EQ(0, r.code) << r.err;
-  r = Tool({"boot", "list"});
-  ASSERT_EQ(0, r.code) << r.err;
-  EXPECT_NE(std::string::npos, r.out.find("BootOrder: 0002,0001")) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("BootNext: 0002")) << r.out;
-  EXPECT_EQ("0200\n", Tool({"get", "BootNext", "--hex"}).out);
-}
-
-TEST_F(MountOverFake, EfivarListsWhatTheRuntimeListShowsAndWritesNewVariables) {
-  RunResult r = Tool({"list", "--runtime", "--json"});
-  ASSERT_EQ(0, r.code) << r.err;
-  std::set<std::string> want = EfivarNames(r.out);
-  ASSERT_FALSE(want.empty());
-  ASSERT_TRUE(mount.Mount(image, mnt)) << mount.MountResult().err;
-  r = RunWithEfivarfs(mnt, "efivar -l");
-  ASSERT_EQ(0, r.code) << r.err;
-  std::vector<std::string> lines = Lines(r.out);
-  EXPECT_EQ(want, std::set<std::string>(lines.begin(), lines.end()));
-
-  WriteBytes(dir.Path("value"), {'h', 'e', 'l', 'l', 'o'});
-  r = RunWithEfivarfs(mnt, "efivar -n 12345678-1234-1234-1234-123456789abc-Test -w -t 7 -f " + dir.Path("value"));
-  EXPECT_EQ(0, r.code) << r.out << r.err;
-  EXPECT_EQ(Content(0x07, {'h', 'e', 'l', 'l', 'o'}), ReadBytes(mnt + "/Test-12345678-1234-1234-1234-123456789abc"));
-  ASSERT_EQ(0, mount.Unmount().code);
-  EXPECT_EQ("68656c6c6f\n", Tool({"get", "Test", "--guid", "12345678-1234-1234-1234-123456789abc", "--hex"}).out);
-}
-
-TEST_F(MountOverFake, MokutilReadsTheSecureBootState) {
-  // As a firmware's boot leaves them: setup mode, then user mode.
-  host.volatileAtBoot = {{u"SetupMode", kGlobalVariableGuid, 0x06, {1}}, {u"SecureBoot", kGlobalVariableGuid, 0x06, {0}}};
-  ASSERT_TRUE(mount.Mount(image, mnt)) << mount.MountResult().err;
-  RunResult r = RunWithEfivarfs(mnt, "mokutil --sb-state");
-  EXPECT_NE(std::string::npos, r.out.find("SecureBoot disabled")) << r.out << r.err;
-  EXPECT_NE(std::string::npos, r.out.find("Setup Mode")) << r.out << r.err;
-  EXPECT_EQ(Content(0x06, {1}), ReadBytes(F("SetupMode")));
-  ASSERT_EQ(0, mount.Unmount().code);
-  host.volatileAtBoot = {{u"SetupMode", kGlobalVariableGuid, 0x06, {0}}, {u"SecureBoot", kGlobalVariableGuid, 0x06, {1}}};
-  ASSERT_TRUE(mount.Mount(image, mnt)) << mount.MountResult().err;
-  r = RunWithEfivarfs(mnt, "mokutil --sb-state");
-  EXPECT_NE(std::string::npos, r.out.find("SecureBoot enabled")) << r.out << r.err;
-}
-
-TEST_F(MountOverFake, AReadOnlyMountBootsMemoryOnlyAndChangesNoByte) {
-  const Bytes before = ReadBytes(image);
+TEST_F(MountOverFake, AReadOnlyMountBootsMemoryOnlyAndSendsNoWrite) {
   int sets = Sets();
   ASSERT_TRUE(mount.Mount(image, mnt, {"--read-only"})) << mount.MountResult().err;
   EXPECT_TRUE(host.bootFlags.back() & STORE_FLAG_MEMORY_ONLY);
   RunResult r = RunWithEfivarfs(mnt, "efibootmgr -o 2,1");
   EXPECT_NE(0, r.code);
   EXPECT_EQ(EROFS, WriteWhole(F("BootOrder"), Content(0x07, {2, 0})));
-  EXPECT_NE(0, ::unlink(F("Boot0001").c_str()));
-  EXPECT_EQ(EROFS, errno);
-  EXPECT_EQ(EROFS, WriteWhole(F("New", kVendor), Content(0x07, {1}), O_WRONLY | O_CREAT));
-  EXPECT_EQ(Content(0x07, {1, 0, 2, 0}), ReadBytes(F("BootOrder")));
   ASSERT_EQ(0, mount.Unmount().code);
   EXPECT_EQ(sets, Sets());
-  EXPECT_EQ(before, ReadBytes(image));
 }
 
-TEST_F(MountOverFake, BootTimeShowsEveryVariableAndOneImageMountsOnce) {
+TEST_F(MountOverFake, TheBootTimeViewNeverEndsBootServices) {
   ASSERT_TRUE(mount.Mount(image, mnt, {"--boot-time"})) << mount.MountResult().err;
   EXPECT_EQ(0u, host.requests[0xC000000000000005ull]);  // no COMM_EXIT_BOOT_SERVICES
   EXPECT_EQ(Content(0x03, {'S', 'N', '-', '0', '0', '4', '2', 0}), ReadBytes(F("BoardSerial", kVendor)));
-  // The same image elsewhere: refused while this mount's driver runs.
-  std::string other = dir.Path("other");
-  ASSERT_EQ(0, ::mkdir(other.c_str(), 0755));
-  RunResult r = Tool({"mount", other, "--foreground"});
-  EXPECT_EQ(2, r.code);
-  EXPECT_NE(std::string::npos, r.err.find("mounted already")) << r.err;
-  // The same mount point again.
-  r = Tool({"mount", mnt, "--foreground"});
-  EXPECT_EQ(2, r.code);
-  EXPECT_NE(std::string::npos, r.err.find("an smmvar mount already")) << r.err;
-  // umount of something that is not a mount.
-  r = Tool({"umount", other});
-  EXPECT_EQ(2, r.code);
-  EXPECT_NE(std::string::npos, r.err.find("not an smmvar mount")) << r.err;
 }

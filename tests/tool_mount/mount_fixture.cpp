@@ -4,8 +4,13 @@
 #include "smmvar/text.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
@@ -109,4 +114,60 @@ std::set<std::string> EfivarNames(const std::string& listJson) {
     for (const smmvar::JsonValue& v : vars->items)
       out.insert(smmvar::ToLower(v.Find("guid")->text) + "-" + v.Find("name")->text);
   return out;
+}
+
+int WriteWhole(const std::string& path, const smmvar::Bytes& content, int flags) {
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return errno;
+  ssize_t n = ::write(fd, content.data(), content.size());
+  int err = n < 0 ? errno : (size_t(n) == content.size() ? 0 : EIO);
+  ::close(fd);
+  return err;
+}
+
+int SetImmutable(int fd, bool on, long* before) {
+  long attrs = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &attrs) != 0) return errno;
+  if (before) *before = attrs;
+  attrs = on ? attrs | long(FS_IMMUTABLE_FL) : attrs & ~long(FS_IMMUTABLE_FL);
+  return ::ioctl(fd, FS_IOC_SETFLAGS, &attrs) != 0 ? errno : 0;
+}
+
+int WriteAsLibefivar(const std::string& path, const smmvar::Bytes& content) {
+  int rfd = ::open(path.c_str(), O_RDONLY);
+  long before = 0;
+  if (rfd >= 0)
+    if (int e = SetImmutable(rfd, false, &before)) {
+      ::close(rfd);
+      return e;
+    }
+  int err = 0;
+  int wfd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  if (wfd < 0) {
+    err = errno;
+  } else {
+    ssize_t n = ::write(wfd, content.data(), content.size());
+    err = n < 0 ? errno : (size_t(n) == content.size() ? 0 : EIO);
+    ::close(wfd);
+  }
+  if (rfd >= 0) {
+    if (before & long(FS_IMMUTABLE_FL)) SetImmutable(rfd, true);
+    ::close(rfd);
+  }
+  return err;
+}
+
+bool MountRig::Ready(std::string& why) {
+  if (!LiveMount::FuseAvailable(why)) return false;
+  image = dir.Path("nvram.img");
+  mnt = dir.Path("efivars");
+  EXPECT_EQ(0, ::mkdir(mnt.c_str(), 0755));
+  RunResult r = RunSmmvar(&host, {"info"}, image);  // the sample image
+  EXPECT_EQ(0, r.code) << r.err;
+  return true;
+}
+
+RunResult MountRig::Tool(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--image", image});
+  return RunSmmvar(&host, args, image);
 }

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "platform/mem.h"
 #include "writer/area.h"
 #include "writer/memory_device.h"

@@ -705,8 +705,6 @@ class EveryPath : public ::testing::TestWithParam<Maintenance> {};
 
 void ExpectAllGivenBack(Stores& t, const host::MemorySnapshot& before) {
   EXPECT_EQ(t.D().Writer.ScratchInUse, 0);
-  EXPECT_EQ(t.D().Writer.CarrySource, nullptr);
-  EXPECT_EQ(t.D().Writer.CarryTarget, nullptr);
   EXPECT_NO_LEAKS_SINCE(t.rig.Fw(), before);
 }
 

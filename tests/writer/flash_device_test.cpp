@@ -58,7 +58,7 @@ TEST(FlashDevice, FailedWriteLeavesTheImageShowingTheFlash) {
   const uint8_t rec[4] = {0x01, 0x02, 0x03, 0x04};
   ASSERT_TRUE(dev->BeginWrite(rig.D(), dev, rig.ImageData(), rig.AreaSize()));
   EXPECT_FALSE(dev->WriteBytes(rig.D(), dev, rig.ImageData() + 300, 4, rec));
-  dev->EndWrite(rig.D(), dev, rig.ImageData(), rig.AreaSize());
+  (void)dev->EndWrite(rig.D(), dev, rig.ImageData(), rig.AreaSize());
   EXPECT_EQ(std::vector<uint8_t>(rig.Image().begin() + 300, rig.Image().begin() + 304),
             (std::vector<uint8_t>{0x01, 0x02, 0xFF, 0xFF}));
   EXPECT_EQ(rig.AreaOnFlash(rig.MainAddress()), rig.Image());
@@ -155,7 +155,7 @@ TEST(FlashDevice, EraseRangeSkipsBlankRangesAndMirrorsTheImage) {
   EXPECT_FALSE(dev->EraseRange(rig.D(), dev, rig.ImageData() + kPrefix, 300));
   EXPECT_EQ(std::vector<uint8_t>(rig.Image().begin() + kPrefix, rig.Image().begin() + kPrefix + 300),
             Pattern(300, 9));
-  dev->EndWrite(rig.D(), dev, rig.ImageData(), rig.AreaSize());
+  (void)dev->EndWrite(rig.D(), dev, rig.ImageData(), rig.AreaSize());
 }
 
 // ---- choosing and loading an area ----
@@ -297,7 +297,7 @@ TEST(FlashDevice, ConvertPointersFollowsAMovedImage) {
   const uint8_t b = 0x00;
   ASSERT_TRUE(dev->BeginWrite(rig.D(), dev, moved.data(), moved.size()));
   ASSERT_TRUE(dev->WriteBytes(rig.D(), dev, moved.data() + 1000, 1, &b));
-  dev->EndWrite(rig.D(), dev, moved.data(), moved.size());
+  (void)dev->EndWrite(rig.D(), dev, moved.data(), moved.size());
   EXPECT_EQ(rig.Flash().Peek(rig.MainAddress() + 1000), 0x00);
   EXPECT_EQ(moved[1000], 0x00);
 }
@@ -341,12 +341,12 @@ EFI_STATUS Rewrite(FlashRig& rig, const std::vector<uint8_t>& records, size_t ch
     size_t n = std::min(chunk, records.size() - off);
     if (!dev->BeginWrite(d, dev, rig.ImageData(), rig.AreaSize())) failed = true;
     else if (!dev->WriteBytes(d, dev, rig.ImageData() + kPrefix + off, n, &records[off])) failed = true;
-    dev->EndWrite(d, dev, rig.ImageData(), rig.AreaSize());
+    (void)dev->EndWrite(d, dev, rig.ImageData(), rig.AreaSize());
   }
   EFI_STATUS e = dev->EndRewrite(d, dev, failed, rig.ImageData());
   if (failed) return EFI_DEVICE_ERROR;
   if (EFI_ERROR(e)) {
-    dev->EndRewrite(d, dev, true, rig.ImageData());
+    (void)dev->EndRewrite(d, dev, true, rig.ImageData());
     return e;
   }
   return EFI_SUCCESS;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "host/flash.h"
 #include "host/platform.h"
 #include "support/area_bytes.h"

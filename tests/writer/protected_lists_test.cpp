@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "services/protected_lists.h"
+#include "writer/protected_lists.h"
 #include "support/image_builder.h"
 #include "writer/scratch.h"
 #include "writer_fixture.h"
@@ -130,7 +130,6 @@ std::vector<std::string> CarryOver(WriterRig& rig, MemStore& from, MemStore& to,
   EFI_STATUS s = CopyVariables(rig.d, from.S(), to.S(), KeepNothing, nullptr, RebuildCarryOverChain);
   if (status) *status = s;
   EXPECT_EQ(rig.d.Writer.ScratchInUse, 0);
-  EXPECT_EQ(rig.d.Writer.CarrySource, nullptr);  // the publication ends with the hook
   return Listing(to.S());
 }
 
@@ -225,9 +224,9 @@ TEST(CarryOverBootOrder, ALongOrderCarriesEveryOption) {
   EXPECT_EQ(carried.back(), "Boot014F:4f");
 }
 
-EFI_STATUS HookFails(Driver&, GetFromSourceFn, CopyToTargetFn) { return EFI_ABORTED; }
+EFI_STATUS HookFails(Driver&, const CarryOverStores*, GetFromSourceFn, CopyToTargetFn) { return EFI_ABORTED; }
 int gLaterHookCalls = 0;
-EFI_STATUS LaterHook(Driver&, GetFromSourceFn, CopyToTargetFn) {
+EFI_STATUS LaterHook(Driver&, const CarryOverStores*, GetFromSourceFn, CopyToTargetFn) {
   ++gLaterHookCalls;
   return EFI_SUCCESS;
 }
@@ -235,30 +234,29 @@ EFI_STATUS LaterHook(Driver&, GetFromSourceFn, CopyToTargetFn) {
 TEST(CarryOverHooks, ChainsAndAccessors) {
   WriterRig rig;
   Driver& d = rig.d;
-  EXPECT_EQ(RunCarryOverHooks(d, nullptr, GetFromSourceStore, CopyToTargetStore), EFI_SUCCESS);
+  EXPECT_EQ(RunCarryOverHooks(d, nullptr, nullptr, GetFromSourceStore, CopyToTargetStore), EFI_SUCCESS);
   const CarryOverHook chain[] = {LaterHook, HookFails, LaterHook, nullptr};
   gLaterHookCalls = 0;
-  EXPECT_EQ(RunCarryOverHooks(d, chain, GetFromSourceStore, CopyToTargetStore), EFI_ABORTED);
+  EXPECT_EQ(RunCarryOverHooks(d, chain, nullptr, GetFromSourceStore, CopyToTargetStore), EFI_ABORTED);
   EXPECT_EQ(gLaterHookCalls, 1);
 
   // Without a copy in progress the accessors refuse.
   UINTN size = 0;
-  EXPECT_EQ(GetFromSourceStore(d, u"X", &kGuid0, nullptr, &size, nullptr), EFI_UNSUPPORTED);
-  EXPECT_EQ(CopyToTargetStore(d, u"X", &kGuid0), EFI_UNSUPPORTED);
+  EXPECT_EQ(GetFromSourceStore(d, nullptr, u"X", &kGuid0, nullptr, &size, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(CopyToTargetStore(d, nullptr, u"X", &kGuid0), EFI_UNSUPPORTED);
 
   MemStore from(4096), to(4096);
   ASSERT_EQ(Put(d, from.S(), u"X", kGuid0, {1, 2}), EFI_SUCCESS);
-  PublishCarryOverStores(d, &from.S(), &to.S());
-  EXPECT_EQ(GetFromSourceStore(d, nullptr, &kGuid0, nullptr, &size, nullptr), EFI_INVALID_PARAMETER);
+  const CarryOverStores stores = {&from.S(), &to.S(), nullptr};
+  EXPECT_EQ(GetFromSourceStore(d, &stores, nullptr, &kGuid0, nullptr, &size, nullptr), EFI_INVALID_PARAMETER);
   UINT32 attrs = 0;
   UINT8 buf[4];
   size = sizeof(buf);
-  EXPECT_EQ(GetFromSourceStore(d, u"X", &kGuid0, &attrs, &size, buf), EFI_SUCCESS);
+  EXPECT_EQ(GetFromSourceStore(d, &stores, u"X", &kGuid0, &attrs, &size, buf), EFI_SUCCESS);
   EXPECT_EQ(size, 2u);
-  EXPECT_EQ(CopyToTargetStore(d, u"X", &kGuid0), EFI_SUCCESS);
-  EXPECT_EQ(CopyToTargetStore(d, u"X", &kGuid0), EFI_ALREADY_STARTED);
-  EXPECT_EQ(CopyToTargetStore(d, u"Y", &kGuid0), EFI_NOT_FOUND);
-  PublishCarryOverStores(d, nullptr, nullptr);
+  EXPECT_EQ(CopyToTargetStore(d, &stores, u"X", &kGuid0), EFI_SUCCESS);
+  EXPECT_EQ(CopyToTargetStore(d, &stores, u"X", &kGuid0), EFI_ALREADY_STARTED);
+  EXPECT_EQ(CopyToTargetStore(d, &stores, u"Y", &kGuid0), EFI_NOT_FOUND);
   EXPECT_EQ(Value(to.S(), u"X", kGuid0), (Bytes{1, 2}));
 }
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "writer/scratch.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "host/platform.h"
 #include "platform/mem.h"
 #include "store/lookup.h"
@@ -121,8 +121,8 @@ inline bool Delete(Driver& d, VarStore& s, const CHAR16* name, const EFI_GUID& g
   UINT8 flags = UINT8(head[9] & ~NVAR_FLAG_VALID);
   const StoreDevice* dev = s.Device;
   if (!dev->BeginWrite(d, dev, head + 9, 1)) return false;
-  bool ok = dev->WriteBytes(d, dev, head + 9, 1, &flags);
-  dev->EndWrite(d, dev, head + 9, 1);
+  const bool ok = static_cast<bool>(dev->WriteBytes(d, dev, head + 9, 1, &flags));
+  (void)dev->EndWrite(d, dev, head + 9, 1);
   return ok;
 }
 

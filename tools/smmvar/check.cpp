@@ -6,7 +6,7 @@
 #include <memory>
 #include <set>
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "platform/mem.h"
 #include "store/format.h"
 #include "writer/memory_device.h"
@@ -15,10 +15,6 @@
 namespace smmvar {
 
 namespace {
-
-bool Blank(const uint8_t* p, size_t n) {
-  return std::all_of(p, p + n, [](uint8_t b) { return b == 0xFF; });
-}
 
 std::string Quote(std::u16string_view name) { return "'" + Ucs2ToUtf8(name) + "'"; }
 
@@ -60,8 +56,8 @@ bool RecordWithoutSignature(const uint8_t* r, bool erasedSignatureOnly) {
 // The new GUID slot that a new record's write programs right after its
 // header: the record refers to the slot by index, or its index never arrived.
 bool TookGuidSlot(const uint8_t* r, uint32_t slot) {
-  if (RecordFlags(r) & (NVAR_FLAG_DATA_ONLY | NVAR_FLAG_GUID)) return false;
-  const uint8_t index = r[NVAR_GUID_OFFSET];
+  uint32_t index;
+  if (!RecordGuidIndex(r, &index)) return false;
   return index == 0xFF || index == slot;
 }
 
@@ -107,45 +103,38 @@ class Checker {
   // store image's offset in the file.
   void CheckStore(const StoreSummary& sum, uint64_t base, const std::string& label) {
     const VarStore& s = sum.store;
-    const uint64_t size = s.Size;
-    const uint64_t freeOff = uint64_t(s.FreePtr - s.Begin);
-    const uint64_t first = std::min<uint64_t>(s.HeaderSize, size);
+    const uint64_t first = std::min<uint64_t>(s.HeaderSize, s.Size);
     const uint32_t guidCount = sum.guidSlotsUsed;
     std::string in = label.empty() ? "" : " (in " + label + ")";
 
+    // The records as the driver's walk steps over them (StoreSummary::walk).
     std::vector<uint64_t> records;
     std::vector<uint64_t> stepped;  // records that are not well-formed, stepped over by their Size
     uint64_t recordsEnd = first;
-    for (uint64_t pos = first; pos < freeOff;) {
-      const uint8_t* r = s.Begin + pos;
-      if (IsWellFormedRecord(r, s)) {
-        records.push_back(pos);
-        CheckRecord(r, s, base, in);
-        pos += RecordSize(r);
-        recordsEnd = pos;
+    for (const RecordStep& step : sum.walk) {
+      recordsEnd = step.Offset + step.Size;
+      if (!step.WellFormed) {
+        stepped.push_back(step.Offset);
         continue;
       }
-      if (size - pos < 6) break;
-      uint16_t rs = RecordSize(r);
-      if (rs < NVAR_MIN_SIZE || rs > NVAR_MAX_SIZE || int64_t(rs) > int64_t(freeOff - pos)) break;
-      stepped.push_back(pos);
-      pos += rs;
-      recordsEnd = pos;
+      records.push_back(step.Offset);
+      CheckRecord(s.Begin + step.Offset, s, base, in);
     }
     rep_.recordsChecked += records.size();
 
     // The GUID table: slots in use must hold a GUID; the first slots below it
     // must still be blank (a GUID write that failed leaves bytes there).
-    uint64_t tableBottom = size >= 16ull * guidCount ? size - 16ull * guidCount : 0;
+    uint64_t tableBottom = GuidTableBottom(s, guidCount);
     if (recordsEnd > tableBottom)
       Problem(base + tableBottom, "guid-table", "the records run into the GUID table (" + std::to_string(guidCount) + " slots in use)" + in);
     // Stray slots are contiguous below the table; the free space ends where they begin.
     uint64_t freeEnd = std::max(tableBottom, recordsEnd);
     std::vector<uint64_t> strays;
     for (uint32_t i = guidCount; i < GUID_TABLE_MAX_ENTRIES; ++i) {
-      if (size < 16ull * (i + 1)) break;
-      uint64_t slot = size - 16ull * (i + 1);
-      if (slot < recordsEnd || Blank(s.Begin + slot, 16)) break;
+      const uint8_t* entry = GuidTableEntry(s, i);
+      if (entry == nullptr) break;
+      uint64_t slot = uint64_t(entry - s.Begin);
+      if (slot < recordsEnd || IsErased(entry, GUID_TABLE_ENTRY_SIZE)) break;
       strays.push_back(slot);
       freeEnd = slot;
     }
@@ -285,9 +274,9 @@ class Checker {
     uint64_t off = base + uint64_t(r - s.Begin);
     uint8_t f = RecordFlags(r);
     uint16_t size = RecordSize(r);
-    if (f & NVAR_FLAG_EXT_HEADER) {
-      uint16_t ext = size >= 12 ? uint16_t(r[size - 2] | r[size - 1] << 8) : 0;
-      if (ext < 3 || ext > size - 10) Problem(off, "record", "trailer size " + std::to_string(ext) + " does not fit the record of " + std::to_string(size) + " bytes" + in);
+    if ((f & NVAR_FLAG_EXT_HEADER) && RecordTrailer(const_cast<uint8_t*>(r), s, nullptr) == nullptr) {
+      const uint16_t ext = ReadU16(r + size - 2);  // ExtSize: the record's last two bytes
+      Problem(off, "record", "trailer size " + std::to_string(ext) + " does not fit the record of " + std::to_string(size) + " bytes" + in);
     }
     if ((f & NVAR_FLAG_AUTH_WRITE) && !(f & NVAR_FLAG_EXT_HEADER))
       Problem(off, "record", "authenticated record without a trailer" + in);
@@ -299,10 +288,12 @@ class Checker {
       return;
     }
     const uint8_t* g = RecordGuid(r, s);
+    uint32_t slot = r[NVAR_GUID_OFFSET];  // what the slot messages show of a head with an inline GUID
+    const bool indexed = RecordGuidIndex(r, &slot);
     if (!g) {
-      Problem(off, "record", "record " + Quote(name) + " refers to GUID slot " + std::to_string(r[10]) + ", outside the image" + in);
-    } else if (!(f & NVAR_FLAG_GUID) && Blank(g, 16) && (f & NVAR_FLAG_VALID)) {
-      Problem(off, "guid-table", "record " + Quote(name) + " uses GUID slot " + std::to_string(r[10]) + " (at " +
+      Problem(off, "record", "record " + Quote(name) + " refers to GUID slot " + std::to_string(slot) + ", outside the image" + in);
+    } else if (indexed && IsErased(g, GUID_TABLE_ENTRY_SIZE) && (f & NVAR_FLAG_VALID)) {
+      Problem(off, "guid-table", "record " + Quote(name) + " uses GUID slot " + std::to_string(slot) + " (at " +
                                      Hex(base + uint64_t(g - s.Begin)) + "), which is blank" + in);
     }
     const uint8_t* data;
@@ -336,7 +327,7 @@ class Checker {
                          " does not fit: the area's header is not valid");
     }
     if (a.fvLength != a.size)
-      return Problem(a.offset + 32, "area", "FvLength " + Hex(a.fvLength) + " differs from the area size " + Hex(a.size));
+      return Problem(a.offset + offsetof(AreaFvHeader, FvLength), "area", "FvLength " + Hex(a.fvLength) + " differs from the area size " + Hex(a.size));
     uint64_t h = a.offset + a.headerLength;
     if (a.fileNamed) {
       if (a.fileType != EFI_FV_FILETYPE_RAW)

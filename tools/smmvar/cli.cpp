@@ -20,7 +20,7 @@
 #include "smmvar/mount.h"
 #include "smmvar/names.h"
 #include "smmvar/tool_internal.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 namespace smmvar {
 

@@ -6,7 +6,7 @@
 #include "smmvar/decode.h"
 #include "smmvar/refusal.h"
 #include "smmvar/tool_internal.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 namespace smmvar {
 

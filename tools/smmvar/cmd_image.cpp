@@ -12,7 +12,7 @@
 #include "smmvar/map.h"
 #include "smmvar/refusal.h"
 #include "smmvar/tool_internal.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 namespace smmvar {
 

@@ -29,7 +29,7 @@
 
 #include "smmvar/efivarfs.h"
 #include "smmvar/mount.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 #ifdef SMMVAR_HAVE_FUSE
 #include "smmvar/mount_fuse.h"
 #endif

@@ -12,7 +12,7 @@
 #include "smmvar/refusal.h"
 #include "smmvar/secureboot.h"
 #include "smmvar/tool_internal.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 namespace smmvar {
 

@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "services/protected_lists.h"
 #include "smmvar/decode.h"
 #include "smmvar/names.h"
 #include "smmvar/progress.h"
 #include "smmvar/refusal.h"
 #include "smmvar/secureboot.h"
 #include "smmvar/tool_internal.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
+#include "writer/protected_lists.h"
 
 namespace smmvar {
 

@@ -26,7 +26,7 @@ const OptSpec kForceBoot{"--force", 0, nullptr, "write it even if it names a mis
 const std::vector<OptSpec> kGlobalOptions = {
     {"--image", 'i', "FILE", "the image (default: $SMMVAR_IMAGE, else ./nvram.img, made from the sample on first use)"},
     {"--area", 0, "OFFSET", "the store area to use when a ROM holds several (the offset of one of its areas)"},
-    {"--area-size", 0, "N", "with --area: the region is at OFFSET, N bytes per area, as found by nothing else (erased)"},
+    {"--area-size", 0, "N", "with --area: the region at OFFSET has areas of N bytes (a region the tool cannot find, as an erased one)"},
     {"--single-area", 0, nullptr, "one area, not a main and a backup area: for create, and with --area-size"},
     {"--wait", 0, "SECONDS", "how long to wait while another command holds the image (default 10; 0: not at all)"},
     kJson,

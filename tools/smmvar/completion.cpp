@@ -17,7 +17,7 @@
 #include "smmvar/commands.h"
 #include "smmvar/decode.h"
 #include "smmvar/tool_internal.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 namespace smmvar {
 

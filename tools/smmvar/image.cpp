@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/firmware_volume.h"
 #include "platform/mem.h"
 
 namespace smmvar {
 
 namespace {
-
-uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t U64(const uint8_t* p) { return uint64_t(U32(p)) | uint64_t(U32(p + 4)) << 32; }
 
 std::string Off(uint64_t v) { return Hex(v); }
 
@@ -21,8 +19,8 @@ std::vector<AreaHeader> FindStoreAreas(const Bytes& file) {
   // Firmware volumes start 8-aligned; their signature sits at offset 40.
   for (uint64_t off = 0; off + FV_HEADER_LENGTH <= file.size();) {
     const uint8_t* p = file.data() + off;
-    if (U32(p + 40) == FV_SIGNATURE) {
-      uint64_t len = U64(p + 32);
+    if (ReadU32(p + offsetof(AreaFvHeader, Signature)) == FV_SIGNATURE) {
+      uint64_t len = ReadU64(p + offsetof(AreaFvHeader, FvLength));
       if (len >= FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE && len <= file.size() - off) {
         AreaHeader a = ReadAreaHeader(file, off, len);
         if (a.IsStoreArea()) {
@@ -187,9 +185,9 @@ bool FindDefaultsFile(const Bytes& file, Bytes& section) {
   auto align = [](uint64_t v, uint64_t a) { return (v + a - 1) / a * a; };
   for (uint64_t off = 0; off + FV_HEADER_LENGTH <= size;) {
     const uint8_t* fv = file.data() + off;
-    const uint64_t len = U64(fv + 32);
-    const uint32_t headerLength = uint32_t(fv[48]) | uint32_t(fv[49]) << 8;
-    if (U32(fv + 40) != FV_SIGNATURE || len < FV_HEADER_LENGTH || len > size - off || headerLength < FV_HEADER_LENGTH ||
+    const uint64_t len = ReadU64(fv + offsetof(AreaFvHeader, FvLength));
+    const uint32_t headerLength = ReadU16(fv + offsetof(AreaFvHeader, HeaderLength));
+    if (ReadU32(fv + offsetof(AreaFvHeader, Signature)) != FV_SIGNATURE || len < FV_HEADER_LENGTH || len > size - off || headerLength < FV_HEADER_LENGTH ||
         headerLength > len) {
       off += 8;
       continue;
@@ -203,15 +201,16 @@ bool FindDefaultsFile(const Bytes& file, Bytes& section) {
     // Files of the large-file form are not used for the defaults and end the walk.
     for (uint64_t f = align(headerLength, 8); f + FFS_FILE_HEADER_SIZE <= len; ) {
       const uint8_t* h = fv + f;
-      const uint32_t fileSize = uint32_t(h[20]) | uint32_t(h[21]) << 8 | uint32_t(h[22]) << 16;
-      if (fileSize < FFS_FILE_HEADER_SIZE || fileSize > len - f || (h[19] & 0x01)) break;  // free space, or damage
-      if (std::memcmp(h, &kDefaultsFileGuid, 16) == 0) {
+      const uint32_t fileSize = ReadU24(h + offsetof(AreaFileHeader, Size));
+      const bool largeFile = h[offsetof(AreaFileHeader, Attributes)] & 0x01;  // FFS_ATTRIB_LARGE_FILE
+      if (fileSize < FFS_FILE_HEADER_SIZE || fileSize > len - f || largeFile) break;  // free space, or damage
+      if (std::memcmp(h + offsetof(AreaFileHeader, Name), &kDefaultsFileGuid, sizeof kDefaultsFileGuid) == 0) {
         // The sections, each 4-aligned: a 24-bit size (header included) and a type.
         for (uint64_t sct = FFS_FILE_HEADER_SIZE; sct + 4 <= fileSize;) {
           const uint8_t* sh = h + sct;
-          const uint32_t sectionSize = uint32_t(sh[0]) | uint32_t(sh[1]) << 8 | uint32_t(sh[2]) << 16;
+          const uint32_t sectionSize = ReadU24(sh);
           if (sectionSize < 4 || sectionSize > fileSize - sct) break;
-          if (sh[3] == 0x19 /* EFI_SECTION_RAW */) {
+          if (sh[3] == EFI_SECTION_RAW) {
             section.assign(sh + 4, sh + sectionSize);
             return true;
           }

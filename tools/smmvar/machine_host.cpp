@@ -7,7 +7,7 @@
 #include "driver/comm_buffer.h"
 #include "host/machine.h"
 #include "smmvar/session_access.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 namespace smmvar {
 

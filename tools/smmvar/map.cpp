@@ -105,22 +105,14 @@ std::vector<MapArea> RegionMapAreas(const Bytes& file, const StoreRegion& region
 
 std::vector<MapRange> LabelledRanges(const StoreSummary& sum) {
   const VarStore& s = sum.store;
-  // The records from the header on, as the summary walked them, and the
-  // variable each belongs to: a head names itself and every record of its chain.
-  const uint64_t first = !sum.ranges.empty() && sum.ranges.front().kind == RangeKind::Header ? sum.ranges.front().size : 0;
-  const uint64_t freeOff = uint64_t(s.FreePtr - s.Begin);
+  // The records the summary walked, and the variable each belongs to: a
+  // head names itself and every record of its chain.
   std::map<uint64_t, uint64_t> records;  // offset -> size
-  for (uint64_t pos = first; pos + 6 <= freeOff;) {
-    const uint8_t* r = s.Begin + pos;
-    const uint16_t size = RecordSize(r);
-    if (!IsWellFormedRecord(r, s) && (size < NVAR_MIN_SIZE || size == 0xFFFF || size > freeOff - pos)) break;
-    records[pos] = size;
-    pos += size;
-  }
+  for (const RecordStep& step : sum.walk) records[step.Offset] = step.Size;
   std::map<uint64_t, std::pair<std::u16string, EFI_GUID>> owners;
-  for (const auto& [off, size] : records) {
-    const uint8_t* r = s.Begin + off;
-    if (!IsWellFormedRecord(r, s) || (RecordFlags(r) & NVAR_FLAG_DATA_ONLY)) continue;
+  for (const RecordStep& step : sum.walk) {
+    const uint8_t* r = s.Begin + step.Offset;
+    if (!step.WellFormed || (RecordFlags(r) & NVAR_FLAG_DATA_ONLY)) continue;
     std::u16string name;
     uint32_t nameSize = 0;
     const uint8_t* g = RecordGuid(r, s);

@@ -5,25 +5,9 @@
 #include <map>
 
 #include "platform/mem.h"
+#include "writer/compaction.h"
 
 namespace smmvar {
-
-namespace {
-
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t U64(const uint8_t* p) { return uint64_t(U32(p)) | uint64_t(U32(p + 4)) << 32; }
-
-const uint8_t* End(const VarStore& s) { return s.Begin + s.Size; }
-
-// Bytes from p to the end of the image (0 when p lies outside it).
-uint64_t Avail(const uint8_t* p, const VarStore& s) {
-  if (p < s.Begin || p >= End(s)) return 0;
-  return uint64_t(End(s) - p);
-}
-
-
-}  // namespace
 
 // ---- flash area header and state byte -----------------------------------------
 
@@ -66,10 +50,10 @@ AreaHeader ReadAreaHeader(const Bytes& file, uint64_t offset, uint64_t size) {
   if (offset > file.size()) return a;
   uint64_t avail = std::min<uint64_t>(size, file.size() - offset);
   const uint8_t* p = file.data() + offset;
-  a.erased = std::all_of(p, p + avail, [](uint8_t b) { return b == 0xFF; });
+  a.erased = IsErased(p, avail);
   if (avail < FV_HEADER_LENGTH) return a;
-  a.hasSignature = U32(p + 40) == FV_SIGNATURE;
-  a.fvLength = U64(p + 32);
+  a.hasSignature = ReadU32(p + offsetof(AreaFvHeader, Signature)) == FV_SIGNATURE;
+  a.fvLength = ReadU64(p + offsetof(AreaFvHeader, FvLength));
   a.headerLength = AreaHeaderLengthAt(p, avail);
   if (a.headerLength && avail >= uint64_t(a.headerLength) + FFS_FILE_HEADER_SIZE) {
     const uint8_t* f = p + a.headerLength;
@@ -79,7 +63,7 @@ AreaHeader ReadAreaHeader(const Bytes& file, uint64_t offset, uint64_t size) {
     a.fileType = f[offsetof(AreaFileHeader, Type)];
     a.fileSize = ReadU24(f + offsetof(AreaFileHeader, Size));
     a.storedState = f[offsetof(AreaFileHeader, State)];
-    a.fileFormattedByDriver = a.storedState != 0xFF && std::all_of(f, f + offsetof(AreaFileHeader, State), [](uint8_t b) { return b == 0xFF; });
+    a.fileFormattedByDriver = a.storedState != 0xFF && IsErased(f, offsetof(AreaFileHeader, State));
   }
   a.state = AreaStateAt(p, avail);
   return a;
@@ -97,27 +81,10 @@ VarStore OpenStore(const uint8_t* begin, uint64_t size, uint32_t headerSize, uin
   return s;
 }
 
-void LocateFreeSpaceOf(VarStore& s) {
-  if (!IsWellFormedRecord(s.FirstRecord, s)) return;  // an empty store
-  const uint8_t* last = nullptr;
-  int largest = 0;
-  for (uint8_t* r = s.FirstRecord; r; r = NextRecord(r, s)) {
-    if (!IsWellFormedRecord(r, s)) break;
-    last = r;
-    if (!(RecordFlags(r) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY))) largest = std::max<int>(largest, r[10]);
-  }
-  s.GuidCount = int16_t(largest + 1);
-  s.LastRecordSize = RecordSize(last);
-  s.FreePtr = const_cast<uint8_t*>(last) + RecordSize(last);
-  // One record header whose record never became well-formed is stepped over.
-  if (Avail(s.FreePtr, s) >= 6) {
-    uint16_t size = U16(s.FreePtr + 4);
-    int64_t room = int64_t(s.GuidTableTop - s.Begin) - 16 * int64_t(s.GuidCount) - int64_t(s.FreePtr - s.Begin);
-    if (size != 0xFFFF && size >= NVAR_MIN_SIZE && int64_t(size) <= room) {
-      s.FreePtr += size;
-      s.LastRecordSize = uint16_t(s.LastRecordSize + size);
-    }
-  }
+uint64_t GuidTableBottom(const VarStore& s, uint32_t slots) {
+  if (slots == 0) return s.Size;
+  const uint8_t* lowest = GuidTableEntry(s, slots - 1);
+  return lowest != nullptr ? uint64_t(lowest - s.Begin) : 0;
 }
 
 bool RecordName(const uint8_t* r, std::u16string& name, uint32_t& storedSize) {
@@ -176,33 +143,26 @@ StoreSummary SummariseStore(const uint8_t* begin, uint64_t size, uint32_t header
   StoreSummary sum;
   sum.store = OpenStore(begin, size, headerSize, kind);
   VarStore& s = sum.store;
-  if (!(kind & VARSTORE_DEFAULTS)) LocateFreeSpaceOf(s);
-  const uint64_t freeOff = uint64_t(s.FreePtr - s.Begin);
+  if (!(kind & VARSTORE_DEFAULTS)) LocateFreeSpace(s);
 
   // GUID table entries in use: the largest index a head record refers to, +1,
   // as the driver counts them (deleted heads included).
   int largest = -1;
   std::map<uint64_t, RangeKind> cls;  // record offset -> class
   const uint64_t first = std::min<uint64_t>(headerSize, size);
-  // Every record in address order, as far as records can be stepped over.
+  // Every record in address order, as far as the driver's walk steps over them.
   std::vector<uint64_t> records;
   uint64_t recordsEnd = first;
-  for (uint64_t pos = first; pos < freeOff;) {
-    const uint8_t* r = s.Begin + pos;
-    if (IsWellFormedRecord(r, s)) {
-      records.push_back(pos);
-      if (!(RecordFlags(r) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY))) largest = std::max<int>(largest, r[10]);
-      pos += RecordSize(r);
-      recordsEnd = pos;
-      continue;
-    }
-    if (size - pos < 6) break;
-    uint16_t rs = RecordSize(r);
-    if (rs < NVAR_MIN_SIZE || rs > NVAR_MAX_SIZE || int64_t(rs) > int64_t(freeOff - pos)) break;
-    cls[pos] = RangeKind::Debris;  // a record that never became well-formed
-    records.push_back(pos);
-    pos += rs;
-    recordsEnd = pos;
+  RecordStep step;
+  for (bool more = FirstRecordStep(s, &step); more; more = NextRecordStep(s, &step)) {
+    sum.walk.push_back(step);
+    records.push_back(step.Offset);
+    recordsEnd = step.Offset + step.Size;
+    UINT32 index;
+    if (!step.WellFormed)
+      cls[step.Offset] = RangeKind::Debris;  // a record that never became well-formed
+    else if (RecordGuidIndex(s.Begin + step.Offset, &index))
+      largest = std::max<int>(largest, int(index));
   }
   uint32_t guidCount = (kind & VARSTORE_DEFAULTS) ? uint32_t(largest + 1) : uint32_t(std::max<int>(s.GuidCount, 0));
   sum.guidSlotsUsed = guidCount;
@@ -273,8 +233,7 @@ StoreSummary SummariseStore(const uint8_t* begin, uint64_t size, uint32_t header
     // A complete continuation that no chain reaches: an update never linked.
     add(off, recordSize, it == cls.end() ? RangeKind::Debris : it->second);
   }
-  uint64_t tableBottom = size >= 16ull * guidCount ? size - 16ull * guidCount : 0;
-  tableBottom = std::max(tableBottom, recordsEnd);
+  uint64_t tableBottom = std::max(GuidTableBottom(s, guidCount), recordsEnd);
   // Free space: erased bytes between the records and the GUID table; anything
   // programmed there is debris.
   for (uint64_t pos = recordsEnd; pos < tableBottom;) {

@@ -18,7 +18,7 @@
 #include "smmvar/text.h"
 #include "store/format.h"
 #include "store/scan.h"
-#include "store/varstore.h"
+#include "state/varstore.h"
 #include "writer/area.h"
 
 namespace smmvar {
@@ -67,10 +67,9 @@ AreaHeader ReadAreaHeader(const Bytes& file, uint64_t offset, uint64_t size);
 
 // ScanStore over the bytes (nothing is written through the store).
 VarStore OpenStore(const uint8_t* begin, uint64_t size, uint32_t headerSize, uint8_t kind);
-// LocateFreeSpace, the rest of opening a writable store: FreePtr behind the
-// last record, GuidCount and LastRecordSize, as the driver's compaction code
-// completes a store it opens.
-void LocateFreeSpaceOf(VarStore& store);
+// The offset of the lowest of `slots` GuidTable entries (the image size for
+// none; 0 when they would not fit the image).
+uint64_t GuidTableBottom(const VarStore& store, uint32_t slots);
 // The stored name (widened to UCS-2) and its stored size; false when the
 // terminator does not lie inside the record.
 bool RecordName(const uint8_t* record, std::u16string& name, uint32_t& storedSize);
@@ -103,6 +102,8 @@ struct VariableView {
 
 struct StoreSummary {
   VarStore store{};
+  std::vector<RecordStep> walk;         // every record and debris, as the driver's walk steps
+
   std::vector<VariableView> variables;  // live heads in address order
   std::vector<Range> ranges;            // the whole image, in address order
   uint64_t liveBytes = 0, supersededBytes = 0, deletedBytes = 0, debrisBytes = 0;

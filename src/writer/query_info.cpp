@@ -1,6 +1,7 @@
-#include "store/query_info.h"
+// QueryVariableInfo (see writer/query_info.h).
+#include "writer/query_info.h"
 
-#include "driver/driver.h"
+#include "state/driver.h"
 #include "store/format.h"
 #include "writer/compaction.h"
 #include "writer/scratch.h"
@@ -16,7 +17,7 @@ EFI_STATUS QueryVariableInfo(Driver& d, UINT32 attributes, UINT64* maximumVariab
   }
   // The hardware-error and authenticated-write bits do not change the answer.
   VarStore* store = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0 ? d.Store.List.NvStore
-                                                                   : d.Store.List.VolatileStore;
+                                                                  : d.Store.List.VolatileStore;
   // Decision: a driver without a store of the asked kind answers as for bad attributes.
   if (store == nullptr) return EFI_INVALID_PARAMETER;
 

@@ -1,5 +1,12 @@
 // Driver: every piece of driver-wide state, in one object.
 //
+// state/ holds the data the driver keeps between requests (this object, one
+// state struct per subsystem and the layouts they embed: the StoreList block,
+// the NameIndex's storage, the flash device); it sits below every subsystem,
+// so each of them reads and changes the state without including a folder
+// above its own.  The code that gives the state its meaning lives with the
+// subsystems.
+//
 // Nothing in the core is a global except `gDriver`, the one pointer through
 // which the published entry points (GetVariable, SetVariable, the SMI handler,
 // ...) reach the driver they belong to.  Internal code takes the Driver as an
@@ -7,12 +14,12 @@
 // process by pointing gDriver at the one they call through a published table.
 #pragma once
 
-#include "driver/startup_state.h"
 #include "platform/platform.h"
-#include "secureboot/secureboot_state.h"
-#include "services/services_state.h"
-#include "store/store_state.h"
-#include "writer/writer_state.h"
+#include "state/secureboot_state.h"
+#include "state/services_state.h"
+#include "state/startup_state.h"
+#include "state/store_state.h"
+#include "state/writer_state.h"
 
 struct Driver {
   const PlatformOps* Platform = nullptr;
@@ -41,4 +48,6 @@ extern Driver* gDriver;
 
 // gDriver when it serves requests; null when there is none or its start-up
 // failed.  Every published entry point asks this first.
-inline Driver* ServingDriver() { return gDriver != nullptr && !gDriver->StartUpFailed ? gDriver : nullptr; }
+inline Driver* ServingDriver() {
+  return gDriver != nullptr && !gDriver->StartUpFailed ? gDriver : nullptr;
+}

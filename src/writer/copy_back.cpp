@@ -1,7 +1,7 @@
-#include "driver/copy_back.h"
+#include "writer/copy_back.h"
 
-#include "driver/driver.h"
 #include "platform/mem.h"
+#include "state/driver.h"
 
 void CopyBackStores(Driver& d, bool copyNv, bool copyVolatile) {
   StartupState& s = d.Startup;
@@ -48,8 +48,9 @@ void CopyBackChangedStores(Driver& d) {
     CopyBackStores(d, true, true);  // stops mirroring
     return;
   }
-  const bool nvChanged = peer.PeerNvBegin != nullptr && CompareMem(peer.PeerNvBegin, nv->Begin, nv->Size) != 0;
-  const bool volChanged =
-      peer.PeerVolatileBegin != nullptr && CompareMem(peer.PeerVolatileBegin, vol->Begin, vol->Size) != 0;
+  const bool nvChanged =
+      peer.PeerNvBegin != nullptr && CompareMem(peer.PeerNvBegin, nv->Begin, nv->Size) != 0;
+  const bool volChanged = peer.PeerVolatileBegin != nullptr &&
+                          CompareMem(peer.PeerVolatileBegin, vol->Begin, vol->Size) != 0;
   if (nvChanged || volChanged) CopyBackStores(d, nvChanged, volChanged);
 }

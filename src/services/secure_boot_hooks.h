@@ -56,20 +56,24 @@ extern const CHAR16* const ReadOnlySecureBootNames[];
 // ---- hooks ----------------------------------------------------------------------------
 
 // GetHookChain slot 1.
-[[nodiscard]] EFI_STATUS SecureBootEnableGetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
-                                                 UINT32* attributes, UINTN* dataSize, void* data);
+[[nodiscard]] EFI_STATUS SecureBootEnableGetHook(Driver& d, const CHAR16* name,
+                                                 const EFI_GUID* guid, UINT32* attributes,
+                                                 UINTN* dataSize, void* data);
 // SetHookChain slots 1 to 4.  A write of "SecureBootEnable" changes byte 0 of
 // "SecureBootSetup" and is guarded like a write of "SecureBootSetup": the CMOS
 // switch, or an entitled user before the end of boot services (else
 // EFI_WRITE_PROTECTED).
-[[nodiscard]] EFI_STATUS SecureBootEnableSetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
-                                                 UINT32 attributes, UINT64 dataSize, const void* data);
+[[nodiscard]] EFI_STATUS SecureBootEnableSetHook(Driver& d, const CHAR16* name,
+                                                 const EFI_GUID* guid, UINT32 attributes,
+                                                 UINT64 dataSize, const void* data);
 [[nodiscard]] EFI_STATUS SecureBootSetupSetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
-                                                UINT32 attributes, UINT64 dataSize, const void* data);
+                                                UINT32 attributes, UINT64 dataSize,
+                                                const void* data);
 [[nodiscard]] EFI_STATUS SecureBootKeySetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
                                               UINT32 attributes, UINT64 dataSize, const void* data);
-[[nodiscard]] EFI_STATUS ReadOnlyVariableSetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
-                                                 UINT32 attributes, UINT64 dataSize, const void* data);
+[[nodiscard]] EFI_STATUS ReadOnlyVariableSetHook(Driver& d, const CHAR16* name,
+                                                 const EFI_GUID* guid, UINT32 attributes,
+                                                 UINT64 dataSize, const void* data);
 
 // ---- start-up and the mode machine --------------------------------------------------------
 

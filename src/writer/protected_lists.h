@@ -10,7 +10,7 @@
 // order is behaviour.
 #pragma once
 
-#include "store/varstore.h"
+#include "state/varstore.h"
 
 struct Driver;
 
@@ -23,8 +23,10 @@ struct NameGuidEntry {
   EFI_GUID Guid;
 };
 
-extern const NameGuidEntry CarryOverList[];    // 15 entries: keys, Secure Boot and console settings ...
-extern const NameGuidEntry SqueezeKeepList[];  // 2 entries: every global variable, one vendor namespace
+// 15 entries: keys, Secure Boot and console settings ...
+extern const NameGuidEntry CarryOverList[];
+// 2 entries: every global variable, one vendor namespace.
+extern const NameGuidEntry SqueezeKeepList[];
 
 // True at the first entry that matches (GUID compared as 16 bytes, name exactly,
 // or "*"); false for a missing name, GUID or list.
@@ -35,7 +37,8 @@ bool MatchNameGuidList(const NameGuidEntry* list, const CHAR16* name, const EFI_
 // A keep predicate: true when the variable is to be copied.
 using KeepPredicate = bool (*)(Driver& d, const CHAR16* name, const EFI_GUID* guid);
 // A keep filter as the copy loop calls it, with its context value.
-using KeepFilterFn = bool (*)(Driver& d, const void* context, const CHAR16* name, const EFI_GUID* guid);
+using KeepFilterFn = bool (*)(Driver& d, const void* context, const CHAR16* name,
+                              const EFI_GUID* guid);
 
 bool InCarryOverList(Driver& d, const CHAR16* name, const EFI_GUID* guid);
 bool InSqueezeKeepList(Driver& d, const CHAR16* name, const EFI_GUID* guid);
@@ -45,7 +48,8 @@ bool IsDefaultsOrHasDefault(Driver& d, const CHAR16* name, const EFI_GUID* guid)
 
 // Keep chains (KeepPredicate tables ended by null).
 extern const KeepPredicate RebuildKeepChain[];  // InCarryOverList
-extern const KeepPredicate SqueezeKeepChain[];  // InCarryOverList, InSqueezeKeepList, IsDefaultsOrHasDefault
+// InCarryOverList, InSqueezeKeepList, IsDefaultsOrHasDefault.
+extern const KeepPredicate SqueezeKeepChain[];
 
 // A KeepFilterFn whose context is a keep chain: true when any member keeps the variable.
 bool AnyKeepFilter(Driver& d, const void* chain, const CHAR16* name, const EFI_GUID* guid);
@@ -61,37 +65,52 @@ struct DefaultsResetArgument {
 
 // A KeepFilterFn whose context is a DefaultsResetArgument (null keeps everything
 // but the defaults variables themselves).
-bool KeepForDefaultsReset(Driver& d, const void* argument, const CHAR16* name, const EFI_GUID* guid);
+bool KeepForDefaultsReset(Driver& d, const void* argument, const CHAR16* name,
+                          const EFI_GUID* guid);
 
 // True for "StdDefaults" and "MfgDefaults" under DEFAULTS_VENDOR_GUID.
 bool IsDefaultsVariable(const CHAR16* name, const EFI_GUID* guid);
 
 // ---- carry-over hooks ---------------------------------------------------------------------
 
+// The copy a carry-over hook runs in, handed to the hook and through it to the
+// accessors: the source and target stores, and the context the copy's keep
+// filter is given (so that a caller's hook can honour the same choice).
+struct CarryOverStores {
+  VarStore* Source;
+  VarStore* Target;
+  const void* FilterContext;
+};
+
 // The accessors a carry-over hook is given.
-using GetFromSourceFn = EFI_STATUS (*)(Driver& d, const CHAR16* name, const EFI_GUID* guid,
-                                       UINT32* attributes, UINTN* dataSize, void* data);
-using CopyToTargetFn = EFI_STATUS (*)(Driver& d, const CHAR16* name, const EFI_GUID* guid);
+using GetFromSourceFn = EFI_STATUS (*)(Driver& d, const CarryOverStores* stores, const CHAR16* name,
+                                       const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                                       void* data);
+using CopyToTargetFn = EFI_STATUS (*)(Driver& d, const CarryOverStores* stores, const CHAR16* name,
+                                      const EFI_GUID* guid);
 // A carry-over hook; a chain is a table of them ended by null.
-using CarryOverHook = EFI_STATUS (*)(Driver& d, GetFromSourceFn getFromSource, CopyToTargetFn copyToTarget);
+using CarryOverHook = EFI_STATUS (*)(Driver& d, const CarryOverStores* stores,
+                                     GetFromSourceFn getFromSource, CopyToTargetFn copyToTarget);
 
 extern const CarryOverHook RebuildCarryOverChain[];  // CarryOverBootOrder
 extern const CarryOverHook SqueezeCarryOverChain[];  // CarryOverBootOrder
 
-// Calls each hook in order; the first error ends the walk.  No chain: EFI_SUCCESS.
+// Calls each hook in order with the stores of the copy; the first error ends
+// the walk.  No chain: EFI_SUCCESS.
 [[nodiscard]] EFI_STATUS RunCarryOverHooks(Driver& d, const CarryOverHook* chain,
-                                           GetFromSourceFn getFromSource, CopyToTargetFn copyToTarget);
+                                           const CarryOverStores* stores,
+                                           GetFromSourceFn getFromSource,
+                                           CopyToTargetFn copyToTarget);
 
 // Carries "BootOrder" and the boot options it lists ("Boot%04X").
-[[nodiscard]] EFI_STATUS CarryOverBootOrder(Driver& d, GetFromSourceFn getFromSource,
+[[nodiscard]] EFI_STATUS CarryOverBootOrder(Driver& d, const CarryOverStores* stores,
+                                            GetFromSourceFn getFromSource,
                                             CopyToTargetFn copyToTarget);
 
-// The accessors, over the source and target stores published for the duration
-// of one RunCarryOverHooks call (PublishCarryOverStores).  EFI_UNSUPPORTED
-// while no copy is in progress.
-[[nodiscard]] EFI_STATUS GetFromSourceStore(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+// The accessors, over the stores of the copy the hook runs in.
+// EFI_UNSUPPORTED without stores (no copy in progress).
+[[nodiscard]] EFI_STATUS GetFromSourceStore(Driver& d, const CarryOverStores* stores,
+                                            const CHAR16* name, const EFI_GUID* guid,
                                             UINT32* attributes, UINTN* dataSize, void* data);
-[[nodiscard]] EFI_STATUS CopyToTargetStore(Driver& d, const CHAR16* name, const EFI_GUID* guid);
-
-// Names (or, with nulls, clears) the source and target of the accessors.
-void PublishCarryOverStores(Driver& d, VarStore* source, VarStore* target);
+[[nodiscard]] EFI_STATUS CopyToTargetStore(Driver& d, const CarryOverStores* stores,
+                                           const CHAR16* name, const EFI_GUID* guid);

@@ -1,7 +1,8 @@
-#include "services/protected_lists.h"
+#include "writer/protected_lists.h"
 
-#include "driver/driver.h"
 #include "platform/mem.h"
+#include "platform/ucs2.h"
+#include "state/driver.h"
 #include "store/scan.h"
 #include "writer/record_writer.h"
 #include "writer/scratch.h"
@@ -32,13 +33,6 @@ constexpr EFI_GUID SAVE_ZORVEX_SETUP_GUID = {
     0x7517573A, 0x796D, 0x4856, {0x9E, 0x1C, 0x86, 0xF0, 0x33, 0xB5, 0x06, 0xFA}};
 constexpr EFI_GUID SQUEEZE_VENDOR_GUID = {
     0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
-
-bool NamesEqual(const CHAR16* a, const CHAR16* b) {
-  for (;; ++a, ++b) {
-    if (*a != *b) return false;
-    if (*a == 0) return true;
-  }
-}
 
 }  // namespace
 
@@ -72,7 +66,7 @@ bool MatchNameGuidList(const NameGuidEntry* list, const CHAR16* name, const EFI_
   for (const NameGuidEntry* e = list; e->Name != nullptr; ++e) {
     if (!GuidEquals(&e->Guid, guid)) continue;
     if (e->Name[0] == u'*' && e->Name[1] == 0) return true;
-    if (NamesEqual(e->Name, name)) return true;
+    if (NameEquals(e->Name, name)) return true;
   }
   return false;
 }
@@ -81,7 +75,7 @@ bool MatchNameGuidList(const NameGuidEntry* list, const CHAR16* name, const EFI_
 
 bool IsDefaultsVariable(const CHAR16* name, const EFI_GUID* guid) {
   if (name == nullptr || guid == nullptr || !GuidEquals(guid, &DEFAULTS_VENDOR_GUID)) return false;
-  return NamesEqual(name, u"StdDefaults") || NamesEqual(name, u"MfgDefaults");
+  return NameEquals(name, u"StdDefaults") || NameEquals(name, u"MfgDefaults");
 }
 
 bool InCarryOverList(Driver&, const CHAR16* name, const EFI_GUID* guid) {
@@ -98,13 +92,15 @@ bool IsDefaultsOrHasDefault(Driver& d, const CHAR16* name, const EFI_GUID* guid)
   const StoreList& list = d.Store.List;
   for (UINT32 i = 0; i < list.Count && i < STORE_LIST_CAPACITY; ++i) {
     const VarStore& s = list.Entries[i];
-    if ((s.Kind & VARSTORE_DEFAULTS) && FindVariableInStore(name, guid, nullptr, s) != nullptr) return true;
+    if ((s.Kind & VARSTORE_DEFAULTS) && FindVariableInStore(name, guid, nullptr, s) != nullptr)
+      return true;
   }
   return false;
 }
 
 const KeepPredicate RebuildKeepChain[] = {InCarryOverList, nullptr};
-const KeepPredicate SqueezeKeepChain[] = {InCarryOverList, InSqueezeKeepList, IsDefaultsOrHasDefault, nullptr};
+const KeepPredicate SqueezeKeepChain[] = {InCarryOverList, InSqueezeKeepList,
+                                          IsDefaultsOrHasDefault, nullptr};
 
 bool AnyKeepFilter(Driver& d, const void* chain, const CHAR16* name, const EFI_GUID* guid) {
   if (chain == nullptr) return false;
@@ -113,14 +109,16 @@ bool AnyKeepFilter(Driver& d, const void* chain, const CHAR16* name, const EFI_G
   return false;
 }
 
-bool KeepForDefaultsReset(Driver& d, const void* argument, const CHAR16* name, const EFI_GUID* guid) {
+bool KeepForDefaultsReset(Driver& d, const void* argument, const CHAR16* name,
+                          const EFI_GUID* guid) {
   if (IsDefaultsVariable(name, guid)) return false;  // they come from the defaults source itself
   if (argument == nullptr) return true;
   const DefaultsResetArgument* a = static_cast<const DefaultsResetArgument*>(argument);
   if ((a->Mode & DEFAULTS_RESET_KEEP_WITHOUT_DEFAULT) &&
       (a->Defaults == nullptr || FindVariableInStore(name, guid, nullptr, *a->Defaults) == nullptr))
     return true;
-  if (a->Mode & DEFAULTS_RESET_KEEP_PROTECTED) return AnyKeepFilter(d, RebuildKeepChain, name, guid);
+  if (a->Mode & DEFAULTS_RESET_KEEP_PROTECTED)
+    return AnyKeepFilter(d, RebuildKeepChain, name, guid);
   return false;
 }
 
@@ -129,11 +127,11 @@ bool KeepForDefaultsReset(Driver& d, const void* argument, const CHAR16* name, c
 const CarryOverHook RebuildCarryOverChain[] = {CarryOverBootOrder, nullptr};
 const CarryOverHook SqueezeCarryOverChain[] = {CarryOverBootOrder, nullptr};
 
-EFI_STATUS RunCarryOverHooks(Driver& d, const CarryOverHook* chain, GetFromSourceFn getFromSource,
-                             CopyToTargetFn copyToTarget) {
+EFI_STATUS RunCarryOverHooks(Driver& d, const CarryOverHook* chain, const CarryOverStores* stores,
+                             GetFromSourceFn getFromSource, CopyToTargetFn copyToTarget) {
   if (chain == nullptr) return EFI_SUCCESS;
   for (const CarryOverHook* h = chain; *h != nullptr; ++h) {
-    EFI_STATUS s = (*h)(d, getFromSource, copyToTarget);
+    EFI_STATUS s = (*h)(d, stores, getFromSource, copyToTarget);
     if (EFI_ERROR(s)) return s;
   }
   return EFI_SUCCESS;
@@ -151,7 +149,8 @@ UINTN FormatBootOption(CHAR16* out, UINTN capacity, UINT16 number) {
   UINTN n = 0;
   UINTN max = capacity / sizeof(CHAR16);
   for (UINTN i = 0; i < 4 && n + 1 < max; ++i) out[n++] = prefix[i];
-  for (int shift = 12; shift >= 0 && n + 1 < max; shift -= 4) out[n++] = hex[(number >> shift) & 0xF];
+  for (int shift = 12; shift >= 0 && n + 1 < max; shift -= 4)
+    out[n++] = hex[(number >> shift) & 0xF];
   if (max > 0) out[n] = 0;
   return n;
 }
@@ -161,13 +160,15 @@ UINTN FormatBootOption(CHAR16* out, UINTN capacity, UINT16 number) {
 namespace {
 
 // Copies "BootOrder" and the options that its `size` bytes at `order` list.
-EFI_STATUS CarryOrderAndOptions(Driver& d, CopyToTargetFn copyToTarget, const UINT8* order, UINTN size) {
-  EFI_STATUS s = copyToTarget(d, u"BootOrder", &EFI_GLOBAL_VARIABLE);
+EFI_STATUS CarryOrderAndOptions(Driver& d, const CarryOverStores* stores,
+                                CopyToTargetFn copyToTarget, const UINT8* order, UINTN size) {
+  EFI_STATUS s = copyToTarget(d, stores, u"BootOrder", &EFI_GLOBAL_VARIABLE);
   if (EFI_ERROR(s) && s != EFI_ALREADY_STARTED) return s;
   for (UINTN i = 0; i < size / 2; ++i) {
     CHAR16 name[BOOT_OPTION_NAME_BUFFER_SIZE / sizeof(CHAR16)];
-    if (FormatBootOption(name, sizeof(name), ReadU16(order + 2 * i)) != 8) return EFI_OUT_OF_RESOURCES;
-    s = copyToTarget(d, name, &EFI_GLOBAL_VARIABLE);
+    if (FormatBootOption(name, sizeof(name), ReadU16(order + 2 * i)) != 8)
+      return EFI_OUT_OF_RESOURCES;
+    s = copyToTarget(d, stores, name, &EFI_GLOBAL_VARIABLE);
     if (EFI_ERROR(s) && s != EFI_NOT_FOUND && s != EFI_ALREADY_STARTED) return s;
   }
   return EFI_SUCCESS;
@@ -175,7 +176,8 @@ EFI_STATUS CarryOrderAndOptions(Driver& d, CopyToTargetFn copyToTarget, const UI
 
 }  // namespace
 
-EFI_STATUS CarryOverBootOrder(Driver& d, GetFromSourceFn getFromSource, CopyToTargetFn copyToTarget) {
+EFI_STATUS CarryOverBootOrder(Driver& d, const CarryOverStores* stores,
+                              GetFromSourceFn getFromSource, CopyToTargetFn copyToTarget) {
   // The order is read into a scratch buffer, which holds any value a store
   // can: a machine with more than fifty boot options keeps every one.  Only
   // when no scratch buffer is free does a small buffer of its own stand in.
@@ -185,25 +187,31 @@ EFI_STATUS CarryOverBootOrder(Driver& d, GetFromSourceFn getFromSource, CopyToTa
   UINTN size = scratch != nullptr ? ScratchBufferSize(d) : sizeof(small);
   EFI_STATUS s = EFI_SUCCESS;
   // Absent, or larger than the buffer: nothing is carried.
-  if (!EFI_ERROR(getFromSource(d, u"BootOrder", &EFI_GLOBAL_VARIABLE, nullptr, &size, order)))
-    s = CarryOrderAndOptions(d, copyToTarget, order, size);
+  if (!EFI_ERROR(
+          getFromSource(d, stores, u"BootOrder", &EFI_GLOBAL_VARIABLE, nullptr, &size, order)))
+    s = CarryOrderAndOptions(d, stores, copyToTarget, order, size);
   ScratchGive(d, scratch);
   return s;
 }
 
-void PublishCarryOverStores(Driver& d, VarStore* source, VarStore* target) {
-  d.Writer.CarrySource = source;
-  d.Writer.CarryTarget = target;
+namespace {
+
+bool CopyInProgress(const CarryOverStores* stores) {
+  return stores != nullptr && stores->Source != nullptr && stores->Target != nullptr;
 }
 
-EFI_STATUS GetFromSourceStore(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
-                              UINTN* dataSize, void* data) {
-  if (d.Writer.CarrySource == nullptr || d.Writer.CarryTarget == nullptr) return EFI_UNSUPPORTED;
+}  // namespace
+
+EFI_STATUS GetFromSourceStore(Driver&, const CarryOverStores* stores, const CHAR16* name,
+                              const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                              void* data) {
+  if (!CopyInProgress(stores)) return EFI_UNSUPPORTED;
   if (name == nullptr) return EFI_INVALID_PARAMETER;
-  return GetVariableFromStore(name, guid, attributes, dataSize, data, *d.Writer.CarrySource, nullptr);
+  return GetVariableFromStore(name, guid, attributes, dataSize, data, *stores->Source, nullptr);
 }
 
-EFI_STATUS CopyToTargetStore(Driver& d, const CHAR16* name, const EFI_GUID* guid) {
-  if (d.Writer.CarrySource == nullptr || d.Writer.CarryTarget == nullptr) return EFI_UNSUPPORTED;
-  return CopyVariable(d, name, guid, *d.Writer.CarrySource, *d.Writer.CarryTarget);
+EFI_STATUS CopyToTargetStore(Driver& d, const CarryOverStores* stores, const CHAR16* name,
+                             const EFI_GUID* guid) {
+  if (!CopyInProgress(stores)) return EFI_UNSUPPORTED;
+  return CopyVariable(d, name, guid, *stores->Source, *stores->Target);
 }

@@ -1,28 +1,30 @@
-// Secure Boot mode variables (see secureboot/mode_hooks.h).
-#include "secureboot/mode_hooks.h"
+// Secure Boot mode variables (see services/secure_boot_hooks.h).
+#include "services/secure_boot_hooks.h"
 
-#include "driver/driver.h"
 #include "platform/mem.h"
 #include "secureboot/predicates.h"
 #include "secureboot/secureboot_guids.h"
 #include "services/core_write.h"
+#include "state/driver.h"
 #include "store/lookup.h"
 #include "store/name_index.h"
 #include "store/record.h"
 #include "writer/status_codes.h"
 
 constexpr const CHAR16* ReadOnlySecureBootNames[] = {
-    u"SetupMode",  u"SecureBoot", u"AuditMode",  u"DeployedMode", u"VendorKeys", u"SignatureSupport",
-    u"dbDefault",  u"dbxDefault", u"dbtDefault", u"dbrDefault",   u"PKDefault",  u"KEKDefault",
-    nullptr,
+    u"SetupMode",        u"SecureBoot", u"AuditMode",  u"DeployedMode", u"VendorKeys",
+    u"SignatureSupport", u"dbDefault",  u"dbxDefault", u"dbtDefault",   u"dbrDefault",
+    u"PKDefault",        u"KEKDefault", nullptr,
 };
 
 namespace {
 
-constexpr UINT32 VOLATILE_GLOBAL_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 VOLATILE_GLOBAL_ATTRIBUTES =
+    EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINT32 DEPLOYMENT_MODE_ATTRIBUTES =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-constexpr UINT32 VENDOR_KEYS_NV_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+constexpr UINT32 VENDOR_KEYS_NV_ATTRIBUTES =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
 // The "SetupMode" value on entering a mode: user 0, setup 1, audit 1.
 UINT8 SetupModeByMode(UINT32 mode) { return mode == SB_MODE_USER ? 0 : 1; }
@@ -52,62 +54,69 @@ UINT8 ReadCmos(Driver& d, UINT8 reg) {
 // an entitled user before the end of boot services.  EFI_UNSUPPORTED when it
 // may (the write goes on), else EFI_WRITE_PROTECTED.
 EFI_STATUS SecureBootSetupWriteGuard(Driver& d) {
-  if (ReadCmos(d, CMOS_SECURE_BOOT_REGISTER) & CMOS_SECURE_BOOT_SETUP_UNLOCKED) return EFI_UNSUPPORTED;
+  if (ReadCmos(d, CMOS_SECURE_BOOT_REGISTER) & CMOS_SECURE_BOOT_SETUP_UNLOCKED)
+    return EFI_UNSUPPORTED;
   if (d.BootServicesEnded) return EFI_WRITE_PROTECTED;
   return AnySystemAccessCheck(d) ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;
 }
 
 }  // namespace
 
-// ---- "SecureBootEnable" -------------------------------------------------------------------
+// ---- "SecureBootEnable" -------------------------------------------------------------------------
 
-EFI_STATUS SecureBootEnableGetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
-                                   UINTN* dataSize, void* data) {
-  if (!NameEquals(name, u"SecureBootEnable") || !GuidEquals(guid, &SECURE_BOOT_ENABLE_GUID) || *dataSize != 1)
+EFI_STATUS SecureBootEnableGetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+                                   UINT32* attributes, UINTN* dataSize, void* data) {
+  if (!NameEquals(name, u"SecureBootEnable") || !GuidEquals(guid, &SECURE_BOOT_ENABLE_GUID) ||
+      *dataSize != 1)
     return EFI_UNSUPPORTED;
   return GetVariableInternal(d, u"SecureBoot", &EFI_GLOBAL_VARIABLE, attributes, dataSize, data);
 }
 
-EFI_STATUS SecureBootEnableSetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
-                                   UINT64 dataSize, const void* data) {
+EFI_STATUS SecureBootEnableSetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+                                   UINT32 attributes, UINT64 dataSize, const void* data) {
   (void)attributes;  // the caller's attributes play no part
-  if (!NameEquals(name, u"SecureBootEnable") || !GuidEquals(guid, &SECURE_BOOT_ENABLE_GUID) || dataSize != 1)
+  if (!NameEquals(name, u"SecureBootEnable") || !GuidEquals(guid, &SECURE_BOOT_ENABLE_GUID) ||
+      dataSize != 1)
     return EFI_UNSUPPORTED;
   UINT8 setup[8] = {};
   UINTN size = SECURE_BOOT_SETUP_SIZE;
   UINT32 setupAttributes = 0;
-  EFI_STATUS s =
-      GetVariableInternal(d, u"SecureBootSetup", &SECURE_BOOT_SETUP_GUID, &setupAttributes, &size, setup);
+  EFI_STATUS s = GetVariableInternal(d, u"SecureBootSetup", &SECURE_BOOT_SETUP_GUID,
+                                     &setupAttributes, &size, setup);
   if (EFI_ERROR(s)) return s;
   // Byte 0 turns Secure Boot on or off: the alias may change it only when
   // "SecureBootSetup" itself could be written, or it would bypass that guard.
   if (SecureBootSetupWriteGuard(d) == EFI_WRITE_PROTECTED) return EFI_WRITE_PROTECTED;
   setup[0] = static_cast<const UINT8*>(data)[0] & 1;
-  return CoreSetVariable(d, u"SecureBootSetup", &SECURE_BOOT_SETUP_GUID, setupAttributes, size, setup);
+  return CoreSetVariable(d, u"SecureBootSetup", &SECURE_BOOT_SETUP_GUID, setupAttributes, size,
+                         setup);
 }
 
-// ---- "SecureBootSetup" ---------------------------------------------------------------------
+// ---- "SecureBootSetup" --------------------------------------------------------------------------
 
-EFI_STATUS SecureBootSetupSetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
-                                  UINT64 dataSize, const void* data) {
+EFI_STATUS SecureBootSetupSetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+                                  UINT32 attributes, UINT64 dataSize, const void* data) {
   (void)attributes;
   (void)dataSize;
   (void)data;
-  if (!GuidEquals(guid, &SECURE_BOOT_SETUP_GUID) || !NameEquals(name, u"SecureBootSetup")) return EFI_UNSUPPORTED;
+  if (!GuidEquals(guid, &SECURE_BOOT_SETUP_GUID) || !NameEquals(name, u"SecureBootSetup"))
+    return EFI_UNSUPPORTED;
   // The board's CMOS switch, or an entitled user, lets the write through to
   // the rest of the chain and the core write.
   return SecureBootSetupWriteGuard(d);
 }
 
-// ---- the mode machine -------------------------------------------------------------------------
+// ---- the mode machine ---------------------------------------------------------------------------
 
 EFI_STATUS SetVolatileGlobalByte(Driver& d, const CHAR16* name, const UINT8* value) {
   UINTN nameSize = 0;
   UINT8* head = nullptr;
   UINT8* end = nullptr;
   VarStore* store = nullptr;
-  if (FindVariable(d, name, &EFI_GLOBAL_VARIABLE, &nameSize, &head, &end, &store, nullptr, nullptr, nullptr) &&
-      head != nullptr && end != nullptr && store != nullptr && store == d.Store.List.VolatileStore) {
+  if (FindVariable(d, name, &EFI_GLOBAL_VARIABLE, &nameSize, &head, &end, &store, nullptr, nullptr,
+                   nullptr) &&
+      head != nullptr && end != nullptr && store != nullptr &&
+      store == d.Store.List.VolatileStore) {
     UINTN size = 0;
     UINT8* p = GetVariableData(head, nameSize, &size, *store);
     // The value lies in the chain end.  A record summed by its trailer
@@ -133,8 +142,8 @@ EFI_STATUS SetVolatileGlobalByte(Driver& d, const CHAR16* name, const UINT8* val
 
 EFI_STATUS WriteDeploymentModeNv(Driver& d, UINT32 mode) {
   UINT8 byte = UINT8(mode);
-  EFI_STATUS s =
-      CoreSetVariable(d, u"DeploymentModeNv", &DEPLOYMENT_MODE_NV_GUID, DEPLOYMENT_MODE_ATTRIBUTES, 1, &byte);
+  EFI_STATUS s = CoreSetVariable(d, u"DeploymentModeNv", &DEPLOYMENT_MODE_NV_GUID,
+                                 DEPLOYMENT_MODE_ATTRIBUTES, 1, &byte);
   if (!EFI_ERROR(s)) d.SecureBoot.SecureBootMode = mode;
   return s;
 }
@@ -159,7 +168,7 @@ EFI_STATUS ChangeSecureBootMode(Driver& d, UINT32 target) {
   return EFI_INVALID_PARAMETER;
 }
 
-// ---- the key variables ------------------------------------------------------------------------
+// ---- the key variables --------------------------------------------------------------------------
 
 namespace {
 
@@ -177,8 +186,8 @@ EFI_STATUS PkModeChangeGate(Driver& d, bool exists, bool deletes) {
 
 }  // namespace
 
-EFI_STATUS SecureBootKeySetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
-                                UINT64 dataSize, const void* data) {
+EFI_STATUS SecureBootKeySetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+                                UINT32 attributes, UINT64 dataSize, const void* data) {
   const AuthVarClass cls = ClassifyAuthVariable(name, guid);
   if (cls == CLASS_OTHER) return EFI_UNSUPPORTED;
   EFI_STATUS s = CoreSetVariableGated(d, name, guid, attributes, dataSize, data,
@@ -188,10 +197,11 @@ EFI_STATUS SecureBootKeySetHook(Driver& d, const CHAR16* name, const EFI_GUID* g
   // Keys changed from setup while the keys were still the vendor's: they no
   // longer are.  The state changes only once "VendorKeysNv" holds it.
   SecureBootState& sb = d.SecureBoot;
-  if (SetupKeyManagementActive(d) && sb.SecureBootMode != SB_MODE_SETUP && sb.SecureBootMode != SB_MODE_AUDIT &&
-      sb.VendorKeysState != 0) {
+  if (SetupKeyManagementActive(d) && sb.SecureBootMode != SB_MODE_SETUP &&
+      sb.SecureBootMode != SB_MODE_AUDIT && sb.VendorKeysState != 0) {
     const UINT8 notVendors = 0;
-    s = CoreSetVariable(d, u"VendorKeysNv", &VENDOR_KEYS_NV_GUID, VENDOR_KEYS_NV_ATTRIBUTES, 1, &notVendors);
+    s = CoreSetVariable(d, u"VendorKeysNv", &VENDOR_KEYS_NV_GUID, VENDOR_KEYS_NV_ATTRIBUTES, 1,
+                        &notVendors);
     if (EFI_ERROR(s)) return s;
     sb.VendorKeysState = notVendors;
     s = SetVolatileGlobalByte(d, u"VendorKeys", &sb.VendorKeysState);
@@ -203,14 +213,15 @@ EFI_STATUS SecureBootKeySetHook(Driver& d, const CHAR16* name, const EFI_GUID* g
   const UINT32 mode = sb.SecureBootMode;
   if (enrolled && mode == SB_MODE_SETUP) return ChangeSecureBootMode(d, SB_MODE_USER);
   if (enrolled && mode == SB_MODE_AUDIT) return ChangeSecureBootMode(d, SB_MODE_DEPLOYED);
-  if (!enrolled && (mode == SB_MODE_USER || mode == SB_MODE_DEPLOYED)) return ChangeSecureBootMode(d, SB_MODE_SETUP);
+  if (!enrolled && (mode == SB_MODE_USER || mode == SB_MODE_DEPLOYED))
+    return ChangeSecureBootMode(d, SB_MODE_SETUP);
   return EFI_SUCCESS;
 }
 
-// ---- the read-only variables ----------------------------------------------------------------------
+// ---- the read-only variables --------------------------------------------------------------------
 
-EFI_STATUS ReadOnlyVariableSetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
-                                   UINT64 dataSize, const void* data) {
+EFI_STATUS ReadOnlyVariableSetHook(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+                                   UINT32 attributes, UINT64 dataSize, const void* data) {
   (void)attributes;
   (void)dataSize;
   (void)data;
@@ -222,8 +233,9 @@ EFI_STATUS ReadOnlyVariableSetHook(Driver& d, const CHAR16* name, const EFI_GUID
     }
   }
   if (!isProtected) {
-    isProtected = (NameEquals(name, u"DeploymentModeNv") && GuidEquals(guid, &DEPLOYMENT_MODE_NV_GUID)) ||
-                  (NameEquals(name, u"VendorKeysNv") && GuidEquals(guid, &VENDOR_KEYS_NV_GUID));
+    isProtected =
+        (NameEquals(name, u"DeploymentModeNv") && GuidEquals(guid, &DEPLOYMENT_MODE_NV_GUID)) ||
+        (NameEquals(name, u"VendorKeysNv") && GuidEquals(guid, &VENDOR_KEYS_NV_GUID));
   }
   if (!isProtected) return EFI_UNSUPPORTED;
   // Each can be created once, before the end of boot services, by whoever writes it first.
@@ -231,15 +243,17 @@ EFI_STATUS ReadOnlyVariableSetHook(Driver& d, const CHAR16* name, const EFI_GUID
   return EFI_UNSUPPORTED;
 }
 
-// ---- start-up ----------------------------------------------------------------------------------------
+// ---- start-up -----------------------------------------------------------------------------------
 
 void InitSecureBoot(Driver& d) {
   SecureBootState& sb = d.SecureBoot;
   UINT8 byte = 0;
   sb.SecureBootMode = SB_MODE_USER;
-  if (FirstStoredByte(d, u"DeploymentModeNv", DEPLOYMENT_MODE_NV_GUID, &byte)) sb.SecureBootMode = byte;
+  if (FirstStoredByte(d, u"DeploymentModeNv", DEPLOYMENT_MODE_NV_GUID, &byte))
+    sb.SecureBootMode = byte;
   sb.VendorKeysState = 1;
   if (FirstStoredByte(d, u"VendorKeysNv", VENDOR_KEYS_NV_GUID, &byte)) sb.VendorKeysState = byte;
-  (void)ReadSecureBootSetup(d);
+  (void)ReadSecureBootSetup(
+      d);  // a variable that cannot be read leaves the defaults or turns setup keys off
   LocateCryptoService(d);
 }

@@ -12,17 +12,17 @@ inline constexpr UINT8 VARSTORE_DEFAULTS = 0x02;
 inline constexpr UINT8 VARSTORE_SKIP_SHADOWED = 0x04;
 
 struct VarStore {
-  UINT8* Begin;                // first byte of the image
-  UINT64 Size;                 // image size in bytes
-  UINT8* GuidTableTop;         // GuidTable entry 0: Begin + Size - 16
-  UINT8* FreePtr;              // end of the written records; walks stop here
-  UINT8* FirstRecord;          // where walks begin (first live head after ScanStore)
-  INT16 GuidCount;             // GuidTable entries in use
-  UINT16 LastRecordSize;       // size of the record most recently appended
-  UINT8* EnumCursor;           // record last returned by name enumeration; null after a reset
-  UINT8 Kind;                  // VARSTORE_* bits
-  UINT32 HeaderSize;           // bytes before the first record
-  const StoreDevice* Device;   // write operations; null for a read-only store
+  UINT8* Begin;               // first byte of the image
+  UINT64 Size;                // image size in bytes
+  UINT8* GuidTableTop;        // GuidTable entry 0: Begin + Size - 16
+  UINT8* FreePtr;             // end of the written records; walks stop here
+  UINT8* FirstRecord;         // where walks begin (first live head after ScanStore)
+  INT16 GuidCount;            // GuidTable entries in use
+  UINT16 LastRecordSize;      // size of the record most recently appended
+  UINT8* EnumCursor;          // record last returned by name enumeration; null after a reset
+  UINT8 Kind;                 // VARSTORE_* bits
+  UINT32 HeaderSize;          // bytes before the first record
+  const StoreDevice* Device;  // write operations; null for a read-only store
 };
 static_assert(sizeof(VarStore) == 72);
 static_assert(offsetof(VarStore, Begin) == 0);
@@ -50,10 +50,10 @@ struct StoreList {
   UINT32 NextNameStoreIndex;  // store of the last GetNextVariableName answer
   UINT32 Reserved0;
   VarStore Entries[STORE_LIST_CAPACITY];  // search order
-  VarStore* NvStore;          // the main non-volatile store (one of Entries)
-  VarStore* VolatileStore;    // the volatile store (one of Entries)
-  UINT8* ScratchBase;         // ScratchPool allocation
-  UINT32 ScratchSize;         // ScratchPool total size
+  VarStore* NvStore;                      // the main non-volatile store (one of Entries)
+  VarStore* VolatileStore;                // the volatile store (one of Entries)
+  UINT8* ScratchBase;                     // ScratchPool allocation
+  UINT32 ScratchSize;                     // ScratchPool total size
   UINT32 Reserved1;
 };
 static_assert(sizeof(StoreList) == 0x300);

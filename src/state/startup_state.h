@@ -1,5 +1,5 @@
 // Driver-wide state of the driver subsystem: the peer hand-over and the published interfaces.
-// One instance lives inside Driver (driver/driver.h); nothing here is global.
+// One instance lives inside Driver (state/driver.h); nothing here is global.
 #pragma once
 
 #include "platform/platform.h"

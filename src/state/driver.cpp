@@ -1,3 +1,3 @@
-#include "driver/driver.h"
+#include "state/driver.h"
 
 Driver* gDriver = nullptr;

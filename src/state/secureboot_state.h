@@ -1,5 +1,6 @@
-// Driver-wide state of the secureboot subsystem: the certificate pool, the digest buffers and the crypto service.
-// One instance lives inside Driver (driver/driver.h); nothing here is global.
+// Driver-wide state of the secureboot subsystem: the certificate pool, the digest
+// buffers and the crypto service.
+// One instance lives inside Driver (state/driver.h); nothing here is global.
 #pragma once
 
 #include "platform/uefi.h"
@@ -28,7 +29,7 @@ struct SecureBootState {
   // firmware's defaults.  Byte 1 == 1: keys may be managed from setup without signatures.
   UINT8 SecureBootSetupData[SECURE_BOOT_SETUP_SIZE] = {0x00, 0x01, 0x01, 0x00, 0x04, 0x04, 0x04};
 
-  // ---- Secure Boot mode variables (secureboot/mode_hooks.*) ----
+  // ---- Secure Boot mode variables (services/secure_boot_hooks.*) ----
   // A copy of byte 0 of "DeploymentModeNv": SB_MODE_USER 0, SETUP 1, AUDIT 2,
   // DEPLOYED 3; other stored values are kept as they are.
   UINT32 SecureBootMode = 0;

@@ -1,0 +1,3 @@
+// See store/read.h.
+#pragma once
+#include "store/read.h"

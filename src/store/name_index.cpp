@@ -84,7 +84,7 @@ void InsertAt(NameIndex& ix, UINT8* record, UINT32 hash, UINT32 storeIndex) {
 }
 
 // NameIndexUpdate for a store known to be entry `storeIndex`.
-void UpdateAt(Driver& d, NameIndex& ix, UINT8* record, VarStore& store, UINT32 storeIndex) {
+void UpdateAt(NameIndex& ix, UINT8* record, VarStore& store, UINT32 storeIndex) {
   UINT32 hash;
   if (!RecordNameGuidHash(record, store, &hash)) return;  // no name and GUID can match it
   NameBucket& bucket = BucketOf(ix, hash);
@@ -224,7 +224,7 @@ void NameIndexUpdate(Driver& d, UINT8* record, VarStore& store) {
   NameIndex* ix = d.Store.Index;
   UINT32 storeIndex;
   if (ix == nullptr || !StoreIndexOf(d, store, &storeIndex)) return;
-  UpdateAt(d, *ix, record, store, storeIndex);
+  UpdateAt(*ix, record, store, storeIndex);
 }
 
 void NameIndexRelease(Driver& d, NameIndexNode* node) {
@@ -274,7 +274,7 @@ void RebuildNameIndex(Driver& d) {
   // One walk of each store; every head finds its chain by its hash.
   for (UINT32 i = 0; i < ListCount(d); ++i) {
     VarStore& s = d.Store.List.Entries[i];
-    for (UINT8* h = FirstVariable(s); h != nullptr; h = NextVariable(h, s)) UpdateAt(d, *ix, h, s, i);
+    for (UINT8* h = FirstVariable(s); h != nullptr; h = NextVariable(h, s)) UpdateAt(*ix, h, s, i);
   }
 }
 

@@ -272,18 +272,23 @@ void CopyStoredName(const UINT8* record, UINT64 chars, CHAR16* name) {
 
 namespace {
 
-// FNV-1a over the name's 16-bit characters, terminator excluded, then the GUID's bytes.
+// FNV-1a over the name's 16-bit characters, terminator excluded, one step a
+// character, then over the GUID's four 32-bit words, and a final mix: a
+// product carries a bit only upwards, and the index and the head tables take
+// the low bits of the hash, which the mix makes depend on every bit.  The
+// hash lives in memory only; no image holds it.
 constexpr UINT32 HASH_SEED = 2166136261u;
 constexpr UINT32 HASH_PRIME = 16777619u;
 
-inline UINT32 HashChar(UINT32 h, UINT16 c) {
-  h = (h ^ (c & 0xFF)) * HASH_PRIME;
-  return (h ^ (c >> 8)) * HASH_PRIME;
-}
+inline UINT32 HashChar(UINT32 h, UINT16 c) { return (h ^ c) * HASH_PRIME; }
 
 inline UINT32 HashGuid(UINT32 h, const UINT8* guid) {
-  for (UINT32 i = 0; i < sizeof(EFI_GUID); ++i) h = (h ^ guid[i]) * HASH_PRIME;
-  return h;
+  for (UINT32 i = 0; i < sizeof(EFI_GUID); i += 4) h = (h ^ ReadU32(guid + i)) * HASH_PRIME;
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  return h ^ (h >> 16);
 }
 
 }  // namespace

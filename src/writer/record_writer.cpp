@@ -62,8 +62,7 @@ class RecordWrites {
         ++i;
         continue;
       }
-      UINT64 j = i + 1;
-      while (j < length && source[j] != 0xFF) ++j;
+      const UINT64 j = i + 1 + FirstErasedByte(source + i + 1, length - i - 1);
       if (!device_->WriteBytes(d_, device_, at + i, j - i, source + i)) ok_ = false;
       i = j;
     }
@@ -282,19 +281,17 @@ EFI_STATUS WriteNewRecord(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
   // time: one write for any usual name.
   UINT8* at = r + nameOffset;
   UINT8 piece[64];
-  UINT64 filled = 0;
-  for (UINT64 i = 0; i <= stored.Chars && w.Ok(); ++i) {
+  const UINT64 perPiece = stored.Narrow ? sizeof piece : sizeof piece / 2;
+  for (UINT64 first = 0; first <= stored.Chars && w.Ok(); first += perPiece) {
+    const UINT64 chars = stored.Chars + 1 - first < perPiece ? stored.Chars + 1 - first : perPiece;
     if (stored.Narrow) {
-      piece[filled++] = UINT8(name[i]);
+      for (UINT64 i = 0; i < chars; ++i) piece[i] = UINT8(NameChar(name, first + i));
     } else {
-      WriteU16(piece + filled, name[i]);
-      filled += 2;
+      for (UINT64 i = 0; i < chars; ++i) WriteU16(piece + 2 * i, NameChar(name, first + i));
     }
-    if (filled + 2 > sizeof piece || i == stored.Chars) {
-      w.Put(at, filled, piece);
-      at += filled;
-      filled = 0;
-    }
+    const UINT64 bytes = stored.Narrow ? chars : 2 * chars;
+    w.Put(at, bytes, piece);
+    at += bytes;
   }
   // The prefix goes out whenever it is given, so that the bytes match the size.
   if (prefixSize != 0) w.Put(at, prefixSize, prefixData);

@@ -4,6 +4,7 @@
 //
 //   build-release/bench/smmvar_bench_table            # the tables, in Markdown
 //   build-release/bench/smmvar_bench_table --quick    # a short run (ctest)
+//   build-release/bench/smmvar_bench_table --ratios   # the goals' other ratios alone
 //   build-release/bench/smmvar_bench_table --only set-update --size 2 --count 200
 //                                                     # one request, for callgrind
 //
@@ -14,13 +15,14 @@
 // variables (names as firmware uses them, 32-byte values, five vendor GUIDs) in
 // areas of 64 KiB, 512 KiB and 4 MiB, with a "StdDefaults" of 16 defaults.
 //
-// Times are the thread's CPU time per request (CLOCK_THREAD_CPUTIME_ID, less
-// the cost of reading the clock), so that other work on a shared machine does
-// not enter them; the table shows the median of each request and the largest
-// single one.  Beside each write stands its modelled flash time: the bytes the
+// Each request is timed by the wall clock, with the thread's CPU clock beside
+// it (see "clocks" below); the table shows the median of each request, the
+// 99.9th percentile of its CPU time, and a write that compacts the store
+// apart.  Beside each write stands its modelled flash time: the bytes the
 // flash model programmed and the blocks it erased, on a typical SPI NOR part
 // (a 256-byte page programmed in about 0.7 ms, a 4 KiB sector erased in about
-// 45 ms), charged by the byte programmed and by the sector erased.
+// 45 ms), charged by the byte programmed and by the sector erased.  The
+// requests run again after ExitBootServices, when the name index is off.
 #include <time.h>
 
 #include <algorithm>
@@ -118,7 +120,6 @@ double Quantile(std::vector<double> v, double q) {
   std::nth_element(v.begin(), v.begin() + long(k), v.end());
   return v[k];
 }
-double Median(std::vector<double> v) { return Quantile(std::move(v), 0.5); }
 
 [[noreturn]] void Unexpected(const char* what, EFI_STATUS got) {
   char b[128];
@@ -398,6 +399,9 @@ struct Options {
 void RequestTable(const Options& opt) {
   Series cells[kKinds][3];
   Sample compaction[3] = {};
+  constexpr int kRuntimeKinds = 3;
+  const Kind kRuntime[kRuntimeKinds] = {GetHit, GetMiss, SetUpdate};
+  Series runtime[kRuntimeKinds][3];
   for (int c = 0; c < 3; ++c) {
     const Config& cfg = kConfigs[c];
     MachineRig rig(cfg.vars, cfg.areaSize);
@@ -429,6 +433,13 @@ void RequestTable(const Options& opt) {
       compaction[c] = TimeOne(rig, update, k, EFI_SUCCESS);
       if (compaction[c].erased) break;
       if (k > 10000000) throw std::runtime_error("the store never compacts");
+    }
+    // Once boot services end the name index is switched off: lookups walk the stores.
+    if (EFI_STATUS ended = rig.m->ExitBootServices(); ended != EFI_SUCCESS) Unexpected("ExitBootServices", ended);
+    for (int r = 0; r < kRuntimeKinds; ++r) {
+      const Kind kind = kRuntime[r];
+      runtime[r][c] = Measure(rig, opt.count, opt.budgetNs / 4, opt.atLeast, RequestOf(kind, rig, cfg.vars),
+                              kind == GetMiss ? EFI_NOT_FOUND : EFI_SUCCESS);
     }
   }
 
@@ -468,20 +479,36 @@ void RequestTable(const Options& opt) {
   for (int c = 0; c < 3; ++c)
     std::printf(" %s · flash %s |", Duration(compaction[c].cpuNs).c_str(), Duration(compaction[c].flashNs).c_str());
   std::printf("\n\n");
+
+  std::printf("After ExitBootServices (the name index switched off, every lookup walks the stores), median:\n\n");
+  std::printf("| Request |");
+  for (const Config& cfg : kConfigs) std::printf(" %s |", cfg.label);
+  std::printf(" 2,000 / 4 MiB ÷ 20 / 64 KiB |\n|---|---|---|---|---|\n");
+  for (int r = 0; r < kRuntimeKinds; ++r) {
+    std::printf("| %s |", kKindNames[kRuntime[r]]);
+    for (int c = 0; c < 3; ++c) std::printf(" %s |", Duration(runtime[r][c].MedianWall()).c_str());
+    const double base = runtime[r][0].MedianWall();
+    std::printf(" %s |\n", Ratio(base > 0 ? runtime[r][2].MedianWall() / base : 0).c_str());
+  }
+  std::printf("\n");
 }
 
 // ---- the goals' other ratios --------------------------------------------------------------------
 
-// The median CPU time of `f` over `runs` runs (each a few tens of microseconds at least).
+// The CPU time of `f`: the fastest of `runs` runs (each a few tens of
+// microseconds at least).  On a shared machine a run can only be slowed by
+// the others' work (caches, a hypervisor taking the CPU away), never sped up,
+// so the fastest run is the one least disturbed.
 double TimeOf(int runs, const std::function<void()>& f) {
-  std::vector<double> v;
+  double fastest = 0;
   for (int i = 0; i < runs; ++i) {
     uint64_t t0 = CpuNs();
     f();
     uint64_t t1 = CpuNs();
-    v.push_back(double(t1 - t0 > gCpuCost ? t1 - t0 - gCpuCost : 0));
+    const double t = double(t1 - t0 > gCpuCost ? t1 - t0 - gCpuCost : 0);
+    if (i == 0 || t < fastest) fastest = t;
   }
-  return Median(v);
+  return fastest;
 }
 
 // A memory store of `vars` live variables of 32 bytes, each updated twice, in
@@ -511,24 +538,33 @@ struct CompactionRig {
 
 void CompactionRatios(int runs) {
   const uint32_t sizes[] = {100, 1000, 10000};
-  double copy[3] = {};
-  double memcpyAt1000 = 0;
-  for (int i = 0; i < 3; ++i) {
-    CompactionRig c(sizes[i]);
-    Driver& d = c.rig.D();
-    copy[i] = TimeOf(runs, [&] {
+  std::unique_ptr<CompactionRig> rigs[3];
+  for (int i = 0; i < 3; ++i) rigs[i] = std::make_unique<CompactionRig>(sizes[i]);
+  std::vector<uint8_t> to(rigs[1]->rig.S().Size);
+  const auto copyOf = [](CompactionRig& c) {
+    return [&c] {
+      Driver& d = c.rig.D();
       VarStore image{};
       if (BuildCompactedStore(d, c.rig.S(), nullptr, nullptr, image, nullptr) != EFI_SUCCESS)
         throw std::runtime_error("the compaction failed");
       ScratchGive(d, image.Begin);
-    });
-    if (sizes[i] == 1000) {
-      std::vector<uint8_t> to(c.rig.S().Size);
-      memcpyAt1000 = TimeOf(runs * 4, [&] {
-        std::memcpy(to.data(), c.rig.S().Begin, c.rig.S().Size);
-        benchmark::DoNotOptimize(to.data());
-      });
+    };
+  };
+  // In rounds, a few runs of each size a round, so that the load of the
+  // machine falls on every size alike; the fastest runs are those whose image
+  // is in the caches, as the memcpy's is.
+  double copy[3] = {};
+  double memcpyAt1000 = 0;
+  for (int round = 0; round < runs; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      const double t = TimeOf(3, copyOf(*rigs[i]));
+      if (round == 0 || t < copy[i]) copy[i] = t;
     }
+    const double m = TimeOf(4, [&] {
+      std::memcpy(to.data(), rigs[1]->rig.S().Begin, rigs[1]->rig.S().Size);
+      benchmark::DoNotOptimize(to.data());
+    });
+    if (round == 0 || m < memcpyAt1000) memcpyAt1000 = m;
   }
   std::printf("### Compaction (the copy into scratch memory), memory store, 512 bytes of image per variable\n\n");
   std::printf("| live variables | copy | ratio to the row above |\n|---|---|---|\n");
@@ -635,12 +671,17 @@ void UpdateBytes() {
   const auto before = rig.Flash().Stats();
   if (update(1) != EFI_SUCCESS) throw std::runtime_error("the update failed");
   const auto after = rig.Flash().Stats();
+  const uint64_t programmed = after.BytesProgrammed - before.BytesProgrammed;
+  const uint64_t erasedParts = 3;  // Next, left erased for a later link
   std::printf("### Bytes programmed by one update\n\n");
-  std::printf("An update of a 32-byte value (a continuation record of 42 bytes, none of whose data bytes is\n");
-  std::printf("0xFF, and the 3-byte link): %llu bytes programmed in %llu Write calls.\n\n",
-              static_cast<unsigned long long>(after.BytesProgrammed - before.BytesProgrammed),
+  std::printf("An update of a 32-byte value: a continuation record of 42 bytes (no data byte 0xFF), %llu of\n",
+              static_cast<unsigned long long>(42 - erasedParts));
+  std::printf("them not erased (its Next stays erased), and the 3-byte link: %llu bytes programmed (expected\n",
+              static_cast<unsigned long long>(programmed));
+  std::printf("%llu) in %llu Write calls.\n\n", static_cast<unsigned long long>(42 - erasedParts + 3),
               static_cast<unsigned long long>(after.CallsOf(host::Flash::Op::Write) -
                                               before.CallsOf(host::Flash::Op::Write)));
+  if (programmed != 42 - erasedParts + 3) throw std::runtime_error("an update programmed erased bytes");
 }
 
 // ---- one request alone, for callgrind -----------------------------------------------------------
@@ -652,13 +693,30 @@ __attribute__((noinline)) void MeasuredRequests(const std::function<EFI_STATUS(u
     if (request(k) != expected) throw std::runtime_error("a request answers an unexpected status");
 }
 
+// Compactions of a store of 1,000 variables (CompactionRig), `count` times.
+int OnlyCompaction(uint32_t count) {
+  CompactionRig c(1000);
+  Driver& d = c.rig.D();
+  MeasuredRequests(
+      [&](uint32_t) {
+        VarStore image{};
+        EFI_STATUS built = BuildCompactedStore(d, c.rig.S(), nullptr, nullptr, image, nullptr);
+        if (built == EFI_SUCCESS) ScratchGive(d, image.Begin);
+        return built;
+      },
+      count, EFI_SUCCESS);
+  std::printf("compaction of 1,000 variables: %u copies\n", count);
+  return 0;
+}
+
 int OnlyOne(const std::string& key, int size, uint32_t count) {
+  if (key == "compaction") return OnlyCompaction(count);
   int kind = -1;
   for (int k = 0; k < kKinds; ++k)
     if (key == kKindKeys[k]) kind = k;
   if (kind < 0 || size < 0 || size > 2) {
     std::fprintf(stderr, "usage: --only {get-hit|get-miss|next|set-update|set-create|set-delete|query} "
-                         "--size {0|1|2} --count N\n");
+                         "--size {0|1|2} --count N, or --only compaction --count N\n");
     return 2;
   }
   const Config& cfg = kConfigs[size];
@@ -682,12 +740,14 @@ int OnlyOne(const std::string& key, int size, uint32_t count) {
 int main(int argc, char** argv) {
   using namespace bench;
   bool quick = false;
+  bool ratiosOnly = false;
   std::string only;
   int size = -1;
   uint32_t count = 100;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--quick") quick = true;
+    else if (a == "--ratios") ratiosOnly = true;
     else if (a == "--only" && i + 1 < argc) only = argv[++i];
     else if (a == "--size" && i + 1 < argc) size = std::atoi(argv[++i]);
     else if (a == "--count" && i + 1 < argc) count = uint32_t(std::atoi(argv[++i]));
@@ -706,7 +766,7 @@ int main(int argc, char** argv) {
       opt.budgetNs = 0;
       opt.atLeast = 5;
     }
-    RequestTable(opt);
+    if (!ratiosOnly) RequestTable(opt);
     const int runs = quick ? 1 : 15;
     CompactionRatios(runs);
     IndexRatios(quick ? 1 : 20);

@@ -759,4 +759,30 @@ TEST(QueryVariableInfo, ReportsTheRoomACompactionRecovers) {
   EXPECT_NE(ScratchTake(w.d, 1), nullptr);  // the scratch image was given back
 }
 
+// The room reported is room a write can take: a record of exactly that size
+// under a GUID the store holds, that less the 16-byte table entry under a new
+// GUID, and a variable whose name (UCS-2, terminator included) and data take
+// MaximumVariableSize bytes, under a new GUID.  Each leaves no room for more.
+TEST(QueryVariableInfo, TheReportedRoomIsWritable) {
+  const EFI_GUID kOther = {0xC0DE00FF, 0x1234, 0x5678, {9, 8, 7, 6, 5, 4, 3, 1}};
+  enum Take { Record, RecordUnderANewGuid, LargestVariable };
+  for (Take take : {Record, RecordUnderANewGuid, LargestVariable}) {
+    SCOPED_TRACE(int(take));
+    WritePathOptions o;
+    o.NvSize = 0x1000;
+    WritePath w(o);
+    ASSERT_EQ(Core(w, u"Held", kVendor, 0x07, Filled(300, 1)), EFI_SUCCESS);
+    UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
+    ASSERT_EQ(QueryVariableInfo(w.d, 0x07, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
+    // "Room": 10-byte header, 1-byte GUID index, the name's 5 bytes.
+    const UINT64 data = take == Record ? remaining - 16 : take == RecordUnderANewGuid ? remaining - 16 - 16
+                                                                                      : maxVariable - 10;
+    EXPECT_EQ(Core(w, u"Room", take == Record ? kVendor : kOther, 0x07, Filled(data, 2)), EFI_SUCCESS)
+        << data << " bytes in " << remaining << " reported";
+    ASSERT_EQ(QueryVariableInfo(w.d, 0x07, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
+    EXPECT_LT(remaining, 10u + 1 + 2 + 1);
+    EXPECT_EQ(maxVariable, 0u);
+  }
+}
+
 }  // namespace

@@ -18,7 +18,7 @@
 //     room than any record needs, and after a restart every value is there
 //     and the report is the same.  Every other room is measured after a restart.
 //
-// Environment: SMMVAR_RELIABILITY_SEEDS (seeds 1 to n per configuration, 3),
+// Environment: SMMVAR_RELIABILITY_SEEDS (seeds 1 to n per configuration, 6),
 // SMMVAR_RELIABILITY_SEED (only that seed).
 #include <gtest/gtest.h>
 
@@ -114,7 +114,7 @@ class FullStore : public ::testing::TestWithParam<Config> {
 };
 
 TEST_P(FullStore, DeletesSameSizeUpdatesAndTheReportedRoomAreWritable) {
-  const uint64_t seeds = EnvOr("SMMVAR_RELIABILITY_SEEDS", 3);
+  const uint64_t seeds = EnvOr("SMMVAR_RELIABILITY_SEEDS", 6);
   const uint64_t only = EnvOr("SMMVAR_RELIABILITY_SEED", 0);
   uint64_t refusals = 0, sameSize = 0, deletes = 0, roomsTaken = 0, largestTaken = 0;
   for (uint64_t seed = only != 0 ? only : 1; seed <= (only != 0 ? only : seeds); ++seed) {
@@ -130,8 +130,9 @@ TEST_P(FullStore, DeletesSameSizeUpdatesAndTheReportedRoomAreWritable) {
     Values values;
     int created = 0;
 
-    // Fill: creates and updates, each size halved after a refusal, until a
-    // one-byte create is refused.
+    // Fill: creates of sizes from half the current size to all of it, and
+    // updates that grow a variable by as much, the size halved after each
+    // refusal, until a one-byte create is refused.
     uint64_t size = GetParam().areaSize / 8;
     for (int step = 0; step < 10000; ++step) {
       const bool update = !values.empty() && rng() % 3 == 0;
@@ -139,7 +140,8 @@ TEST_P(FullStore, DeletesSameSizeUpdatesAndTheReportedRoomAreWritable) {
                 char16_t(u'0' + created % 10),
             kKeptGuid};
       if (update) k = std::next(values.begin(), long(rng() % values.size()))->first;
-      const uint64_t n = 1 + rng() % size;
+      // An update grows its variable: room is only ever taken.
+      const uint64_t n = (update ? values[k].size() : 0) + size - rng() % (size / 2 + 1);
       const Bytes value = bytes(n);
       const EFI_STATUS st = Set(k, value);
       if (st == EFI_SUCCESS) {
@@ -172,7 +174,7 @@ TEST_P(FullStore, DeletesSameSizeUpdatesAndTheReportedRoomAreWritable) {
     ASSERT_EQ(Shows(values), "") << "after the same-size updates";
 
     // Delete after delete; the room each leaves is taken.
-    for (int round = 0; !values.empty() && round < 12; ++round) {
+    for (int round = 0; !values.empty() && round < 24; ++round) {
       const Key gone = std::next(values.begin(), long(rng() % values.size()))->first;
       ASSERT_EQ(Delete(gone), EFI_SUCCESS) << "deleting \"" << Narrow(gone.name) << "\"";
       values.erase(gone);

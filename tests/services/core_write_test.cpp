@@ -610,9 +610,9 @@ class Squeeze : public testing::Test {
     UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
     ASSERT_EQ(QueryVariableInfo(w->d, 0x07, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
     // "Pad" (3 characters, 1-byte GUID index): a record of 15 + n bytes fits while
-    // 15 + n <= remaining - 10.
+    // 15 + n <= remaining.
     ASSERT_GT(remaining, 100u);
-    ASSERT_EQ(Core(*w, u"Pad", kVendor, 0x07, Bytes(remaining - 10 - 15 - 40, 0xEE)), EFI_SUCCESS);
+    ASSERT_EQ(Core(*w, u"Pad", kVendor, 0x07, Bytes(remaining - 15 - 40, 0xEE)), EFI_SUCCESS);
     ASSERT_EQ(QueryVariableInfo(w->d, 0x07, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
     ASSERT_LT(remaining, 60u);
   }
@@ -719,10 +719,11 @@ TEST(QueryVariableInfo, MaximumVariableSize) {
     UINT64 remaining;
     UINT64 maximumVariable;
   } cases[] = {
-      {100016, 100000, 65509},  // 0xFFFF - 26
-      {36, 20, 0},
-      {16 + 26, 26, 0},
-      {16 + 27, 27, 1},
+      // The store less one GUID slot and a blank header the writer keeps.
+      {100026, 100000, 65509},  // 0xFFFF - 26
+      {46, 20, 0},
+      {26 + 26, 26, 0},
+      {26 + 27, 27, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.storeSize);
@@ -751,9 +752,10 @@ TEST(QueryVariableInfo, ReportsTheRoomACompactionRecovers) {
   WritePath w(o);
   UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
   ASSERT_EQ(QueryVariableInfo(w.d, 0x07, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
-  // One head of "Churn" with the newest value, one GUID in the table, one more slot.
+  // One head of "Churn" with the newest value, one GUID in the table, one
+  // more slot and the blank header the writer keeps behind the last record.
   const UINT64 compacted = 10 + 1 + 6 + 400;
-  EXPECT_EQ(remaining, 0x2000 - compacted - 16 * 2);
+  EXPECT_EQ(remaining, 0x2000 - compacted - 16 * 2 - 10);
   const UINT64 atFreePointer = UINT64(w.Nv().Begin + w.Nv().Size - w.Nv().FreePtr);
   EXPECT_GT(remaining, atFreePointer);
   EXPECT_NE(ScratchTake(w.d, 1), nullptr);  // the scratch image was given back

@@ -2,8 +2,11 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug -DSMMVAR_SANITIZE=ON
+# make install: where, and (for packaging) under which root.
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps configure build test run firmware bench fuzz fuzz-run torture clean
+.PHONY: all deps configure build test run firmware release install bench fuzz fuzz-run torture clean
 
 all: build
 
@@ -26,9 +29,16 @@ run: build
 firmware: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target smmvar_efi -- --no-print-directory
 
-bench: deps
+# The optimised tool (no sanitizers), its man page and the benchmarks, in build-release/.
+release: deps
 	@cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DSMMVAR_SANITIZE=OFF -DSMMVAR_TESTS=OFF >/dev/null
-	@cmake --build build-release -j $(JOBS) --target smmvar_bench
+	@cmake --build build-release -j $(JOBS) -- --no-print-directory
+
+# smmvar, smmvar(1) and its bash completion under $(DESTDIR)$(PREFIX).
+install: release
+	@DESTDIR="$(DESTDIR)" cmake --install build-release --component tool --prefix "$(PREFIX)"
+
+bench: release
 	@build-release/bench/smmvar_bench
 
 # Only the fuzz targets are built: the rest of the tree need not compile with clang.

@@ -194,6 +194,31 @@ bool ChainsTo(X509* cert, X509* trusted, STACK_OF(X509)* carried) {
 
 }  // namespace
 
+std::string SignerDescription(const void* signedData, uint64_t size) {
+  Pkcs7Ptr p7 = LoadSignedData(signedData, size);
+  if (!p7) return {};
+  PKCS7_SIGNER_INFO* si = FirstSigner(p7.get());
+  if (si == nullptr || si->issuer_and_serial == nullptr) return {};
+  auto oneLine = [](const X509_NAME* n) {
+    char buf[512];
+    X509_NAME_oneline(n, buf, sizeof buf);
+    return std::string(buf);
+  };
+  // The certificate the SignerInfo names, when the SignedData carries it.
+  STACK_OF(X509)* certs = p7->d.sign->cert;
+  for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i) {
+    X509* x = sk_X509_value(certs, i);
+    if (X509_NAME_cmp(X509_get_issuer_name(x), si->issuer_and_serial->issuer) == 0 &&
+        ASN1_INTEGER_cmp(X509_get_serialNumber(x), si->issuer_and_serial->serial) == 0)
+      return oneLine(X509_get_subject_name(x));
+  }
+  std::string serial;
+  const ASN1_INTEGER* n = si->issuer_and_serial->serial;
+  static const char kDigits[] = "0123456789abcdef";
+  for (int i = 0; i < n->length; ++i) serial += std::string{kDigits[n->data[i] >> 4], kDigits[n->data[i] & 15]};
+  return "issuer " + oneLine(si->issuer_and_serial->issuer) + ", serial " + serial;
+}
+
 HostCryptoService::HostCryptoService() {
   static_assert(std::is_standard_layout_v<HostCryptoService>);
   table_.VerifyRsaSignature = &HostCryptoService::VerifyRsaSignature;

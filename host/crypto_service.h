@@ -32,6 +32,12 @@
 
 namespace host {
 
+// Who signed a PKCS #7 SignedData (bare or in a ContentInfo), as OpenSSL
+// prints names on one line: the subject of the first signer's certificate
+// when the SignedData carries it, else "issuer <name>, serial <hex>" of the
+// first SignerInfo; empty when the bytes are no SignedData with a signer.
+std::string SignerDescription(const void* signedData, uint64_t size);
+
 class HostCryptoService {
  public:
   HostCryptoService();

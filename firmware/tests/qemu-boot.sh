@@ -162,7 +162,7 @@ for v in ConIn ConOut ErrOut; do
   [ -n "$hex" ] || fail "boot 1 printed no $v"
   "$tool" --image "$image" set $v --guid global --attrs NV,BS,RT --data-hex "$hex" || fail "smmvar set $v"
 done
-"$tool" --image "$image" set Greeting --guid $VENDOR --attrs NV,BS,RT --string "from the host" ||
+"$tool" --image "$image" set Greeting --guid $VENDOR --attrs NV,BS,RT --string "from the host" --nul ||
   fail "smmvar set Greeting"
 cat >startup.nsh <<EOF
 fs0:

@@ -8,6 +8,7 @@
 #include "secureboot/secureboot_guids.h"
 #include "secureboot/signature_list.h"
 #include "state/driver.h"
+#include "writer/status_codes.h"
 
 namespace {
 
@@ -250,7 +251,9 @@ EFI_STATUS CheckTimeBasedWrite(Driver& d, const CHAR16* name, const EFI_GUID* gu
           time.Pad2 != 0) {
         return EFI_SECURITY_VIOLATION;
       }
-      if (exists && !(seconds > state->Stamp)) return EFI_SECURITY_VIOLATION;  // replay or older
+      if (exists && !(seconds > state->Stamp)) {  // replay or older
+        return Refuse(d, STATUS_REFUSED_TIMESTAMP, EFI_SECURITY_VIOLATION);
+      }
       state->Stamp = seconds;
     }
   }
@@ -268,8 +271,9 @@ EFI_STATUS CheckTimeBasedWrite(Driver& d, const CHAR16* name, const EFI_GUID* gu
 
   if (verify) {
     UINTN digestSize = 0;
+    // No usable SignedData: the write is signed by nobody.
     if (EFI_ERROR(HashTimeBasedData(d, name, guid, attributes, descriptor, size, &digestSize))) {
-      return EFI_SECURITY_VIOLATION;
+      return Refuse(d, STATUS_REFUSED_SIGNER, EFI_SECURITY_VIOLATION);
     }
     EFI_STATUS status = EFI_SECURITY_VIOLATION;
     switch (cls) {
@@ -291,7 +295,7 @@ EFI_STATUS CheckTimeBasedWrite(Driver& d, const CHAR16* name, const EFI_GUID* gu
         status = VerifySignerIdentity(d, signedData, signedDataSize, exists, state);
         break;
     }
-    if (EFI_ERROR(status)) return EFI_SECURITY_VIOLATION;
+    if (EFI_ERROR(status)) return Refuse(d, STATUS_REFUSED_SIGNER, EFI_SECURITY_VIOLATION);
   }
 
   // Strip the descriptor: the payload is what gets stored.
@@ -392,7 +396,9 @@ EFI_STATUS CheckAuthenticatedWrite(Driver& d, const CHAR16* name, const EFI_GUID
   if (newKind == 0 && oldKind == 0) return EFI_SUCCESS;  // an ordinary variable
   // An authenticated variable cannot be rewritten with non-zero attributes
   // lacking its kind; one that was not authenticated may become time-based.
-  if (oldKind != 0 && requested != 0 && (oldKind & requested) == 0) return EFI_SECURITY_VIOLATION;
+  if (oldKind != 0 && requested != 0 && (oldKind & requested) == 0) {
+    return Refuse(d, STATUS_REFUSED_STORED_ATTRIBUTES, EFI_SECURITY_VIOLATION);
+  }
   const UINT32 combined = oldKind | requested;  // what gets hashed from here on
   // No authenticated variable is deleted or written without a descriptor.
   if (*dataSize == 0 || *data == nullptr) return EFI_SECURITY_VIOLATION;

@@ -2,6 +2,7 @@
 
 #include "platform/ucs2.h"
 #include "state/driver.h"
+#include "writer/status_codes.h"
 
 // ---- the rule tables -------------------------------------------------------
 
@@ -125,19 +126,19 @@ EFI_STATUS ValidateSetRequest(const Driver& d, const CHAR16* name, const EFI_GUI
                               UINT32 attributes, UINT64 dataSize, const void* data,
                               WriteOrigin origin) {
   if (name == nullptr || name[0] == 0 || guid == nullptr) return EFI_INVALID_PARAMETER;
-  if (attributes > 0x7F) return EFI_INVALID_PARAMETER;  // bits above APPEND_WRITE
+  if (attributes > 0x7F) return Refuse(d, STATUS_REFUSED_ATTRIBUTES, EFI_INVALID_PARAMETER);  // bits above APPEND_WRITE
   if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 &&
       (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
-    return EFI_INVALID_PARAMETER;
+    return Refuse(d, STATUS_REFUSED_ATTRIBUTES, EFI_INVALID_PARAMETER);
   }
   if (dataSize != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
 
   // At runtime only non-volatile variables are written, and with runtime access
   // while the runtime-access switch asks for it.
   if (d.BootServicesEnded && origin == WriteOrigin::Caller && attributes != 0) {
-    if ((attributes & EFI_VARIABLE_NON_VOLATILE) == 0) return EFI_INVALID_PARAMETER;
+    if ((attributes & EFI_VARIABLE_NON_VOLATILE) == 0) return Refuse(d, STATUS_REFUSED_ATTRIBUTES, EFI_INVALID_PARAMETER);
     if (d.RuntimeAccessRequired && (attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0) {
-      return EFI_INVALID_PARAMETER;
+      return Refuse(d, STATUS_REFUSED_ATTRIBUTES, EFI_INVALID_PARAMETER);
     }
   }
 
@@ -148,15 +149,18 @@ EFI_STATUS ValidateSetRequest(const Driver& d, const CHAR16* name, const EFI_GUI
 
   UINT32 compared = attributes & ~EFI_VARIABLE_APPEND_WRITE;
   if (GuidEquals(guid, &EFI_GLOBAL_VARIABLE)) {
-    return CheckGlobalVariableAttributes(name, compared) ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+    return CheckGlobalVariableAttributes(name, compared)
+               ? Refuse(d, STATUS_REFUSED_NAME_ATTRIBUTES, EFI_INVALID_PARAMETER)
+               : EFI_SUCCESS;
   }
   if (GuidEquals(guid, &EFI_IMAGE_SECURITY_DATABASE_GUID)) {
-    return CheckNameAttributeTable(ImageSecurityTable, name, compared) ? EFI_INVALID_PARAMETER
-                                                                       : EFI_SUCCESS;
+    return CheckNameAttributeTable(ImageSecurityTable, name, compared)
+               ? Refuse(d, STATUS_REFUSED_NAME_ATTRIBUTES, EFI_INVALID_PARAMETER)
+               : EFI_SUCCESS;
   }
   if ((compared & EFI_VARIABLE_HARDWARE_ERROR_RECORD) == 0) return EFI_SUCCESS;
   if (!GuidEquals(guid, &EFI_HARDWARE_ERROR_VARIABLE) || !IsHardwareErrorRecordName(name)) {
-    return EFI_INVALID_PARAMETER;
+    return Refuse(d, STATUS_REFUSED_ATTRIBUTES, EFI_INVALID_PARAMETER);
   }
   return EFI_SUCCESS;
 }

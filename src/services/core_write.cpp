@@ -15,6 +15,7 @@
 #include "writer/protected_lists.h"
 #include "writer/record_writer.h"
 #include "writer/scratch.h"
+#include "writer/status_codes.h"
 
 namespace {
 
@@ -91,12 +92,12 @@ EFI_STATUS LookUp(Driver& d, Request& r) {
 
   if (r.CurrentHead != nullptr && currentStore != nullptr) {
     if (RuntimeOnly(d) && (RecordFlags(r.CurrentHead) & NVAR_FLAG_RUNTIME) == 0) {
-      return EFI_INVALID_PARAMETER;
+      return Refuse(d, STATUS_REFUSED_STORED_ATTRIBUTES, EFI_INVALID_PARAMETER);
     }
     // A variable cannot move between the non-volatile and the volatile store
     // by being rewritten.
     if (bs && currentStore != (nv ? list.NvStore : list.VolatileStore))
-      return EFI_INVALID_PARAMETER;
+      return Refuse(d, STATUS_REFUSED_STORED_ATTRIBUTES, EFI_INVALID_PARAMETER);
     // The stored name's size in this record's own form.
     if (!MatchVariable(r.CurrentHead, r.Name, r.Guid, &r.CurrentNameSize, *currentStore)) {
       return EFI_ABORTED;
@@ -112,7 +113,7 @@ EFI_STATUS LookUp(Driver& d, Request& r) {
     r.CurrentHead = nullptr;
     if (r.FirstHead != nullptr && r.FirstStore != nullptr) {
       // A volatile variable may not shadow a default.
-      if (bs && !nv) return EFI_INVALID_PARAMETER;
+      if (bs && !nv) return Refuse(d, STATUS_REFUSED_STORED_ATTRIBUTES, EFI_INVALID_PARAMETER);
       UINTN firstNameSize = 0;
       if (!MatchVariable(r.FirstHead, r.Name, r.Guid, &firstNameSize, *r.FirstStore)) {
         return EFI_ABORTED;
@@ -319,14 +320,14 @@ EFI_STATUS Update(Driver& d, Request& r, bool inPlace) {
     // table at its end would re-label the current records).  Any append
     // grows the image, and an empty one fails the check as an empty image
     // would, so none is accepted.
-    if (r.Appends) return EFI_ACCESS_DENIED;
+    if (r.Appends) return Refuse(d, STATUS_REFUSED_DEFAULTS_APPEND, EFI_ACCESS_DENIED);
     EFI_STATUS status = ValidateDefaultsStoreImage(d, r.Name, r.NewSize, r.Data);
     if (EFI_ERROR(status)) return status;
   }
   // Refused on both paths alike, whatever the state of the free space: a
   // compaction must not silently change a variable's attributes.
   if (!AttributesAgreeWithRecord(r.CurrentHead, *r.Target, r.Attributes)) {
-    return EFI_INVALID_PARAMETER;
+    return Refuse(d, STATUS_REFUSED_STORED_ATTRIBUTES, EFI_INVALID_PARAMETER);
   }
   if (!inPlace) return Compact(d, r, EFI_SUCCESS);
   const StoreDevice* device = r.Target->Device;
@@ -356,7 +357,7 @@ EFI_STATUS CoreWrite(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32
   EFI_STATUS status = ValidateSetRequest(d, name, guid, attributes, dataSize, data, origin);
   if (EFI_ERROR(status)) return status;
   status = CheckVariableLockList(d, name, guid);
-  if (EFI_ERROR(status)) return status;
+  if (EFI_ERROR(status)) return Refuse(d, STATUS_REFUSED_LOCK_LIST, status);
 
   Request r;
   r.Name = name;

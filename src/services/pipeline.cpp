@@ -7,6 +7,7 @@
 #include "state/driver.h"
 #include "store/lock_list.h"
 #include "writer/copy_back.h"
+#include "writer/status_codes.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ EFI_STATUS SetVariablePipeline(Driver& d, const CHAR16* name, const EFI_GUID* gu
   EFI_STATUS status = ValidateSetRequest(d, name, guid, attributes, dataSize, data);
   if (EFI_ERROR(status)) return status;
   status = CheckVariableLockList(d, name, guid);
-  if (EFI_ERROR(status)) return status;
+  if (EFI_ERROR(status)) return Refuse(d, STATUS_REFUSED_LOCK_LIST, status);
 
   SuperIoBeforeWrite(d);
 

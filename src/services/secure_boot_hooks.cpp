@@ -9,6 +9,7 @@
 #include "store/lookup.h"
 #include "store/name_index.h"
 #include "store/record.h"
+#include "writer/status_codes.h"
 
 constexpr const CHAR16* ReadOnlySecureBootNames[] = {
     u"SetupMode",        u"SecureBoot", u"AuditMode",  u"DeployedMode", u"VendorKeys",
@@ -241,7 +242,7 @@ EFI_STATUS ReadOnlyVariableSetHook(Driver& d, const CHAR16* name, const EFI_GUID
   }
   if (!isProtected) return EFI_UNSUPPORTED;
   // Each can be created once, before the end of boot services, by whoever writes it first.
-  if (d.BootServicesEnded || Exists(d, name, *guid)) return EFI_WRITE_PROTECTED;
+  if (d.BootServicesEnded || Exists(d, name, *guid)) return Refuse(d, STATUS_REFUSED_READ_ONLY, EFI_WRITE_PROTECTED);
   return EFI_UNSUPPORTED;
 }
 

@@ -5,6 +5,7 @@
 #include "services/pipeline.h"
 #include "state/driver.h"
 #include "store/lookup.h"
+#include "writer/status_codes.h"
 
 namespace {
 
@@ -45,11 +46,11 @@ EFI_STATUS CheckLockVariable(Driver& d, UINT32 attributes, UINT64 size, const vo
   if (size == 8 && s.MorLockKey != 0) {
     bool match = ReadU64(data) == s.MorLockKey;
     s.MorLockKey = 0;
-    if (!match) return EFI_ACCESS_DENIED;  // locked without key until the next start
+    if (!match) return Refuse(d, STATUS_REFUSED_MOR_LOCK, EFI_ACCESS_DENIED);  // locked without key until the next start
     s.MorLockState = 0;
     return StoreLockValue(d, 0);
   }
-  return EFI_ACCESS_DENIED;
+  return Refuse(d, STATUS_REFUSED_MOR_LOCK, EFI_ACCESS_DENIED);
 }
 
 EFI_STATUS CheckControlVariable(Driver& d, UINT32 attributes, UINT64 size, const void* data) {
@@ -60,7 +61,7 @@ EFI_STATUS CheckControlVariable(Driver& d, UINT32 attributes, UINT64 size, const
     // Accepted values: 0x00, 0x01 and 0x11.
     if ((value & ~0x11) != 0 || value == 0x10) return EFI_INVALID_PARAMETER;
   }
-  if (d.Services.MorLockState == 1) return EFI_ACCESS_DENIED;
+  if (d.Services.MorLockState == 1) return Refuse(d, STATUS_REFUSED_MOR_LOCK, EFI_ACCESS_DENIED);
   return EFI_UNSUPPORTED;  // the pipeline stores it
 }
 

@@ -2,7 +2,7 @@
 
 #include "state/driver.h"
 
-void ReportStatus(Driver& d, UINT32 type, UINT32 value, bool always) {
+void ReportStatus(const Driver& d, UINT32 type, UINT32 value, bool always) {
   if (d.BootServicesEnded && !always) return;
   const PlatformOps* p = d.Platform;
   if (p == nullptr || p->ReportStatusCode == nullptr) return;

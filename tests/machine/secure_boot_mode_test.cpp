@@ -3,10 +3,14 @@
 // sent through the communication buffer as the operating system sends them.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "machine_fixture.h"
 #include "services/secure_boot_hooks.h"
 #include "secureboot/secureboot_guids.h"
+#include "services/set_variable.h"
 #include "support/secureboot_kit.h"
+#include "writer/status_codes.h"
 
 namespace machinetest {
 namespace {
@@ -365,6 +369,62 @@ TEST_F(SecureBootMode, TheCmosSwitchLetsSecureBootSetupThroughAfterBootServices)
   EXPECT_EQ(cmos[cmos.size() - 2], (host::PortAccess{true, 0x70, 0x78}));
   EXPECT_FALSE(cmos.back().IsWrite);
   m_->CmosRam().SetRegister(CMOS_SECURE_BOOT_REGISTER, 0);
+}
+
+// Every refusal the driver's checks can tell apart reports its check to the
+// platform as an error status code, once; an accepted write reports none.
+TEST_F(SecureBootMode, EachRefusedWriteReportsTheCheckThatRefusedIt) {
+  BootInMode(SB_MODE_SETUP);
+  const EFI_GUID vendor = {0x6D1C3A5E, 0x2F4B, 0x4C8A, {0x9E, 0x1D, 0x7B, 0x3A, 0x5C, 0x9F, 0x0E, 0x21}};
+  ASSERT_EQ(Enroll("PK", k_->pkEsl, k_->pk, "2024-01-01 00:00:00"), EFI_SUCCESS);
+  ASSERT_EQ(Enroll("KEK", k_->kekEsl, k_->pk, "2024-01-02 00:00:00"), EFI_SUCCESS);
+  ASSERT_EQ(Client().Set(u"Kept", vendor, NV_BS, Bytes{1}), EFI_SUCCESS);
+  ASSERT_EQ(Client().Set(u"StdDefaults", DEFAULTS_VENDOR_GUID, NV_BS_RT,
+                         DefaultsImage({{u"Lang", EFI_GLOBAL_VARIABLE, NVAR_FLAG_RUNTIME, Str("eng")}})),
+            EFI_SUCCESS);
+  ASSERT_EQ(Client().Set(u"Locked", vendor, NV_BS, Bytes{1}), EFI_SUCCESS);
+  ASSERT_EQ(Client().Lock(u"Locked", vendor), EFI_SUCCESS);
+  m_->ReadyToLock();
+  const UINT8 lockKey[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(Client().Set(u"MemoryOverwriteRequestControlLock", MOR_LOCK_GUID, MOR_ATTRIBUTES, Bytes(lockKey, lockKey + 8)),
+            EFI_SUCCESS);
+  struct Case {
+    const char* what;
+    std::function<EFI_STATUS()> write;
+    EFI_STATUS status;
+    UINT32 check;  // 0: no refusal reported
+  } cases[] = {
+      {"db signed by a stranger", [&] { return Enroll("db", k_->dbEsl, k_->stranger, "2024-01-03 00:00:00"); },
+       EFI_SECURITY_VIOLATION, STATUS_REFUSED_SIGNER},
+      {"KEK older than the stored one", [&] { return Enroll("KEK", k_->kekEsl, k_->pk, "2024-01-01 12:00:00"); },
+       EFI_SECURITY_VIOLATION, STATUS_REFUSED_TIMESTAMP},
+      {"BootOrder without RT", [&] { return Client().Set(u"BootOrder", EFI_GLOBAL_VARIABLE, NV_BS, Bytes{1, 0}); },
+       EFI_INVALID_PARAMETER, STATUS_REFUSED_NAME_ATTRIBUTES},
+      {"RT without BS", [&] { return Client().Set(u"X", vendor, 0x05, Bytes{1}); }, EFI_INVALID_PARAMETER,
+       STATUS_REFUSED_ATTRIBUTES},
+      {"an update with other attributes", [&] { return Client().Set(u"Kept", vendor, NV_BS_RT, Bytes{2}); },
+       EFI_INVALID_PARAMETER, STATUS_REFUSED_STORED_ATTRIBUTES},
+      {"SetupMode", [&] { return Client().Set(u"SetupMode", EFI_GLOBAL_VARIABLE, BS_RT, Bytes{0}); }, EFI_WRITE_PROTECTED,
+       STATUS_REFUSED_READ_ONLY},
+      {"an append to StdDefaults",
+       [&] { return Client().Set(u"StdDefaults", DEFAULTS_VENDOR_GUID, NV_BS_RT | EFI_VARIABLE_APPEND_WRITE, Bytes{0}); },
+       EFI_ACCESS_DENIED, STATUS_REFUSED_DEFAULTS_APPEND},
+      {"a locked variable", [&] { return Client().Set(u"Locked", vendor, NV_BS, Bytes{2}); }, EFI_WRITE_PROTECTED,
+       STATUS_REFUSED_LOCK_LIST},
+      {"MOR control under the lock",
+       [&] { return Client().Set(u"MemoryOverwriteRequestControl", MOR_CONTROL_GUID, MOR_ATTRIBUTES, Bytes{1}); },
+       EFI_ACCESS_DENIED, STATUS_REFUSED_MOR_LOCK},
+      {"an accepted write", [&] { return Client().Set(u"Kept", vendor, NV_BS, Bytes{3}); }, EFI_SUCCESS, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_->Fw().StatusCodeLog().Clear();
+    EXPECT_EQ(c.write(), c.status);
+    std::vector<UINT32> refusals;
+    for (const host::StatusCodeRecord& r : m_->Fw().StatusCodeLog().Records())
+      if (r.Type == STATUS_REFUSAL_TYPE) refusals.push_back(r.Value);
+    EXPECT_EQ(refusals, c.check ? std::vector<UINT32>{c.check} : std::vector<UINT32>{});
+  }
 }
 
 }  // namespace

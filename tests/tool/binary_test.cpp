@@ -14,82 +14,13 @@
 #include "smmvar/image.h"
 #include "smmvar/json.h"
 #include "smmvar/tool.h"
+#include "binary_fixture.h"
 #include "support/secureboot_kit.h"
-#include "tool_test_util.h"
 
 using namespace smmvar;
 
-namespace {
+using namespace bintest;
 
-constexpr const char* kVendor = "6D1C3A5E-2F4B-4C8A-9E1D-7B3A5C9F0E21";
-constexpr EFI_GUID kOwner = {0x0BADC0DE, 0x1234, 0x4321, {0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}};
-
-class SmmvarBinary : public ::testing::Test {
- protected:
-  std::string P(const std::string& name) const { return dir.Path(name); }
-  RunResult Run(const std::string& args) { return RunBinaryIn(dir.Dir(), args); }
-  RunResult On(const std::string& image, const std::string& args) { return Run("--image " + image + " " + args); }
-  // Runs and parses the JSON the command printed (no --image when image is empty).
-  JsonValue Json(const std::string& image, const std::string& args) {
-    RunResult r = image.empty() ? Run(args + " --json") : On(image, args + " --json");
-    EXPECT_EQ(0, r.code) << args << ": " << r.err;
-    JsonValue v;
-    std::string reason;
-    EXPECT_TRUE(ParseJson(r.out, v, reason)) << reason << "\n" << r.out;
-    return v;
-  }
-  // An image from a layout given as JSON text.
-  void CreateFrom(const std::string& image, const std::string& layout, const std::string& extra = "") {
-    WriteBytes(P("layout.json"), Bytes(layout.begin(), layout.end()));
-    RunResult r = Run("create " + image + " --from-json " + P("layout.json") + " " + extra);
-    ASSERT_EQ(0, r.code) << r.err;
-  }
-  // The built-in sample, made as ./nvram.img is made on first use.
-  std::string Sample(const std::string& name = "sample.img") {
-    RunResult r = Run("list");
-    EXPECT_EQ(0, r.code) << r.err;
-    std::filesystem::copy_file(P("nvram.img"), P(name), std::filesystem::copy_options::overwrite_existing);
-    return P(name);
-  }
-  static bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
-  // Every variable of an image, as export writes it: name-GUID -> attributes and value.
-  std::map<std::string, Bytes> Exported(const std::string& image) {
-    const std::string out = P("export-" + std::to_string(exports_++));
-    RunResult r = On(image, "export " + out);
-    EXPECT_EQ(0, r.code) << r.err;
-    std::map<std::string, Bytes> vars;
-    if (r.code == 0)
-      for (auto& e : std::filesystem::directory_iterator(out)) vars[e.path().filename()] = ReadBytes(e.path());
-    return vars;
-  }
-
-  ScratchDir dir;
-  int exports_ = 0;
-};
-
-uint64_t Num(const JsonValue& v, std::initializer_list<const char*> path) {
-  const JsonValue* p = &v;
-  for (const char* k : path) {
-    p = p ? p->Find(k) : nullptr;
-  }
-  return p && p->IsNumber() ? uint64_t(p->number) : ~0ull;
-}
-
-const JsonValue* Find(const JsonValue& array, const char* key, const std::string& value) {
-  for (const JsonValue& e : array.items)
-    if (const JsonValue* f = e.Find(key); f && f->text == value) return &e;
-  return nullptr;
-}
-
-// Offsets of the "NVAR" signatures in [from, to) of an image.
-std::vector<size_t> RecordOffsets(const Bytes& img, size_t from, size_t to) {
-  std::vector<size_t> out;
-  for (size_t i = from; i + 4 <= to; ++i)
-    if (std::memcmp(&img[i], "NVAR", 4) == 0) out.push_back(i);
-  return out;
-}
-
-}  // namespace
 
 // ---- variables -------------------------------------------------------------------------
 
@@ -196,7 +127,7 @@ TEST_F(SmmvarBinary, RuntimeAndLockedRunTheRequestInThosePhases) {
   EXPECT_EQ(before, ReadBytes(img));
   r = On(img, std::string("set Late --guid ") + kVendor + " --attrs NV,BS,RT --string x --runtime --locked");
   EXPECT_EQ(0, r.code) << r.err;
-  EXPECT_EQ("7800\n", On(img, "get Late --hex").out);
+  EXPECT_EQ("78\n", On(img, "get Late --hex").out);
 }
 
 // ---- the sample and the first boot ----------------------------------------------------
@@ -271,7 +202,7 @@ TEST_F(SmmvarBinary, ResetDefaultsFallsBackToStdDefaultsAndKeepsTheRest) {
   const std::string img = Sample();
   ASSERT_EQ(0, On(img, "set Lang --attrs NV,BS,RT --string fra").code);
   ASSERT_EQ(0, On(img, "set Timeout --attrs NV,BS,RT --data-hex 0a00").code);
-  EXPECT_TRUE(Has(On(img, "list").out, "global:Lang  DataSize = 0x4  [main]"));
+  EXPECT_TRUE(Has(On(img, "list").out, "global:Lang  DataSize = 0x3  [main]"));
   RunResult r = On(img, "reset-defaults");
   ASSERT_EQ(0, r.code) << r.err;
   EXPECT_EQ("656e67\n", On(img, "get Lang --hex").out);  // "eng", the default again
@@ -521,26 +452,61 @@ TEST_F(SmmvarBinary, CheckRepairRefusesARollbackUnlessAskedForIt) {
 
 // ---- export and import ---------------------------------------------------------------------
 
-TEST_F(SmmvarBinary, ExportAndImportRoundTripInTheEfivarfsLayout) {
+// The variables of list --json --verbose without the image's name, in name order:
+// what two images hold, whatever order their stores keep.
+std::string ListedVariables(const JsonValue& list) {
+  std::vector<const JsonValue*> vars;
+  for (const JsonValue& v : list.Find("variables")->items) vars.push_back(&v);
+  std::sort(vars.begin(), vars.end(), [](const JsonValue* a, const JsonValue* b) {
+    return std::make_pair(a->Find("name")->text, a->Find("guid")->text) < std::make_pair(b->Find("name")->text, b->Find("guid")->text);
+  });
+  std::string out;
+  for (const JsonValue* v : vars) out += JsonWriter().Value(*v).Line();
+  return out;
+}
+
+TEST_F(SmmvarBinary, ExportImportAndCreateFromAListingGiveBackTheSameVariables) {
   const std::string img = Sample();
-  ASSERT_EQ(0, On(img, "export " + P("first")).code);
-  // One file per variable, Name-guid, holding the attributes and the data.
-  Bytes order = ReadBytes(P("first/BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c"));
+  const std::string listed = ListedVariables(Json(img, "list --verbose"));
+  // One file per variable, Name-guid, holding the attributes and the data;
+  // the volatile ones every boot makes are left out unless --all.
+  RunResult r = On(img, "export " + P("dump"));
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_TRUE(Has(r.out, "exported 10 variable(s)")) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(P("dump/SetupMode-8be4df61-93ca-11d2-aa0d-00e098032b8c")));
+  Bytes order = ReadBytes(P("dump/BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c"));
   EXPECT_EQ((Bytes{0x07, 0, 0, 0, 0x01, 0x00, 0x02, 0x00}), order);
+  ASSERT_EQ(0, On(img, "export " + P("all") + " --all").code);
+  EXPECT_EQ(13, std::distance(std::filesystem::directory_iterator(P("all")), std::filesystem::directory_iterator()));
+
+  // A machine's dump (with its volatile variables) into a fresh image: those
+  // are skipped with a note, the defaults store goes back as a store, and the
+  // image then holds what the sample holds.
   ASSERT_EQ(0, Run("create " + P("fresh.img")).code);
-  RunResult r = On(P("fresh.img"), "import " + P("first"));
-  // The Secure Boot mode variables of the dump exist already on the new
-  // machine and are read-only: they are refused one by one, the rest goes in.
-  EXPECT_EQ(1, r.code);
-  for (const char* name : {"SetupMode", "SecureBoot", "VendorKeys"})
-    EXPECT_TRUE(Has(r.err, std::string("EFI_WRITE_PROTECTED: ") + name + "-8be4df61")) << r.err;
-  EXPECT_TRUE(Has(r.out, "3 refused")) << r.out;
-  ASSERT_EQ(0, On(P("fresh.img"), "export " + P("second")).code);
-  std::map<std::string, Bytes> a, b;
-  for (auto& e : std::filesystem::directory_iterator(P("first"))) a[e.path().filename()] = ReadBytes(e.path());
-  for (auto& e : std::filesystem::directory_iterator(P("second"))) b[e.path().filename()] = ReadBytes(e.path());
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(13u, a.size());
+  r = On(P("fresh.img"), "import " + P("all"));
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_TRUE(Has(r.err, "skipped 3 volatile variable(s) the firmware makes at every boot (SecureBoot, SetupMode, VendorKeys)"))
+      << r.err;
+  EXPECT_TRUE(Has(r.out, "imported 10 variable(s), 0 refused, 3 volatile skipped")) << r.out;
+  EXPECT_EQ(listed, ListedVariables(Json(P("fresh.img"), "list --verbose")));
+  EXPECT_TRUE(Has(On(P("fresh.img"), "list").out, "global:Lang  DataSize = 0x3  [StdDefaults]"));
+
+  // What list --json --verbose printed makes the same image.
+  WriteBytes(P("listed.json"), [&] {
+    std::string t = On(img, "list --json --verbose").out;
+    return Bytes(t.begin(), t.end());
+  }());
+  r = Run("create " + P("made.img") + " --from-json " + P("listed.json"));
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_EQ(listed, ListedVariables(Json(P("made.img"), "list --verbose")));
+  // A listing without the values cannot make one.
+  WriteBytes(P("short.json"), [&] {
+    std::string t = On(img, "list --json").out;
+    return Bytes(t.begin(), t.end());
+  }());
+  r = Run("create " + P("none.img") + " --from-json " + P("short.json"));
+  EXPECT_EQ(2, r.code);
+  EXPECT_TRUE(Has(r.err, "no value (\"data\"): 'list --json --verbose' prints the values")) << r.err;
 }
 
 // ---- Secure Boot -----------------------------------------------------------------------
@@ -692,24 +658,41 @@ TEST_F(SmmvarBinary, BootListOrderNextAndDelete) {
 
 // ---- map -------------------------------------------------------------------------------------
 
-TEST_F(SmmvarBinary, MapDrawsValidSvgWithEveryKindInTheLegend) {
+TEST_F(SmmvarBinary, MapDrawsBothAreasNamesEveryRecordAndDrawsAPng) {
   const std::string img = Sample();
   ASSERT_EQ(0, On(img, "set Timeout --attrs NV,BS,RT --data-hex 0900").code);  // a superseded value
   ASSERT_EQ(0, On(img, "boot delete 2").code);                                // a deleted variable
-  RunResult r = On(img, "map --svg " + P("store.svg"));
+  RunResult r = On(img, "map --svg " + P("store.svg") + " --png " + P("store.png"));
   ASSERT_EQ(0, r.code) << r.err;
-  if (std::system("command -v xmllint >/dev/null") != 0) GTEST_SKIP() << "xmllint is not installed";
-  EXPECT_EQ(0, std::system(("xmllint --noout " + P("store.svg")).c_str()));
+  EXPECT_EQ("wrote " + P("store.svg") + "\nwrote " + P("store.png") + "\n", r.out);
+  const Bytes png = ReadBytes(P("store.png"));
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(0, std::memcmp(png.data(), "\x89PNG\r\n\x1a\n", 8));
   Bytes svg = ReadBytes(P("store.svg"));
   std::string text(svg.begin(), svg.end());
-  for (const char* label : {">live: ", ">superseded: ", ">deleted: ", ">free: ", ">GUID table: ", ">area header: "})
+  for (const char* label : {">live: ", ">superseded: ", ">deleted: ", ">free: ", ">GUID table: ", ">area header: ",
+                            ">area at 0x00000000, 0x20000 bytes: retired</text>",
+                            ">area at 0x00020000, 0x20000 bytes: in use, the one the driver loads</text>",
+                            "<title>deleted Boot0002 (global) 0x", "<title>superseded Timeout (global) 0x",
+                            "pointer-events=\"none\">Boot0001</text>", "bytes free ("})
     EXPECT_TRUE(Has(text, label)) << label;
   EXPECT_FALSE(Has(text, ">superseded: 0 bytes"));
   EXPECT_FALSE(Has(text, ">deleted: 0 bytes"));
+  if (std::system("command -v xmllint >/dev/null") == 0) {
+    EXPECT_EQ(0, std::system(("xmllint --noout " + P("store.svg")).c_str()));
+  }
+  // JSON: the area in use's ranges at the top, both areas, each record range with its variable.
   JsonValue j = Json(img, "map");
-  bool sawDeleted = false;
-  for (const JsonValue& rg : j.Find("ranges")->items) sawDeleted |= rg.Find("kind")->text == "deleted";
-  EXPECT_TRUE(sawDeleted);
+  EXPECT_EQ(0x20000u, Num(j, {"areaOffset"}));
+  const JsonValue* deleted = Find(*j.Find("ranges"), "kind", "deleted");
+  ASSERT_NE(nullptr, deleted);
+  EXPECT_EQ("Boot0002", deleted->Find("name")->text);
+  ASSERT_EQ(2u, j.Find("areas")->items.size());
+  EXPECT_EQ("retired", j.Find("areas")->items[0].Find("state")->text);
+  // The text map folds the free rows.
+  r = On(img, "map");
+  EXPECT_TRUE(Has(r.out, "bytes free ...\n")) << r.out;
+  EXPECT_LT(std::count(r.out.begin(), r.out.end(), '\n'), 25) << r.out;
 }
 
 // ---- ROM images ------------------------------------------------------------------------------
@@ -766,7 +749,7 @@ TEST_F(SmmvarBinary, FindAndEditAStoreInsideARomLeaveThePaddingAlone) {
   };
   RunResult r = On(romPath, std::string("set Serial --guid ") + kVendor + " --attrs NV,BS --string X-1");
   ASSERT_EQ(0, r.code) << r.err;
-  EXPECT_EQ("582d3100\n", On(romPath, "get Serial --hex").out);
+  EXPECT_EQ("582d31\n", On(romPath, "get Serial --hex").out);
   Bytes now = ReadBytes(romPath);
   EXPECT_NE(area, Bytes(now.begin() + 0x30000, now.begin() + 0x40000));
   EXPECT_TRUE(paddingKept());
@@ -832,10 +815,9 @@ TEST_F(SmmvarBinary, BadInputGetsAClearMessageTheDocumentedExitCodeAndChangesNot
     std::string message;
     std::string image;  // the image whose bytes must not change
   } cases[] = {
-      {"--image " + img + " frobnicate", 2, "EFI_INVALID_PARAMETER: unknown command 'frobnicate'", img},
-      {"--image " + img + " get Keep --guid 6D1C3A5E-2F4B-4C8A-9E1D", 2, "EFI_INVALID_PARAMETER: --guid", img},
-      {"--image " + img + " set Keep --guid " + kVendor + " --attrs NV,BS --data-hex abc", 2,
-       "EFI_INVALID_PARAMETER: --data-hex", img},
+      {"--image " + img + " frobnicate", 2, "usage: unknown command 'frobnicate'", img},
+      {"--image " + img + " get Keep --guid 6D1C3A5E-2F4B-4C8A-9E1D", 2, "usage: --guid", img},
+      {"--image " + img + " set Keep --guid " + kVendor + " --attrs NV,BS --data-hex abc", 2, "usage: --data-hex", img},
       {"--image " + img + " set Keep --guid " + kVendor + " --attrs NV,XX --data-hex ab", 2, "--attrs", img},
       {"--image " + P("missing.img") + " list", 2, "EFI_NOT_FOUND: cannot open the image", img},
       {"--image " + img + " set Keep --guid " + kVendor + " --attrs NV,BS --data-file " + P("missing.bin"), 2,
@@ -847,10 +829,13 @@ TEST_F(SmmvarBinary, BadInputGetsAClearMessageTheDocumentedExitCodeAndChangesNot
        "EFI_WRITE_PROTECTED: the image " + P("ro.img") + " is read-only", P("ro.img")},
       {"--image " + img + " set " + longName + " --guid " + kVendor + " --attrs NV,BS --string x", 1,
        "EFI_OUT_OF_RESOURCES: SetVariable 'NNNN", img},
-      {"--image " + img + " set Vendorish --attrs NV,BS,RT --string x", 1, "a vendor variable needs its own --guid", img},
+      {"--image " + img + " set Vendorish --attrs NV,BS,RT --string x", 2,
+       "usage: there is no variable 'Vendorish', and it is not a variable of the UEFI standard: give its vendor's GUID "
+       "with --guid",
+       img},
       // Names that are not UTF-8: an overlong NUL (which would cut the name to "Keep"), a surrogate.
       {"--image " + img + " set \"$(printf 'Keep\\300\\200Tail')\" --guid " + kVendor + " --attrs NV,BS --string x", 2,
-       "EFI_INVALID_PARAMETER: NAME: 'Keep", img},
+       "usage: NAME: 'Keep", img},
       {"--image " + img + " delete \"$(printf 'Keep\\300\\200Zzz')\" --guid " + kVendor, 2, "an overlong form", img},
       {"--image " + img + " get \"$(printf 'Keep\\355\\240\\200')\"", 2, "a surrogate", img},
   };
@@ -859,7 +844,8 @@ TEST_F(SmmvarBinary, BadInputGetsAClearMessageTheDocumentedExitCodeAndChangesNot
     const Bytes before = ReadBytes(k.image);
     RunResult r = Run(k.args);
     EXPECT_EQ(k.code, r.code) << r.err.substr(0, 400);
-    EXPECT_EQ(0u, r.err.rfind("smmvar: EFI_", 0)) << r.err.substr(0, 400);
+    // Usage errors say so; the driver's and the input's statuses are named.
+    EXPECT_TRUE(r.err.rfind("smmvar: EFI_", 0) == 0 || r.err.rfind("smmvar: usage: ", 0) == 0) << r.err.substr(0, 400);
     EXPECT_TRUE(Has(r.err, k.message)) << r.err.substr(0, 400);
     // One line of reason (a usage error adds where to find help); a long name is cut.
     EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err.substr(0, 400);

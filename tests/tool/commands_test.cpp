@@ -16,6 +16,8 @@ using namespace smmvar;
 
 namespace {
 
+constexpr const char* kVendor = "6D1C3A5E-2F4B-4C8A-9E1D-7B3A5C9F0E21";
+
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,27 +84,28 @@ TEST_F(Commands, DataForms) {
     Bytes want;
   } cases[] = {
       {{"--data-hex", "00ff"}, {0x00, 0xFF}},
-      {{"--string", "en-US"}, {'e', 'n', '-', 'U', 'S', 0}},
+      {{"--string", "en-US"}, {'e', 'n', '-', 'U', 'S'}},
+      {{"--string", "en-US", "--nul"}, {'e', 'n', '-', 'U', 'S', 0}},
       {{"--utf16", "H\xC3\xA9"}, {'H', 0, 0xE9, 0, 0, 0}},
   };
   WriteBytes(dir.Path("value"), {9, 8, 7});
   for (Case c : cases) {
-    std::vector<std::string> args = {"set", "V", "--attrs", "NV,BS"};
+    std::vector<std::string> args = {"set", "V", "--guid", kVendor, "--attrs", "NV,BS"};
     args.insert(args.end(), c.data.begin(), c.data.end());
     ASSERT_EQ(0, RunOn(args).code);
     ASSERT_EQ(0, RunOn({"get", "V", "--out", dir.Path("got")}).code);
     EXPECT_EQ(c.want, ReadBytes(dir.Path("got")));
     EXPECT_EQ(std::string(c.want.begin(), c.want.end()), RunOn({"get", "V", "--raw"}).out);
   }
-  ASSERT_EQ(0, RunOn({"set", "V", "--attrs", "NV,BS", "--data-file", dir.Path("value")}).code);
-  ASSERT_EQ(0, RunOn({"set", "V", "--attrs", "NV,BS", "--data-hex", "06", "--append"}).code);
+  ASSERT_EQ(0, RunOn({"set", "V", "--guid", kVendor, "--attrs", "NV,BS", "--data-file", dir.Path("value")}).code);
+  ASSERT_EQ(0, RunOn({"set", "V", "--guid", kVendor, "--attrs", "NV,BS", "--data-hex", "06", "--append"}).code);
   EXPECT_EQ("09080706\n", RunOn({"get", "V", "--hex"}).out);
-  ASSERT_EQ(0, RunOn({"set", "W", "--attrs", "NV,BS", "--utf16", "Hi"}).code);
+  ASSERT_EQ(0, RunOn({"set", "W", "--guid", kVendor, "--attrs", "NV,BS", "--utf16", "Hi"}).code);
   EXPECT_EQ("Hi\n", RunOn({"get", "W", "--utf16"}).out);
 }
 
 TEST_F(Commands, BadInputGivesExitTwoAClearMessageAndAnUnchangedImage) {
-  ASSERT_EQ(0, RunOn({"set", "Keep", "--attrs", "NV,BS", "--data-hex", "01"}).code);
+  ASSERT_EQ(0, RunOn({"set", "Keep", "--guid", kVendor, "--attrs", "NV,BS", "--data-hex", "01"}).code);
   Bytes before = ReadBytes(image);
   WriteBytes(dir.Path("junk"), Bytes(4096, 0x42));
   struct Case {
@@ -112,13 +115,19 @@ TEST_F(Commands, BadInputGivesExitTwoAClearMessageAndAnUnchangedImage) {
       {{"frobnicate"}, "unknown command 'frobnicate'"},
       {{"boot", "sideways"}, "unknown command 'boot sideways'"},
       {{"get", "Keep", "--guid", "8BE4DF61-93CA-11D2-AA0D"}, "is not a GUID"},
-      {{"set", "Keep", "--attrs", "NV,BS", "--data-hex", "123"}, "odd number of hex digits"},
-      {{"set", "Keep", "--attrs", "NV,XX", "--data-hex", "12"}, "unknown attribute 'XX'"},
-      {{"set", "Keep", "--data-hex", "12"}, "--attrs is required"},
-      {{"set", "Keep", "--attrs", "NV,BS"}, "the value is missing"},
-      {{"set", "Keep", "--attrs", "NV,BS", "--data-hex", "12", "--string", "x"}, "give only one of"},
-      {{"set", "Keep", "--attrs", "NV,BS", "--data-file", dir.Path("missing")}, "cannot read"},
+      {{"set", "Keep", "--guid", kVendor, "--attrs", "NV,BS", "--data-hex", "123"}, "odd number of hex digits"},
+      {{"set", "Keep", "--guid", kVendor, "--attrs", "NV,XX", "--data-hex", "12"}, "unknown attribute 'XX'"},
+      {{"set", "Nowhere", "--data-hex", "12"}, "not a variable of the UEFI standard: give its vendor's GUID with --guid"},
+      {{"set", "Keep", "--string", "x", "--nul", "--utf16", "y"}, "give only one of"},
+      {{"set", "Keep", "--data-hex", "12", "--nul"}, "--nul goes with --string"},
+      {{"set", "Keep", "--guid", kVendor, "--attrs", "NV,BS"}, "the value is missing"},
+      {{"set", "Keep", "--guid", kVendor, "--attrs", "NV,BS", "--data-hex", "12", "--string", "x"}, "give only one of"},
+      {{"set", "Keep", "--guid", kVendor, "--attrs", "NV,BS", "--data-file", dir.Path("missing")},
+       "smmvar: EFI_NOT_FOUND: cannot read"},  // unreadable input, not a usage error
       {{"get", "Keep", "--bogus"}, "unknown option --bogus"},
+      {{"get", "Keep", "--gudi", kVendor}, "unknown option --gudi for get; did you mean '--guid'?"},
+      {{"lsit"}, "unknown command 'lsit'; did you mean 'list'?"},
+      {{"boot", "lsit"}, "unknown command 'boot lsit'; did you mean 'boot list'?"},
       {{"get"}, "missing arguments"},
       {{"boot", "order", "1,xyz"}, "not a boot option number"},
       {{"list", "--store", "attic"}, "is not a store"},
@@ -127,7 +136,9 @@ TEST_F(Commands, BadInputGivesExitTwoAClearMessageAndAnUnchangedImage) {
     RunResult r = RunOn(c.args);
     EXPECT_EQ(2, r.code) << c.args[0] << ": " << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
-    EXPECT_EQ(0u, r.err.rfind("smmvar: EFI_", 0)) << r.err;
+    if (std::string(c.message).rfind("smmvar: ", 0) != 0) {
+      EXPECT_EQ(0u, r.err.rfind("smmvar: usage: ", 0)) << r.err;
+    }
   }
   // A missing image, a file that is not a store.
   RunResult r = Run({"--image", dir.Path("nope.img"), "list"});
@@ -143,24 +154,24 @@ TEST_F(Commands, BadInputGivesExitTwoAClearMessageAndAnUnchangedImage) {
 TEST_F(Commands, RefusalsGiveExitOneAndWriteNothing) {
   Bytes before = ReadBytes(image);
   host.refuse[u"Locked"] = EFI_WRITE_PROTECTED;
-  RunResult r = RunOn({"set", "Locked", "--attrs", "NV,BS", "--data-hex", "01"});
+  RunResult r = RunOn({"set", "Locked", "--guid", kVendor, "--attrs", "NV,BS", "--data-hex", "01"});
   EXPECT_EQ(1, r.code);
   EXPECT_NE(std::string::npos, r.err.find("EFI_WRITE_PROTECTED")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("the image was not changed")) << r.err;
   // A name longer than the store: the driver refuses it.
   std::string longName(0x8000, 'N');
-  r = RunOn({"set", longName, "--attrs", "NV,BS", "--data-hex", "01"});
+  r = RunOn({"set", longName, "--guid", kVendor, "--attrs", "NV,BS", "--data-hex", "01"});
   EXPECT_EQ(1, r.code);
   EXPECT_NE(std::string::npos, r.err.find("EFI_OUT_OF_RESOURCES")) << r.err;
   EXPECT_EQ(before, ReadBytes(image));
 }
 
 TEST_F(Commands, ReadOnlyImagesAreReadButNotWritten) {
-  ASSERT_EQ(0, RunOn({"set", "A", "--attrs", "NV,BS", "--data-hex", "01"}).code);
+  ASSERT_EQ(0, RunOn({"set", "A", "--guid", kVendor, "--attrs", "NV,BS", "--data-hex", "01"}).code);
   ::chmod(image.c_str(), 0444);
   Bytes before = ReadBytes(image);
   EXPECT_EQ(0, RunOn({"get", "A", "--hex"}).code);
-  RunResult r = RunOn({"set", "A", "--attrs", "NV,BS", "--data-hex", "02"});
+  RunResult r = RunOn({"set", "A", "--guid", kVendor, "--attrs", "NV,BS", "--data-hex", "02"});
   EXPECT_EQ(2, r.code);
   EXPECT_NE(std::string::npos, r.err.find("EFI_WRITE_PROTECTED: the image")) << r.err;
   EXPECT_EQ(before, ReadBytes(image));
@@ -168,11 +179,11 @@ TEST_F(Commands, ReadOnlyImagesAreReadButNotWritten) {
 
 TEST_F(Commands, PhasesComeBeforeTheRequest) {
   host.lockable = {u"Guarded"};
-  ASSERT_EQ(0, RunOn({"set", "Guarded", "--attrs", "NV,BS", "--data-hex", "01"}).code);
-  EXPECT_EQ(1, RunOn({"set", "Guarded", "--attrs", "NV,BS", "--data-hex", "02", "--locked"}).code);
+  ASSERT_EQ(0, RunOn({"set", "Guarded", "--guid", kVendor, "--attrs", "NV,BS", "--data-hex", "01"}).code);
+  EXPECT_EQ(1, RunOn({"set", "Guarded", "--guid", kVendor, "--attrs", "NV,BS", "--data-hex", "02", "--locked"}).code);
   // At runtime a boot-service-only variable is hidden.
-  EXPECT_EQ(0, RunOn({"get", "Guarded", "--guid", "global"}).code);
-  RunResult r = RunOn({"get", "Guarded", "--guid", "global", "--runtime"});
+  EXPECT_EQ(0, RunOn({"get", "Guarded", "--guid", kVendor}).code);
+  RunResult r = RunOn({"get", "Guarded", "--guid", kVendor, "--runtime"});
   EXPECT_EQ(1, r.code);
   EXPECT_EQ(1, host.requests[0xC000000000000005ull]);
 }
@@ -213,10 +224,10 @@ TEST_F(Commands, BootListOrderNextDelete) {
 }
 
 TEST_F(Commands, ExportImportRoundTrip) {
-  ASSERT_EQ(0, RunOn({"set", "One", "--attrs", "NV,BS,RT", "--data-hex", "0102"}).code);
+  ASSERT_EQ(0, RunOn({"set", "One", "--guid", kVendor, "--attrs", "NV,BS,RT", "--data-hex", "0102"}).code);
   ASSERT_EQ(0, RunOn({"set", "Two", "--guid", "defaults", "--attrs", "NV,BS", "--string", "abc"}).code);
   ASSERT_EQ(0, RunOn({"export", dir.Path("efivars")}).code);
-  EXPECT_EQ((Bytes{7, 0, 0, 0, 1, 2}), ReadBytes(dir.Path("efivars/One-8be4df61-93ca-11d2-aa0d-00e098032b8c")));
+  EXPECT_EQ((Bytes{7, 0, 0, 0, 1, 2}), ReadBytes(dir.Path("efivars/One-6d1c3a5e-2f4b-4c8a-9e1d-7b3a5c9f0e21")));
   // Into a fresh image, and back out: the same files.
   std::string other = dir.Path("other.img");
   ASSERT_EQ(0, Run({"create", other, "--size", "0x8000"}).code);
@@ -224,7 +235,7 @@ TEST_F(Commands, ExportImportRoundTrip) {
   ASSERT_EQ(0, r.code) << r.err;
   EXPECT_EQ("imported 2 variable(s), 0 refused\n", r.out);
   ASSERT_EQ(0, Run({"--image", other, "export", dir.Path("again")}).code);
-  for (const char* f : {"One-8be4df61-93ca-11d2-aa0d-00e098032b8c", "Two-4599d26f-1a11-49b8-b91f-858745cff824"})
+  for (const char* f : {"One-6d1c3a5e-2f4b-4c8a-9e1d-7b3a5c9f0e21", "Two-4599d26f-1a11-49b8-b91f-858745cff824"})
     EXPECT_EQ(ReadBytes(dir.Path(std::string("efivars/") + f)), ReadBytes(dir.Path(std::string("again/") + f))) << f;
   // Refusals are reported per variable.
   host.refuse[u"Two"] = EFI_SECURITY_VIOLATION;
@@ -249,7 +260,7 @@ TEST_F(Commands, EditingARomLeavesItsPaddingAlone) {
   RunResult r = Run({"find", romPath});
   ASSERT_EQ(0, r.code);
   EXPECT_EQ("store area at 0x00002000, 0x8000 bytes, state in use, header 96 bytes\n", r.out);
-  ASSERT_EQ(0, Run({"--image", romPath, "set", "InRom", "--attrs", "NV,BS", "--data-hex", "abcd"}).code);
+  ASSERT_EQ(0, Run({"--image", romPath, "set", "InRom", "--guid", kVendor, "--attrs", "NV,BS", "--data-hex", "abcd"}).code);
   Bytes after = ReadBytes(romPath);
   ASSERT_EQ(rom.size(), after.size());
   EXPECT_TRUE(std::equal(rom.begin(), rom.begin() + 0x2000, after.begin()));
@@ -296,8 +307,8 @@ TEST_F(Commands, TheDefaultImageIsMadeFromTheSample) {
 }
 
 TEST_F(Commands, InfoShowsQueryAndLayout) {
-  ASSERT_EQ(0, RunOn({"set", "A", "--attrs", "NV,BS", "--data-hex", "01"}).code);
-  ASSERT_EQ(0, RunOn({"set", "A", "--attrs", "NV,BS", "--data-hex", "02"}).code);
+  ASSERT_EQ(0, RunOn({"set", "A", "--guid", kVendor, "--attrs", "NV,BS", "--data-hex", "01"}).code);
+  ASSERT_EQ(0, RunOn({"set", "A", "--guid", kVendor, "--attrs", "NV,BS", "--data-hex", "02"}).code);
   RunResult r = RunOn({"info", "--json"});
   ASSERT_EQ(0, r.code) << r.err;
   JsonValue v;

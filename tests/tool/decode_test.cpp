@@ -12,6 +12,14 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return b;
 }
 const EFI_GUID kDisk = {0x3C9A1E2B, 0x7D4F, 0x4E21, {0x8B, 0x5A, 0x6C, 0x0D, 0x9E, 0x1F, 0x2A, 0x3B}};
+const uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+const uint8_t local[4] = {192, 168, 1, 10}, remote[4] = {192, 168, 1, 1};
+// A device path node of the given type and subtype around body.
+Bytes node(uint8_t t, uint8_t s, Bytes body) {
+  Bytes b{t, s, uint8_t(body.size() + 4), 0};
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
 }  // namespace
 
 TEST(LoadOption, RoundTripsAndDecodesTheDevicePath) {
@@ -53,13 +61,6 @@ TEST(LoadOption, RefusesTruncatedOptions) {
 }
 
 TEST(DevicePath, TextOfTheCommonNodes) {
-  const uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
-  const uint8_t local[4] = {192, 168, 1, 10}, remote[4] = {192, 168, 1, 1};
-  auto node = [](uint8_t t, uint8_t s, Bytes body) {
-    Bytes b{t, s, uint8_t(body.size() + 4), 0};
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-  };
   struct Case {
     Bytes path;
     const char* text;
@@ -81,6 +82,67 @@ TEST(DevicePath, TextOfTheCommonNodes) {
       {Bytes{0x04, 0x04}, "<truncated device path>"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.text, DevicePathText(c.path));
+}
+
+// What the printer writes reads back to the same bytes: the text of boot
+// list pastes into boot add --device-path.
+TEST(DevicePath, TextReadsBackToTheSameNodes) {
+  const std::vector<Bytes> paths = {
+      Cat({DevicePathPciRoot(0), DevicePathPci(0x17, 0), DevicePathSata(0, 0xFFFF, 0),
+           DevicePathHardDrive(1, 0x800, 0x100000, kDisk), DevicePathFile(u"\\EFI\\BOOT\\BOOTX64.EFI")}),
+      Cat({DevicePathPciRoot(0), DevicePathPci(0x1C, 0), DevicePathMac(mac, 1), DevicePathIPv4(local, remote, 6, false)}),
+      node(3, 23, {1, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}),
+      node(3, 5, {2, 0}),
+      node(3, 2, {1, 0, 0, 0}),
+      node(3, 1, {1, 0, 3, 0}),
+      node(3, 15, {0x86, 0x80, 0x01, 0x00, 9, 0, 1}),
+      node(3, 24, {'h', 't', 't', 'p', ':', '/', '/', 'x', '/', 'a', ',', 'b'}),
+      node(2, 1, {0xD0, 0x41, 0x08, 0x0A, 1, 0, 0, 0}),
+      node(2, 1, {0xD0, 0x41, 0x01, 0x05, 0, 0, 0, 0}),
+      node(1, 3, Cat({{11, 0, 0, 0}, Bytes(8, 0), {0xFF, 0xFF, 0, 0, 0, 0, 0, 0}})),
+      node(1, 5, {3, 0, 0, 0}),
+      node(4, 1, Cat({{2, 0, 0, 0}, Bytes(16, 1), {0xEF, 0xBE, 0xAD, 0xDE}, Bytes(12, 0), {1, 1}})),
+      node(4, 2, Cat({{1, 0, 0, 0}, Bytes(16, 2)})),
+      node(4, 5, Bytes(16, 0x33)),
+      node(4, 6, Bytes(16, 0x11)),
+      node(4, 7, Bytes(16, 0x44)),
+      node(4, 8, Cat({Bytes(4, 0), Bytes(8, 5), Bytes(8, 6)})),
+      node(1, 4, Cat({Bytes(16, 0x22), {0xAB}})),
+      node(3, 10, Bytes(16, 0x55)),
+      node(4, 3, Cat({Bytes(16, 0x66), {1, 2}})),
+      node(5, 1, {6, 0, 0, 0, 'C', 'D', 0}),
+      node(9, 9, {1, 2}),
+      Cat({DevicePathFile(u"\\a"), {0x7F, 0x01, 4, 0}, DevicePathFile(u"\\b")}),
+      Cat({DevicePathFile(u"\\a"), DevicePathEnd(), DevicePathFile(u"\\b")}),
+  };
+  for (const Bytes& p : paths) {
+    const std::string text = DevicePathText(p);
+    SCOPED_TRACE(text);
+    Bytes back;
+    std::string reason;
+    ASSERT_TRUE(ParseDevicePathText(text, back, reason)) << reason;
+    EXPECT_EQ(p, back);
+  }
+  // Text that is no device path is refused with a reason.
+  struct Bad {
+    const char* text;
+    const char* reason;
+  } bad[] = {
+      {"Pci(0x1)", "Pci() takes 2 argument(s), not 1"},
+      {"Pci(0x100,0x0)", "Pci(): '0x100' is not a number up to 0xFF"},
+      {"PciRoot(0x0)//File(\\a)", "an empty node"},
+      {"Nope(1)", "'Nope(...)' is not a device path node"},
+      {"IPv6(00,0x0)", "give the node as Path(3,13,HEX)"},
+      {"HD(1,APM,0,1,2)", "GPT or MBR"},
+      {"File(\\a", "unbalanced '('"},
+      {"MAC(0102,0x1)", "a MAC address of 6 or 32 bytes"},
+  };
+  for (const Bad& b : bad) {
+    Bytes out;
+    std::string reason;
+    EXPECT_FALSE(ParseDevicePathText(b.text, out, reason)) << b.text;
+    EXPECT_NE(std::string::npos, reason.find(b.reason)) << b.text << ": " << reason;
+  }
 }
 
 TEST(BootNumbers, ParseAndName) {
@@ -146,7 +208,41 @@ TEST(KnownVariables, DecodedViews) {
       {u"BootOrder", kDefaultsVendorGuid, {1, 0}, {}},  // not the global one
       {u"Unknown", kGlobalVariableGuid, {1}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.want, DecodeKnownVariable(c.name, c.guid, c.data)) << Ucs2ToUtf8(c.name);
+  for (const Case& c : cases) EXPECT_EQ(c.want, DecodeKnownVariable(c.name, c.guid, c.data).lines) << Ucs2ToUtf8(c.name);
+}
+
+// The JSON view holds the same as fields, not as the text lines.
+TEST(KnownVariables, DecodedFields) {
+  auto json = [](const char16_t* name, const EFI_GUID& g, const Bytes& data) {
+    return JsonWriter().Value(DecodeKnownVariable(name, g, data).fields).Line();
+  };
+  LoadOption o;
+  o.description = u"Disk";
+  o.filePathList = DevicePathFile(u"\\EFI\\x.efi");
+  Bytes end = DevicePathEnd();
+  o.filePathList.insert(o.filePathList.end(), end.begin(), end.end());
+  o.optionalData = {0x4E, 0x42};
+  struct Case {
+    const char16_t* name;
+    EFI_GUID guid;
+    Bytes data;
+    std::string want;
+  } cases[] = {
+      {u"BootOrder", kGlobalVariableGuid, {1, 0, 2, 0}, R"({"order": ["0001", "0002"]})"},
+      {u"BootOrder", kGlobalVariableGuid, {1}, R"({"error": "odd size: not a list of 16-bit numbers"})"},
+      {u"Timeout", kGlobalVariableGuid, {5, 0}, R"({"seconds": 5})"},
+      {u"BootNext", kGlobalVariableGuid, {2, 0}, R"({"option": "0002"})"},
+      {u"Boot0001", kGlobalVariableGuid, EncodeLoadOption(o),
+       R"j({"attributes": 1, "attributesText": "ACTIVE", "active": true, "description": "Disk", )j"
+       R"j("path": "File(\\EFI\\x.efi)", "optionalData": "4e42"})j"},
+      {u"LangCodes", kGlobalVariableGuid, {'e', 'n', 'g', 'f', 'r', 'a'}, R"({"languages": ["eng", "fra"]})"},
+      {u"PlatformLangCodes", kGlobalVariableGuid, {'e', 'n', ';', 'f', 'r', 0}, R"({"languages": ["en", "fr"]})"},
+      {u"SetupMode", kGlobalVariableGuid, {1}, R"({"value": 1, "meaning": "setup mode"})"},
+      {u"DeploymentModeNv", kDeploymentModeGuid, {3}, R"({"value": 3, "mode": "deployed"})"},
+      {u"OsIndications", kGlobalVariableGuid, {0, 0, 0, 0, 0, 0, 0, 0x80}, R"({"bits": "0x8000000000000000"})"},
+      {u"Unknown", kGlobalVariableGuid, {1}, "{}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want + "\n", json(c.name, c.guid, c.data)) << Ucs2ToUtf8(c.name);
 }
 
 TEST(Efivarfs, NamesAndContents) {

@@ -470,6 +470,16 @@ TEST(Check, TracesOfAnInterruptedWriteAreNotes) {
          return Pair(Written(), half);
        }, kArea, "programmed only in part"},
       {"a rewrite cut after its erase", [] { return Pair(Bytes(kArea, 0xFF), Written()); }, 0, "the area is erased"},
+      {"a rewrite cut after it cleared the old area's signature", [] {
+         Bytes old = Written(0xE0);
+         std::fill(old.begin() + 40, old.begin() + 44, 0x00);
+         return Pair(Written(), old);
+       }, kArea, "signature is cleared"},
+      {"a rewrite cut while it cleared the old area's signature", [] {
+         Bytes old = Written(0xE0);
+         old[40] &= 0x0F, old[42] = 0x00;  // "_FVH": some bits cleared, none raised
+         return Pair(Written(), old);
+       }, kArea, "signature is cleared"},
   };
   MachineHost host;
   for (const Cut& c : cuts) {
@@ -512,6 +522,11 @@ TEST(Check, WhatNoPowerCutLeavesStaysAProblem) {
        kArea, "an older copy of the store"},
       {"an area marked in use by half, beside one in use", [] { return Pair(Written(), Copied(0xF4)); }, kArea + 95,
        "not a state the driver writes"},
+      {"a signature with a bit that clearing it cannot raise", [] {
+         Bytes old = Written(0xE0);
+         old[40] = 0x80;
+         return Pair(Written(), old);
+       }, kArea + 40, "signature"},
   };
   for (const Cut& c : cuts) {
     SCOPED_TRACE(c.what);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "driver/comm_buffer.h"
 #include "smmvar/client.h"
@@ -28,33 +29,69 @@ Bytes MixedArea() {
   return b.Copy();
 }
 
+// The mixed area at offset 0x1000 of an image, in use, and an erased partner behind it.
+std::vector<MapArea> MixedRegion(const Bytes& a) {
+  MapArea used{0x1000, a.size(), "in use", true, SummariseStore(a.data(), a.size(), 96, VARSTORE_NON_VOLATILE)};
+  MapArea erased{0x1000 + a.size(), a.size(), "erased", false, std::nullopt};
+  return {used, erased};
+}
+
 }  // namespace
 
 TEST(Map, SvgIsWellFormedAndShowsEveryKindWithALegend) {
   Bytes a = MixedArea();
-  StoreSummary s = SummariseStore(a.data(), a.size(), 96, VARSTORE_NON_VOLATILE);
-  std::string svg = StoreMapSvg(s, 0x1000, "test <area> & more");
+  std::string svg = StoreMapSvg(MixedRegion(a), "test <area> & more");
   for (const char* label : {"area header", "live", "superseded", "deleted", "debris", "free", "GUID table"})
     EXPECT_NE(std::string::npos, svg.find(std::string(">") + label + ": ")) << label;
   for (const char* colour : {"#2ca02c", "#ffbf00", "#9467bd", "#d62728", "#1f77b4"})
     EXPECT_NE(std::string::npos, svg.find(std::string("fill=\"") + colour + "\"><title>")) << colour;
   EXPECT_NE(std::string::npos, svg.find("test &lt;area&gt; &amp; more"));
+  // Each record range names its variable: a tooltip always, a label where it fits.
+  EXPECT_NE(std::string::npos, svg.find("<title>live A (" + GuidDisplay(kGuid0) + ") 0x1060+")) << svg;
+  EXPECT_NE(std::string::npos, svg.find("<title>deleted Gone (" + GuidDisplay(kGuid1) + ")")) << svg;
+  EXPECT_NE(std::string::npos, svg.find("pointer-events=\"none\">Gone</text>")) << svg;
+  // Both areas, and the free rows folded.
+  EXPECT_NE(std::string::npos, svg.find(">area at 0x00001000, 0x2000 bytes: in use, the one the driver loads</text>")) << svg;
+  EXPECT_NE(std::string::npos, svg.find(">area at 0x00003000, 0x2000 bytes: erased</text>")) << svg;
+  EXPECT_NE(std::string::npos, svg.find(" bytes free (")) << svg;
   ScratchDir d;
   WriteBytes(d.Path("map.svg"), Bytes(svg.begin(), svg.end()));
   if (std::system("command -v xmllint >/dev/null") != 0) GTEST_SKIP() << "xmllint is not installed";
   EXPECT_EQ(0, std::system(("xmllint --noout " + d.Path("map.svg")).c_str()));
 }
 
-TEST(Map, TextMapMarksDebrisInItsBlock) {
+TEST(Map, TextMapMarksDebrisInItsBlockAndFoldsFreeRows) {
   Bytes a = MixedArea();
-  StoreSummary s = SummariseStore(a.data(), a.size(), 96, VARSTORE_NON_VOLATILE);
-  std::string t = StoreMapText(s, 0);
-  EXPECT_EQ(0u, t.find("0x00000000  ")) << t;
+  std::string t = StoreMapText(MixedRegion(a));
+  EXPECT_EQ(0u, t.find("area at 0x00001000, 0x2000 bytes: in use, the one the driver loads\n0x00001000  ")) << t;
+  EXPECT_NE(std::string::npos, t.find("area at 0x00003000, 0x2000 bytes: erased\n  (8192 bytes, no store)")) << t;
+  // The rows between the records and the GUID table hold free space only: one line.
+  EXPECT_NE(std::string::npos, t.find("0x00001400  ... 6144 bytes free ...\n0x00002C00  ")) << t;
   EXPECT_NE(std::string::npos, t.find("one character = 16 bytes")) << t;
   for (const char* glyphs : {"HHHHHH", "LLL", "sss", "dd", "...."}) EXPECT_NE(std::string::npos, t.find(glyphs)) << glyphs << "\n" << t;
   EXPECT_NE(std::string::npos, t.find("X")) << t;
-  EXPECT_NE(std::string::npos, t.find("GG\n")) << t;
+  EXPECT_NE(std::string::npos, t.find("GG\n\n")) << t;
   EXPECT_NE(std::string::npos, t.find("  X  debris: 11 bytes")) << t;
+}
+
+// Record ranges are split at the records' bounds: each names one variable,
+// a continuation its chain's head, and debris nobody.
+TEST(Map, EveryRecordRangeNamesItsVariable) {
+  Bytes a = MixedArea();
+  StoreSummary s = SummariseStore(a.data(), a.size(), 96, VARSTORE_NON_VOLATILE);
+  std::map<std::string, uint64_t> bytesOf;
+  uint64_t total = 0;
+  for (const MapRange& m : LabelledRanges(s)) {
+    total += m.range.size;
+    if (m.range.kind == RangeKind::Live || m.range.kind == RangeKind::Superseded || m.range.kind == RangeKind::Deleted)
+      EXPECT_TRUE(m.named) << RangeKindName(m.range.kind) << " at " << m.range.offset;
+    if (m.range.kind == RangeKind::Debris) EXPECT_FALSE(m.named);
+    if (m.named) bytesOf[Ucs2ToUtf8(m.name) + ":" + RangeKindName(m.range.kind)] += m.range.size;
+  }
+  EXPECT_EQ(a.size(), total);
+  EXPECT_EQ(s.deletedBytes, bytesOf["Gone:deleted"]);
+  EXPECT_EQ(s.supersededBytes, bytesOf["A:superseded"]);
+  EXPECT_EQ(s.liveBytes, bytesOf["A:live"]);
 }
 
 namespace {
@@ -172,7 +209,7 @@ TEST(Binary, RunsAsAUserRunsIt) {
   EXPECT_NE(std::string::npos, r.out.find("usage: smmvar"));
   r = RunBinary("no-such-command");
   EXPECT_EQ(2, r.code);
-  EXPECT_NE(std::string::npos, r.err.find("smmvar: EFI_INVALID_PARAMETER: unknown command 'no-such-command'"));
+  EXPECT_NE(std::string::npos, r.err.find("smmvar: usage: unknown command 'no-such-command'"));
   ASSERT_EQ(0, RunBinary("create " + d.Path("a.img") + " --size 64K").code);
   EXPECT_EQ(2u * 65536, ReadBytes(d.Path("a.img")).size());
   r = RunBinary("--image " + d.Path("a.img") + " check");

@@ -47,9 +47,13 @@ static std::string Slurp(const std::string& path) {
 RunResult RunBinary(const std::string& args) { return RunBinaryIn("", args); }
 
 RunResult RunBinaryIn(const std::string& dir, const std::string& args, const std::string& env) {
+  return RunShell((dir.empty() ? std::string() : "cd '" + dir + "' && env -u SMMVAR_IMAGE " + env + " ") +
+                  std::string(SMMVAR_TOOL_BINARY) + " " + args);
+}
+
+RunResult RunShell(const std::string& command) {
   ScratchDir d;
-  std::string cmd = (dir.empty() ? std::string() : "cd '" + dir + "' && env -u SMMVAR_IMAGE " + env + " ") +
-                    std::string(SMMVAR_TOOL_BINARY) + " " + args + " >" + d.Path("out") + " 2>" + d.Path("err");
+  std::string cmd = "{ " + command + "; } >" + d.Path("out") + " 2>" + d.Path("err");
   int st = std::system(cmd.c_str());
   RunResult r;
   r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;

@@ -37,5 +37,8 @@ RunResult RunBinary(const std::string& args);
 // env: assignments (VAR=value ...) the binary runs with.
 RunResult RunBinaryIn(const std::string& dir, const std::string& args, const std::string& env = "");
 
+// A shell command; stdout and stderr captured.
+RunResult RunShell(const std::string& command);
+
 smmvar::Bytes ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const smmvar::Bytes& data);

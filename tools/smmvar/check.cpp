@@ -9,6 +9,7 @@
 #include "state/driver.h"
 #include "platform/mem.h"
 #include "store/format.h"
+#include "writer/area.h"
 #include "writer/memory_device.h"
 #include "writer/record_writer.h"
 
@@ -390,11 +391,24 @@ bool FreshlyRewritten(const Bytes& file, const AreaHeader& a) {
   return sum.debrisBytes == 0 && sum.supersededBytes == 0 && sum.deletedBytes == 0;
 }
 
+// The first step of erasing an area clears its signature, so that a torn
+// erase never leaves the area reading as a store area: is `area` a store
+// area but for a signature cleared in part or whole?
+bool SignatureBeingCleared(const Bytes& file, uint64_t area, uint64_t size) {
+  const uint32_t signature = ReadU32(file.data() + area + offsetof(AreaFvHeader, Signature));
+  if (signature == AREA_FV_SIGNATURE || (signature & ~AREA_FV_SIGNATURE) != 0) return false;
+  Bytes copy(file.begin() + area, file.begin() + area + size);
+  WriteU32(copy.data() + offsetof(AreaFvHeader, Signature), AREA_FV_SIGNATURE);
+  return ReadAreaHeader(copy, 0, size).IsStoreArea();
+}
+
 // An area that an interrupted rewrite left beside the partner the driver
 // serves; the note, or empty.  A rewrite (writer/flash_device.h) erases the
 // target area, programs the header of the area in use there with the state
 // "being written" (0xFC), copies the records, retires the old area and then
 // marks the new one in use.  A cut leaves, beside the old area:
+//   * the old content behind a signature cleared in part or whole (the
+//     erase clears it first);
 //   * the area erased, or that header programmed in part, nothing behind it;
 //   * the header complete in state 0xFC, records behind it;
 //   * after the old area was retired, the last byte programmed in part:
@@ -421,6 +435,8 @@ std::string AreaTrace(const Bytes& file, const StoreRegion& region, uint64_t are
       return "state byte " + Hex(at[stateAt], 2) + ": a trace of a store rewrite cut while its area was marked in use; " + serves;
   }
   if (retired) return "";
+  if (SignatureBeingCleared(file, area, region.areaSize))
+    return "the area's signature is cleared: a trace of an interrupted store rewrite, cut before it erased the area; " + serves;
   // An erased second area is what a new region has; an erased first one
   // only a rewrite cut off between its erase and the header.
   if (a.erased)

@@ -1,6 +1,8 @@
 // Argument parsing, help texts, dispatch, and the image session every command
 // shares: open and lock the file, read it, find the store, boot the driver.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -8,12 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "smmvar/check.h"
+#include "smmvar/commands.h"
 #include "smmvar/decode.h"
 #include "smmvar/mount.h"
+#include "smmvar/names.h"
 #include "smmvar/tool_internal.h"
 #include "state/varstore.h"
 
@@ -21,172 +26,61 @@ namespace smmvar {
 
 namespace {
 
-struct OptSpec {
-  const char* name;  // "--guid"
-  const char* arg;   // "G", or null for a flag
-  const char* help;
-};
-
-struct CommandSpec {
-  const char* name;  // "list", "boot order"
-  const char* usage;
-  const char* summary;
-  std::vector<OptSpec> options;
-  int minArgs, maxArgs;
-  int (*run)(Ctx&);
-  const char* details;
-};
-
-const OptSpec kGuid{"--guid", "G", "vendor GUID, registry form or a friendly name (global, db, defaults ...)"};
-const OptSpec kJson{"--json", nullptr, "print JSON (the shapes are in docs/smmvar.md)"};
-const OptSpec kRuntime{"--runtime", nullptr, "send COMM_EXIT_BOOT_SERVICES first: run the request at OS runtime"};
-const OptSpec kLocked{"--locked", nullptr, "signal ready-to-lock first: run the request after the lock"};
-
-const std::vector<OptSpec> kGlobalOptions = {
-    {"--image", "FILE", "the image (default: $SMMVAR_IMAGE, else ./nvram.img, made from the sample on first use)"},
-    {"--area", "OFFSET", "the store area to use when a ROM holds several"},
-    {"--wait", "SECONDS", "how long to wait while another command holds the image (default 10; 0: not at all)"},
-    kJson,
-    {"--help", nullptr, "this help, or a command's help"},
-};
-
-const std::vector<CommandSpec>& Commands() {
-  static const std::vector<CommandSpec> kCommands = {
-      {"create", "create FILE [--size N] [--single-area] [--from-json LAYOUT] [--force]", "make a formatted store region",
-       {{"--size", "N", "bytes per area (default 0x20000; K and M suffixes accepted)"},
-        {"--single-area", nullptr, "one area instead of a main and a backup area"},
-        {"--from-json", "LAYOUT", "variables and defaults stores to put in (format in docs/smmvar.md)"},
-        {"--force", nullptr, "replace FILE if it exists"}},
-       1, 1, CmdCreate,
-       "The region is formatted as the driver formats it: a firmware volume header and the raw store\n"
-       "file in each area, the first area in use, the second erased.  With --from-json the defaults\n"
-       "stores go into a factory defaults file that the driver's own reset installs on the first boot,\n"
-       "and the variables are written through SetVariable."},
-      {"list", "list [--store S] [--verbose] [--json] [--runtime] [--locked]", "every variable, like dmpstore",
-       {{"--store", "S", "only variables of store S: main, StdDefaults, MfgDefaults, volatile"},
-        {"--verbose", nullptr, "add a hex dump and a decoded view of well-known variables"}, kJson, kRuntime, kLocked},
-       0, 0, CmdList, "Lists name, GUID, attributes, size and store of every variable the driver enumerates."},
-      {"get", "get NAME [--guid G] [--out FILE | --hex | --raw | --utf16] [--json]", "read one variable",
-       {kGuid, {"--out", "FILE", "write the value to FILE"}, {"--hex", nullptr, "print the value as hex digits"},
-        {"--raw", nullptr, "write the value's bytes to stdout"}, {"--utf16", nullptr, "print the value as a UTF-16 string"},
-        kJson, kRuntime, kLocked},
-       1, 1, CmdGet,
-       "Without --guid the variable is looked up by name among all GUIDs; a name under several GUIDs\n"
-       "needs --guid.  Without an output option the value is printed as a hex dump."},
-      {"set", "set NAME [--guid G] [--attrs A] (--data-hex H | --data-file F | --string S | --utf16 S | --auth FILE) [--append]",
-       "write one variable",
-       {kGuid, {"--attrs", "A", "attributes: NV,BS,RT,HR,AW,AT,AP or a number; required, except with --auth (NV,BS,RT)"},
-        {"--data-hex", "H", "the value as hex digits"}, {"--data-file", "F", "the value is the contents of F"},
-        {"--string", "S", "the value is S as bytes, with a terminating NUL"},
-        {"--utf16", "S", "the value is S in UCS-2, with a terminating 0x0000"},
-        {"--auth", "FILE", "the value is a signed .auth file (EFI_VARIABLE_AUTHENTICATION_2 + data); written with AT added"},
-        {"--append", nullptr, "append to the value (adds AP)"}, kRuntime, kLocked},
-       1, 1, CmdSet,
-       "Without --guid an existing variable of that name (under one GUID only) is rewritten; a new one\n"
-       "goes under EFI_GLOBAL_VARIABLE."},
-      {"delete", "delete NAME [--guid G] [--auth FILE]", "delete one variable",
-       {kGuid, {"--auth", "FILE", "a signed .auth file with an empty payload, for authenticated variables"}, kRuntime, kLocked},
-       1, 1, CmdDelete, ""},
-      {"info", "info [--json]", "storage information and the image's layout", {kJson}, 0, 0, CmdInfo,
-       "QueryVariableInfo for the non-volatile and the volatile store, then the areas with their state\n"
-       "bytes, header sizes, live, superseded and deleted bytes, GUID table use and the defaults stores."},
-      {"check", "check [--repair [--rollback]] [--json]", "verify an image, every problem with its offset",
-       {{"--repair", nullptr, "rebuild a damaged area header, run the driver's recovery and compaction, then check again"},
-        {"--rollback", nullptr, "with --repair: also where that loses the newest records (an older area, or a format)"}, kJson},
-       0, 0, CmdCheck,
-       "Exit status 0 only for a sound image (traces of an interrupted write, which the driver recovers,\n"
-       "are listed as notes); problems give 1 (check) and bad input 2.  --repair works on a copy of the\n"
-       "image and replaces the file with it in one step."},
-      {"compact", "compact", "compact the main store", {}, 0, 0, CmdCompact, ""},
-      {"reset-defaults", "reset-defaults", "boot once with STORE_FLAG_RESET_DEFAULTS, as a firmware's \"load defaults\"",
-       {}, 0, 0, CmdResetDefaults, ""},
-      {"export", "export DIR", "write every variable as an efivarfs file (Name-GUID: attributes + data)", {}, 1, 1,
-       CmdExport, ""},
-      {"import", "import DIR", "write every efivarfs file of DIR through SetVariable", {}, 1, 1, CmdImport,
-       "Each refusal is reported with the variable's name; exit status 1 if any was refused."},
-      {"secureboot status", "secureboot status [--json]", "Secure Boot mode and the keys of PK, KEK, db and dbx", {kJson},
-       0, 0, CmdSecureBootStatus, ""},
-      {"secureboot enroll", "secureboot enroll (--pk | --kek | --db | --dbx) FILE [--append]", "enroll a key",
-       {{"--pk", nullptr, "FILE goes into PK"}, {"--kek", nullptr, "FILE goes into KEK"}, {"--db", nullptr, "FILE goes into db"},
-        {"--dbx", nullptr, "FILE goes into dbx"}, {"--append", nullptr, "append (db and dbx)"},
-        {"--owner", "G", "owner GUID of the entry made from a certificate"}},
-       1, 1, CmdSecureBootEnroll,
-       "FILE is a signed .auth file, or, while the store allows unsigned key writes (setup mode), a\n"
-       "certificate (PEM or DER) or an EFI_SIGNATURE_LIST (.esl), for which the tool makes the\n"
-       "authenticated write itself."},
-      {"boot list", "boot list [--json]", "BootOrder, BootNext, BootCurrent and the load options", {kJson}, 0, 0,
-       CmdBootList, ""},
-      {"boot order", "boot order N,N...", "set BootOrder (hex option numbers)", {}, 1, 1, CmdBootOrder, ""},
-      {"boot next", "boot next N", "set BootNext", {}, 1, 1, CmdBootNext, ""},
-      {"boot delete", "boot delete N", "delete Boot#### and take it out of BootOrder", {}, 1, 1, CmdBootDelete, ""},
-      {"map", "map [--svg FILE] [--json]", "a picture of the store area",
-       {{"--svg", "FILE", "write an SVG picture to FILE"}, kJson}, 0, 0, CmdMap, ""},
-      {"find", "find ROM [--json]", "the store areas inside a flash ROM", {kJson}, 1, 1, CmdFind, ""},
-      {"mount", "mount DIR [--boot-time] [--read-only] [--locked] [--foreground]",
-       "the image's variables as a live efivarfs at DIR, for efibootmgr, efivar and mokutil",
-       {{"--boot-time", nullptr, "do not send COMM_EXIT_BOOT_SERVICES: every variable visible, the boot-time rules"},
-        {"--read-only", nullptr, "refuse every change; nothing is written to the image"}, kLocked,
-        {"--foreground", nullptr, "serve from this process until DIR is unmounted"}},
-       1, 1, CmdMount,
-       "Boots the driver over the image and keeps it running behind DIR until 'smmvar umount DIR'\n"
-       "(or fusermount3 -u DIR) powers it off.  Every file operation is a request through the\n"
-       "communication buffer; accepted changes are written to the image at once.  The Linux tools\n"
-       "read such a directory through $EFIVARFS_PATH:  EFIVARFS_PATH=DIR/ efibootmgr -v"},
-      {"umount", "umount DIR", "unmount an smmvar mount and wait until its driver is off", {}, 1, 1, CmdUmount, ""},
-      {"session", "session [SCRIPT] [--strict] [--no-write] [--json]", "boot once and run one request per line",
-       {{"--strict", nullptr, "stop at the first line that cannot be run (exit 2)"},
-        {"--no-write", nullptr, "leave the image file as it was (the driver still writes its flash)"}, kJson},
-       0, 1, CmdSession,
-       "Requests come from SCRIPT or standard input; each prints one JSON object.  At a terminal\n"
-       "without SCRIPT an interactive prompt prints readable lines instead (--json forces JSON).\n"
-       "Type 'help' for the requests; they are described in docs/smmvar.md."},
-  };
-  return kCommands;
-}
-
-std::string ToolHelp() {
-  std::ostringstream o;
-  o << "usage: smmvar [--image FILE] [--area OFFSET] [--wait SECONDS] COMMAND [ARGS]\n\n"
-       "Inspect, edit, check and enroll keys in flash images of the smmvar variable store.\n"
-       "Every command that reads or writes variables boots the variable driver over the image and\n"
-       "talks to it through its communication buffer, as the operating system does.\n\ncommands:\n";
-  for (const CommandSpec& c : Commands()) {
-    std::string n = c.name;
-    o << "  " << n << std::string(n.size() < 19 ? 19 - n.size() : 1, ' ') << c.summary << "\n";
+// --json as given anywhere before "--": known before the words are parsed, so
+// that a usage error is JSON too.
+bool AsksForJson(const std::vector<std::string>& argv) {
+  for (const std::string& a : argv) {
+    if (a == "--") break;
+    if (a == "--json" || a == "-j") return true;
   }
-  o << "\noptions:\n";
-  for (const OptSpec& s : kGlobalOptions)
-    o << "  " << s.name << (s.arg ? std::string(" ") + s.arg : "") << "\n      " << s.help << "\n";
-  o << "\nexit status: 0 success, 1 refused by the driver, 2 bad usage or unreadable input.\n"
-       "See 'smmvar COMMAND --help' and docs/smmvar.md.\n";
-  return o.str();
+  return false;
 }
 
-std::string CommandHelp(const CommandSpec& c) {
-  std::ostringstream o;
-  std::string summary = c.summary;
-  if (!summary.empty()) summary[0] = char(std::toupper(static_cast<unsigned char>(summary[0])));
-  o << "usage: smmvar " << c.usage << "\n\n" << summary << ".\n";
-  if (c.details && *c.details) o << "\n" << c.details << "\n";
-  if (!c.options.empty()) {
-    o << "\noptions:\n";
-    for (const OptSpec& s : c.options)
-      o << "  " << s.name << (s.arg ? std::string(" ") + s.arg : "") << "\n      " << s.help << "\n";
-  }
-  return o.str();
-}
-
-const OptSpec* FindOpt(const std::vector<OptSpec>& v, const std::string& n) {
+const OptSpec* FindOpt(const std::vector<OptSpec>& v, const std::string& word) {
   for (const OptSpec& s : v)
-    if (n == s.name) return &s;
+    if (word == s.name || (s.shortName && word.size() == 2 && word[0] == '-' && word[1] == s.shortName)) return &s;
   return nullptr;
+}
+
+std::vector<std::string> OptionNames(const std::vector<OptSpec>& a, const std::vector<OptSpec>& b) {
+  std::vector<std::string> names;
+  for (const auto* v : {&a, &b})
+    for (const OptSpec& s : *v) names.push_back(s.name);
+  return names;
+}
+
+std::string DidYouMean(const std::string& word, const std::vector<std::string>& candidates, const std::string& prefix = "") {
+  const std::string s = Suggest(word, candidates);
+  return s.empty() ? "" : "; did you mean '" + prefix + s + "'?";
 }
 
 }  // namespace
 
 // ---- context ------------------------------------------------------------------------
 
-int Ctx::Fail(EFI_STATUS status, const std::string& reason, int code) {
+void Ctx::ErrorObject(const std::string& status, std::optional<EFI_STATUS> value, const std::string& reason,
+                      const Refusal* why) {
+  JsonWriter j;
+  j.BeginObject().Field("status", status);
+  if (value) j.Field("statusValue", uint64_t(*value));
+  else j.Key("statusValue").Null();
+  j.Field("reason", reason);
+  if (why && !why->check.empty()) {
+    j.Field("check", why->check);
+    for (const auto& d : why->details) j.Field(d.first, d.second);
+  }
+  if (file && !file->Failure().empty()) j.Field("fileFailure", file->Failure());
+  j.EndObject();
+  err() << j.Line();
+}
+
+std::string Because(const Refusal& why) { return why.text.empty() ? "" : ": " + why.text; }
+
+int Ctx::Fail(EFI_STATUS status, const std::string& reason, int code, const Refusal* why) {
+  if (json) {
+    ErrorObject(StatusName(status), status, reason, why);
+    return code;
+  }
   err() << "smmvar: " << StatusName(status) << ": " << reason << "\n";
   // The file refused a change of the flash: the driver's answer above is the
   // consequence, this the cause.
@@ -197,23 +91,58 @@ int Ctx::Fail(EFI_STATUS status, const std::string& reason, int code) {
 }
 
 int Ctx::Usage(const std::string& reason) {
-  err() << "smmvar: " << StatusName(EFI_INVALID_PARAMETER) << ": " << reason << "\n";
+  if (json) {
+    ErrorObject("usage", std::nullopt, reason, nullptr);
+    return kExitUsage;
+  }
+  err() << "smmvar: usage: " << reason << "\n";
   err() << "(see 'smmvar " << (command.empty() ? "" : command + " ") << "--help')\n";
   return kExitUsage;
 }
 
+void Ctx::Message(const char* kind, const std::string& prefix, const std::string& text) {
+  if (json) {
+    JsonWriter j;
+    j.BeginObject().Field(kind, text).EndObject();
+    err() << j.Line();
+    return;
+  }
+  err() << "smmvar: " << prefix << text << "\n";
+}
+
 // ---- dispatch -------------------------------------------------------------------------
 
+int CmdHelp(Ctx& c) {
+  const std::vector<std::string>& p = c.args.positional;
+  if (p.empty()) {
+    c.out() << (c.json ? HelpJson() : ToolHelp());
+    return kExitOk;
+  }
+  std::string name = p[0] + (p.size() > 1 ? " " + p[1] : "");
+  if (const CommandSpec* cmd = FindCommand(name); cmd && !cmd->hidden) {
+    c.out() << (c.json ? HelpJson(cmd) : CommandHelp(*cmd));
+    return kExitOk;
+  }
+  if (p.size() == 1 && IsCommandGroup(p[0])) {
+    c.out() << GroupHelp(p[0]);
+    return kExitOk;
+  }
+  const bool group = IsCommandGroup(p[0]);
+  return c.Usage("no command '" + name + "'" +
+                 (group && p.size() > 1 ? DidYouMean(p[1], GroupWords(p[0]), p[0] + " ") : DidYouMean(p[0], FirstWords())));
+}
+
 int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
-  Ctx c{env, "", {}, "", false, std::nullopt, false};
+  Ctx c{env, "", {}, "", false, std::nullopt, AsksForJson(argv)};
   // Global options, then the command word(s), then its arguments; global
   // options are also accepted after the command.
   size_t i = 0;
-  bool help = false;
+  bool help = false, version = false;
+  bool json = false;  // --json as an option (c.json guesses it for the errors found while parsing)
   std::string image;
-  std::optional<std::string> areaText, waitText;
+  std::optional<std::string> areaText, areaSizeText, waitText;
+  // 1: consumed, 0: not a global option, -1: error (already reported)
   auto takeGlobal = [&](const std::string& a, size_t& k) -> int {
-    // 1: consumed, 0: not a global option, -1: error
     std::string n = a, v;
     bool inlineValue = false;
     if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
@@ -221,97 +150,125 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
       v = a.substr(a.find('=') + 1);
       inlineValue = true;
     }
-    const OptSpec* s = FindOpt(kGlobalOptions, n);
+    const OptSpec* s = FindOpt(GlobalOptions(), n);
     if (!s) return 0;
     if (s->arg && !inlineValue) {
-      if (k + 1 >= argv.size()) return -1;
+      if (k + 1 >= argv.size()) return c.Usage(std::string(s->name) + " needs a value (" + s->arg + ")"), -1;
       v = argv[++k];
     }
-    if (n == "--help") help = true;
-    else if (n == "--json") c.json = true;
-    else if (n == "--image") image = v;
-    else if (n == "--area") areaText = v;
-    else if (n == "--wait") waitText = v;
+    const std::string name = s->name;
+    if (name == "--help") help = true;
+    else if (name == "--version") version = true;
+    else if (name == "--json") c.json = json = true;
+    else if (name == "--image") image = v;
+    else if (name == "--area") areaText = v;
+    else if (name == "--area-size") areaSizeText = v;
+    else if (name == "--single-area") c.singleArea = true;
+    else if (name == "--wait") waitText = v;
     return 1;
   };
   for (; i < argv.size(); ++i) {
     int r = takeGlobal(argv[i], i);
-    if (r < 0) return c.Usage(argv[i] + " needs a value");
+    if (r < 0) return kExitUsage;
     if (r == 0) break;
   }
   if (i >= argv.size()) {
-    if (help) {
-      c.out() << ToolHelp();
+    if (version) {
+      if (c.json) {
+        JsonWriter j;
+        j.BeginObject().Field("version", VersionText().substr(VersionText().find(' ') + 1)).EndObject();
+        c.out() << j.str();
+      } else {
+        c.out() << VersionText() << "\n";
+      }
       return kExitOk;
     }
-    c.err() << ToolHelp();
+    if (help) {
+      c.out() << (c.json ? HelpJson() : ToolHelp());
+      return kExitOk;
+    }
+    if (!c.json) c.err() << ToolHelp() << "\n";
     return c.Usage("no command given");
   }
-  const CommandSpec* cmd = nullptr;
-  std::string word = argv[i];
-  for (const CommandSpec& s : Commands()) {
-    std::string n = s.name;
-    if (n == word) cmd = &s;
-    else if (n.rfind(word + " ", 0) == 0 && i + 1 < argv.size() && n == word + " " + argv[i + 1]) cmd = &s;
-  }
-  if (!cmd) {
-    bool group = word == "boot" || word == "secureboot";
-    if (group && (i + 1 >= argv.size() || argv[i + 1] == "--help")) {
-      // "boot --help" asks for the usage; a bare "boot" is missing its command.
-      bool asked = i + 1 < argv.size();
-      std::ostream& o = asked ? c.out() : c.err();
-      o << "usage:\n";
-      for (const CommandSpec& s : Commands())
-        if (std::string(s.name).rfind(word + " ", 0) == 0) o << "  smmvar " << s.usage << "\n";
-      return asked ? kExitOk : kExitUsage;
+  const std::string word = argv[i];
+  if (word.size() > 1 && word[0] == '-')
+    return c.Usage("unknown option " + word + DidYouMean(word, OptionNames(GlobalOptions(), {})));
+  const CommandSpec* cmd = FindCommand(word);
+  if (!cmd && IsCommandGroup(word)) {
+    // "boot --help" and "help boot" ask for the group's help; a bare "boot" is missing its command.
+    if (i + 1 >= argv.size() || argv[i + 1] == "--help" || argv[i + 1] == "-h" || help) {
+      if (i + 1 < argv.size() || help) {
+        c.out() << GroupHelp(word);
+        return kExitOk;
+      }
+      if (!c.json) c.err() << GroupHelp(word) << "\n";
+      return c.Usage("'" + word + "' needs a command");
     }
-    c.command = "";
-    return c.Usage("unknown command '" + (group && i + 1 < argv.size() ? word + " " + argv[i + 1] : word) + "'");
+    cmd = FindCommand(word + " " + argv[i + 1]);
+    if (!cmd)
+      return c.Usage("unknown command '" + word + " " + argv[i + 1] + "'" + DidYouMean(argv[i + 1], GroupWords(word), word + " "));
   }
+  if (!cmd) return c.Usage("unknown command '" + word + "'" + DidYouMean(word, FirstWords()));
   c.command = cmd->name;
   i += std::string(cmd->name).find(' ') != std::string::npos ? 2 : 1;
   for (; i < argv.size(); ++i) {
     const std::string& a = argv[i];
+    if (cmd->hidden) {  // every word is an operand
+      c.args.positional.push_back(a);
+      continue;
+    }
     if (a == "--") {
       for (++i; i < argv.size(); ++i) c.args.positional.push_back(argv[i]);
       break;
     }
-    if (a.size() > 1 && a[0] == '-' && a != "-") {
+    if (a.size() > 1 && a[0] == '-') {
       int r = takeGlobal(a, i);
-      if (r < 0) return c.Usage(a + " needs a value");
+      if (r < 0) return kExitUsage;
       if (r > 0) continue;
       std::string n = a, v;
       bool inlineValue = false;
-      if (a.find('=') != std::string::npos) {
+      if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
         n = a.substr(0, a.find('='));
         v = a.substr(a.find('=') + 1);
         inlineValue = true;
       }
       const OptSpec* s = FindOpt(cmd->options, n);
-      if (!s) return c.Usage("unknown option " + n + " for " + c.command);
+      if (!s)
+        return c.Usage("unknown option " + n + " for " + c.command + DidYouMean(n, OptionNames(cmd->options, GlobalOptions())));
       if (s->arg && !inlineValue) {
-        if (i + 1 >= argv.size()) return c.Usage(n + " needs a value (" + s->arg + ")");
+        if (i + 1 >= argv.size()) return c.Usage(std::string(s->name) + " needs a value (" + s->arg + ")");
         v = argv[++i];
       } else if (!s->arg && inlineValue) {
-        return c.Usage(n + " takes no value");
+        return c.Usage(std::string(s->name) + " takes no value");
       }
-      c.args.options[n] = v;
+      c.args.options[s->name] = v;
       continue;
     }
     c.args.positional.push_back(a);
   }
   if (help) {
-    c.out() << CommandHelp(*cmd);
+    c.out() << (c.json ? HelpJson(cmd) : CommandHelp(*cmd));
     return kExitOk;
   }
   int n = int(c.args.positional.size());
   if (n < cmd->minArgs || n > cmd->maxArgs)
     return c.Usage(std::string(n < cmd->minArgs ? "missing arguments" : "too many arguments") + ": smmvar " + cmd->usage);
+  // A value that reads "--json" (set X --string --json) asked for nothing.
+  c.json = json;
   if (areaText) {
     uint64_t v;
     std::string reason;
     if (!ParseSize(*areaText, v, reason)) return c.Usage("--area: " + reason);
     c.area = v;
+  }
+  if (areaSizeText) {
+    uint64_t v;
+    std::string reason;
+    if (!ParseSize(*areaSizeText, v, reason)) return c.Usage("--area-size: " + reason);
+    if (!c.area) return c.Usage("--area-size goes with --area OFFSET (where the region starts)");
+    if (v < 0x1000 || v % 0x1000 || v > 0x1000000)
+      return c.Usage("--area-size: " + Hex(v) + " is not a multiple of 4 KiB between 4 KiB and 16 MiB");
+    c.areaSize = v;
   }
   if (waitText) {
     char* end = nullptr;
@@ -429,7 +386,7 @@ int LockImage(Ctx& c, ImageFile& file, bool exclusive) {
                                            : " (--wait SECONDS waits for it)"),
                     kExitUsage);
     if (!told && c.env.stderrTerminal && now - start >= std::chrono::seconds(1)) {
-      c.err() << "smmvar: waiting for " << file.Path() << ", " << InUseText(h) << "\n";
+      c.Note("waiting for " + file.Path() + ", " + InUseText(h));
       told = true;
     }
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
@@ -442,7 +399,7 @@ int OpenImage(Ctx& c, ImageSession& s, ImageUse use) {
   struct stat st;
   if (::stat(s.path.c_str(), &st) != 0) {
     if (!c.imageIsDefault) return c.Fail(EFI_NOT_FOUND, "cannot open the image " + s.path + ": " + std::strerror(errno), kExitUsage);
-    c.err() << "smmvar: " << s.path << " does not exist; making it from the built-in sample\n";
+    c.Note(s.path + " does not exist; making it from the built-in sample");
     // Another command may make it at the same moment: then theirs is used.
     bool existed = false;
     if (int r = CreateImageFile(c, SampleImageLayout(), s.path, false, existed); r && !existed) return r;
@@ -455,10 +412,27 @@ int OpenImage(Ctx& c, ImageSession& s, ImageUse use) {
     return c.Fail(EFI_WRITE_PROTECTED, "the image " + s.path + " is read-only; nothing was changed", kExitUsage);
   if (!s.file.Open(s.path, writes, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
   c.file = &s.file;
+  s.ctx = &c;
   if (int r = LockImage(c, s.file, use != ImageUse::Read)) return r;
   if (!s.file.ReadAll(s.bytes, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+  if (c.areaSize) {
+    // A region named by its place and size, whatever its bytes hold (an
+    // erased one, which the driver's first writing boot formats).
+    const uint64_t areas = c.singleArea ? 1 : 2;
+    if (*c.area > s.bytes.size() || areas * *c.areaSize > s.bytes.size() - *c.area)
+      return c.Fail(EFI_INVALID_PARAMETER, s.path + ": " + std::to_string(areas) + " area(s) of " + Hex(*c.areaSize) +
+                                               " bytes at " + Hex(*c.area) + " reach past its end (" + Hex(s.bytes.size()) + " bytes)",
+                    kExitUsage);
+    s.region = {*c.area, std::nullopt, *c.areaSize, false};
+    if (!c.singleArea) s.region.backupOffset = *c.area + *c.areaSize;
+    s.region.wholeFile = *c.area == 0 && areas * *c.areaSize == s.bytes.size();
+    return kExitOk;
+  }
   if (!LocateRegion(s.bytes, c.area, s.region, reason))
-    return c.Fail(EFI_VOLUME_CORRUPTED, s.path + ": " + reason, kExitUsage);
+    return c.Fail(EFI_VOLUME_CORRUPTED, s.path + ": " + reason +
+                                            " (a store region that is still erased is named with --area OFFSET --area-size N, "
+                                            "or formatted with 'smmvar create --in ROM --at OFFSET')",
+                  kExitUsage);
   return kExitOk;
 }
 
@@ -487,7 +461,14 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
   std::string reason;
   s.driver = c.env.host->Boot(s.Request(storeFlags, defaultsFile), status, reason);
   if (!s.driver) {
-    if (readOnly && status == EFI_VOLUME_CORRUPTED)
+    // An erased region is a board before its first boot, not a damaged one.
+    bool erased = true;
+    for (std::optional<uint64_t> off : {std::optional<uint64_t>(s.region.mainOffset), s.region.backupOffset})
+      if (off) erased &= ReadAreaHeader(s.bytes, *off, s.region.areaSize).erased;
+    if (readOnly && status == EFI_VOLUME_CORRUPTED && erased)
+      reason += " (the region is erased, as before a board's first boot: a command that writes formats it as that boot "
+                "does, or 'smmvar create --in ROM --at OFFSET --size N')";
+    else if (readOnly && status == EFI_VOLUME_CORRUPTED)
       reason += " (the image needs repair: run 'smmvar check' and 'smmvar check --repair')";
     return c.Fail(status, "the driver did not start over " + s.path + ": " + reason, kExitUsage);
   }
@@ -497,11 +478,11 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
     // flash): damage it would repair on a writing boot is reported, not mended.
     CheckReport rep = CheckImage(s.bytes, s.region);
     if (!rep.sound())
-      c.err() << "smmvar: warning: " << s.path << " needs repair (" << rep.problems.size()
-              << " problem(s): see 'smmvar check'); shown as the driver reads it, unrepaired\n";
+      c.Warn(s.path + " needs repair (" + std::to_string(rep.problems.size()) +
+             " problem(s): see 'smmvar check'); shown as the driver reads it, unrepaired");
     else if (rep.interruptedLink)
-      c.err() << "smmvar: note: " << s.path << " holds an update that a power cut interrupted (see 'smmvar check'): its "
-              << "variable is shown as the flash holds it, older or missing, until the next command that writes completes it\n";
+      c.Note(s.path + " holds an update that a power cut interrupted (see 'smmvar check'): its variable is shown as "
+             "the flash holds it, older or missing, until the next command that writes completes it");
   }
   if (c.args.Has("--locked")) {
     EFI_STATUS r = s.client->ReadyToLock();
@@ -514,30 +495,51 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
   return kExitOk;
 }
 
-std::string StoreOf(const ImageSession& s, const VariableName& v, uint32_t attributes) {
-  if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) return "volatile";
+StoreLocator::StoreLocator(const ImageSession& s) {
   StoreSummary main;
   uint64_t off;
   std::string reason;
-  if (!OpenActiveStore(s.bytes, s.region, main, off, reason)) return "main";
-  auto holds = [&](const StoreSummary& sum) {
-    for (const VariableView& x : sum.variables)
-      if (x.name == v.name && SameGuid(x.guid, v.guid)) return true;
-    return false;
+  if (!OpenActiveStore(s.bytes, s.region, main, off, reason)) return;
+  auto keys = [](const StoreSummary& sum) {
+    std::set<std::pair<std::u16string, std::string>> k;
+    for (const VariableView& x : sum.variables) k.insert({x.name, GuidText(x.guid)});
+    return k;
   };
-  if (holds(main)) return "main";
-  for (const DefaultsStore& d : OpenDefaultsStores(main))
-    if (holds(d.summary)) return d.name;
+  stores_.push_back({"main", keys(main)});
+  for (const DefaultsStore& d : OpenDefaultsStores(main)) stores_.push_back({d.name, keys(d.summary)});
+}
+
+std::string StoreLocator::Of(const VariableName& v, uint32_t attributes) const {
+  if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) return "volatile";
+  const std::pair<std::u16string, std::string> key{v.name, GuidText(v.guid)};
+  for (const auto& [name, keys] : stores_)
+    if (keys.count(key)) return name;
   return "main";
 }
 
-int ResolveVariable(Ctx& c, ImageSession& s, const std::string& nameArg, bool fallbackGlobal, std::u16string& name,
+std::string ShownName(std::u16string_view name) {
+  constexpr size_t kShown = 48;
+  if (name.size() <= kShown) return "'" + Ucs2ToUtf8(name) + "'";
+  return "'" + Ucs2ToUtf8(name.substr(0, kShown)) + "...' (" + std::to_string(name.size()) + " characters)";
+}
+
+std::string Describe(std::u16string_view name, const EFI_GUID& g) { return ShownName(name) + " (" + GuidDisplay(g) + ")"; }
+
+int ResolveVariable(Ctx& c, ImageSession& s, const std::string& nameArg, bool creating, std::u16string& name,
                     EFI_GUID& guid) {
   std::string reason;
-  if (!Utf8ToName(nameArg, name, reason)) return c.Usage("NAME: " + reason);
-  if (name.empty()) return c.Usage("NAME must not be empty");
   if (c.args.Has("--guid")) {
+    // With --guid the word is the name, whatever it looks like.
+    if (!Utf8ToName(nameArg, name, reason)) return c.Usage("NAME: " + reason);
+    if (name.empty()) return c.Usage("NAME must not be empty");
     if (!ParseGuid(c.args.Get("--guid"), guid, reason)) return c.Usage("--guid: " + reason);
+    return kExitOk;
+  }
+  NameArgument arg;
+  if (!ParseNameArgument(nameArg, arg, reason)) return c.Usage(reason);
+  name = arg.name;
+  if (arg.guid) {
+    guid = *arg.guid;
     return kExitOk;
   }
   std::vector<VariableName> all;
@@ -554,14 +556,56 @@ int ResolveVariable(Ctx& c, ImageSession& s, const std::string& nameArg, bool fa
     guid = found[0];
     return kExitOk;
   }
-  if (found.empty() && fallbackGlobal) {
-    guid = kGlobalVariableGuid;
-    return kExitOk;
+  if (found.empty() && creating) {
+    if (std::optional<EFI_GUID> g = StandardGuidOf(name)) {
+      guid = *g;
+      return kExitOk;
+    }
+    return c.Usage("there is no variable " + ShownName(name) +
+                   ", and it is not a variable of the UEFI standard: give its vendor's GUID with --guid G "
+                   "(or write it NAME-GUID)");
   }
   if (found.empty()) return c.Refused(EFI_NOT_FOUND, "no variable named '" + nameArg + "'");
   std::string list;
   for (const EFI_GUID& g : found) list += " " + GuidDisplay(g);
-  return c.Usage("'" + nameArg + "' exists under several GUIDs (" + list.substr(1) + "): give --guid");
+  return c.Usage("'" + nameArg + "' exists under several GUIDs (" + list.substr(1) + "): give --guid, or write GUID:NAME");
+}
+
+bool RunProgram(const std::vector<std::string>& words, bool outputToStderr, std::string& reason) {
+  std::vector<std::string> w = words;
+  std::vector<char*> argv;
+  for (std::string& x : w) argv.push_back(x.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return reason = std::string("fork: ") + std::strerror(errno), false;
+  if (pid == 0) {
+    if (outputToStderr) ::dup2(2, 1);
+    ::execvp(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return reason = std::string("waiting for ") + words[0] + ": " + std::strerror(errno), false;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  reason = "'" + words[0] + "' " + (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? "could not be run" : "failed");
+  return false;
+}
+
+PrivateFile::PrivateFile(const ToolEnv& env, const std::string& what, const std::string& suffix, std::string& reason) {
+  std::string dir = "/tmp";
+  if (auto t = env.getEnv ? env.getEnv("TMPDIR") : std::nullopt; t && !t->empty()) dir = *t;
+  std::string p = dir + "/smmvar-" + what + "-XXXXXX" + suffix;
+  const int fd = ::mkstemps(p.data(), int(suffix.size()));  // mode 0600
+  if (fd < 0) {
+    reason = "cannot make a file in " + dir + ": " + std::strerror(errno);
+    return;
+  }
+  ::close(fd);
+  path = p;
+}
+
+PrivateFile::~PrivateFile() {
+  if (!path.empty()) ::unlink(path.c_str());
 }
 
 int ReadDataArgument(Ctx& c, Bytes& data, bool& isAuth, bool required) {
@@ -574,6 +618,7 @@ int ReadDataArgument(Ctx& c, Bytes& data, bool& isAuth, bool required) {
     data.clear();
     return kExitOk;
   }
+  if (c.args.Has("--nul") && !c.args.Has("--string")) return c.Usage("--nul goes with --string");
   std::string reason;
   isAuth = c.args.Has("--auth");
   if (c.args.Has("--data-hex")) {
@@ -584,7 +629,7 @@ int ReadDataArgument(Ctx& c, Bytes& data, bool& isAuth, bool required) {
   } else if (c.args.Has("--string")) {
     std::string v = c.args.Get("--string");
     data.assign(v.begin(), v.end());
-    data.push_back(0);
+    if (c.args.Has("--nul")) data.push_back(0);
   } else {
     std::u16string u;
     if (!Utf8ToUcs2(c.args.Get("--utf16"), u, reason)) return c.Usage("--utf16: " + reason);

@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "smmvar/check.h"
 #include "smmvar/decode.h"
 #include "smmvar/map.h"
+#include "smmvar/refusal.h"
 #include "smmvar/tool_internal.h"
 #include "state/varstore.h"
 
@@ -16,8 +20,16 @@ namespace smmvar {
 
 namespace {
 
+// The keys of a variable in a layout, and those of an entry of list --json
+// (--verbose), whose "data" is the value and whose other keys are ignored.
+constexpr const char* kVariableKeys[] = {"name", "guid", "attributes", "hex", "string", "utf16", "u16",
+                                         "data", "guidName", "attributesValue", "size", "store", "decoded"};
+
 bool ParseSpecVariable(const JsonValue& v, BuildVariable& out, std::string& reason) {
   if (!v.IsObject()) return reason = "a variable must be an object", false;
+  for (const auto& f : v.fields)
+    if (std::find(std::begin(kVariableKeys), std::end(kVariableKeys), f.first) == std::end(kVariableKeys))
+      return reason = "unknown key \"" + f.first + "\" in a variable", false;
   const JsonValue* name = v.Find("name");
   if (!name || !name->IsString() || name->text.empty()) return reason = "a variable needs a \"name\"", false;
   if (!Utf8ToName(name->text, out.name, reason)) return false;
@@ -32,10 +44,12 @@ bool ParseSpecVariable(const JsonValue& v, BuildVariable& out, std::string& reas
     else if (!a->IsString() || !ParseAttributes(a->text, out.attributes, reason)) return reason = where + reason, false;
   }
   int kinds = 0;
-  if (const JsonValue* h = v.Find("hex")) {
-    ++kinds;
-    if (!h->IsString() || !ParseHexBytes(h->text, out.data, reason)) return reason = where + "\"hex\": " + reason, false;
-  }
+  for (const char* key : {"hex", "data"})
+    if (const JsonValue* h = v.Find(key)) {
+      ++kinds;
+      if (!h->IsString() || !ParseHexBytes(h->text, out.data, reason))
+        return reason = where + "\"" + key + "\": " + (h->IsString() ? reason : "must be a string of hex digits"), false;
+    }
   if (const JsonValue* s = v.Find("string")) {
     ++kinds;
     if (!s->IsString()) return reason = where + "\"string\" must be a string", false;
@@ -58,9 +72,14 @@ bool ParseSpecVariable(const JsonValue& v, BuildVariable& out, std::string& reas
     }
     out.data = EncodeU16List(vals);
   }
-  if (kinds > 1) return reason = where + "give only one of \"hex\", \"string\", \"utf16\", \"u16\"", false;
+  if (kinds > 1) return reason = where + "give only one of \"hex\", \"data\", \"string\", \"utf16\", \"u16\"", false;
+  // An entry of list --json without --verbose names a value it does not hold.
+  if (const JsonValue* size = v.Find("size"); kinds == 0 && size && size->IsNumber() && size->number > 0)
+    return reason = where + "no value (\"data\"): 'list --json --verbose' prints the values", false;
   return true;
 }
+
+
 
 bool ParseVariableList(const JsonValue* list, std::vector<BuildVariable>& out, std::string& reason) {
   if (!list) return true;
@@ -79,8 +98,42 @@ BuildVariable Var(const char16_t* name, const EFI_GUID& g, uint32_t attrs, Bytes
 
 }  // namespace
 
+// What list --json printed: each entry goes to the store it came from.  A
+// defaults store travels whole as its "StdDefaults" or "MfgDefaults"
+// variable when the list holds it (so that defaults a main variable shadows
+// are kept); else it is built from the entries list shows in it.  Volatile
+// entries are left out: the machine makes its own at every boot.
+bool ParseListedVariables(const JsonValue& list, ImageLayout& layout, std::string& reason) {
+  std::vector<BuildVariable> stores, std, mfg;
+  for (const JsonValue& v : list.items) {
+    BuildVariable b;
+    if (!ParseSpecVariable(v, b, reason)) return false;
+    const JsonValue* store = v.Find("store");
+    const std::string where = store && store->IsString() ? store->text : "main";
+    if (where == "volatile") continue;
+    if (where == "StdDefaults") std.push_back(std::move(b));
+    else if (where == "MfgDefaults") mfg.push_back(std::move(b));
+    else if (where != "main") return reason = "unknown store \"" + where + "\"", false;
+    else if (IsDefaultsStoreVariable(b)) stores.push_back(std::move(b));
+    else layout.variables.push_back(std::move(b));
+  }
+  for (BuildVariable& s : stores) {
+    const bool isStd = s.name == u"StdDefaults";
+    (isStd ? layout.stdDefaultsImage : layout.mfgDefaultsImage) = s.data;
+    (isStd ? layout.hasStdDefaults : layout.hasMfgDefaults) = true;
+  }
+  if (!layout.hasStdDefaults && !std.empty()) layout.hasStdDefaults = true, layout.stdDefaults = std::move(std);
+  if (!layout.hasMfgDefaults && !mfg.empty()) layout.hasMfgDefaults = true, layout.mfgDefaults = std::move(mfg);
+  return true;
+}
+
 bool ParseImageLayout(const JsonValue& doc, ImageLayout& layout, std::string& reason) {
   if (!doc.IsObject()) return reason = "the layout must be a JSON object", false;
+  // The output of list --json: {"image": ..., "variables": [...]}.
+  if (const JsonValue* image = doc.Find("image"); image && doc.fields.size() == 2 && doc.Find("variables")) {
+    if (!doc.Find("variables")->IsArray()) return reason = "\"variables\" must be an array", false;
+    return ParseListedVariables(*doc.Find("variables"), layout, reason) || (reason = "\"variables\": " + reason, false);
+  }
   for (const auto& f : doc.fields)
     if (f.first != "areaSize" && f.first != "singleArea" && f.first != "variables" && f.first != "defaults")
       return reason = "unknown key \"" + f.first + "\"", false;
@@ -155,46 +208,114 @@ bool BuildDefaultsFile(const ImageLayout& layout, Bytes& out, std::string& reaso
   std::vector<BuildVariable> outer;
   // The defaults variables themselves carry NV, BS and RT.
   const uint32_t attrs = 0x07;
-  if (layout.hasStdDefaults) {
+  struct Store {
+    bool present;
+    const char16_t* name;
+    const std::vector<BuildVariable>& variables;
+    const std::optional<Bytes>& image;
+  } stores[] = {{layout.hasStdDefaults, u"StdDefaults", layout.stdDefaults, layout.stdDefaultsImage},
+                {layout.hasMfgDefaults, u"MfgDefaults", layout.mfgDefaults, layout.mfgDefaultsImage}};
+  for (const Store& st : stores) {
+    if (!st.present) continue;
     Bytes img;
-    if (!BuildStoreImage(layout.stdDefaults, 0, img, reason)) return reason = "StdDefaults: " + reason, false;
-    outer.push_back(Var(u"StdDefaults", kDefaultsVendorGuid, attrs, img));
-  }
-  if (layout.hasMfgDefaults) {
-    Bytes img;
-    if (!BuildStoreImage(layout.mfgDefaults, 0, img, reason)) return reason = "MfgDefaults: " + reason, false;
-    outer.push_back(Var(u"MfgDefaults", kDefaultsVendorGuid, attrs, img));
+    if (st.image) img = *st.image;
+    else if (!BuildStoreImage(st.variables, 0, img, reason)) return reason = Ucs2ToUtf8(st.name) + ": " + reason, false;
+    outer.push_back(Var(st.name, kDefaultsVendorGuid, attrs, img));
   }
   if (outer.empty()) return true;
   return BuildStoreImage(outer, 0, out, reason);
 }
 
-int CreateImageFile(Ctx& c, const ImageLayout& layout, const std::string& path, bool replace, bool& existed) {
-  existed = false;
-  if (layout.areaSize < 0x1000 || layout.areaSize % 0x1000 || layout.areaSize > 0x1000000)
-    return c.Usage("the area size " + Hex(layout.areaSize) + " must be a multiple of 4 KiB between 4 KiB and 16 MiB");
-  ImageSession s;
-  s.path = path;
-  s.bytes = FormatArea(layout.areaSize, AREA_IN_USE);
-  s.region = {0, std::nullopt, layout.areaSize, true};
+namespace {
+
+int CheckAreaSize(Ctx& c, uint64_t size) {
+  if (size < 0x1000 || size % 0x1000 || size > 0x1000000)
+    return c.Usage("the area size " + Hex(size) + " must be a multiple of 4 KiB between 4 KiB and 16 MiB");
+  return kExitOk;
+}
+
+// Formats the region of s at `at` (its areas as FormatArea makes them: the
+// first in use, a second `backupState`, or erased when that is none), boots
+// the driver over it as at a board's first boot (which installs the
+// defaults file: the layout's, else a ROM's own) and writes the layout's
+// variables.  Under a writing boot every change goes to the file as it is
+// made.  `what` ends a refusal's message.
+int BuildRegion(Ctx& c, ImageSession& s, const ImageLayout& layout, uint64_t at, std::optional<uint8_t> backupState,
+                bool alwaysBoot, const std::string& what) {
+  const uint64_t size = layout.areaSize;
+  Bytes area = FormatArea(size, AREA_IN_USE);
+  std::copy(area.begin(), area.end(), s.bytes.begin() + long(at));
+  s.region = {at, std::nullopt, size, s.bytes.size() == (layout.singleArea ? 1 : 2) * size};
   if (!layout.singleArea) {
-    s.bytes.resize(2 * layout.areaSize, 0xFF);  // the backup area, erased
-    s.region.backupOffset = layout.areaSize;
+    s.region.backupOffset = at + size;
+    if (backupState) {
+      area = FormatArea(size, *backupState);
+      std::copy(area.begin(), area.end(), s.bytes.begin() + long(at + size));
+    }
   }
+  if (s.file.Writable() && !s.file.Keep(at, s.bytes.data() + at, (layout.singleArea ? 1 : 2) * size))
+    return c.Fail(EFI_DEVICE_ERROR, s.file.Failure(), kExitUsage);
   Bytes defaults;
   std::string reason;
   if (!BuildDefaultsFile(layout, defaults, reason)) return c.Usage("the defaults stores: " + reason);
-  if (!layout.variables.empty() || !defaults.empty()) {
-    // The first boot installs the defaults file (the main store has no
-    // "StdDefaults" yet); the variables go in through SetVariable.
-    int r = BootDriver(c, s, 0, defaults.empty() ? nullptr : &defaults);
-    if (r) return r;
-    for (const BuildVariable& v : layout.variables) {
-      EFI_STATUS st = s.client->SetVariable(v.name, v.guid, v.attributes, v.data);
-      if (EFI_ERROR(st))
-        return c.Refused(st, "writing '" + Ucs2ToUtf8(v.name) + "' (" + GuidDisplay(v.guid) + "); " + path + " was not created");
-    }
+  if (!alwaysBoot && layout.variables.empty() && defaults.empty()) return kExitOk;
+  // The first boot installs the defaults file (the main store has no
+  // "StdDefaults" yet); the variables go in through SetVariable.
+  if (int r = BootDriver(c, s, 0, defaults.empty() ? nullptr : &defaults)) return r;
+  std::vector<BuildVariable> ordered = layout.variables;
+  OrderForRestore(ordered);
+  for (const BuildVariable& v : ordered) {
+    Refusal why;
+    EFI_STATUS st = SetVariableExplained(s, v.name, v.guid, v.attributes, RestoreData(v), why);
+    if (EFI_ERROR(st)) return c.Refused(st, "writing " + Describe(v.name, v.guid) + Because(why) + "; " + what, &why);
   }
+  return kExitOk;
+}
+
+// create --in ROM --at OFFSET: the erased region of a ROM formatted in place.
+// Nothing but the region's bytes changes; a layout whose variables the driver
+// refuses is tried on a copy first, so that such a create changes nothing.
+int CreateInRom(Ctx& c, const ImageLayout& layout, const std::string& rom, uint64_t at) {
+  if (int r = CheckAreaSize(c, layout.areaSize)) return r;
+  if (at % 0x1000) return c.Usage("--at: " + Hex(at) + " is not on a 4 KiB flash block");
+  ImageSession s;
+  std::string reason;
+  s.path = rom;
+  if (!FileWritable(rom)) return c.Fail(EFI_WRITE_PROTECTED, "the image " + rom + " is read-only; nothing was changed", kExitUsage);
+  if (!s.file.Open(rom, true, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+  c.file = &s.file;
+  s.ctx = &c;
+  if (int r = LockImage(c, s.file, true)) return r;
+  if (!s.file.ReadAll(s.bytes, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+  const uint64_t span = (layout.singleArea ? 1 : 2) * layout.areaSize;
+  if (at > s.bytes.size() || span > s.bytes.size() - at)
+    return c.Fail(EFI_INVALID_PARAMETER, rom + ": the region " + Hex(at) + "+" + Hex(span) + " reaches past its end (" +
+                                             Hex(s.bytes.size()) + " bytes)", kExitUsage);
+  for (uint64_t i = at; i < at + span; ++i)
+    if (s.bytes[i] != 0xFF)
+      return c.Fail(EFI_ACCESS_DENIED, rom + ": the byte at " + Hex(i) + " is programmed (" + Hex(s.bytes[i], 2) +
+                                           "): create --in formats an erased region only; nothing was changed", kExitUsage);
+  {
+    ImageSession trial;  // the same on a copy in memory: what the driver would refuse
+    trial.path = rom;
+    trial.bytes = s.bytes;
+    if (int r = BuildRegion(c, trial, layout, at, AREA_RETIRED, true, rom + " was not changed")) return r;
+  }
+  // The second area carries a header too (retired, as a compaction leaves it),
+  // so that the pair is found in the ROM without --area-size.
+  return BuildRegion(c, s, layout, at, AREA_RETIRED, true, "the region holds the store as far as it got");
+}
+
+}  // namespace
+
+int CreateImageFile(Ctx& c, const ImageLayout& layout, const std::string& path, bool replace, bool& existed) {
+  existed = false;
+  if (int r = CheckAreaSize(c, layout.areaSize)) return r;
+  ImageSession s;
+  s.path = path;
+  s.bytes.assign((layout.singleArea ? 1 : 2) * layout.areaSize, 0xFF);  // the backup area stays erased
+  if (int r = BuildRegion(c, s, layout, 0, std::nullopt, false, path + " was not created")) return r;
+  std::string reason;
   if (!PublishFile(path, s.bytes, replace, existed, reason))
     return existed ? kExitUsage : c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);  // the caller says what an existing file means
   return kExitOk;
@@ -203,7 +324,11 @@ int CreateImageFile(Ctx& c, const ImageLayout& layout, const std::string& path, 
 // ---- create -----------------------------------------------------------------------------
 
 int CmdCreate(Ctx& c) {
-  const std::string path = c.args.positional[0];
+  const bool inRom = c.args.Has("--in");
+  if (inRom == !c.args.positional.empty()) return c.Usage("give FILE, or --in ROM --at OFFSET");
+  if (inRom != c.args.Has("--at")) return c.Usage("--in ROM and --at OFFSET go together");
+  if (inRom && c.args.Has("--force")) return c.Usage("--force replaces a file; --in formats an erased region of one");
+  const std::string path = inRom ? c.args.Get("--in") : c.args.positional[0];
   ImageLayout layout;
   std::string reason;
   if (c.args.Has("--from-json")) {
@@ -214,7 +339,22 @@ int CmdCreate(Ctx& c) {
       return c.Fail(EFI_INVALID_PARAMETER, c.args.Get("--from-json") + ": " + reason, kExitUsage);
   }
   if (c.args.Has("--size") && !ParseSize(c.args.Get("--size"), layout.areaSize, reason)) return c.Usage("--size: " + reason);
-  if (c.args.Has("--single-area")) layout.singleArea = true;
+  if (c.singleArea) layout.singleArea = true;
+  if (inRom) {
+    uint64_t at = 0;
+    if (!ParseSize(c.args.Get("--at"), at, reason)) return c.Usage("--at: " + reason);
+    if (int r = CreateInRom(c, layout, path, at)) return r;
+    if (c.json) {
+      JsonWriter j;
+      j.BeginObject().Field("file", path).Field("offset", at).Field("areas", layout.singleArea ? 1 : 2);
+      j.Field("areaSize", layout.areaSize).Field("variables", uint64_t(layout.variables.size())).EndObject();
+      c.out() << j.str();
+    } else {
+      c.out() << "formatted the region at " << Hex(at, 8) << " of " << path << ": " << (layout.singleArea ? 1 : 2)
+              << " area(s) of " << Hex(layout.areaSize) << " bytes\n";
+    }
+    return kExitOk;
+  }
   struct stat st;
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists && !c.args.Has("--force"))
@@ -231,7 +371,14 @@ int CmdCreate(Ctx& c) {
   bool existed = false;
   if (int r = CreateImageFile(c, layout, path, exists, existed))
     return existed ? c.Fail(EFI_ACCESS_DENIED, path + " exists; give --force to replace it", kExitUsage) : r;
-  if (!c.json) c.out() << "created " << path << ": " << (layout.singleArea ? 1 : 2) << " area(s) of " << Hex(layout.areaSize) << " bytes\n";
+  if (c.json) {
+    JsonWriter j;
+    j.BeginObject().Field("file", path).Field("areas", layout.singleArea ? 1 : 2).Field("areaSize", layout.areaSize);
+    j.Field("variables", uint64_t(layout.variables.size())).EndObject();
+    c.out() << j.str();
+  } else {
+    c.out() << "created " << path << ": " << (layout.singleArea ? 1 : 2) << " area(s) of " << Hex(layout.areaSize) << " bytes\n";
+  }
   return kExitOk;
 }
 
@@ -356,8 +503,8 @@ namespace {
 // (PlanRepair), then the driver's own recovery at start-up and a compaction,
 // all over a copy of the image that then replaces the file in one step, so
 // that a repair cut off anywhere leaves the file as it was.  rep: the check
-// before, and after.
-int RepairImage(Ctx& c, ImageSession& s, CheckReport& rep) {
+// before, and after; repaired: the problems and readable variables before.
+int RepairImage(Ctx& c, ImageSession& s, CheckReport& rep, std::optional<std::pair<uint64_t, uint64_t>>& repaired) {
   const RepairPlan plan = PlanRepair(s.bytes, s.region);
   if (!plan.refusal.empty() && !c.args.Has("--rollback"))
     return c.Refused(EFI_VOLUME_CORRUPTED, s.path + ": " + plan.refusal +
@@ -384,6 +531,7 @@ int RepairImage(Ctx& c, ImageSession& s, CheckReport& rep) {
     if (!rep.traces.empty()) c.out() << "; " << rep.traces.size() << " trace(s) of an interrupted write before, " << after.traces.size() << " after";
     c.out() << "; " << variablesBefore << " variable(s) readable before, " << after.variables << " kept\n";
   }
+  repaired = {rep.problems.size(), variablesBefore};
   rep = std::move(after);
   return kExitOk;
 }
@@ -397,13 +545,16 @@ int CmdCheck(Ctx& c) {
   if (int r = OpenImage(c, s, repair ? ImageUse::Write : ImageUse::Read)) return r;
   CheckReport rep = CheckImage(s.bytes, s.region, c.env.host);
   // A compaction also clears what interrupted writes left.
+  std::optional<std::pair<uint64_t, uint64_t>> repaired;
   if (repair && !(rep.sound() && rep.traces.empty()))
-    if (int r = RepairImage(c, s, rep)) return r;
+    if (int r = RepairImage(c, s, rep, repaired)) return r;
   if (c.json) {
     JsonWriter j;
     j.BeginObject().Field("image", s.path).Field("sound", rep.sound());
     if (rep.hasActiveArea) j.Field("activeArea", rep.activeArea);
     j.Field("records", rep.recordsChecked).Field("variables", rep.variables);
+    if (repaired)
+      j.Key("repaired").BeginObject().Field("problemsBefore", repaired->first).Field("variablesBefore", repaired->second).EndObject();
     for (const auto& [key, list] : {std::pair{"problems", &rep.problems}, std::pair{"traces", &rep.traces}}) {
       j.Key(key).BeginArray();
       for (const Finding& f : *list) j.BeginObject().Field("offset", f.offset).Field("kind", f.kind).Field("message", f.what).EndObject();
@@ -438,8 +589,15 @@ int CmdCompact(Ctx& c) {
   StoreSummary sum;
   uint64_t off;
   std::string reason;
-  if (OpenActiveStore(s.bytes, s.region, sum, off, reason))
-    c.out() << "compacted: " << sum.variables.size() << " variables, " << sum.freeBytes << " bytes free\n";
+  if (OpenActiveStore(s.bytes, s.region, sum, off, reason)) {
+    if (c.json) {
+      JsonWriter j;
+      j.BeginObject().Field("variables", uint64_t(sum.variables.size())).Field("freeBytes", sum.freeBytes).EndObject();
+      c.out() << j.str();
+    } else {
+      c.out() << "compacted: " << sum.variables.size() << " variables, " << sum.freeBytes << " bytes free\n";
+    }
+  }
   return kExitOk;
 }
 
@@ -462,33 +620,89 @@ int CmdResetDefaults(Ctx& c) {
                                         "): there are no defaults to reset to; the image was not changed");
   if (int r = BootDriver(c, s, STORE_FLAG_RESET_DEFAULTS)) return r;
   const bool changed = s.file.Writes() != 0;
-  c.out() << (changed ? "reset to defaults\n" : "reset to defaults: every variable already had its default; nothing was written\n");
+  if (c.json) {
+    JsonWriter j;
+    j.BeginObject().Field("changed", changed).EndObject();
+    c.out() << j.str();
+  } else {
+    c.out() << (changed ? "reset to defaults\n" : "reset to defaults: every variable already had its default; nothing was written\n");
+  }
   return kExitOk;
 }
 
 // ---- map -------------------------------------------------------------------------------------
 
+namespace {
+
+// The PNG of an SVG file: rsvg-convert (librsvg2-bin), else ImageMagick's convert.
+bool SvgToPng(const std::string& svg, const std::string& png, std::string& reason) {
+  if (RunProgram({"rsvg-convert", "--format", "png", "--output", png, svg}, true, reason)) return true;
+  std::string first = reason;
+  if (RunProgram({"convert", svg, png}, true, reason)) return true;
+  reason = "cannot draw the PNG: " + first + ", and " + reason +
+           " (install librsvg2-bin, as scripts/install-deps.sh does, or ImageMagick)";
+  return false;
+}
+
+}  // namespace
+
 int CmdMap(Ctx& c) {
   ImageSession s;
   if (int r = OpenImage(c, s, ImageUse::Read)) return r;
-  StoreSummary sum;
-  uint64_t off;
+  const std::vector<MapArea> areas = RegionMapAreas(s.bytes, s.region);
+  const MapArea* used = nullptr;
+  for (const MapArea& a : areas)
+    if (a.inUse && a.store) used = &a;
+  if (!used) return c.Fail(EFI_VOLUME_CORRUPTED, s.path + ": no store area of the region is valid", kExitUsage);
   std::string reason;
-  if (!OpenActiveStore(s.bytes, s.region, sum, off, reason)) return c.Fail(EFI_VOLUME_CORRUPTED, reason, kExitUsage);
-  if (c.args.Has("--svg")) {
-    std::string svg = StoreMapSvg(sum, off, s.path + ": store area at " + Hex(off, 8));
-    if (!WriteFile(c.args.Get("--svg"), Bytes(svg.begin(), svg.end()), reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+  std::vector<std::string> wrote;
+  if (c.args.Has("--svg") || c.args.Has("--png")) {
+    const std::string svg = StoreMapSvg(areas, s.path + ": store region at " + Hex(s.region.mainOffset, 8));
+    // The PNG is drawn from an SVG file: the one asked for, else a private one.
+    std::string svgPath = c.args.Get("--svg");
+    std::optional<PrivateFile> scratch;
+    if (svgPath.empty()) {
+      scratch.emplace(c.env, "map", ".svg", reason);
+      if (scratch->path.empty()) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+      svgPath = scratch->path;
+    } else {
+      wrote.push_back(svgPath);
+    }
+    if (!WriteFile(svgPath, Bytes(svg.begin(), svg.end()), reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+    if (c.args.Has("--png")) {
+      if (!SvgToPng(svgPath, c.args.Get("--png"), reason)) return c.Fail(EFI_UNSUPPORTED, reason, kExitUsage);
+      wrote.push_back(c.args.Get("--png"));
+    }
   }
   if (c.json) {
     JsonWriter j;
-    j.BeginObject().Field("image", s.path).Field("areaOffset", off).Field("size", sum.store.Size).Key("ranges").BeginArray();
-    for (const Range& r : sum.ranges) j.BeginObject().Field("offset", off + r.offset).Field("size", r.size).Field("kind", RangeKindName(r.kind)).EndObject();
+    auto ranges = [&](const MapArea& a) {
+      j.Key("ranges").BeginArray();
+      if (a.store)
+        for (const MapRange& m : LabelledRanges(*a.store)) {
+          j.BeginObject().Field("offset", a.offset + m.range.offset).Field("size", m.range.size);
+          j.Field("kind", RangeKindName(m.range.kind));
+          if (m.named) j.Field("name", Ucs2ToUtf8(m.name)).Field("guid", GuidText(m.guid));
+          j.EndObject();
+        }
+      j.EndArray();
+    };
+    j.BeginObject().Field("image", s.path).Field("areaOffset", used->offset).Field("size", used->size);
+    ranges(*used);
+    j.Key("areas").BeginArray();
+    for (const MapArea& a : areas) {
+      j.BeginObject().Field("offset", a.offset).Field("size", a.size).Field("state", a.state).Field("inUse", a.inUse);
+      ranges(a);
+      j.EndObject();
+    }
+    j.EndArray().Key("files").BeginArray();
+    for (const std::string& f : wrote) j.String(f);
     j.EndArray().EndObject();
     c.out() << j.str();
-  } else if (!c.args.Has("--svg")) {
-    c.out() << StoreMapText(sum, off);
+  } else if (wrote.empty()) {
+    c.out() << StoreMapText(areas);
   } else {
-    c.out() << "wrote " << c.args.Get("--svg") << "\n";
+    for (const std::string& f : wrote) c.out() << "wrote " << f << "\n";
   }
   return kExitOk;
 }

@@ -95,9 +95,16 @@ int MountAndServe(Ctx& c, const std::string& dir, int readyFd) {
   mo.handleSignals = true;
   std::string reason;
   if (!mount.Mount(fs, mo, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
-  c.out() << "mounted " << s.path << " at " << dir << " ("
-          << (c.args.Has("--boot-time") ? "boot-time view" : "runtime view") << (readOnly ? ", read-only" : "")
-          << "); unmount with 'smmvar umount " << dir << "'\n";
+  if (c.json) {
+    JsonWriter j;
+    j.BeginObject().Field("image", s.path).Field("mountPoint", dir);
+    j.Field("view", c.args.Has("--boot-time") ? "boot-time" : "runtime").Field("readOnly", readOnly).EndObject();
+    c.out() << j.str();
+  } else {
+    c.out() << "mounted " << s.path << " at " << dir << " ("
+            << (c.args.Has("--boot-time") ? "boot-time view" : "runtime view") << (readOnly ? ", read-only" : "")
+            << "); unmount with 'smmvar umount " << dir << "'\n";
+  }
   c.out().flush();
   if (readyFd >= 0) {
     // The background process keeps no terminal and no caller's pipe open.
@@ -245,7 +252,13 @@ int CmdUmount(Ctx& c) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  c.out() << "unmounted " << dir << "\n";
+  if (c.json) {
+    JsonWriter j;
+    j.BeginObject().Field("unmounted", dir).EndObject();
+    c.out() << j.str();
+  } else {
+    c.out() << "unmounted " << dir << "\n";
+  }
   return kExitOk;
 }
 

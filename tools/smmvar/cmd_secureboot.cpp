@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "smmvar/decode.h"
+#include "smmvar/refusal.h"
 #include "smmvar/secureboot.h"
 #include "smmvar/tool_internal.h"
 #include "state/varstore.h"
@@ -234,12 +235,20 @@ int CmdSecureBootEnroll(Ctx& c) {
   ImageSession s;
   if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;
-  EFI_STATUS st = s.client->SetVariable(t->name, t->guid, attrs, data);
+  Refusal why;
+  EFI_STATUS st = SetVariableExplained(s, t->name, t->guid, attrs, data, why);
   if (EFI_ERROR(st))
-    return c.Refused(st, "enrolling " + Ucs2ToUtf8(t->name) + " from " + c.args.positional[0] +
+    return c.Refused(st, "enrolling " + Ucs2ToUtf8(t->name) + " from " + c.args.positional[0] + Because(why) +
                              (LooksLikeAuthFile(file) ? "" : " (unsigned writes are accepted in setup mode only)") +
-                             "; the image was not changed");
-  c.out() << "enrolled " << Ucs2ToUtf8(t->name) << "\n";
+                             "; the image was not changed", &why);
+  if (c.json) {
+    JsonWriter j;
+    j.BeginObject().Field("enrolled", Ucs2ToUtf8(t->name)).Field("guid", GuidText(t->guid));
+    j.Field("attributes", AttributesText(attrs)).Field("attributesValue", attrs).Field("size", uint64_t(data.size())).EndObject();
+    c.out() << j.str();
+  } else {
+    c.out() << "enrolled " << Ucs2ToUtf8(t->name) << "\n";
+  }
   return kExitOk;
 }
 

@@ -7,32 +7,23 @@
 #include <cstring>
 
 #include "smmvar/decode.h"
+#include "smmvar/names.h"
 #include "smmvar/progress.h"
+#include "smmvar/refusal.h"
+#include "smmvar/secureboot.h"
 #include "smmvar/tool_internal.h"
 #include "state/varstore.h"
+#include "writer/protected_lists.h"
 
 namespace smmvar {
 
 namespace {
 
-// A name as messages show it: a name of thousands of characters is cut, so
-// that the reason still fits on a line.
-std::string Describe(std::u16string_view name, const EFI_GUID& g) {
-  constexpr size_t kShown = 48;
-  std::string shown = name.size() > kShown ? Ucs2ToUtf8(name.substr(0, kShown)) + "... (" +
-                                                  std::to_string(name.size()) + " characters)"
-                                            : Ucs2ToUtf8(name);
-  return "'" + shown + "' (" + GuidDisplay(g) + ")";
-}
-
-// Why the driver may have refused a write, when the request itself tells: a
-// vendor variable put under EFI_GLOBAL_VARIABLE, or a variable larger than
-// the store holds.  Empty when there is nothing to add.
-std::string SetRefusalHint(ImageSession& s, std::u16string_view name, const EFI_GUID& g, uint32_t attrs,
-                           const Bytes& data, EFI_STATUS st) {
-  if (st == EFI_INVALID_PARAMETER && SameGuid(g, kGlobalVariableGuid) && (attrs & EFI_VARIABLE_BOOTSERVICE_ACCESS))
-    return " (under EFI_GLOBAL_VARIABLE the driver takes only the names the UEFI specification defines, each with "
-           "its own attributes; a vendor variable needs its own --guid)";
+// Why the driver refused a write: the check it reported, or, for a variable
+// larger than the store holds, the largest size it takes.
+std::string SetRefusalHint(ImageSession& s, std::u16string_view name, uint32_t attrs, const Bytes& data, EFI_STATUS st,
+                           const Refusal& why) {
+  if (!why.text.empty()) return Because(why);
   if (st == EFI_OUT_OF_RESOURCES) {
     VariableInfo info;
     const uint64_t size = 2 * (name.size() + 1) + data.size();
@@ -41,6 +32,17 @@ std::string SetRefusalHint(ImageSession& s, std::u16string_view name, const EFI_
              std::to_string(info.maximumVariableSize) + " bytes)";
   }
   return "";
+}
+
+// The attributes of a write without --attrs: an existing variable's own, a
+// standard variable's standard ones, else NV,BS,RT (as efivar gives).
+uint32_t DefaultAttributes(ImageSession& s, std::u16string_view name, const EFI_GUID& g) {
+  uint32_t existing = 0;
+  Bytes old;
+  if (s.client->GetVariable(name, g, &existing, old) == EFI_SUCCESS) return existing;
+  std::vector<uint32_t> standard = StandardAttributes(name, g);
+  if (!standard.empty()) return standard.front();
+  return EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 }
 
 void VariableJson(JsonWriter& j, std::u16string_view name, const EFI_GUID& g, uint32_t attrs, const Bytes& data) {
@@ -69,24 +71,22 @@ int CmdList(Ctx& c) {
   JsonWriter j;
   if (c.json) j.BeginObject().Field("image", s.path).Key("variables").BeginArray();
   size_t shown = 0;
+  const StoreLocator stores(s);
   for (const VariableName& v : names) {
     uint32_t attrs = 0;
     Bytes data;
     st = s.client->GetVariable(v.name, v.guid, &attrs, data);
     if (EFI_ERROR(st)) return c.Refused(st, "GetVariable " + Describe(v.name, v.guid));
-    std::string store = StoreOf(s, v, attrs);
+    std::string store = stores.Of(v, attrs);
     if (!storeFilter.empty() && ToLower(store) != storeFilter) continue;
     ++shown;
-    std::vector<std::string> decoded = verbose ? DecodeKnownVariable(v.name, v.guid, data) : std::vector<std::string>{};
+    DecodedView decoded = verbose ? DecodeKnownVariable(v.name, v.guid, data) : DecodedView{};
     if (c.json) {
       j.BeginObject();
       VariableJson(j, v.name, v.guid, attrs, data);
       j.Field("store", store);
       if (verbose) {
-        j.Field("data", HexString(data));
-        j.Key("decoded").BeginArray();
-        for (const std::string& d : decoded) j.String(d);
-        j.EndArray();
+        j.Field("data", HexString(data)).Key("decoded").Value(decoded.fields);
       }
       j.EndObject();
       continue;
@@ -94,7 +94,7 @@ int CmdList(Ctx& c) {
     c.out() << "Variable " << AttributesText(attrs) << " " << GuidDisplay(v.guid) << ":" << Ucs2ToUtf8(v.name)
             << "  DataSize = " << Hex(data.size()) << "  [" << store << "]\n";
     if (verbose) {
-      for (const std::string& d : decoded) c.out() << "  = " << d << "\n";
+      for (const std::string& d : decoded.lines) c.out() << "  = " << d << "\n";
       c.out() << HexDump(data);
     }
   }
@@ -110,8 +110,9 @@ int CmdList(Ctx& c) {
 // ---- get ----------------------------------------------------------------------------------
 
 int CmdGet(Ctx& c) {
-  int outputs = c.args.Has("--out") + c.args.Has("--hex") + c.args.Has("--raw") + c.args.Has("--utf16") + c.json;
-  if (outputs > 1) return c.Usage("give only one of --out, --hex, --raw, --utf16, --json");
+  int outputs = c.args.Has("--out") + c.args.Has("--hex") + c.args.Has("--raw") + c.args.Has("--string") +
+                c.args.Has("--utf16") + c.json;
+  if (outputs > 1) return c.Usage("give only one of --out, --hex, --raw, --string, --utf16, --json");
   ImageSession s;
   if (int r = OpenImage(c, s, ImageUse::Read)) return r;
   if (int r = BootDriver(c, s, STORE_FLAG_MEMORY_ONLY)) return r;
@@ -129,6 +130,10 @@ int CmdGet(Ctx& c) {
     c.out() << HexString(data) << "\n";
   } else if (c.args.Has("--raw")) {
     c.out().write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+  } else if (c.args.Has("--string")) {
+    std::string text;
+    if (!AsciiText(data, text, reason)) return c.Fail(EFI_INVALID_PARAMETER, reason + "; --hex shows it", kExitUsage);
+    c.out() << text << "\n";
   } else if (c.args.Has("--utf16")) {
     if (data.size() % 2) return c.Fail(EFI_INVALID_PARAMETER, "the value has an odd size (" + std::to_string(data.size()) + " bytes): not UTF-16", kExitUsage);
     c.out() << Ucs2ToUtf8(Ucs2FromBytes(data.data(), data.size())) << "\n";
@@ -136,10 +141,8 @@ int CmdGet(Ctx& c) {
     JsonWriter j;
     j.BeginObject();
     VariableJson(j, name, guid, attrs, data);
-    j.Field("data", HexString(data));
-    j.Key("decoded").BeginArray();
-    for (const std::string& d : DecodeKnownVariable(name, guid, data)) j.String(d);
-    j.EndArray().EndObject();
+    j.Field("data", HexString(data)).Key("decoded").Value(DecodeKnownVariable(name, guid, data).fields);
+    j.EndObject();
     c.out() << j.str();
   } else {
     c.out() << "Variable " << AttributesText(attrs) << " " << GuidDisplay(guid) << ":" << Ucs2ToUtf8(name)
@@ -152,30 +155,37 @@ int CmdGet(Ctx& c) {
 // ---- set, delete --------------------------------------------------------------------------
 
 int CmdSet(Ctx& c) {
+  std::optional<uint32_t> given;
+  std::string reason;
+  if (c.args.Has("--attrs")) {
+    uint32_t a;
+    if (!ParseAttributes(c.args.Get("--attrs"), a, reason)) return c.Usage("--attrs: " + reason);
+    given = a;
+  }
   Bytes data;
   bool isAuth = false;
   if (int r = ReadDataArgument(c, data, isAuth, true)) return r;
-  // A signed .auth file is written as the key variables are, NV,BS,RT with
-  // AT: --attrs is needed with it only for other attributes.
-  uint32_t attrs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-  std::string reason;
-  if (c.args.Has("--attrs")) {
-    if (!ParseAttributes(c.args.Get("--attrs"), attrs, reason)) return c.Usage("--attrs: " + reason);
-  } else if (!isAuth) {
-    return c.Usage("--attrs is required (for example --attrs NV,BS,RT)");
-  }
-  if (isAuth) attrs |= EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
-  if (c.args.Has("--append")) attrs |= EFI_VARIABLE_APPEND_WRITE;
   ImageSession s;
   if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;
   std::u16string name;
   EFI_GUID guid;
   if (int r = ResolveVariable(c, s, c.args.positional[0], true, name, guid)) return r;
-  EFI_STATUS st = s.client->SetVariable(name, guid, attrs, data);
+  uint32_t attrs = given ? *given : DefaultAttributes(s, name, guid);
+  if (isAuth) attrs |= EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  if (c.args.Has("--append")) attrs |= EFI_VARIABLE_APPEND_WRITE;
+  Refusal why;
+  EFI_STATUS st = SetVariableExplained(s, name, guid, attrs, data, why);
   if (EFI_ERROR(st))
     return c.Refused(st, "SetVariable " + Describe(name, guid) + " with " + AttributesText(attrs) +
-                             SetRefusalHint(s, name, guid, attrs, data, st) + "; the image was not changed");
+                             SetRefusalHint(s, name, attrs, data, st, why) + "; the image was not changed", &why);
+  if (c.json) {
+    JsonWriter j;
+    j.BeginObject();
+    VariableJson(j, name, guid, attrs, data);
+    j.EndObject();
+    c.out() << j.str();
+  }
   return kExitOk;
 }
 
@@ -202,15 +212,44 @@ int CmdDelete(Ctx& c) {
     if (EFI_ERROR(st)) return c.Refused(st, "GetVariable " + Describe(name, guid));
     attrs |= EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
   }
-  EFI_STATUS st = s.client->SetVariable(name, guid, attrs, data);
-  if (EFI_ERROR(st)) return c.Refused(st, "deleting " + Describe(name, guid) + "; the image was not changed");
+  Refusal why;
+  EFI_STATUS st = SetVariableExplained(s, name, guid, attrs, data, why);
+  if (EFI_ERROR(st)) return c.Refused(st, "deleting " + Describe(name, guid) + Because(why) + "; the image was not changed", &why);
+  if (c.json) {
+    JsonWriter j;
+    j.BeginObject().Field("deleted", Ucs2ToUtf8(name)).Field("guid", GuidText(guid)).EndObject();
+    c.out() << j.str();
+  }
   return kExitOk;
+}
+
+// ---- export, import ------------------------------------------------------------------------
+
+// ---- saved variables going back in ----------------------------------------------------
+
+bool IsDefaultsStoreVariable(const BuildVariable& v) { return IsDefaultsVariable(v.name.c_str(), &v.guid); }
+
+void OrderForRestore(std::vector<BuildVariable>& vars) {
+  auto rank = [](const BuildVariable& v) {
+    if (IsDefaultsStoreVariable(v)) return 0;
+    if (SameGuid(v.guid, kGlobalVariableGuid) && v.name == u"PK") return 2;
+    return 1;
+  };
+  std::stable_sort(vars.begin(), vars.end(), [&](const BuildVariable& a, const BuildVariable& b) { return rank(a) < rank(b); });
+}
+
+Bytes RestoreData(const BuildVariable& v) {
+  if (!(v.attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) || LooksLikeAuthFile(v.data)) return v.data;
+  Bytes d = UnsignedAuthDescriptor(NowAsEfiTime());
+  d.insert(d.end(), v.data.begin(), v.data.end());
+  return d;
 }
 
 // ---- export, import ------------------------------------------------------------------------
 
 int CmdExport(Ctx& c) {
   const std::string dir = c.args.positional[0];
+  const bool all = c.args.Has("--all");
   ImageSession s;
   if (int r = OpenImage(c, s, ImageUse::Read)) return r;
   if (int r = BootDriver(c, s, STORE_FLAG_MEMORY_ONLY)) return r;
@@ -220,18 +259,39 @@ int CmdExport(Ctx& c) {
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
     return c.Fail(EFI_ACCESS_DENIED, "cannot make " + dir + ": " + std::strerror(errno), kExitUsage);
   Progress progress(c.err(), c.env.stderrTerminal, "export", names.size());
-  size_t n = 0;
+  size_t n = 0, done = 0;
+  std::vector<std::string> files, skipped;
   for (const VariableName& v : names) {
+    progress.Update(++done);
     uint32_t attrs;
     Bytes data;
     st = s.client->GetVariable(v.name, v.guid, &attrs, data);
     if (EFI_ERROR(st)) return c.Refused(st, "GetVariable " + Describe(v.name, v.guid));
+    const std::string file = EfivarfsFileName(v.name, v.guid);
+    // Volatile variables are made anew at every boot (SetupMode, SecureBoot ...):
+    // an image holds none of them.
+    if (!(attrs & EFI_VARIABLE_NON_VOLATILE) && !all) {
+      skipped.push_back(file);
+      continue;
+    }
     std::string reason;
-    if (!WriteFile(dir + "/" + EfivarfsFileName(v.name, v.guid), EfivarfsEncode(attrs, data), reason))
-      return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
-    progress.Update(++n);
+    if (!WriteFile(dir + "/" + file, EfivarfsEncode(attrs, data), reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+    files.push_back(file);
+    ++n;
   }
-  if (!c.json) c.out() << "exported " << n << " variable(s) to " << dir << "\n";
+  if (c.json) {
+    JsonWriter j;
+    j.BeginObject().Field("directory", dir).Key("files").BeginArray();
+    for (const std::string& f : files) j.String(f);
+    j.EndArray().Key("skipped").BeginArray();
+    for (const std::string& f : skipped) j.String(f);
+    j.EndArray().EndObject();
+    c.out() << j.str();
+  } else {
+    c.out() << "exported " << n << " variable(s) to " << dir;
+    if (!skipped.empty()) c.out() << "; " << skipped.size() << " volatile one(s) left out (--all exports them)";
+    c.out() << "\n";
+  }
   return kExitOk;
 }
 
@@ -245,35 +305,61 @@ int CmdImport(Ctx& c) {
   ::closedir(d);
   std::sort(files.begin(), files.end());
   // Every file is read and named correctly before anything is written.
-  struct Item {
-    std::u16string name;
-    EFI_GUID guid;
-    uint32_t attrs;
-    Bytes data;
-    std::string file;
-  };
-  std::vector<Item> items;
+  std::vector<BuildVariable> items;
+  std::vector<std::string> skipped;
   for (const std::string& f : files) {
-    Item it;
+    BuildVariable it;
     std::string reason;
     Bytes raw;
     if (!ParseEfivarfsFileName(f, it.name, it.guid, reason)) return c.Fail(EFI_INVALID_PARAMETER, dir + ": " + reason, kExitUsage);
     if (!ReadFile(dir + "/" + f, raw, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
-    if (!EfivarfsDecode(raw, it.attrs, it.data, reason)) return c.Fail(EFI_INVALID_PARAMETER, dir + "/" + f + ": " + reason, kExitUsage);
-    it.file = f;
+    if (!EfivarfsDecode(raw, it.attributes, it.data, reason))
+      return c.Fail(EFI_INVALID_PARAMETER, dir + "/" + f + ": " + reason, kExitUsage);
+    if (!(it.attributes & EFI_VARIABLE_NON_VOLATILE)) {
+      skipped.push_back(f);
+      continue;
+    }
     items.push_back(std::move(it));
   }
+  if (!skipped.empty())
+    c.Note("skipped " + std::to_string(skipped.size()) + " volatile variable(s) the firmware makes at every boot (" +
+           [&] {
+             std::string names;
+             for (const std::string& f : skipped) names += (names.empty() ? "" : ", ") + f.substr(0, f.size() - 37);
+             return names;
+           }() +
+           ")");
+  OrderForRestore(items);
   ImageSession s;
   if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;
   Progress progress(c.err(), c.env.stderrTerminal, "import", items.size());
-  size_t ok = 0, refused = 0, n = 0;
-  for (const Item& it : items) {
-    EFI_STATUS st = s.client->SetVariable(it.name, it.guid, it.attrs, it.data);
+  size_t ok = 0, n = 0;
+  struct Refused {
+    std::string file;
+    EFI_STATUS status;
+    std::string reason, check;
+  };
+  std::vector<Refused> refused;
+  bool defaultsWritten = false;
+  for (const BuildVariable& it : items) {
+    const std::string file = EfivarfsFileName(it.name, it.guid);
+    // The driver opens the defaults stores at start-up: once they are in,
+    // a new boot sees them, so that their variables go back into them.
+    const bool isDefaults = IsDefaultsStoreVariable(it);
+    if (defaultsWritten && !isDefaults) {
+      defaultsWritten = false;
+      s.client.reset();
+      s.driver.reset();
+      if (int r = BootDriver(c, s, 0)) return r;
+    }
+    Refusal why;
+    EFI_STATUS st = SetVariableExplained(s, it.name, it.guid, it.attributes, RestoreData(it), why);
+    defaultsWritten |= isDefaults && !EFI_ERROR(st);
     if (EFI_ERROR(st)) {
-      ++refused;
-      c.err() << "smmvar: " << StatusName(st) << ": " << it.file << ": SetVariable " << Describe(it.name, it.guid)
-              << " with " << AttributesText(it.attrs) << " refused\n";
+      refused.push_back({file, st, "SetVariable " + Describe(it.name, it.guid) + " with " + AttributesText(it.attributes) +
+                                       " refused" + Because(why), why.check});
+      if (!c.json) c.err() << "smmvar: " << StatusName(st) << ": " << file << ": " << refused.back().reason << "\n";
     } else {
       ++ok;
     }
@@ -281,8 +367,25 @@ int CmdImport(Ctx& c) {
   }
   if (!s.file.Failure().empty())
     return c.Fail(EFI_DEVICE_ERROR, "importing into " + s.path + " stopped at a write the file refused", kExitUsage);
-  c.out() << "imported " << ok << " variable(s), " << refused << " refused\n";
-  return refused ? kExitRefused : kExitOk;
+  if (c.json) {
+    JsonWriter j;
+    j.BeginObject().Field("imported", uint64_t(ok)).Key("refused").BeginArray();
+    for (const Refused& r : refused) {
+      j.BeginObject().Field("file", r.file).Field("status", StatusName(r.status)).Field("statusValue", uint64_t(r.status));
+      j.Field("reason", r.reason);
+      if (!r.check.empty()) j.Field("check", r.check);
+      j.EndObject();
+    }
+    j.EndArray().Key("skipped").BeginArray();
+    for (const std::string& f : skipped) j.String(f);
+    j.EndArray().EndObject();
+    c.out() << j.str();
+  } else {
+    c.out() << "imported " << ok << " variable(s), " << refused.size() << " refused";
+    if (!skipped.empty()) c.out() << ", " << skipped.size() << " volatile skipped";
+    c.out() << "\n";
+  }
+  return refused.empty() ? kExitOk : kExitRefused;
 }
 
 }  // namespace smmvar

@@ -3,129 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "smmvar/bytes.h"
+
 namespace smmvar {
 
 namespace {
 
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t U64(const uint8_t* p) { return uint64_t(U32(p)) | uint64_t(U32(p + 4)) << 32; }
-void Put16(Bytes& b, uint16_t v) { b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8)); }
-void Put32(Bytes& b, uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i))); }
-void Put64(Bytes& b, uint64_t v) { for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i))); }
-void PutGuid(Bytes& b, const EFI_GUID& g) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(&g);
-  b.insert(b.end(), p, p + 16);
-}
-EFI_GUID GetGuid(const uint8_t* p) {
-  EFI_GUID g;
-  std::memcpy(&g, p, 16);
-  return g;
-}
-
-std::string X(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-std::string Dec(uint64_t v) { return std::to_string(v); }
-std::string Ip4(const uint8_t* p) {
-  return Dec(p[0]) + "." + Dec(p[1]) + "." + Dec(p[2]) + "." + Dec(p[3]);
-}
-
-Bytes Node(uint8_t type, uint8_t sub, const Bytes& body) {
-  Bytes b{type, sub};
-  Put16(b, uint16_t(4 + body.size()));
-  b.insert(b.end(), body.begin(), body.end());
-  return b;
-}
-
-// The text of one node (type, subtype, the node's body after its 4-byte header).
-std::string NodeText(uint8_t type, uint8_t sub, const uint8_t* d, size_t n) {
-  auto generic = [&]() { return "Path(" + Dec(type) + "," + Dec(sub) + "," + HexString(d, n) + ")"; };
-  auto vendor = [&](const char* what) {
-    if (n < 16) return generic();
-    std::string s = std::string(what) + "(" + GuidText(GetGuid(d));
-    if (n > 16) s += "," + HexString(d + 16, n - 16);
-    return s + ")";
-  };
-  switch (type) {
-    case 1:  // hardware
-      if (sub == 1 && n >= 2) return "Pci(" + X(d[1]) + "," + X(d[0]) + ")";
-      if (sub == 3 && n >= 20) return "MemoryMapped(" + X(U32(d)) + "," + X(U64(d + 4)) + "," + X(U64(d + 12)) + ")";
-      if (sub == 4) return vendor("VenHw");
-      if (sub == 5 && n >= 4) return "Ctrl(" + X(U32(d)) + ")";
-      break;
-    case 2:  // ACPI
-      if (sub == 1 && n >= 8) {
-        uint32_t hid = U32(d), uid = U32(d + 4);
-        if (hid == 0x0A0341D0) return "PciRoot(" + X(uid) + ")";
-        if (hid == 0x0A0841D0) return "PcieRoot(" + X(uid) + ")";
-        if ((hid & 0xFFFF) == 0x41D0) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "PNP%04X", hid >> 16);
-          return std::string("Acpi(") + buf + "," + X(uid) + ")";
-        }
-        return "Acpi(" + X(hid) + "," + X(uid) + ")";
-      }
-      break;
-    case 3:  // messaging
-      if (sub == 1 && n >= 4)
-        return std::string("Ata(") + (d[0] ? "Secondary" : "Primary") + "," + (d[1] ? "Slave" : "Master") + "," + X(U16(d + 2)) + ")";
-      if (sub == 2 && n >= 4) return "Scsi(" + X(U16(d)) + "," + X(U16(d + 2)) + ")";
-      if (sub == 5 && n >= 2) return "USB(" + X(d[0]) + "," + X(d[1]) + ")";
-      if (sub == 10) return vendor("VenMsg");
-      if (sub == 11 && n >= 33) {
-        size_t len = (d[32] == 0 || d[32] == 1) ? 6 : 32;
-        return "MAC(" + HexString(d, len) + "," + X(d[32]) + ")";
-      }
-      if (sub == 12 && n >= 15) {
-        uint16_t proto = U16(d + 12);
-        std::string p = proto == 6 ? "TCP" : proto == 17 ? "UDP" : X(proto);
-        return "IPv4(" + Ip4(d + 4) + "," + p + "," + (d[14] ? "Static" : "DHCP") + "," + Ip4(d) + ")";
-      }
-      if (sub == 13 && n >= 36) return "IPv6(" + HexString(d + 16, 16) + "," + X(U16(d + 36 - 4)) + ")";
-      if (sub == 15 && n >= 7)
-        return "UsbClass(" + X(U16(d)) + "," + X(U16(d + 2)) + "," + X(d[4]) + "," + X(d[5]) + "," + X(d[6]) + ")";
-      if (sub == 18 && n >= 6) return "Sata(" + X(U16(d)) + "," + X(U16(d + 2)) + "," + X(U16(d + 4)) + ")";
-      if (sub == 23 && n >= 12) {
-        std::string eui;
-        for (int i = 0; i < 8; ++i) {
-          char buf[4];
-          std::snprintf(buf, sizeof buf, "%02X", d[4 + i]);
-          eui += (i ? "-" : "") + std::string(buf);
-        }
-        return "NVMe(" + X(U32(d)) + "," + eui + ")";
-      }
-      if (sub == 24) return "Uri(" + std::string(reinterpret_cast<const char*>(d), n) + ")";
-      break;
-    case 4:  // media
-      if (sub == 1 && n >= 38) {
-        uint32_t part = U32(d);
-        uint64_t start = U64(d + 4), size = U64(d + 12);
-        uint8_t sigType = d[37];
-        if (sigType == 2) return "HD(" + Dec(part) + ",GPT," + ToLower(GuidText(GetGuid(d + 20))) + "," + X(start) + "," + X(size) + ")";
-        if (sigType == 1) return "HD(" + Dec(part) + ",MBR," + X(U32(d + 20)) + "," + X(start) + "," + X(size) + ")";
-        return "HD(" + Dec(part) + "," + X(sigType) + ",0," + X(start) + "," + X(size) + ")";
-      }
-      if (sub == 2 && n >= 20) return "CDROM(" + X(U32(d)) + "," + X(U64(d + 4)) + "," + X(U64(d + 12)) + ")";
-      if (sub == 3) return vendor("VenMedia");
-      if (sub == 4) return "File(" + Ucs2ToUtf8(Ucs2FromBytes(d, n)) + ")";
-      if (sub == 5 && n >= 16) return "Media(" + GuidText(GetGuid(d)) + ")";
-      if (sub == 6 && n >= 16) return "FvFile(" + GuidText(GetGuid(d)) + ")";
-      if (sub == 7 && n >= 16) return "Fv(" + GuidText(GetGuid(d)) + ")";
-      if (sub == 8 && n >= 20) return "Offset(" + X(U64(d + 4)) + "," + X(U64(d + 12)) + ")";
-      break;
-    case 5:  // BBS: a legacy BIOS boot device
-      if (sub == 1 && n >= 4) {
-        std::string desc;
-        for (size_t i = 4; i < n && d[i]; ++i) desc += char(d[i]);
-        return "BBS(" + X(U16(d)) + "," + desc + "," + X(U16(d + 2)) + ")";
-      }
-      break;
-  }
-  return generic();
-}
 
 }  // namespace
 
@@ -179,77 +62,9 @@ std::string LoadOptionAttributesText(uint32_t a) {
   if (a & LOAD_OPTION_HIDDEN) add("HIDDEN");
   if ((a & 0x1F00) == LOAD_OPTION_CATEGORY_APP) add("CATEGORY_APP");
   uint32_t rest = a & ~(LOAD_OPTION_ACTIVE | LOAD_OPTION_FORCE_RECONNECT | LOAD_OPTION_HIDDEN | 0x1F00u);
-  if (rest || ((a & 0x1F00) && (a & 0x1F00) != LOAD_OPTION_CATEGORY_APP)) add(X(a & ~(LOAD_OPTION_ACTIVE | LOAD_OPTION_FORCE_RECONNECT | LOAD_OPTION_HIDDEN)).c_str());
+  if (rest || ((a & 0x1F00) && (a & 0x1F00) != LOAD_OPTION_CATEGORY_APP)) add(LowerHex(a & ~(LOAD_OPTION_ACTIVE | LOAD_OPTION_FORCE_RECONNECT | LOAD_OPTION_HIDDEN)).c_str());
   return s.empty() ? "-" : s;
 }
-
-// ---- device paths ----------------------------------------------------------------
-
-std::string DevicePathText(const uint8_t* p, size_t size) {
-  std::string out;
-  bool startNode = true;
-  for (size_t off = 0; off < size;) {
-    if (size - off < 4) return out + (out.empty() ? "" : "/") + "<truncated device path>";
-    uint8_t type = p[off], sub = p[off + 1];
-    uint16_t len = U16(p + off + 2);
-    if (len < 4 || len > size - off) return out + (out.empty() ? "" : "/") + "<malformed device path node>";
-    if (type == 0x7F) {
-      if (sub == 0xFF) {
-        off += len;
-        if (off < size) {  // another path of the list
-          out += ";";
-          startNode = true;
-        }
-        continue;
-      }
-      out += ",";
-      startNode = true;
-      off += len;
-      continue;
-    }
-    if (!startNode) out += "/";
-    out += NodeText(type, sub, p + off + 4, len - 4u);
-    startNode = false;
-    off += len;
-  }
-  return out;
-}
-
-Bytes DevicePathPciRoot(uint32_t uid) {
-  Bytes b;
-  Put32(b, 0x0A0341D0);
-  Put32(b, uid);
-  return Node(2, 1, b);
-}
-Bytes DevicePathPci(uint8_t device, uint8_t function) { return Node(1, 1, {function, device}); }
-Bytes DevicePathSata(uint16_t port, uint16_t multiplier, uint16_t lun) {
-  Bytes b;
-  Put16(b, port), Put16(b, multiplier), Put16(b, lun);
-  return Node(3, 18, b);
-}
-Bytes DevicePathHardDrive(uint32_t partition, uint64_t start, uint64_t size, const EFI_GUID& sig) {
-  Bytes b;
-  Put32(b, partition), Put64(b, start), Put64(b, size), PutGuid(b, sig);
-  b.push_back(2);  // GPT
-  b.push_back(2);  // GUID signature
-  return Node(4, 1, b);
-}
-Bytes DevicePathFile(std::u16string_view path) { return Node(4, 4, Ucs2Bytes(path, true)); }
-Bytes DevicePathMac(const uint8_t mac[6], uint8_t ifType) {
-  Bytes b(mac, mac + 6);
-  b.resize(32, 0);
-  b.push_back(ifType);
-  return Node(3, 11, b);
-}
-Bytes DevicePathIPv4(const uint8_t local[4], const uint8_t remote[4], uint16_t protocol, bool dhcp) {
-  Bytes b(local, local + 4);
-  b.insert(b.end(), remote, remote + 4);
-  Put16(b, 0), Put16(b, 0), Put16(b, protocol);
-  b.push_back(dhcp ? 0 : 1);
-  b.resize(b.size() + 8, 0);  // gateway and subnet mask
-  return Node(3, 12, b);
-}
-Bytes DevicePathEnd() { return {0x7F, 0xFF, 4, 0}; }
 
 // ---- BootOrder and Boot#### --------------------------------------------------------
 
@@ -358,53 +173,80 @@ Bytes EncodeSignatureList(const EFI_GUID& type, const EFI_GUID& owner, const Byt
 
 // ---- well-known variables -------------------------------------------------------------
 
-std::vector<std::string> DecodeKnownVariable(std::u16string_view name, const EFI_GUID& guid, const Bytes& data) {
-  std::vector<std::string> out;
+DecodedView DecodeKnownVariable(std::u16string_view name, const EFI_GUID& guid, const Bytes& data) {
+  DecodedView v;
+  v.fields = JsonValue::Object();
   const bool global = SameGuid(guid, kGlobalVariableGuid);
-  auto ascii = [&]() {
-    std::string s;
-    for (uint8_t c : data) {
-      if (c == 0) break;
-      s += (c >= 0x20 && c < 0x7F) ? char(c) : '?';
-    }
-    return s;
+  // A value that is not what the variable holds: one line, and an "error" field.
+  auto error = [&](const std::string& why) {
+    v.lines.push_back("(" + why + ")");
+    v.fields.Add("error", JsonValue::Text(why));
   };
   auto flag = [&](const char* on, const char* off) {
-    if (data.size() != 1) {
-      out.push_back("(expected one byte, found " + Dec(data.size()) + ")");
-      return;
-    }
-    out.push_back(Dec(data[0]) + (data[0] == 1 ? std::string(" (") + on + ")" : data[0] == 0 ? std::string(" (") + off + ")" : ""));
+    if (data.size() != 1) return error("expected one byte, found " + Dec(data.size()));
+    const char* meaning = data[0] == 1 ? on : data[0] == 0 ? off : nullptr;
+    v.lines.push_back(Dec(data[0]) + (meaning ? std::string(" (") + meaning + ")" : ""));
+    v.fields.Add("value", JsonValue::Count(data[0]));
+    if (meaning) v.fields.Add("meaning", JsonValue::Text(meaning));
+  };
+  auto textList = [](const std::vector<std::string>& items) {
+    JsonValue a = JsonValue::Array();
+    for (const std::string& i : items) a.Push(JsonValue::Text(i));
+    return a;
   };
   uint16_t number;
   if (global && (name == u"BootOrder" || name == u"DriverOrder" || name == u"SysPrepOrder")) {
-    std::vector<uint16_t> v;
-    if (!ParseU16List(data, v)) out.push_back("(odd size: not a list of 16-bit numbers)");
-    else out.push_back(U16ListText(v));
+    std::vector<uint16_t> order;
+    if (!ParseU16List(data, order)) return error("odd size: not a list of 16-bit numbers"), v;
+    v.lines.push_back(U16ListText(order));
+    std::vector<std::string> numbers;
+    for (uint16_t n : order) numbers.push_back(U16ListText({n}));
+    v.fields.Add("order", textList(numbers));
   } else if (global && (name == u"BootNext" || name == u"BootCurrent" || name == u"Timeout")) {
-    if (data.size() != 2) out.push_back("(expected 2 bytes, found " + Dec(data.size()) + ")");
-    else out.push_back(name == u"Timeout" ? Dec(U16(data.data())) + " seconds" : U16ListText({U16(data.data())}));
+    if (data.size() != 2) return error("expected 2 bytes, found " + Dec(data.size())), v;
+    const uint16_t n = U16(data.data());
+    if (name == u"Timeout") {
+      v.lines.push_back(Dec(n) + " seconds");
+      v.fields.Add("seconds", JsonValue::Count(n));
+    } else {
+      v.lines.push_back(U16ListText({n}));
+      v.fields.Add("option", JsonValue::Text(U16ListText({n})));
+    }
   } else if (global && (IsBootOptionName(name, &number) || (name.size() == 10 && name.substr(0, 6) == u"Driver") ||
                         (name.size() == 11 && name.substr(0, 7) == u"SysPrep"))) {
     LoadOption o;
     std::string reason;
-    if (!ParseLoadOption(data, o, reason)) {
-      out.push_back("(not a load option: " + reason + ")");
-    } else {
-      out.push_back("attributes: " + LoadOptionAttributesText(o.attributes));
-      out.push_back("description: " + Ucs2ToUtf8(o.description));
-      out.push_back("path: " + DevicePathText(o.filePathList));
-      if (!o.optionalData.empty()) out.push_back("optional data: " + HexString(o.optionalData));
-    }
+    if (!ParseLoadOption(data, o, reason)) return error("not a load option: " + reason), v;
+    v.lines.push_back("attributes: " + LoadOptionAttributesText(o.attributes));
+    v.lines.push_back("description: " + Ucs2ToUtf8(o.description));
+    v.lines.push_back("path: " + DevicePathText(o.filePathList));
+    if (!o.optionalData.empty()) v.lines.push_back("optional data: " + HexString(o.optionalData));
+    v.fields.Add("attributes", JsonValue::Count(o.attributes))
+        .Add("attributesText", JsonValue::Text(LoadOptionAttributesText(o.attributes)))
+        .Add("active", JsonValue::Flag((o.attributes & LOAD_OPTION_ACTIVE) != 0))
+        .Add("description", JsonValue::Text(Ucs2ToUtf8(o.description)))
+        .Add("path", JsonValue::Text(DevicePathText(o.filePathList)))
+        .Add("optionalData", JsonValue::Text(HexString(o.optionalData)));
   } else if (global && (name == u"Lang" || name == u"LangCodes")) {
-    std::string codes;
-    for (size_t i = 0; i + 3 <= data.size(); i += 3) codes += (codes.empty() ? "" : " ") + std::string(data.begin() + long(i), data.begin() + long(i) + 3);
-    out.push_back(codes);
+    std::vector<std::string> codes;
+    for (size_t i = 0; i + 3 <= data.size(); i += 3) codes.emplace_back(data.begin() + long(i), data.begin() + long(i) + 3);
+    std::string line;
+    for (const std::string& c : codes) line += (line.empty() ? "" : " ") + c;
+    v.lines.push_back(line);
+    v.fields.Add("languages", textList(codes));
   } else if (global && (name == u"PlatformLang" || name == u"PlatformLangCodes")) {
-    out.push_back(ascii());
+    std::string text;
+    for (uint8_t c : data) {
+      if (c == 0) break;
+      text += (c >= 0x20 && c < 0x7F) ? char(c) : '?';
+    }
+    v.lines.push_back(text);
+    if (name == u"PlatformLang") v.fields.Add("language", JsonValue::Text(text));
+    else v.fields.Add("languages", textList(Split(text, ';')));
   } else if (global && (name == u"ConIn" || name == u"ConOut" || name == u"ErrOut" || name == u"ConInDev" ||
                         name == u"ConOutDev" || name == u"ErrOutDev")) {
-    out.push_back(DevicePathText(data));
+    v.lines.push_back(DevicePathText(data));
+    v.fields.Add("path", JsonValue::Text(DevicePathText(data)));
   } else if (global && name == u"SecureBoot") {
     flag("enabled", "disabled");
   } else if (global && name == u"SetupMode") {
@@ -415,24 +257,33 @@ std::vector<std::string> DecodeKnownVariable(std::u16string_view name, const EFI
     flag("vendor's keys", "keys changed");
   } else if (SameGuid(guid, kDeploymentModeGuid) && name == u"DeploymentModeNv") {
     static const char* kModes[] = {"user", "setup", "audit", "deployed"};
-    if (data.size() != 1) out.push_back("(expected one byte)");
-    else out.push_back(Dec(data[0]) + (data[0] < 4 ? std::string(" (") + kModes[data[0]] + " mode)" : ""));
+    if (data.size() != 1) return error("expected one byte, found " + Dec(data.size())), v;
+    v.lines.push_back(Dec(data[0]) + (data[0] < 4 ? std::string(" (") + kModes[data[0]] + " mode)" : ""));
+    v.fields.Add("value", JsonValue::Count(data[0]));
+    if (data[0] < 4) v.fields.Add("mode", JsonValue::Text(kModes[data[0]]));
   } else if (SameGuid(guid, kVendorKeysNvGuid) && name == u"VendorKeysNv") {
     flag("vendor's keys", "keys changed");
   } else if (global && name == u"OsIndications") {
-    if (data.size() == 8) out.push_back(X(U64(data.data())));
+    if (data.size() != 8) return error("expected 8 bytes, found " + Dec(data.size())), v;
+    v.lines.push_back(LowerHex(U64(data.data())));
+    v.fields.Add("bits", JsonValue::Text(LowerHex(U64(data.data()))));  // 64 bits: as text, so that no reader rounds them
   } else if ((global && (name == u"PK" || name == u"KEK")) || SameGuid(guid, kImageSecurityDatabaseGuid) ||
              (global && name.size() > 7 && name.substr(name.size() - 7) == u"Default")) {
     std::vector<SignatureEntry> e;
     std::string reason;
-    if (!ParseSignatureLists(data, e, reason)) {
-      out.push_back("(" + reason + ")");
-    } else {
-      for (const SignatureEntry& s : e)
-        out.push_back(SignatureTypeName(s.type) + " owner " + GuidText(s.owner) + ", " + Dec(s.data.size()) + " bytes");
+    if (!ParseSignatureLists(data, e, reason)) return error(reason), v;
+    JsonValue entries = JsonValue::Array();
+    for (const SignatureEntry& s : e) {
+      v.lines.push_back(SignatureTypeName(s.type) + " owner " + GuidText(s.owner) + ", " + Dec(s.data.size()) + " bytes");
+      JsonValue entry = JsonValue::Object();
+      entry.Add("type", JsonValue::Text(SignatureTypeName(s.type)))
+          .Add("owner", JsonValue::Text(GuidText(s.owner)))
+          .Add("size", JsonValue::Count(s.data.size()));
+      entries.Push(std::move(entry));
     }
+    v.fields.Add("entries", std::move(entries));
   }
-  return out;
+  return v;
 }
 
 // ---- efivarfs -------------------------------------------------------------------------

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/uefi.h"
+#include "smmvar/device_path.h"
+#include "smmvar/json.h"
 #include "smmvar/text.h"
 
 namespace smmvar {
@@ -31,21 +33,6 @@ bool ParseLoadOption(const Bytes& data, LoadOption& out, std::string& reason);
 Bytes EncodeLoadOption(const LoadOption& option);
 // "ACTIVE,HIDDEN,CATEGORY_APP" style.
 std::string LoadOptionAttributesText(uint32_t attributes);
-
-// ---- device paths ----------------------------------------------------------------
-// Text of a device path list as efibootmgr -v prints it: nodes joined by '/',
-// instances by ','.  Unknown nodes print as Path(type,subtype,hex).
-std::string DevicePathText(const uint8_t* data, size_t size);
-inline std::string DevicePathText(const Bytes& b) { return DevicePathText(b.data(), b.size()); }
-// Builders for the nodes the tool's sample uses.
-Bytes DevicePathPciRoot(uint32_t uid);
-Bytes DevicePathPci(uint8_t device, uint8_t function);
-Bytes DevicePathSata(uint16_t port, uint16_t multiplier, uint16_t lun);
-Bytes DevicePathHardDrive(uint32_t partition, uint64_t start, uint64_t size, const EFI_GUID& signature);
-Bytes DevicePathFile(std::u16string_view path);
-Bytes DevicePathMac(const uint8_t mac[6], uint8_t ifType);
-Bytes DevicePathIPv4(const uint8_t local[4], const uint8_t remote[4], uint16_t protocol, bool dhcp);
-Bytes DevicePathEnd();
 
 // ---- BootOrder and Boot#### --------------------------------------------------------
 bool ParseU16List(const Bytes& data, std::vector<uint16_t>& out);
@@ -68,9 +55,15 @@ bool ParseSignatureLists(const Bytes& data, std::vector<SignatureEntry>& out, st
 Bytes EncodeSignatureList(const EFI_GUID& type, const EFI_GUID& owner, const Bytes& data);
 
 // ---- well-known variables -------------------------------------------------------------
-// The decoded view that list --verbose prints, one line per item; empty when
-// the variable is not one the tool knows.
-std::vector<std::string> DecodeKnownVariable(std::u16string_view name, const EFI_GUID& guid, const Bytes& data);
+// The decoded view of a well-known variable: the lines list --verbose prints
+// (one per item), and the same as the fields of a JSON object ("decoded" of
+// get --json); no lines and an empty object when the tool does not know the
+// variable.  A value the variable cannot hold gives an "error" field.
+struct DecodedView {
+  std::vector<std::string> lines;
+  JsonValue fields;
+};
+DecodedView DecodeKnownVariable(std::u16string_view name, const EFI_GUID& guid, const Bytes& data);
 
 // ---- efivarfs -------------------------------------------------------------------------
 // "Name-8be4df61-93ca-11d2-aa0d-00e098032b8c"

@@ -115,7 +115,82 @@ JsonWriter& JsonWriter::Null() {
   return *this;
 }
 
+JsonWriter& JsonWriter::Value(const JsonValue& v) {
+  switch (v.type) {
+    case JsonValue::Type::Null: return Null();
+    case JsonValue::Type::Bool: return Bool(v.boolean);
+    case JsonValue::Type::String: return String(v.text);
+    case JsonValue::Type::Number:
+      if (v.number >= 0 && v.number <= 9007199254740992.0 && v.number == double(uint64_t(v.number)))
+        return Number(uint64_t(v.number));
+      BeforeValue();
+      out_ += std::to_string(v.number);
+      return *this;
+    case JsonValue::Type::Array:
+      BeginArray();
+      for (const JsonValue& i : v.items) Value(i);
+      return EndArray();
+    case JsonValue::Type::Object:
+      BeginObject();
+      for (const JsonField& f : v.fields) Key(f.first).Value(f.second);
+      return EndObject();
+  }
+  return *this;
+}
+
+std::string JsonWriter::Line() const {
+  // Strings never hold a raw newline (Escape writes \n), so every newline and
+  // the blanks after it are layout.
+  std::string line;
+  for (size_t i = 0; i < out_.size(); ++i) {
+    if (out_[i] != '\n') {
+      line += out_[i];
+      continue;
+    }
+    while (i + 1 < out_.size() && out_[i + 1] == ' ') ++i;
+    if (!line.empty() && line.back() == ',') line += ' ';
+  }
+  return line + "\n";
+}
+
 // ---- reader -------------------------------------------------------------------------
+
+JsonValue JsonValue::Text(std::string s) {
+  JsonValue v;
+  v.type = Type::String;
+  v.text = std::move(s);
+  return v;
+}
+JsonValue JsonValue::Count(uint64_t n) {
+  JsonValue v;
+  v.type = Type::Number;
+  v.number = double(n);
+  return v;
+}
+JsonValue JsonValue::Flag(bool b) {
+  JsonValue v;
+  v.type = Type::Bool;
+  v.boolean = b;
+  return v;
+}
+JsonValue JsonValue::Array() {
+  JsonValue v;
+  v.type = Type::Array;
+  return v;
+}
+JsonValue JsonValue::Object() {
+  JsonValue v;
+  v.type = Type::Object;
+  return v;
+}
+JsonValue& JsonValue::Add(std::string key, JsonValue v) {
+  fields.push_back({std::move(key), std::move(v)});
+  return *this;
+}
+JsonValue& JsonValue::Push(JsonValue v) {
+  items.push_back(std::move(v));
+  return *this;
+}
 
 const JsonValue* JsonValue::Find(std::string_view key) const {
   for (const auto& f : fields)

@@ -27,6 +27,7 @@ class JsonWriter {
   JsonWriter& Signed(int64_t value);
   JsonWriter& Bool(bool value);
   JsonWriter& Null();
+  JsonWriter& Value(const struct JsonValue& v);
 
   // Key + value shorthands.
   JsonWriter& Field(std::string_view key, std::string_view value) { return Key(key).String(value); }
@@ -38,6 +39,9 @@ class JsonWriter {
 
   // The document, ended by a newline once the outermost value is closed.
   const std::string& str() const { return out_; }
+  // The same document on one line ("key": value, ...), ended by a newline: a
+  // line of JSON Lines.
+  std::string Line() const;
 
   static std::string Escape(std::string_view s);
 
@@ -65,6 +69,15 @@ struct JsonValue {
   std::vector<JsonField> fields;                          // Object, in document order
 
   const JsonValue* Find(std::string_view key) const;
+
+  // Building values: a number is kept as a double, exact up to 2^53.
+  static JsonValue Text(std::string s);
+  static JsonValue Count(uint64_t n);
+  static JsonValue Flag(bool b);
+  static JsonValue Array();
+  static JsonValue Object();
+  JsonValue& Add(std::string key, JsonValue v);  // an object's next field
+  JsonValue& Push(JsonValue v);                  // an array's next item
   bool IsString() const { return type == Type::String; }
   bool IsNumber() const { return type == Type::Number; }
   bool IsArray() const { return type == Type::Array; }

@@ -25,6 +25,13 @@ class MachineDriver : public BootedDriver, public Transport, public SessionAcces
   Transport& Comm() override { return *this; }
   EFI_STATUS CompactMainStore() override { return machine_.CompactMainStore(); }
   SessionAccess* Session() override { return this; }
+  std::vector<StatusCode> TakeStatusCodes() override {
+    host::StatusCodes& log = machine_.Fw().StatusCodeLog();
+    std::vector<StatusCode> out;
+    for (const host::StatusCodeRecord& r : log.Records()) out.push_back({r.Type, r.Value});
+    log.Clear();
+    return out;
+  }
 
   // ---- Transport ----
   bool Communicate(void* buffer, size_t size) override {

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "smmvar/client.h"
 #include "smmvar/image.h"
@@ -56,6 +57,13 @@ class BootedDriver {
   virtual EFI_STATUS CompactMainStore() = 0;
   // The SMM-side doors `session` uses (session_access.h); null when this host offers none.
   virtual SessionAccess* Session() { return nullptr; }
+  // The status codes (type, value) the driver reported to the platform since
+  // the last call: how the tool learns which check refused a request
+  // (writer/status_codes.h).  Empty when this host keeps none.
+  struct StatusCode {
+    uint32_t type, value;
+  };
+  virtual std::vector<StatusCode> TakeStatusCodes() { return {}; }
 };
 
 class DriverHost {

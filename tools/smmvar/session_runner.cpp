@@ -6,6 +6,7 @@
 #include "driver/comm_buffer.h"
 #include "smmvar/client.h"
 #include "smmvar/json.h"
+#include "smmvar/refusal.h"
 #include "smmvar/session_access.h"
 
 namespace smmvar {
@@ -49,19 +50,7 @@ std::string JsonLine(const SessionResult& r) {
     else j.Bool(f.flag);
   }
   j.EndObject();
-  // The writer indents; strings never hold a raw newline (it escapes them),
-  // so every newline and the blanks after it are layout.
-  const std::string& pretty = j.str();
-  std::string line;
-  for (size_t i = 0; i < pretty.size(); ++i) {
-    if (pretty[i] != '\n') {
-      line += pretty[i];
-      continue;
-    }
-    while (i + 1 < pretty.size() && pretty[i + 1] == ' ') ++i;
-    if (!line.empty() && line.back() == ',') line += ' ';
-  }
-  return line + "\n";
+  return j.Line();
 }
 
 std::string ReadableLine(const SessionResult& r) {
@@ -329,6 +318,7 @@ bool SessionRunner::Run(const SessionRequest& r, SessionResult& out, std::string
     case SessionVerb::Delete: {
       // delete is SetVariable with no data (and attributes 0 unless given).
       const Bytes& data = r.verb == SessionVerb::Set ? r.data : Bytes{};
+      (void)driver_->TakeStatusCodes();  // those of earlier requests
       EFI_STATUS st;
       if (smm) {
         std::u16string name = r.name;
@@ -342,6 +332,9 @@ bool SessionRunner::Run(const SessionRequest& r, SessionResult& out, std::string
       NameFields(out, r);
       out.Text("attributes", AttributesText(r.attributes)).Number("attributesValue", r.attributes);
       out.Number("size", data.size()).Status(st);
+      // The check that refused it, as the driver reported it (refusal.h).
+      if (EFI_ERROR(st))
+        if (std::string check = FirstRefusalCheck(driver_->TakeStatusCodes()); !check.empty()) out.Text("check", check);
       return true;
     }
     case SessionVerb::Query: {

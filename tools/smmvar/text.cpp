@@ -110,37 +110,99 @@ static int HexDigit(char c) {
   return -1;
 }
 
+const std::vector<EfivarGuidName>& EfivarGuidNames() {
+  // efivar's own names (efivar -L), so that what efivar and its users write
+  // pastes here.  Where a name is the tool's too ("global", "shim") both mean
+  // the same GUID.
+  static const std::vector<EfivarGuidName> kNames = {
+      {"zero", "00000000-0000-0000-0000-000000000000"},
+      {"sha384", "ff3e5307-9fd0-48c9-85f1-8ad56c701e01"},
+      {"sha1", "826ca512-cf10-4ac9-b187-be01496631bd"},
+      {"rsa2048_sha256_cert", "a7717414-c616-4977-9420-844712a735bf"},
+      {"lenovo_me_config", "82988420-7467-4490-9059-feb448dd1963"},
+      {"sha256", "c1c41626-504c-4092-aca9-41f936934328"},
+      {"lenovo_boot_menu", "126a762d-5758-4fca-8531-201a7f57f850"},
+      {"sha224", "0b6e5233-a65c-44c9-9407-d9ab83bfc8bd"},
+      {"rsa2048_sha1", "67f8444f-8743-48f1-a328-1eaab8736080"},
+      {"shim", "605dab50-e046-4300-abb6-3dd810dd8b23"},
+      {"lenovo_diag", "3f7e615b-0d45-4f80-88dc-26b234958560"},
+      {"lenovo_rescue", "665d3f60-ad3e-4cad-8e26-db46eee9f1b5"},
+      {"global", "8be4df61-93ca-11d2-aa0d-00e098032b8c"},
+      {"ux_capsule", "3b8c8162-188c-46a4-aec9-be43f1d65697"},
+      {"x509_sha512", "446dbf63-2502-4cda-bcfa-2465d2b0fe9d"},
+      {"lenovo_setup", "721c8b66-426c-4e86-8e99-3457c46ab0b9"},
+      {"x509_sha384", "7076876e-80c2-4ee6-aad2-28b349a6865b"},
+      {"redhat_2", "ade9e48f-9cb8-98e6-31af-b4e6009e2fe3"},
+      {"rsa2048_sha256", "e2b36190-879b-4a3d-ad8d-f2e7bba32784"},
+      {"x509_sha256", "3bd2a492-96c0-4079-b420-fcf98ef103ed"},
+      {"lenovo", "3cc24e96-22c7-41d8-8863-8e39dcdcc2cf"},
+      {"pkcs7_cert", "4aafd29d-68df-49ee-8aa9-347d375665a7"},
+      {"x509_cert", "a5c059a1-94e4-4aa7-87b5-ab155c2bf072"},
+      {"lenovo_diag_splash", "a7d8d9a6-6ab0-4aeb-ad9d-163e59a7a380"},
+      {"sha512", "093e0fae-a6c4-4f50-9f1b-d41e2b89c19a"},
+      {"lenovo_2", "7facc7b6-127f-4e9c-9c5d-080f98994345"},
+      {"shell", "c57ad6b7-0515-40a8-9d21-551652854e37"},
+      {"microsoft", "77fa9abd-0359-4d32-bd60-28f4e78f784b"},
+      {"security", "d719b2cb-3d3a-4596-a3bc-dad00e67656f"},
+      {"lenovo_msg", "bc7838d2-0f82-4d60-8316-c068ee79d25b"},
+      {"fwupdate", "0abba7dc-e516-4167-bbf5-4d9d1c739416"},
+      {"rsa2048", "3c5766e8-269c-4e34-aa14-ed776e85b3b6"},
+      {"external_management", "452e8ced-dfff-4b8c-ae01-5118862e682c"},
+      {"lenovo_startup_interrupt", "f46ee6f4-4785-43a3-923d-7f786c3c8479"},
+  };
+  return kNames;
+}
+
+namespace {
+
+// The registry form, with or without its four dashes, into out.
+bool ParseRegistryGuid(std::string_view t, EFI_GUID& out) {
+  std::string digits;
+  if (t.size() == 36) {
+    for (size_t i = 0; i < t.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (t[i] == '-')) return false;
+      if (!dash) digits += t[i];
+    }
+  } else if (t.size() == 32) {
+    digits = std::string(t);
+  } else {
+    return false;
+  }
+  uint64_t v[11] = {};
+  const size_t widths[11] = {8, 4, 4, 2, 2, 2, 2, 2, 2, 2, 2};
+  for (size_t f = 0, pos = 0; f < 11; pos += widths[f++])
+    for (size_t i = 0; i < widths[f]; ++i) {
+      const int d = HexDigit(digits[pos + i]);
+      if (d < 0) return false;
+      v[f] = (v[f] << 4) | uint64_t(d);
+    }
+  out.Data1 = uint32_t(v[0]);
+  out.Data2 = uint16_t(v[1]);
+  out.Data3 = uint16_t(v[2]);
+  for (int i = 0; i < 8; ++i) out.Data4[i] = uint8_t(v[3 + i]);
+  return true;
+}
+
+}  // namespace
+
 bool ParseGuid(std::string_view text, EFI_GUID& out, std::string& reason) {
-  std::string lower = ToLower(text);
+  std::string_view t = text;
+  if (t.size() >= 2 && t.front() == '{' && t.back() == '}') t = t.substr(1, t.size() - 2);
+  const std::string lower = ToLower(t);
   for (const FriendlyGuid& f : FriendlyGuids())
     if (lower == f.name) {
       out = f.guid;
       return true;
     }
-  std::string_view t = text;
-  if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
-  bool ok = t.size() == 36;
-  for (size_t i = 0; ok && i < t.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    ok = dash ? t[i] == '-' : HexDigit(t[i]) >= 0;
-  }
-  if (!ok) {
+  for (const EfivarGuidName& e : EfivarGuidNames())
+    if (lower == e.name) return ParseRegistryGuid(e.guid, out);
+  if (!ParseRegistryGuid(t, out)) {
     reason = "'" + std::string(text) +
-             "' is not a GUID: expected the registry form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX or a "
-             "friendly name (global, db, defaults ...)";
+             "' is not a GUID: expected the registry form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX (dashes optional) or "
+             "a name (global, db, defaults ..., or efivar's: security, shim ...)";
     return false;
   }
-  auto field = [&](size_t pos, size_t len) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < len; ++i) v = (v << 4) | uint64_t(HexDigit(t[pos + i]));
-    return v;
-  };
-  out.Data1 = uint32_t(field(0, 8));
-  out.Data2 = uint16_t(field(9, 4));
-  out.Data3 = uint16_t(field(14, 4));
-  out.Data4[0] = uint8_t(field(19, 2));
-  out.Data4[1] = uint8_t(field(21, 2));
-  for (int i = 0; i < 6; ++i) out.Data4[2 + i] = uint8_t(field(24 + 2 * size_t(i), 2));
   return true;
 }
 
@@ -324,6 +386,21 @@ std::string HexDump(const Bytes& data, const std::string& indent) {
     out += "  *" + ascii + "*\n";
   }
   return out;
+}
+
+bool AsciiText(const Bytes& data, std::string& out, std::string& reason) {
+  size_t n = data.size();
+  if (n > 0 && data[n - 1] == 0) --n;
+  out.clear();
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t c = data[i];
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c >= 0x7F) {
+      reason = "the value is not ASCII text: byte " + Hex(c, 2) + " at offset " + std::to_string(i);
+      return false;
+    }
+    out += char(c);
+  }
+  return true;
 }
 
 bool Utf8ToUcs2(std::string_view text, std::u16string& out, std::string& reason) {

@@ -65,7 +65,8 @@ std::string GuidTextLower(const EFI_GUID& guid);
 std::string GuidDisplay(const EFI_GUID& guid);
 // The friendly name alone, empty when the GUID has none.
 std::string GuidFriendlyName(const EFI_GUID& guid);
-// Accepts the registry form in either case (optionally in braces) or a friendly name.
+// Accepts the registry form in either case, with or without its dashes,
+// optionally in braces, a friendly name, or one of efivar's GUID names.
 bool ParseGuid(std::string_view text, EFI_GUID& out, std::string& reason);
 // Name of a signature type (x509, sha256 ...) or the registry form.
 std::string SignatureTypeName(const EFI_GUID& guid);
@@ -76,6 +77,12 @@ struct FriendlyGuid {
   const char* meaning;
 };
 const std::vector<FriendlyGuid>& FriendlyGuids();
+// efivar's names of GUIDs (efivar -L), accepted on input beside the tool's own.
+struct EfivarGuidName {
+  const char* name;
+  const char* guid;  // registry form
+};
+const std::vector<EfivarGuidName>& EfivarGuidNames();
 
 // ---- attributes ---------------------------------------------------------------
 // "NV,BS,RT" for 0x07; unknown bits appear as hex ("NV,BS,0x100").  0 is "-".
@@ -97,6 +104,11 @@ std::string HexString(const uint8_t* data, size_t size);  // "0a1b2c"
 std::string HexString(const Bytes& data);
 // dmpstore-style dump: offset, 16 bytes in hex, the printable characters.
 std::string HexDump(const Bytes& data, const std::string& indent = "  ");
+
+// A value as ASCII text: printable characters, tabs and line ends, with one
+// terminating NUL left out; false (with the offset of the first other byte)
+// for anything else.
+bool AsciiText(const Bytes& data, std::string& out, std::string& reason);
 
 // UTF-8 <-> UCS-2.  Characters above U+FFFF are refused (UEFI names are UCS-2).
 // Overlong forms and surrogates are not UTF-8 and are refused too.

@@ -6,7 +6,9 @@
 //   2  bad usage or unreadable input (a bad argument, a missing or damaged
 //      file, an image that is not a store, a read-only image to be changed,
 //      an image another command holds or a mount serves)
-// Errors go to the error stream as "smmvar: EFI_STATUS_NAME: reason".
+// Errors go to the error stream as "smmvar: EFI_STATUS_NAME: reason" ("smmvar:
+// usage: reason" for a command line the tool does not take), or with --json
+// as one JSON object on one line (status, statusValue, reason).
 #pragma once
 
 #include <functional>
@@ -47,7 +49,11 @@ struct ImageLayout {
   std::vector<BuildVariable> variables;  // written through SetVariable, in order
   bool hasStdDefaults = false, hasMfgDefaults = false;
   std::vector<BuildVariable> stdDefaults, mfgDefaults;  // the factory defaults file
+  // A defaults store's image as it stands (from list --json), instead of one
+  // built from the variables above.
+  std::optional<Bytes> stdDefaultsImage, mfgDefaultsImage;
 };
+// A layout (docs/smmvar.md), or what list --json --verbose prints.
 bool ParseImageLayout(const JsonValue& doc, ImageLayout& layout, std::string& reason);
 ImageLayout SampleImageLayout();
 // The raw section of the factory defaults file for the layout's defaults stores;

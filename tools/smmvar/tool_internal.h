@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,18 @@ struct Args {
   }
 };
 
+// What the driver told of the check that refused a request (refusal.h): its
+// name and details, for the message and the JSON error object.
+struct Refusal {
+  std::string check;  // "signer", "timestamp" ...; empty: the driver named none
+  std::string text;   // one clause: "signed by /CN=x, which is no key of KEK or PK"
+  std::vector<std::pair<std::string, std::string>> details;  // JSON fields
+};
+
+// ": text" of a refusal whose check the driver named, else nothing: what a
+// message puts behind the request it names.
+std::string Because(const Refusal& why);
+
 struct Ctx {
   ToolEnv& env;
   std::string command;  // "list", "boot order" ...
@@ -37,22 +50,44 @@ struct Ctx {
   bool imageIsDefault = false;  // neither --image nor $SMMVAR_IMAGE
   std::optional<uint64_t> area;
   bool json = false;
+  std::optional<uint64_t> areaSize;  // --area-size: the region named, not found
+  bool singleArea = false;           // --single-area
   double waitSeconds = 10;  // --wait: how long a held lock on the image is waited for
   const ImageFile* file = nullptr;  // the image the command holds, once opened
 
   std::ostream& out() { return *env.out; }
   std::ostream& err() { return *env.err; }
-  // Prints "smmvar: STATUS: reason" and answers code.
-  int Fail(EFI_STATUS status, const std::string& reason, int code);
+  // Prints "smmvar: STATUS: reason" (with --json an object on the error
+  // stream: status, statusValue, reason) and answers code.
+  int Fail(EFI_STATUS status, const std::string& reason, int code, const Refusal* why = nullptr);
+  // A usage error: "smmvar: usage: reason"; exit 2.
   int Usage(const std::string& reason);
   // A driver's answer to a request: exit 1 with the status and reason.
-  int Refused(EFI_STATUS status, const std::string& reason) { return Fail(status, reason, kExitRefused); }
+  int Refused(EFI_STATUS status, const std::string& reason, const Refusal* why = nullptr) {
+    return Fail(status, reason, kExitRefused, why);
+  }
+  // "smmvar: warning: text" and "smmvar: text" on the error stream (objects with --json).
+  void Warn(const std::string& text) { Message("warning", "warning: ", text); }
+  void Note(const std::string& text) { Message("note", "", text); }
+
+ private:
+  void Message(const char* kind, const std::string& prefix, const std::string& text);
+  void ErrorObject(const std::string& status, std::optional<EFI_STATUS> value, const std::string& reason,
+                   const Refusal* why);
 };
 
 // An image file opened and locked for one command, its bytes, and the driver
 // booted over them.  The members go in reverse order: the driver is off
 // before the file and its lock are let go.
 struct ImageSession {
+  ImageSession() = default;
+  ImageSession(const ImageSession&) = delete;
+  ImageSession& operator=(const ImageSession&) = delete;
+  // The command's context stops naming this file once it is closed.
+  ~ImageSession() {
+    if (ctx && ctx->file == &file) ctx->file = nullptr;
+  }
+  Ctx* ctx = nullptr;  // the command that opened it (OpenImage)
   std::string path;
   ImageFile file;
   // The file as read.  Under a writing boot they are the driver's flash, and
@@ -88,19 +123,63 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
 int CreateImageFile(Ctx& c, const ImageLayout& layout, const std::string& path, bool replace, bool& existed);
 
 // The store a variable comes from, as far as the image bytes tell: "main",
-// "StdDefaults", "MfgDefaults" or "volatile".
-std::string StoreOf(const ImageSession& s, const VariableName& v, uint32_t attributes);
+// "StdDefaults", "MfgDefaults" or "volatile".  The image's stores are walked
+// once, when it is made.
+class StoreLocator {
+ public:
+  explicit StoreLocator(const ImageSession& s);
+  std::string Of(const VariableName& v, uint32_t attributes) const;
 
-// Resolves NAME [--guid G]: with --guid, that GUID; without, the one variable
-// of that name the driver lists (fallbackGlobal: EFI_GLOBAL_VARIABLE when none
-// exists).  0 or an exit code.
-int ResolveVariable(Ctx& c, ImageSession& s, const std::string& nameArg, bool fallbackGlobal,
-                    std::u16string& name, EFI_GUID& guid);
+ private:
+  std::vector<std::pair<std::string, std::set<std::pair<std::u16string, std::string>>>> stores_;
+};
+
+// A variable as messages show it: 'Name' (guid), a name of thousands of
+// characters cut so that the reason still fits on a line.
+std::string Describe(std::u16string_view name, const EFI_GUID& g);
+std::string ShownName(std::u16string_view name);
+
+// Resolves NAME [--guid G] (names.h has the forms of NAME): with --guid or a
+// GUID in the name, that GUID; without, the one variable of that name the
+// driver lists.  creating: a name that exists nowhere may be a name of the
+// UEFI standard, which gets its standard GUID.  0 or an exit code.
+int ResolveVariable(Ctx& c, ImageSession& s, const std::string& nameArg, bool creating, std::u16string& name,
+                    EFI_GUID& guid);
 
 // Data from --data-hex / --data-file / --string / --utf16 / --auth.
 int ReadDataArgument(Ctx& c, Bytes& data, bool& isAuth, bool required);
 
+// Runs argv[0] with argv (found on $PATH, no shell) and waits for it; its
+// standard output goes to the tool's standard error when outputToStderr.
+// False with a reason ("could not be run", "failed") unless it ends with 0.
+bool RunProgram(const std::vector<std::string>& argv, bool outputToStderr, std::string& reason);
+
+// A new empty file only this user can read, in $TMPDIR (else /tmp), named
+// smmvar-WHAT-XXXXXX plus suffix; removed when this goes.  Empty path (with a
+// reason) when it cannot be made.
+struct PrivateFile {
+  PrivateFile(const ToolEnv& env, const std::string& what, const std::string& suffix, std::string& reason);
+  ~PrivateFile();
+  PrivateFile(const PrivateFile&) = delete;
+  PrivateFile& operator=(const PrivateFile&) = delete;
+  std::string path;
+};
+
+// The variable of a defaults store ("StdDefaults", "MfgDefaults" under the
+// defaults GUID), by the driver's own rule.
+bool IsDefaultsStoreVariable(const BuildVariable& v);
+
+// Saved variables going back into a store (import, create --from-json): the
+// defaults stores first, so that their variables come back in them, and PK
+// last, since once it is enrolled the key databases take signed writes only.
+void OrderForRestore(std::vector<BuildVariable>& vars);
+// The data a saved variable is written with: an authenticated one's payload
+// goes behind an unsigned time-based descriptor, as enroll sends keys in
+// setup mode (data that starts with a descriptor goes as it is).
+Bytes RestoreData(const BuildVariable& v);
+
 // ---- the commands ------------------------------------------------------------------------
+int CmdHelp(Ctx& c);
 int CmdCreate(Ctx& c);
 int CmdList(Ctx& c);
 int CmdGet(Ctx& c);
@@ -118,8 +197,14 @@ int CmdBootList(Ctx& c);
 int CmdBootOrder(Ctx& c);
 int CmdBootNext(Ctx& c);
 int CmdBootDelete(Ctx& c);
+int CmdBootAdd(Ctx& c);
+int CmdBootModify(Ctx& c);
+int CmdBootTimeout(Ctx& c);
 int CmdMap(Ctx& c);
 int CmdFind(Ctx& c);
 int CmdSession(Ctx& c);
+int CmdDiff(Ctx& c);
+int CmdEdit(Ctx& c);
+int CmdComplete(Ctx& c);
 
 }  // namespace smmvar

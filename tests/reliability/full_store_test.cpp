@@ -197,9 +197,11 @@ TEST_P(FullStore, DeletesSameSizeUpdatesAndTheReportedRoomAreWritable) {
         value = bytes(largest - nameBytes);
         ++largestTaken;
       } else {
-        // The room exactly: the record, and the table entry of a new GUID every other time.
-        const bool newGuid = round % 4 == 1;
-        if (newGuid) fill.guid = NumberedGuid(0x6000 + uint32_t(seed * 16 + uint64_t(round)));
+        // The room exactly: the record, and the table entry of its GUID when
+        // no variable holds it (a new GUID every other time).
+        if (round % 4 == 1) fill.guid = NumberedGuid(0x6000 + uint32_t(seed * 16 + uint64_t(round)));
+        bool newGuid = true;
+        for (const auto& [k, v] : values) newGuid = newGuid && std::memcmp(&k.guid, &fill.guid, sizeof(EFI_GUID)) != 0;
         const uint64_t overhead = RecordSize(fill.name, 0) + (newGuid ? 16 : 0);
         if (room < overhead) continue;
         value = bytes(room - overhead);

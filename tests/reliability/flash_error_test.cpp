@@ -144,13 +144,7 @@ TEST_P(FlashErrors, TheStatusAndTheStoreAgree) {
               (unsigned long long)totals_.between);
 }
 
-const WorkloadShape kShapes[] = {
-    {"small_area", 0x1000, 8, 300, 48},
-    {"large_values", 0x4000, 8, 1500, 200},
-    {"everything", 0x2000, 0, 2000, 120, true, 1, 127, 211, 13},
-};
-
-INSTANTIATE_TEST_SUITE_P(Reliability, FlashErrors, ::testing::ValuesIn(kShapes),
+INSTANTIATE_TEST_SUITE_P(Reliability, FlashErrors, ::testing::ValuesIn(kSweptShapes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -220,16 +220,7 @@ TEST_P(PowerLoss, EveryVariableHoldsItsOldOrNewValue) {
               (unsigned long long)totals_.startUps.repeatedTears, cuts_.repeat);
 }
 
-// Small areas compact every few dozen writes; larger values fill a larger
-// area.  The workload with everything drives its store into the squeeze and
-// compacts every ten operations: its rewrites are cut less densely.
-const WorkloadShape kShapes[] = {
-    {"small_area", 0x1000, 8, 300, 48},
-    {"large_values", 0x4000, 8, 1500, 200},
-    {"everything", 0x2000, 0, 2000, 120, true, 1, 127, 211, 13},
-};
-
-INSTANTIATE_TEST_SUITE_P(Reliability, PowerLoss, ::testing::ValuesIn(kShapes),
+INSTANTIATE_TEST_SUITE_P(Reliability, PowerLoss, ::testing::ValuesIn(kSweptShapes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <random>
 #include <set>
-
 #include <unistd.h>
 
 #include "platform/mem.h"
@@ -342,7 +342,6 @@ Bytes U64Bytes(uint64_t v) {
 class Rules {
  public:
   Rules(const Workload& w, Model m) : w_(w), f_(*w.rich), m_(std::move(m)) {}
-  Model& M() { return m_; }
 
   bool Has(int v) const { return m_.count(v) != 0; }
   bool DefaultsOpen() const { return Has(f_.stdDefaults); }
@@ -359,27 +358,24 @@ class Rules {
     return it == m_.end() ? 0 : ReadU64(it->second.data());
   }
 
-  // A new value of v in a record of its own, through the core write:
-  // EFI_SUCCESS (with the squeeze when the compacted store lacks room for it)
-  // or EFI_OUT_OF_RESOURCES with nothing changed.  existingSize and
-  // requestSize are the sizes the squeeze's growth rule compares.
+  // Whether a write of the operation needed the squeeze.
   bool Squeezed() const { return squeezed_; }
 
   // The largest value of v that a compaction leaves room for (0: none).
   uint64_t Room(int v) const {
-    std::vector<int> records;
-    for (size_t u = 0; u < w_.vars.size(); ++u)
-      if (int(u) != v && w_.vars[u].role == Var::Variable && OwnRecord(int(u))) records.push_back(int(u));
+    const std::vector<int> records = RecordsBut(v);
     uint64_t room = 0;
     for (uint64_t step = f_.areaSize; step != 0; step /= 2)
       if (Fits(records, v, room + step)) room += step;
     return room;
   }
 
+  // A new value of v in a record of its own, through the core write:
+  // EFI_SUCCESS (with the squeeze when the compacted store lacks room for it)
+  // or EFI_OUT_OF_RESOURCES with nothing changed.  existingSize and
+  // requestSize are the sizes the squeeze's growth rule compares.
   EFI_STATUS Write(int v, const Bytes& value, uint64_t existingSize, uint64_t requestSize) {
-    std::vector<int> records;
-    for (size_t u = 0; u < w_.vars.size(); ++u)
-      if (int(u) != v && w_.vars[u].role == Var::Variable && OwnRecord(int(u))) records.push_back(int(u));
+    const std::vector<int> records = RecordsBut(v);
     if (!Fits(records, v, value.size())) {
       const bool protectedVar = f_.carriedOver[size_t(v)] || f_.keptBySqueeze[size_t(v)];
       const uint64_t growth = requestSize - existingSize;  // a shrinking write wraps: large
@@ -521,13 +517,13 @@ class Rules {
     if (OwnRecord(f_.bootOrder)) {
       carried.insert(f_.bootOrder);
       const Bytes& order = m_.at(f_.bootOrder);
-      for (size_t i = 0; i + 1 < order.size(); i += 2)
-        for (size_t u = 0; u < w_.vars.size(); ++u) {
-          const std::u16string boot = BootName(ReadU16(order.data() + i));
+      for (size_t i = 0; i + 1 < order.size(); i += 2) {
+        const std::u16string boot = BootName(ReadU16(order.data() + i));
+        for (size_t u = 0; u < w_.vars.size(); ++u)
           if (w_.vars[u].role == Var::Variable && w_.vars[u].name == boot &&
               std::memcmp(&w_.vars[u].guid, &EFI_GLOBAL_VARIABLE, sizeof(EFI_GUID)) == 0)
             carried.insert(int(u));
-        }
+      }
     }
     for (size_t u = 0; u < w_.vars.size(); ++u) {
       if (w_.vars[u].role != Var::Variable || !OwnRecord(int(u)) || !f_.defaults[u]) continue;
@@ -542,6 +538,14 @@ class Rules {
     std::u16string s = u"Boot";
     for (int shift = 12; shift >= 0; shift -= 4) s += hex[(number >> shift) & 0xF];
     return s;
+  }
+
+  // The variables the main store holds a record of, but v.
+  std::vector<int> RecordsBut(int v) const {
+    std::vector<int> records;
+    for (size_t u = 0; u < w_.vars.size(); ++u)
+      if (int(u) != v && w_.vars[u].role == Var::Variable && OwnRecord(int(u))) records.push_back(int(u));
+    return records;
   }
 
   bool KeptBySqueeze(int u) const {

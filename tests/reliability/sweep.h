@@ -45,6 +45,16 @@ struct Step {
   std::vector<WriteCall> writes;
 };
 
+// The workload shapes both sweeps run.  Small areas compact every few dozen
+// writes; larger values fill a larger area.  The workload with everything
+// drives its store into the squeeze and compacts every ten operations: its
+// rewrites are cut less densely, and every 13th Write is torn or failed.
+inline constexpr WorkloadShape kSweptShapes[] = {
+    {"small_area", 0x1000, 8, 300, 48},
+    {"large_values", 0x4000, 8, 1500, 200},
+    {"everything", 0x2000, 0, 2000, 120, true, 1, 127, 211, 13},
+};
+
 // What the operations of the workloads a sweep ran did, for its figures.
 struct WorkloadCounts {
   uint64_t ops = 0, compactions = 0, squeezes = 0, resets = 0, signedUpdates = 0, refusedUpdates = 0,

@@ -14,7 +14,6 @@
 #include "host/hob.h"
 #include "platform/mem.h"
 #include "rich_workload.h"
-#include "secureboot/crypto_service.h"
 #include "secureboot/secureboot_guids.h"
 #include "secureboot/x509.h"
 #include "services/secure_boot_hooks.h"

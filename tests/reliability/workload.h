@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ struct WorkloadShape {
   int seeds = 2;
   uint64_t step = 127, rewriteStep = 29, tearStep = 7;
 };
+
+// For test names and messages: the shape's name.
+inline void PrintTo(const WorkloadShape& shape, std::ostream* os) { *os << shape.name; }
 
 struct RichFacts;  // rich_workload.h
 

@@ -12,7 +12,7 @@
 //   - variable after variable is deleted, which always succeeds; after each,
 //     the room QueryVariableInfo reports is taken: a variable whose record
 //     (with its GUID's table entry, for a GUID the store does not hold yet)
-//     needs exactly that room, or, every other time, a variable whose name
+//     needs exactly that room, or, every fourth time, a variable whose name
 //     (UCS-2, with its terminator) and data take MaximumVariableSize bytes
 //     under a new GUID.  It is accepted, QueryVariableInfo then reports less
 //     room than any record needs, and after a restart every value is there

@@ -5,7 +5,10 @@
 // superseded and deleted records take counts as free: the writer keeps the
 // figures of what a compaction would write (writer/store_track.h), and a
 // compacted copy is built in scratch memory and measured only where they
-// cannot tell.
+// cannot tell.  The room reported is what records can take: the blank GUID
+// slot and header the record writer keeps at the free pointer are not
+// counted.  A variable whose name (UCS-2, as callers count it) and data take
+// MaximumVariableSize bytes fits, under a new GUID too.
 #pragma once
 
 #include "platform/uefi.h"

@@ -197,6 +197,8 @@ bool RemainingFromFigures(Driver& d, const VarStore& store, UINT64* remaining) {
   // leave fewer than 26, whether every record fits depends on their order, and
   // a compacted copy is measured.
   if (free < INT64(QUERY_LARGEST_RECORD_HEADER)) return false;
-  *remaining = UINT64(free);
+  // Less the blank header the record writer keeps at the free pointer, as
+  // the measure of a copy has it.
+  *remaining = UINT64(free) - sizeof(NvarHeader);
   return true;
 }

@@ -72,6 +72,7 @@ void FiguresAdd(Driver& d, const VarStore& store, const LiveShare& share);
 void FiguresRemove(Driver& d, const VarStore& store, const LiveShare& share);
 
 // QueryVariableInfo's remaining storage from the figures: the free space a
-// compaction would leave, less its GuidTable and one more entry.  False when
+// compaction would leave, less its GuidTable, one more entry and the blank
+// header kept at the free pointer.  False when
 // the figures cannot tell; the caller then measures a compacted copy.
 bool RemainingFromFigures(Driver& d, const VarStore& store, UINT64* remaining);

@@ -41,7 +41,8 @@ ReferenceMeasure ReferenceMeasureOf(Driver& d, VarStore& store) {
   m.recordBytes = UINT64(image.FreePtr - image.FirstRecord);
   m.guidCount = image.GuidCount;
   const INT64 free = INT64((image.Begin + image.Size) - image.FreePtr) -
-                     INT64(GUID_TABLE_ENTRY_SIZE) * (INT64(image.GuidCount) + 1);
+                     INT64(GUID_TABLE_ENTRY_SIZE) * (INT64(image.GuidCount) + 1) -
+                     INT64(sizeof(NvarHeader));
   ScratchGive(d, image.Begin);
   m.remaining = free > 0 ? UINT64(free) : 0;
   return m;

@@ -15,8 +15,8 @@ EFI_STATUS ReferenceCopyVariables(Driver& d, VarStore& from, VarStore& to, KeepF
 
 // QueryVariableInfo's measure of `store` on such a copy in a scratch store:
 // where its records end, its GuidTable entries, and the remaining storage
-// (the free space behind the records less the GuidTable and one more entry, 0
-// when that is negative).
+// (the free space behind the records less the GuidTable, one more entry and
+// the blank header kept at the free pointer, 0 when that is negative).
 struct ReferenceMeasure {
   EFI_STATUS status;
   UINT64 recordBytes;  // from the first record to the free pointer

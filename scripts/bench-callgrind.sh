@@ -16,9 +16,7 @@ echo "| Request | 20 vars, 64 KiB | 200 vars, 512 KiB | 2,000 vars, 4 MiB |"
 echo "|---|---|---|---|"
 for request in get-hit get-miss next set-update set-create set-delete query; do
   line="| $request |"
-  # QueryVariableInfo measured a compacted copy per call: fewer of them.
   n=$count
-  [ "$request" = query ] && n=$(( count / 20 > 2 ? count / 20 : 2 ))
   for size in 0 1 2; do
     file="$out/$request.$size"
     valgrind --tool=callgrind --callgrind-out-file="$file" --toggle-collect='*MeasuredRequests*' \

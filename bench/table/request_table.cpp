@@ -22,7 +22,8 @@
 // flash model programmed and the blocks it erased, on a typical SPI NOR part
 // (a 256-byte page programmed in about 0.7 ms, a 4 KiB sector erased in about
 // 45 ms), charged by the byte programmed and by the sector erased.  The
-// requests run again after ExitBootServices, when the name index is off.
+// requests run again after ExitBootServices, as the operating system sends
+// them (runtime-only mode; the name index stays).
 #include <time.h>
 
 #include <algorithm>
@@ -434,7 +435,7 @@ void RequestTable(const Options& opt) {
       if (compaction[c].erased) break;
       if (k > 10000000) throw std::runtime_error("the store never compacts");
     }
-    // Once boot services end the name index is switched off: lookups walk the stores.
+    // The operating system's requests: after ExitBootServices.
     if (EFI_STATUS ended = rig.m->ExitBootServices(); ended != EFI_SUCCESS) Unexpected("ExitBootServices", ended);
     for (int r = 0; r < kRuntimeKinds; ++r) {
       const Kind kind = kRuntime[r];
@@ -480,7 +481,7 @@ void RequestTable(const Options& opt) {
     std::printf(" %s · flash %s |", Duration(compaction[c].cpuNs).c_str(), Duration(compaction[c].flashNs).c_str());
   std::printf("\n\n");
 
-  std::printf("After ExitBootServices (the name index switched off, every lookup walks the stores), median:\n\n");
+  std::printf("After ExitBootServices (runtime-only mode, the name index kept), median:\n\n");
   std::printf("| Request |");
   for (const Config& cfg : kConfigs) std::printf(" %s |", cfg.label);
   std::printf(" 2,000 / 4 MiB ÷ 20 / 64 KiB |\n|---|---|---|---|---|\n");

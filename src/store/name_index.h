@@ -32,7 +32,7 @@ struct Driver;
 // before is given back.  False when the pages are refused: the driver then
 // runs without an index.  The caller runs RebuildNameIndex next.
 bool NameIndexCreate(Driver& d);
-// Switches the index off for good (at the end of boot services); the node area is not given back.
+// Switches the index off for good (tests compare the walk with it); the node area is not given back.
 void NameIndexSwitchOff(Driver& d);
 // The index, or null when there is none.
 NameIndex* ActiveNameIndex(Driver& d);

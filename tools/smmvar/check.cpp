@@ -161,7 +161,7 @@ class Checker {
     std::unordered_set<uint64_t> linkedBroken;  // records a chain links to that are not well-formed
     OpenEnds openEnds;
     std::unordered_set<uint64_t> storesInside;  // records of the defaults variables
-    std::map<std::pair<std::u16string, std::string>, uint64_t> liveNames;
+    std::map<VariableKey, uint64_t> liveNames;
     for (uint64_t off : records) {
       const uint8_t* h = s.Begin + off;
       if (RecordFlags(h) & NVAR_FLAG_DATA_ONLY) continue;
@@ -172,8 +172,9 @@ class Checker {
       const uint8_t* g = RecordGuid(h, s);
       if (live) {
         if (g) {
-          auto key = std::make_pair(name, std::string(reinterpret_cast<const char*>(g), 16));
-          auto [it, fresh] = liveNames.emplace(key, off);
+          EFI_GUID guid;
+          std::memcpy(&guid, g, sizeof guid);
+          auto [it, fresh] = liveNames.emplace(KeyOf(name, guid), off);
           if (!fresh)
             Problem(base + off, "variable", "variable " + Quote(name) + " has a second live head (the first at " + Hex(base + it->second) + ")" + in);
         }
@@ -486,16 +487,14 @@ std::string RollbackLoss(const Bytes& file, const StoreRegion& region, uint64_t 
   const std::vector<VariableView> kept = VariablesOf(file, ReadAreaHeader(file, area, region.areaSize), mine);
   uint64_t active = 0;
   const bool served = ActiveArea(file, region, active);
-  using Key = std::pair<std::u16string, std::string>;
-  auto key = [](const VariableView& v) { return Key(v.name, std::string(reinterpret_cast<const char*>(&v.guid), sizeof v.guid)); };
-  std::multimap<Key, const VariableView*> instead;  // a damaged store may hold a name twice
+  std::multimap<VariableKey, const VariableView*> instead;  // a damaged store may hold a name twice
   if (served) {
     (void)VariablesOf(file, ReadAreaHeader(file, active, region.areaSize), theirs);  // kept in theirs.variables
-    for (const VariableView& w : theirs.variables) instead.emplace(key(w), &w);
+    for (const VariableView& w : theirs.variables) instead.emplace(KeyOf(w.name, w.guid), &w);
   }
   std::vector<std::string> lost;
   for (const VariableView& v : kept) {
-    const auto [from, to] = instead.equal_range(key(v));
+    const auto [from, to] = instead.equal_range(KeyOf(v.name, v.guid));
     const bool same = std::any_of(from, to, [&](const auto& w) { return w.second->Value(theirs.store) == v.Value(mine.store); });
     if (!same) lost.push_back(Quote(v.name));
   }
@@ -652,25 +651,21 @@ void CompareWithDriver(const Bytes& file, const ActiveStores& stores, Client& cl
     const VarStore* store;
     uint64_t base;  // of the store image in the file
   };
-  using Key = std::pair<std::u16string, std::string>;
-  auto key = [](std::u16string_view name, const EFI_GUID& g) {
-    return Key(name, std::string(reinterpret_cast<const char*>(&g), sizeof g));
-  };
-  std::map<Key, Held> held;
-  for (const VariableView& v : main.variables) held.emplace(key(v.name, v.guid), Held{&v, &main.store, areaOffset});
+  std::map<VariableKey, Held> held;
+  for (const VariableView& v : main.variables) held.emplace(KeyOf(v.name, v.guid), Held{&v, &main.store, areaOffset});
   for (const DefaultsStore& d : stores.defaults)
     if (d.name == "StdDefaults")
       for (const VariableView& v : d.summary.variables)
-        held.emplace(key(v.name, v.guid), Held{&v, &d.summary.store, areaOffset + d.offset});
+        held.emplace(KeyOf(v.name, v.guid), Held{&v, &d.summary.store, areaOffset + d.offset});
 
   std::vector<VariableName> listed;
   EFI_STATUS walk = client.ListVariables(listed);
   if (EFI_ERROR(walk))
     c.Problem(areaOffset, "variable", "the driver's enumeration of the variables fails with " + StatusName(walk) +
                                           " after " + std::to_string(listed.size()) + " name(s)");
-  std::set<Key> served;
+  std::set<VariableKey> served;
   for (const VariableName& n : listed) {
-    const auto it = held.find(key(n.name, n.guid));
+    const auto it = held.find(KeyOf(n.name, n.guid));
     const uint64_t at = it == held.end() ? areaOffset : it->second.base + it->second.view->headOffset;
     const std::string who = Quote(n.name) + " (" + GuidDisplay(n.guid) + ")";
     uint32_t attributes = 0;
@@ -681,7 +676,7 @@ void CompareWithDriver(const Bytes& file, const ActiveStores& stores, Client& cl
       continue;
     }
     if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) continue;  // the volatile store
-    served.insert(key(n.name, n.guid));
+    served.insert(KeyOf(n.name, n.guid));
     if (it == held.end()) {
       c.Problem(at, "variable", "the driver serves " + who + ", which no live record of the store holds");
       continue;

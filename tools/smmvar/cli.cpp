@@ -509,8 +509,8 @@ StoreLocator::StoreLocator(const ImageSession& s) {
   const ActiveStores* stores = s.Stores(fresh, reason);
   if (!stores) return;
   auto keys = [](const StoreSummary& sum) {
-    std::set<std::pair<std::u16string, std::string>> k;
-    for (const VariableView& x : sum.variables) k.insert({x.name, GuidText(x.guid)});
+    std::set<VariableKey> k;
+    for (const VariableView& x : sum.variables) k.insert(KeyOf(x.name, x.guid));
     return k;
   };
   stores_.push_back({"main", keys(stores->main)});
@@ -519,7 +519,7 @@ StoreLocator::StoreLocator(const ImageSession& s) {
 
 std::string StoreLocator::Of(const VariableName& v, uint32_t attributes) const {
   if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) return "volatile";
-  const std::pair<std::u16string, std::string> key{v.name, GuidText(v.guid)};
+  const VariableKey key = KeyOf(v.name, v.guid);
   for (const auto& [name, keys] : stores_)
     if (keys.count(key)) return name;
   return "main";

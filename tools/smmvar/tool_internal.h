@@ -138,7 +138,7 @@ class StoreLocator {
   std::string Of(const VariableName& v, uint32_t attributes) const;
 
  private:
-  std::vector<std::pair<std::string, std::set<std::pair<std::u16string, std::string>>>> stores_;
+  std::vector<std::pair<std::string, std::set<VariableKey>>> stores_;
 };
 
 // A variable as messages show it: 'Name' (guid), a name of thousands of

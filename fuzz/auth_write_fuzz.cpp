@@ -9,8 +9,7 @@
 //             yet written), "OsRecovery0001", "dbr";
 //   0x08 EFI_VARIABLE_APPEND_WRITE; 0x10 setup mode (no key enrolled) instead
 //   of user mode; 0x20 without EFI_VARIABLE_NON_VOLATILE; 0x40 through the
-//   communication buffer; 0x80 after the end of boot services (not for "PK"
-//   for now, see below).
+//   communication buffer; 0x80 after the end of boot services.
 // The attributes are otherwise NV|BS|RT|TIME_BASED_AUTHENTICATED_WRITE_ACCESS,
 // as the signing tools sign them.
 //
@@ -201,11 +200,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
   if (selector & 0x80) w.d.BootServicesEnded = true;
 
   const Target& t = kTargets[selector & 7];
-  // Not sent for now: a PK change after the end of boot services is stored,
-  // with the new mode in "DeploymentModeNv", and then answered
-  // EFI_INVALID_PARAMETER, because the volatile "SetupMode" can no longer be
-  // written (fuzz/crashes/auth_write-pk-removed-after-exit-boot-services-*).
-  if ((selector & 0x80) != 0 && (selector & 7) == 0) return 0;
   const bool append = (selector & 0x08) != 0;
   UINT32 attributes = kToolAttributes | (append ? EFI_VARIABLE_APPEND_WRITE : 0);
   if (selector & 0x20) attributes &= ~UINT32(EFI_VARIABLE_NON_VOLATILE);

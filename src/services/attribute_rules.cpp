@@ -123,7 +123,8 @@ bool CheckGlobalVariableAttributes(const CHAR16* name, UINT32 attributes) {
 }
 
 EFI_STATUS ValidateSetRequest(const Driver& d, const CHAR16* name, const EFI_GUID* guid,
-                              UINT32 attributes, UINT64 dataSize, const void* data) {
+                              UINT32 attributes, UINT64 dataSize, const void* data,
+                              WriteOrigin origin) {
   if (name == nullptr || name[0] == 0 || guid == nullptr) return EFI_INVALID_PARAMETER;
   if (attributes > 0x7F) return Refuse(d, STATUS_REFUSED_ATTRIBUTES, EFI_INVALID_PARAMETER);  // bits above APPEND_WRITE
   if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 &&
@@ -134,7 +135,7 @@ EFI_STATUS ValidateSetRequest(const Driver& d, const CHAR16* name, const EFI_GUI
 
   // At runtime only non-volatile variables are written, and with runtime access
   // while the runtime-access switch asks for it.
-  if (d.BootServicesEnded && attributes != 0) {
+  if (d.BootServicesEnded && origin == WriteOrigin::Caller && attributes != 0) {
     if ((attributes & EFI_VARIABLE_NON_VOLATILE) == 0) return Refuse(d, STATUS_REFUSED_ATTRIBUTES, EFI_INVALID_PARAMETER);
     if (d.RuntimeAccessRequired && (attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0) {
       return Refuse(d, STATUS_REFUSED_ATTRIBUTES, EFI_INVALID_PARAMETER);

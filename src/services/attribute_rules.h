@@ -33,8 +33,15 @@ bool CheckNameAttributeTable(const NameAttributeRule* table, const CHAR16* name,
 // True when the attributes are wrong for a name under EFI_GLOBAL_VARIABLE.
 bool CheckGlobalVariableAttributes(const CHAR16* name, UINT32 attributes);
 
+// Who asks for a write.  The runtime rules (after the end of boot services
+// only non-volatile variables, with runtime access while the switch asks for
+// it) bind callers; the driver's own writes of the variables it keeps in step
+// with its state ("SetupMode" after a PK change) are not judged by them.
+enum class WriteOrigin { Caller, DriverState };
+
 // EFI_SUCCESS or EFI_INVALID_PARAMETER.  Reads BootServicesEnded and
-// RuntimeAccessRequired of the driver.
+// RuntimeAccessRequired of the driver (for a caller's request).
 [[nodiscard]] EFI_STATUS ValidateSetRequest(const Driver& d, const CHAR16* name,
                                             const EFI_GUID* guid, UINT32 attributes,
-                                            UINT64 dataSize, const void* data);
+                                            UINT64 dataSize, const void* data,
+                                            WriteOrigin origin = WriteOrigin::Caller);

@@ -351,18 +351,10 @@ EFI_STATUS Update(Driver& d, Request& r, bool inPlace) {
   return status;
 }
 
-}  // namespace
-
-EFI_STATUS CoreSetVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
-                           UINT64 dataSize, const void* data) {
-  return CoreSetVariableGated(d, name, guid, attributes, dataSize, data, nullptr);
-}
-
-EFI_STATUS CoreSetVariableGated(Driver& d, const CHAR16* name, const EFI_GUID* guid,
-                                UINT32 attributes, UINT64 dataSize, const void* data,
-                                WriteGate gate) {
+EFI_STATUS CoreWrite(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
+                     UINT64 dataSize, const void* data, WriteGate gate, WriteOrigin origin) {
   if (dataSize > CORE_WRITE_MAX_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS status = ValidateSetRequest(d, name, guid, attributes, dataSize, data);
+  EFI_STATUS status = ValidateSetRequest(d, name, guid, attributes, dataSize, data, origin);
   if (EFI_ERROR(status)) return status;
   status = CheckVariableLockList(d, name, guid);
   if (EFI_ERROR(status)) return Refuse(d, STATUS_REFUSED_LOCK_LIST, status);
@@ -416,4 +408,22 @@ EFI_STATUS CoreSetVariableGated(Driver& d, const CHAR16* name, const EFI_GUID* g
   // No record of this size can exist: refuse before any store is rewritten for nothing.
   if (!RecordCanExist(r)) return EFI_OUT_OF_RESOURCES;
   return r.CurrentHead == nullptr ? Create(d, r, inPlace) : Update(d, r, inPlace);
+}
+
+}  // namespace
+
+EFI_STATUS CoreSetVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
+                           UINT64 dataSize, const void* data) {
+  return CoreWrite(d, name, guid, attributes, dataSize, data, nullptr, WriteOrigin::Caller);
+}
+
+EFI_STATUS CoreSetVariableGated(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+                                UINT32 attributes, UINT64 dataSize, const void* data,
+                                WriteGate gate) {
+  return CoreWrite(d, name, guid, attributes, dataSize, data, gate, WriteOrigin::Caller);
+}
+
+EFI_STATUS CoreSetDriverStateVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+                                      UINT32 attributes, UINT64 dataSize, const void* data) {
+  return CoreWrite(d, name, guid, attributes, dataSize, data, nullptr, WriteOrigin::DriverState);
 }

@@ -45,3 +45,10 @@ using WriteGate = EFI_STATUS (*)(Driver& d, bool exists, bool deletes);
 [[nodiscard]] EFI_STATUS CoreSetVariableGated(Driver& d, const CHAR16* name, const EFI_GUID* guid,
                                               UINT32 attributes, UINT64 dataSize, const void* data,
                                               WriteGate gate);
+
+// The driver's own write of a variable it keeps in step with its state (the
+// Secure Boot mode bytes): CoreSetVariable without the runtime rules that bind
+// callers, so that "SetupMode" follows a PK change made at runtime.
+[[nodiscard]] EFI_STATUS CoreSetDriverStateVariable(Driver& d, const CHAR16* name,
+                                                    const EFI_GUID* guid, UINT32 attributes,
+                                                    UINT64 dataSize, const void* data);

@@ -137,7 +137,10 @@ EFI_STATUS SetVolatileGlobalByte(Driver& d, const CHAR16* name, const UINT8* val
       return FindVariableData(d, name, &EFI_GLOBAL_VARIABLE, nullptr, &again, &againSize);
     }
   }
-  return CoreSetVariable(d, name, &EFI_GLOBAL_VARIABLE, VOLATILE_GLOBAL_ATTRIBUTES, 1, value);
+  // Written by the driver: also after the end of boot services, when callers
+  // may no longer write volatile variables, the byte follows the mode.
+  return CoreSetDriverStateVariable(d, name, &EFI_GLOBAL_VARIABLE, VOLATILE_GLOBAL_ATTRIBUTES, 1,
+                                    value);
 }
 
 EFI_STATUS WriteDeploymentModeNv(Driver& d, UINT32 mode) {

@@ -18,11 +18,14 @@
 //   | 4 or more             | either            | none                                                | EFI_SUCCESS           |
 //
 // A refused change is known before the PK write is stored, so the write is
-// refused whole: what the caller is told is what the store holds.
+// refused whole: what the caller is told is what the store holds.  A change
+// made after the end of boot services writes "SetupMode" too (creating it
+// when nobody did during boot): the rule that callers may then write only
+// non-volatile variables does not hold the driver's own state back.
 //
-// The hooks write only through the core write (CoreSetVariable) or by
-// patching a one-byte volatile variable in place, so none of their own writes
-// pass through the hook chains again.
+// The hooks write only through the core write (CoreSetVariable and
+// CoreSetDriverStateVariable) or by patching a one-byte volatile variable in
+// place, so none of their own writes pass through the hook chains again.
 #pragma once
 
 #include "platform/uefi.h"
@@ -83,7 +86,8 @@ void InitSecureBoot(Driver& d);
 
 // Sets a one-byte variable under EFI_GLOBAL_VARIABLE: patched in place when its
 // first copy is one byte long, lies in the volatile store and carries no
-// trailer checksum, else written through the core write with BS|RT.
+// trailer checksum, else written through the core write with BS|RT, as the
+// driver's own write (also after the end of boot services).
 [[nodiscard]] EFI_STATUS SetVolatileGlobalByte(Driver& d, const CHAR16* name, const UINT8* value);
 // Stores the mode in "DeploymentModeNv"; SecureBootMode follows on success.
 [[nodiscard]] EFI_STATUS WriteDeploymentModeNv(Driver& d, UINT32 mode);

@@ -94,7 +94,19 @@ EFI_STATUS CommitCompactedStore(Driver& d, VarStore& store, VarStore& imageStore
   if (device == nullptr) return EFI_UNSUPPORTED;
   if (RewriteKeepsOldArea(device)) {
     EFI_STATUS s = RewriteFromImage(d, store, imageStore, device);
-    if (!EFI_ERROR(s)) AfterStoreReshaped(d, store);
+    if (EFI_ERROR(s)) {
+      // The device went back to the old area, which the flash prefers
+      // whichever Write failed (retired or not, its partner was never
+      // marked): the image shows the old store again.  Left half-written, it
+      // would be served as it is, and a recovery would write what it holds
+      // (the value being written among it) back as variables it had lost.
+      // Without repairs: should no area read valid, the recovery that
+      // follows decides.
+      (void)device->LoadArea(d, device, store.Begin, store.Size, true, &store.HeaderSize);
+      ScanStore(store);
+      LocateFreeSpace(store);
+    }
+    AfterStoreReshaped(d, store);
     return s;
   }
   // One area (or a memory store) holds the only copy, and a failed rewrite

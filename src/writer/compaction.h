@@ -72,7 +72,8 @@ bool StoreFreeSpaceClean(const VarStore& store);
 
 // Rewrites `store` through `device` with every variable of imageStore (which must
 // not share the store's image).  With two flash areas a failure leaves the old
-// area in service (the caller reloads it).  With one area, or in memory, the
+// area in service, and the store is reloaded from it: it holds what it held
+// before, and the half-written copy is never taken for it.  With one area, or in memory, the
 // rewrite is tried SINGLE_AREA_REWRITE_ATTEMPTS times; when every attempt
 // fails the store is served from imageStore's content in memory, the error is
 // answered, and the next CheckAndRecoverStore programs the area again.

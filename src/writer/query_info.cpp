@@ -25,11 +25,15 @@ EFI_STATUS QueryVariableInfo(Driver& d, UINT32 attributes, UINT64* maximumVariab
   EFI_STATUS status = BuildCompactedStore(d, *store, nullptr, nullptr, image, nullptr);
   if (EFI_ERROR(status)) return status;  // the copy gave its buffer back already
 
-  // Free space of the copy, less its GuidTable and one more GuidTable entry.
-  // Signed: a store loaded from flash may be fuller than the writer leaves one,
-  // and that must read as no room, not as a wrapped-around huge number.
+  // Free space of the copy, less its GuidTable, and less what the record
+  // writer keeps blank: the next GuidTable entry and a header at the free
+  // pointer.  What is left, a record can take (with the table entry of its
+  // GUID, if new).  Signed: a store loaded from flash may be fuller than the
+  // writer leaves one, and that must read as no room, not as a wrapped-around
+  // huge number.
   const INT64 free = INT64((image.Begin + image.Size) - image.FreePtr) -
-                     INT64(GUID_TABLE_ENTRY_SIZE) * (INT64(image.GuidCount) + 1);
+                     INT64(GUID_TABLE_ENTRY_SIZE) * (INT64(image.GuidCount) + 1) -
+                     INT64(sizeof(NvarHeader));
   ScratchGive(d, image.Begin);
   const UINT64 remaining = free > 0 ? UINT64(free) : 0;
 

@@ -3,7 +3,11 @@
 //
 // The driver keeps no free-space counter: the answer is measured on a
 // compacted copy of the store built in scratch memory and thrown away, so the
-// room that superseded and deleted records take counts as free.
+// room that superseded and deleted records take counts as free.  The room
+// reported is what records can take: the blank GUID slot and header the
+// record writer keeps at the free pointer are not counted.  A variable whose
+// name (UCS-2, as callers count it) and data take MaximumVariableSize bytes
+// fits, under a new GUID too.
 #pragma once
 
 #include "platform/uefi.h"

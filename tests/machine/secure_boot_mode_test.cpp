@@ -162,6 +162,46 @@ TEST_F(SecureBootMode, TheModeTableOfPkWrites) {
   }
 }
 
+// A PK removed and enrolled again at runtime, by updates the PK signed (as
+// efi-updatevar sends them from the operating system): each change is stored,
+// reported as done, and the mode variables follow it, whether "SetupMode" was
+// written during boot or never (then the change creates it).
+TEST_F(SecureBootMode, PkChangesAfterTheEndOfBootServicesKeepTheModeVariablesInStep) {
+  for (bool setupModeWrittenAtBoot : {false, true}) {
+    SCOPED_TRACE(setupModeWrittenAtBoot ? "\"SetupMode\" written during boot" : "no \"SetupMode\"");
+    Fresh();
+    if (setupModeWrittenAtBoot) {
+      BootInMode(std::nullopt);
+    } else {
+      m_ = std::make_unique<host::Machine>(Options(*image_));
+      ASSERT_EQ(m_->Boot(), EFI_SUCCESS);
+    }
+    ASSERT_EQ(Enroll("PK", k_->pkEsl, k_->pk, "2024-04-01 00:00:00"), EFI_SUCCESS);
+    ASSERT_EQ(Mode(), SB_MODE_USER);
+    ASSERT_EQ(m_->ExitBootServices(), EFI_SUCCESS);
+
+    EXPECT_EQ(Remove("PK", k_->pk, "2024-04-02 00:00:00"), EFI_SUCCESS);
+    EXPECT_EQ(Client().Get(u"PK", EFI_GLOBAL_VARIABLE).status, EFI_NOT_FOUND);
+    EXPECT_EQ(Mode(), SB_MODE_SETUP);
+    EXPECT_EQ(Byte(u"DeploymentModeNv", DEPLOYMENT_MODE_NV_GUID), 1);
+    EXPECT_EQ(Byte(u"SetupMode", EFI_GLOBAL_VARIABLE), 1);
+    EXPECT_EQ(Client().Get(u"SetupMode", EFI_GLOBAL_VARIABLE).attributes, BS_RT);
+
+    // Setup mode at runtime: a PK is taken without a signature check.
+    EXPECT_EQ(Enroll("PK", k_->pkEsl, k_->pk, "2024-04-03 00:00:00"), EFI_SUCCESS);
+    EXPECT_EQ(Client().Get(u"PK", EFI_GLOBAL_VARIABLE).data, k_->pkEsl);
+    EXPECT_EQ(Mode(), SB_MODE_USER);
+    EXPECT_EQ(Byte(u"DeploymentModeNv", DEPLOYMENT_MODE_NV_GUID), 0);
+    EXPECT_EQ(Byte(u"SetupMode", EFI_GLOBAL_VARIABLE), 0);
+
+    // Callers still cannot write volatile variables at runtime.
+    EXPECT_EQ(Client().Set(u"SetupMode", EFI_GLOBAL_VARIABLE, BS_RT, Bytes{1}), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Byte(u"SetupMode", EFI_GLOBAL_VARIABLE), 0);
+    ASSERT_EQ(m_->Boot(), EFI_SUCCESS);
+    EXPECT_EQ(Mode(), SB_MODE_USER);
+  }
+}
+
 // A key stored while its "VendorKeysNv" write fails: the failure is reported,
 // the driver's vendor-keys state stays what the store holds, and the peer's
 // copy shows the stored key.

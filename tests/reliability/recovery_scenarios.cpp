@@ -106,7 +106,9 @@ Allowed InUseStore(Machine& m, const Workload& w, const Model& values) {
 // A store whose free space is nearly used up, with a superseded value that a
 // compaction drops, so that the next write of "Fresh" compacts; the commit of
 // that compaction fails at its retire byte (retireFails) or at its mark byte,
-// without a cut, and the recovery after it is what is cut.
+// without a cut, and the store is reloaded from the old area: the write and
+// its commit are what is cut.  Without a cut "Fresh" stays absent, as the
+// error says; a cut that tears the mark byte may leave the new area marked.
 Allowed NearlyFull(Machine& m, const Workload& w) {
   EXPECT_EQ(m.Boot(), EFI_SUCCESS);
   Model values = With(kOld, Protected());

@@ -1,14 +1,16 @@
 // The soak: stores of random shapes living through power cuts at random.
 //
 // Each case is drawn from a seed of its own.  Most cases are a workload
-// (workload.h) on a store of a random shape: as it runs, an operation now and
-// then loses the power at a random point (after a random number of its
-// programmed bytes, torn or not; at or inside a random Write call; after or
-// inside a random erased block), and up to three of the start-ups after it
+// (workload.h; one in four with everything, rich_workload.h) on a store of a
+// random shape: as it runs, an operation now and then loses the power at a
+// random point (after a random number of its programmed bytes, torn or not;
+// at or inside a random Write call; after or inside a random erased block),
+// and up to three of the start-ups after it
 // lose the power too (at a random one of their flash calls, or the same tear
 // repeated over several start-ups).  Then every variable must hold its value
 // from before the operation except the one being written, which holds its old
-// or its new value; the workload goes on from there, with restarts now and
+// or its new value (or, for a PK change, the PK new and the mode not yet);
+// the workload goes on from there, with restarts now and
 // then, checked after every operation.  Every fourth case is one of the
 // recovery scenarios (recovery_scenarios.h) instead, cut at a random point of
 // its procedure and of the start-ups after it.
@@ -34,7 +36,7 @@ namespace reliability {
 namespace {
 
 struct Totals {
-  uint64_t cases = 0, scenarioCases = 0, ops = 0, cuts = 0, tears = 0, startUpCuts = 0, repeats = 0;
+  uint64_t cases = 0, scenarioCases = 0, everything = 0, ops = 0, cuts = 0, tears = 0, startUpCuts = 0, repeats = 0;
 };
 
 // What one operation, or one start-up, did to the flash.
@@ -115,24 +117,35 @@ class Case {
     shape.name = "random";
     shape.areaSize = areas[Below(3)];
     shape.vars = 2 + int(Below(11));
-    // The live values always fit the store with room to spare: the model is a
-    // plain map, so no write may need the squeeze.
+    // The live values of plain variables always fit the store with room to
+    // spare: their model is a plain map, so no write may need the squeeze.
     const size_t room = (shape.areaSize - 600) / size_t(shape.vars) - 48;
     shape.maxValue = std::max<size_t>(8, room / 2 + Below(room / 2));
     shape.maxAppend = 1 + Below(std::max<size_t>(1, shape.maxValue / 3));
+    // One workload in four has everything (rich_workload.h), in a store of
+    // two or four blocks that it drives into the squeeze.
+    shape.everything = Below(4) == 0;
+    if (shape.everything) {
+      shape.areaSize = 0x2000 << Below(2);
+      shape.maxValue = shape.areaSize / 4;
+      shape.maxAppend = 1 + Below(120);
+    }
     const int ops = 30 + int(Below(170));
     const uint64_t cutPercent = 5 + Below(25);
     const reliability::Workload w = MakeWorkload(shape, seed_, ops);
+    if (shape.everything) ++totals_.everything;
 
     Machine m(shape.areaSize);
+    m.UseSecureBoot(shape.everything);
+    m.PlaceInitialFlash(w);
     if (EFI_STATUS b = m.Boot(); b != EFI_SUCCESS) return Where({}) + ": the first start-up answered " + std::to_string(b);
-    Model model;
+    Model model = w.initial;
     for (size_t i = 0; i < w.ops.size(); ++i) {
       const Op& op = w.ops[i];
       const Model before = model;
-      Model after = model;
-      ApplyToModel(op, after);
-      const EFI_STATUS expected = ExpectedStatus(op, before);
+      const Outcome outcome = Expect(w, op, before);
+      const Model& after = outcome.after;
+      const EFI_STATUS expected = outcome.status;
       const std::string what = ", op " + std::to_string(i) + " (" + Describe(w, op) + ")";
       ++totals_.ops;
 
@@ -161,8 +174,7 @@ class Case {
       CutChain chain{RandomCut(f, true)};
       ++totals_.cuts;
       if (IsTear(chain[0])) ++totals_.tears;
-      chain[0].Arm(m.Flash());
-      const EFI_STATUS st = m.Apply(w, op);
+      const EFI_STATUS st = m.Apply(w, op, [&] { chain[0].Arm(m.Flash()); });
       const bool landed = m.Flash().PoweredOff();
       std::string problems;
       if (!landed && st != expected) problems += "\n  the power stayed on, yet the operation answered " + std::to_string(st);
@@ -176,6 +188,8 @@ class Case {
         model = before;
       } else if (asNew.empty()) {
         model = after;
+      } else if (outcome.between && CompareModels(w, *outcome.between, seen).empty()) {
+        model = *outcome.between;  // the PK changed, the mode not yet
       } else {
         problems += "\n  neither the state before nor the state after the operation; against before:" + asOld +
                     "\n  against after:" + asNew;
@@ -229,10 +243,12 @@ TEST(Torture, RandomCutsInRandomStoresNeverLoseAVariable) {
                   << " SMMVAR_TORTURE_CASES=1 build/tests/reliability_tests --gtest_filter='Torture.*'";
     if (++failures >= 5) break;
   }
-  std::printf("[ figures  ] torture: seeds %llu-%llu, %llu cases (%llu recovery scenarios), %llu ops, %llu cuts "
-              "(%llu torn at random), %llu cuts inside the start-ups that followed (%llu repeated tears)\n",
+  std::printf("[ figures  ] torture: seeds %llu-%llu, %llu cases (%llu recovery scenarios, %llu workloads with "
+              "everything), %llu ops, %llu cuts (%llu torn at random), %llu cuts inside the start-ups that followed "
+              "(%llu repeated tears)\n",
               (unsigned long long)first, (unsigned long long)(first + totals.cases - 1),
               (unsigned long long)totals.cases, (unsigned long long)totals.scenarioCases,
+              (unsigned long long)totals.everything,
               (unsigned long long)totals.ops, (unsigned long long)totals.cuts, (unsigned long long)totals.tears,
               (unsigned long long)totals.startUpCuts, (unsigned long long)totals.repeats);
 }

@@ -10,13 +10,20 @@
 #include <set>
 #include <stdexcept>
 
+#include "host/crypto_service.h"
 #include "host/hob.h"
 #include "platform/mem.h"
-#include "support/area_bytes.h"
+#include "rich_workload.h"
+#include "secureboot/secureboot_guids.h"
+#include "secureboot/x509.h"
+#include "services/secure_boot_hooks.h"
 #include "services/set_variable.h"
 #include "store/lock_list.h"
 #include "store/lookup.h"
+#include "store/name_index.h"
+#include "support/area_bytes.h"
 #include "writer/init_stores.h"
+#include "writer/record_writer.h"
 
 namespace reliability {
 
@@ -86,6 +93,7 @@ uint64_t EnvOr(const char* name, uint64_t fallback) {
 // ---- workloads ---------------------------------------------------------------------
 
 Workload MakeWorkload(const WorkloadShape& shape, uint64_t seed, int ops) {
+  if (shape.everything) return MakeRichWorkload(shape, seed, ops);
   Workload w;
   constexpr int kNameCount = int(sizeof(kNames) / sizeof(kNames[0]));
   for (int i = 0; i < shape.vars; ++i) {
@@ -146,6 +154,10 @@ void ApplyToModel(const Op& op, Model& model) {
     case Op::Delete:
       model.erase(op.var);
       break;
+    case Op::Signed:
+    case Op::ResetDefaults:
+      ADD_FAILURE() << "a plain model takes no signed update or reset of the defaults";
+      break;
   }
 }
 
@@ -154,10 +166,19 @@ EFI_STATUS ExpectedStatus(const Op& op, const Model& before) {
   return EFI_SUCCESS;
 }
 
+Outcome Expect(const Workload& w, const Op& op, const Model& before) {
+  if (w.rich != nullptr) return ExpectRich(w, op, before);
+  Outcome o{ExpectedStatus(op, before), before, std::nullopt};
+  ApplyToModel(op, o.after);
+  return o;
+}
+
 std::string Describe(const Workload& w, const Op& op) {
-  const char* kinds[] = {"set", "append", "delete"};
+  if (op.kind == Op::ResetDefaults) return "restart with the reset to defaults";
+  const char* kinds[] = {"set", "append", "delete", "signed update of"};
   std::string s = std::string(kinds[op.kind]) + " \"" + Narrow(w.vars[size_t(op.var)].name) + "\"#" +
                   std::to_string(op.var);
+  if (op.kind == Op::Signed) return s + " " + DescribeUpdate(*op.update);
   if (op.kind != Op::Delete) s += " " + Hex(op.data);
   return s;
 }
@@ -165,10 +186,12 @@ std::string Describe(const Workload& w, const Op& op) {
 std::string CompareModels(const Workload& w, const Model& expected, const Model& seen) {
   std::string out;
   for (size_t v = 0; v < w.vars.size(); ++v) {
+    const Var& var = w.vars[v];
+    if (var.role == Var::Hidden || var.role == Var::Unchecked) continue;
     auto e = Lookup(expected, int(v));
     auto s = Lookup(seen, int(v));
     if (e != s)
-      out += "\n  \"" + Narrow(w.vars[v].name) + "\"#" + std::to_string(v) + ": holds " + ValueText(s) +
+      out += "\n  \"" + Narrow(var.name) + "\"#" + std::to_string(v) + ": holds " + ValueText(s) +
              ", expected " + ValueText(e);
   }
   return out;
@@ -274,6 +297,7 @@ bool CheckAndCutStartUps(Machine& m, const std::vector<uint8_t>& flash, const Cu
 // What lives only while the power is on: the firmware and the driver on it.
 struct Machine::Run {
   host::Firmware fw{host::FirmwareOptions{size_t(1) << 20}};
+  host::HostCryptoService crypto;
   Driver d;
   FlashAccessProtocol protocol{LoggedGetFlashAccess};
   Driver* previous = gDriver;
@@ -290,6 +314,12 @@ Machine::Machine(uint64_t areaSize, bool twoAreas, int regionAreas)
 }
 
 uint64_t Machine::Area(int n) const { return kBase + uint64_t(n) * areaSize_; }
+
+void Machine::PlaceInitialFlash(const Workload& w) {
+  std::vector<uint8_t> region(region_.size(), 0xFF);
+  std::copy(w.firstArea.begin(), w.firstArea.end(), region.begin());
+  flash_->Restore(region);
+}
 
 void Machine::HandOver(uint64_t mainArea, uint64_t backupArea) {
   mainArea_ = mainArea;
@@ -308,7 +338,7 @@ EFI_STATUS Machine::Boot(const Cut* cutDuringStartUp) {
   });
 }
 
-EFI_STATUS Machine::Boot(const std::function<void()>& afterPowerOn) {
+EFI_STATUS Machine::Boot(const std::function<void()>& afterPowerOn, UINT32 storeFlags) {
   flash_->PowerOn();
   if (afterPowerOn) afterPowerOn();
   run_.reset();
@@ -319,29 +349,39 @@ EFI_STATUS Machine::Boot(const std::function<void()>& afterPowerOn) {
   d.Platform = fw.Ops();
   gDriver = &d;
 
-  // The store hand-over block: the areas it names now, no flags.
+  // The store hand-over block: the areas it names now and the flags asked for.
   uint8_t hob[sizeof(StoreHob) - offsetof(StoreHob, MainArea)] = {};
   WriteU64(hob + 0, mainArea_);
   WriteU64(hob + 8, backupArea_);
   WriteU32(hob + 16, uint32_t(areaSize_));
+  WriteU32(hob + (offsetof(StoreHob, StoreFlags) - offsetof(StoreHob, MainArea)), storeFlags);
   host::HobListBuilder hobs;
   hobs.AddGuidExtension(STORE_HOB_GUID, hob, sizeof hob);
   d.Startup.HobList = fw.InstallHobList(hobs.Build());
   fw.Smm().InstallNew(FLASH_ACCESS_PROTOCOL_GUID, &run_->protocol);
   (void)fw.MemorySpace().Add(kBase, region_.size());  // the flash window
 
+  if (secureBoot_) {
+    fw.Smm().InstallNew(CRYPTO_SERVICE_PROTOCOL_GUID, run_->crypto.Interface());
+    if (EFI_STATUS pool = CertPoolCreate(d); EFI_ERROR(pool)) return pool;
+  }
   EFI_STATUS st = InitStores(d);
   if (EFI_ERROR(st)) return st;
+  if (!nameIndex_) NameIndexSwitchOff(d);
+  if (secureBoot_) InitSecureBoot(d);
   return InitVariableLockList(d);
 }
 
 Driver& Machine::D() { return run_->d; }
 
-EFI_STATUS Machine::Apply(const Workload& w, const Op& op) {
+EFI_STATUS Machine::Apply(const Workload& w, const Op& op, const std::function<void()>& arm) {
+  if (op.kind == Op::ResetDefaults) return Boot(arm, STORE_FLAG_RESET_DEFAULTS);
   gActive = this;
   const Var& v = w.vars[size_t(op.var)];
   UINT32 attributes = v.attributes | (op.kind == Op::Append ? EFI_VARIABLE_APPEND_WRITE : 0);
+  if (op.kind == Op::Signed && op.update->append) attributes |= EFI_VARIABLE_APPEND_WRITE;
   UINTN size = op.kind == Op::Delete ? 0 : op.data.size();
+  if (arm) arm();
   return SetVariable(D(), reinterpret_cast<const CHAR16*>(v.name.c_str()), &v.guid, attributes, size,
                      size == 0 ? nullptr : op.data.data());
 }
@@ -352,6 +392,26 @@ Model Machine::Observe(const Workload& w, std::string* problems) {
   Bytes& buffer = readBuffer_;
   for (size_t i = 0; i < w.vars.size(); ++i) {
     const Var& v = w.vars[i];
+    if (v.role == Var::StampOf || v.role == Var::RecordOf) {
+      // The variable's records in the main store: their timestamp, or that there are any.
+      const Var& of = w.vars[size_t(v.of)];
+      UINT8* head = nullptr;
+      VarStore* store = nullptr;
+      if (FindVariable(d_, reinterpret_cast<const CHAR16*>(of.name.c_str()), &of.guid, nullptr, nullptr, nullptr,
+                       nullptr, &head, nullptr, &store) &&
+          head != nullptr) {
+        if (v.role == Var::RecordOf) {
+          m[int(i)] = {1};
+          continue;
+        }
+        AuthState auth = {};
+        ReadRecordAuthInfo(head, store, &auth);
+        m[int(i)] = Bytes(8);
+        WriteU64(m[int(i)].data(), auth.Stamp);
+      }
+      continue;
+    }
+    if (v.role != Var::Variable) continue;
     UINTN size = buffer.size();
     UINT32 attributes = 0;
     EFI_STATUS st = GetVariable(d_, reinterpret_cast<const CHAR16*>(v.name.c_str()), &v.guid, &attributes, &size,
@@ -380,7 +440,10 @@ Model Machine::Observe(const Workload& w, std::string* problems) {
     std::u16string got(reinterpret_cast<const char16_t*>(name.data()));
     int index = -1;
     for (size_t i = 0; i < w.vars.size(); ++i)
-      if (w.vars[i].name == got && std::memcmp(&w.vars[i].guid, &guid, sizeof guid) == 0) index = int(i);
+      if ((w.vars[i].role == Var::Variable || w.vars[i].role == Var::Unchecked) && w.vars[i].name == got &&
+          std::memcmp(&w.vars[i].guid, &guid, sizeof guid) == 0)
+        index = int(i);
+    if (index >= 0 && w.vars[size_t(index)].role == Var::Unchecked) continue;
     if (index < 0) {
       *problems += "\n  enumeration yields an unknown variable \"" + Narrow(got) + "\"";
     } else if (!seen.insert(index).second) {
@@ -388,7 +451,7 @@ Model Machine::Observe(const Workload& w, std::string* problems) {
     }
   }
   for (const auto& [var, value] : m)
-    if (seen.count(var) == 0)
+    if (w.vars[size_t(var)].role == Var::Variable && seen.count(var) == 0)
       *problems += "\n  \"" + Narrow(w.vars[size_t(var)].name) + "\" is read but not enumerated";
   for (int var : seen)
     if (m.count(var) == 0)

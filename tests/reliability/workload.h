@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,15 +28,31 @@ struct Var {
   std::u16string name;
   EFI_GUID guid;
   UINT32 attributes;
+  // What the model keeps under this index.  A variable is read and
+  // enumerated.  The other roles are facts beside the variables (workloads
+  // with everything, rich_workload.h): the timestamp stored with variable
+  // `of`, read from its record's trailer; whether the main store holds a
+  // record of variable `of` (not only its default), {1} when it does; a fact
+  // only the model knows, never observed nor compared; a variable the driver
+  // writes on its own ("SetupMode"), enumerated but not compared.
+  enum Role { Variable, StampOf, RecordOf, Hidden, Unchecked } role = Variable;
+  int of = -1;
 };
+
+struct SignedUpdate;  // rich_workload.h
 
 struct Op {
-  enum Kind { Set, Append, Delete } kind;
+  // Signed: `data` is an authenticated update (descriptor and payload) sent
+  // with the time-based attribute, `update` tells the model what it holds.
+  // ResetDefaults: a start-up whose hand-over block asks for the reset to defaults.
+  enum Kind { Set, Append, Delete, Signed, ResetDefaults } kind;
   int var;
-  Bytes data;  // Set, Append
+  Bytes data;  // Set, Append, Signed
+  const SignedUpdate* update = nullptr;  // Signed
 };
 
-// What the store must hold: variable index -> value.
+// What the store must hold: variable index -> value (for the other roles of
+// Var: the fact, as bytes).
 using Model = std::map<int, Bytes>;
 
 struct WorkloadShape {
@@ -44,19 +61,51 @@ struct WorkloadShape {
   int vars;
   size_t maxValue;   // largest value; appends stop growing a value beyond it
   size_t maxAppend;  // largest appended piece
+  // A workload with everything (rich_workload.h) instead of plain variables.
+  bool everything = false;
+  // What the sweeps do unless the environment says otherwise: seeds 1 to n
+  // (SMMVAR_RELIABILITY_SEEDS), a cut every n-th programmed byte, every n-th
+  // inside an operation that rewrites the store (power_loss_test.cpp), and
+  // every n-th Write call torn at random or failed (flash_error_test.cpp).
+  int seeds = 2;
+  uint64_t step = 127, rewriteStep = 29, tearStep = 7;
 };
+
+// For test names and messages: the shape's name.
+inline void PrintTo(const WorkloadShape& shape, std::ostream* os) { *os << shape.name; }
+
+struct RichFacts;  // rich_workload.h
 
 struct Workload {
   std::vector<Var> vars;
   std::vector<Op> ops;
+  // The first area as the workload finds it (empty: erased, like the rest
+  // of the region), and what the model holds then.
+  Bytes firstArea;
+  Model initial;
+  // A workload with everything: its rules beyond plain variables (null: none).
+  std::shared_ptr<const RichFacts> rich;
 };
 
+// A plain workload, or one with everything when the shape asks for it.
 Workload MakeWorkload(const WorkloadShape& shape, uint64_t seed, int ops);
 
 // The number in the environment variable `name` (decimal or 0x hex), or `fallback`.
 uint64_t EnvOr(const char* name, uint64_t fallback);
 
-// The model after op, and the status the write path must answer.
+// What an operation does to the model: the status the write path must
+// answer, the model after it, and for an operation that writes two records
+// (a PK change, then the mode in "DeploymentModeNv") the model between them,
+// which a power cut may leave.
+struct Outcome {
+  EFI_STATUS status;
+  Model after;
+  std::optional<Model> between;
+  bool squeezed = false;  // the write needed the squeeze: unprotected variables were dropped
+};
+Outcome Expect(const Workload& w, const Op& op, const Model& before);
+
+// The same for the plain operations (Set, Append, Delete) of a plain workload.
 void ApplyToModel(const Op& op, Model& model);
 EFI_STATUS ExpectedStatus(const Op& op, const Model& before);
 std::string Describe(const Workload& w, const Op& op);
@@ -107,21 +156,34 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
+  // The driver of the next start-ups runs without its NameIndex (switched
+  // off once the stores are open), or with the Secure Boot services (the
+  // certificate pool, the host's signature service and InitSecureBoot).
+  void UseNameIndex(bool on) { nameIndex_ = on; }
+  void UseSecureBoot(bool on) { secureBoot_ = on; }
+
   // Power on (pending faults dropped), then a start-up on a fresh firmware:
   // nothing of the previous run survives but the flash.  The store hand-over
   // block names the areas of HandOver; InitStores loads and opens the stores,
   // then the lock list is allocated.  Answers InitStores' status.  A cut given is armed
   // once the power is on, so that it falls inside the start-up.
   EFI_STATUS Boot(const Cut* cutDuringStartUp = nullptr);
-  // The same, with `afterPowerOn` run once the power is on, before the start-up.
-  EFI_STATUS Boot(const std::function<void()>& afterPowerOn);
-  // The operation through SetVariable.
-  EFI_STATUS Apply(const Workload& w, const Op& op);
+  // The same, with `afterPowerOn` run once the power is on, before the
+  // start-up, and `storeFlags` in the hand-over block.
+  EFI_STATUS Boot(const std::function<void()>& afterPowerOn, UINT32 storeFlags = 0);
+  // The operation through SetVariable (a reset of the defaults: a start-up
+  // that asks for it, answering its status).  `arm` runs right before the
+  // operation, once the power is on: a fault armed there falls inside it.
+  EFI_STATUS Apply(const Workload& w, const Op& op, const std::function<void()>& arm = {});
 
   host::Flash& Flash() { return *flash_; }
+  // The region as a workload finds it: its first area placed, the rest erased.
+  void PlaceInitialFlash(const Workload& w);
   Driver& D();
   // The flash address of area n of the region.
   uint64_t Area(int n) const;
+  // Whether the hand-over block names a backup area.
+  bool HasBackup() const { return backupArea_ != 0; }
   // The areas the hand-over block names from the next start-up on (backup 0: none).
   void HandOver(uint64_t mainArea, uint64_t backupArea);
   // The Write calls since the last ClearLog, whether or not they went through.
@@ -130,14 +192,16 @@ class Machine {
   void LogWrite(uint64_t address, uint64_t length) { writes_.push_back({address, length}); }
 
   // What the running driver shows, through GetVariable for every variable of
-  // the workload and a whole GetNextVariableName enumeration.  `problems`
-  // receives what cannot be put into a model (an unknown or repeated name,
-  // wrong attributes, enumeration and reads disagreeing, a scratch buffer left
-  // in use).
+  // the workload and a whole GetNextVariableName enumeration, and the
+  // timestamps its records store.  `problems` receives what cannot be put
+  // into a model (an unknown or repeated name, wrong attributes, enumeration
+  // and reads disagreeing, a scratch buffer left in use).
   Model Observe(const Workload& w, std::string* problems);
 
  private:
   struct Run;
+  bool nameIndex_ = true;
+  bool secureBoot_ = false;
   uint64_t areaSize_;
   uint64_t mainArea_, backupArea_;
   std::vector<uint8_t> region_;  // the flash part's bytes: they survive every power cut

@@ -610,9 +610,9 @@ class Squeeze : public testing::Test {
     UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
     ASSERT_EQ(QueryVariableInfo(w->d, 0x07, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
     // "Pad" (3 characters, 1-byte GUID index): a record of 15 + n bytes fits while
-    // 15 + n <= remaining - 10.
+    // 15 + n <= remaining.
     ASSERT_GT(remaining, 100u);
-    ASSERT_EQ(Core(*w, u"Pad", kVendor, 0x07, Bytes(remaining - 10 - 15 - 40, 0xEE)), EFI_SUCCESS);
+    ASSERT_EQ(Core(*w, u"Pad", kVendor, 0x07, Bytes(remaining - 15 - 40, 0xEE)), EFI_SUCCESS);
     ASSERT_EQ(QueryVariableInfo(w->d, 0x07, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
     ASSERT_LT(remaining, 60u);
   }
@@ -719,10 +719,11 @@ TEST(QueryVariableInfo, MaximumVariableSize) {
     UINT64 remaining;
     UINT64 maximumVariable;
   } cases[] = {
-      {100016, 100000, 65509},  // 0xFFFF - 26
-      {36, 20, 0},
-      {16 + 26, 26, 0},
-      {16 + 27, 27, 1},
+      // The store less one GUID slot and a blank header the writer keeps.
+      {100026, 100000, 65509},  // 0xFFFF - 26
+      {46, 20, 0},
+      {26 + 26, 26, 0},
+      {26 + 27, 27, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.storeSize);
@@ -751,12 +752,39 @@ TEST(QueryVariableInfo, ReportsTheRoomACompactionRecovers) {
   WritePath w(o);
   UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
   ASSERT_EQ(QueryVariableInfo(w.d, 0x07, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
-  // One head of "Churn" with the newest value, one GUID in the table, one more slot.
+  // One head of "Churn" with the newest value, one GUID in the table, one
+  // more slot and the blank header the writer keeps behind the last record.
   const UINT64 compacted = 10 + 1 + 6 + 400;
-  EXPECT_EQ(remaining, 0x2000 - compacted - 16 * 2);
+  EXPECT_EQ(remaining, 0x2000 - compacted - 16 * 2 - 10);
   const UINT64 atFreePointer = UINT64(w.Nv().Begin + w.Nv().Size - w.Nv().FreePtr);
   EXPECT_GT(remaining, atFreePointer);
   EXPECT_NE(ScratchTake(w.d, 1), nullptr);  // the scratch image was given back
+}
+
+// The room reported is room a write can take: a record of exactly that size
+// under a GUID the store holds, that less the 16-byte table entry under a new
+// GUID, and a variable whose name (UCS-2, terminator included) and data take
+// MaximumVariableSize bytes, under a new GUID.  Each leaves no room for more.
+TEST(QueryVariableInfo, TheReportedRoomIsWritable) {
+  const EFI_GUID kOther = {0xC0DE00FF, 0x1234, 0x5678, {9, 8, 7, 6, 5, 4, 3, 1}};
+  enum Take { Record, RecordUnderANewGuid, LargestVariable };
+  for (Take take : {Record, RecordUnderANewGuid, LargestVariable}) {
+    SCOPED_TRACE(int(take));
+    WritePathOptions o;
+    o.NvSize = 0x1000;
+    WritePath w(o);
+    ASSERT_EQ(Core(w, u"Held", kVendor, 0x07, Filled(300, 1)), EFI_SUCCESS);
+    UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
+    ASSERT_EQ(QueryVariableInfo(w.d, 0x07, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
+    // "Room": 10-byte header, 1-byte GUID index, the name's 5 bytes.
+    const UINT64 data = take == Record ? remaining - 16 : take == RecordUnderANewGuid ? remaining - 16 - 16
+                                                                                      : maxVariable - 10;
+    EXPECT_EQ(Core(w, u"Room", take == Record ? kVendor : kOther, 0x07, Filled(data, 2)), EFI_SUCCESS)
+        << data << " bytes in " << remaining << " reported";
+    ASSERT_EQ(QueryVariableInfo(w.d, 0x07, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
+    EXPECT_LT(remaining, 10u + 1 + 2 + 1);
+    EXPECT_EQ(maxVariable, 0u);
+  }
 }
 
 }  // namespace

@@ -258,13 +258,13 @@ TEST(Compaction, CopyVariablesWithAFilterThatRefusesEverything) {
 
 TEST(Compaction, AFailedCommitIsRecoveredFromTheOldArea) {
   // The target's header and its state byte (BeginRewrite goes back to the old
-  // area and shows it again: nothing is out of step), the first record, a
-  // later record (the image holds part of the new content: the next write's
-  // check reloads it).
+  // area and shows it again), the first record, a later record (the commit
+  // reloads the store from the old area): nothing is out of step, and the
+  // next write's check finds nothing to do.
   const struct {
     int failAt;
     EFI_STATUS check;
-  } kCases[] = {{1, EFI_SUCCESS}, {2, EFI_SUCCESS}, {3, EFI_WARN_WRITE_FAILURE}, {6, EFI_WARN_WRITE_FAILURE}};
+  } kCases[] = {{1, EFI_SUCCESS}, {2, EFI_SUCCESS}, {3, EFI_SUCCESS}, {6, EFI_SUCCESS}};
   for (const auto& [failAt, check] : kCases) {
     Stores t;
     for (int i = 0; i < 6; ++i) ASSERT_EQ(t.Set(u"V", NumberedGuid(i), {uint8_t(i)}), EFI_SUCCESS);

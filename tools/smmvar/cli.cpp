@@ -458,9 +458,9 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
                              "byte is damaged), and the driver would serve the retired area, an older copy of the store; "
                              "nothing was changed (see 'smmvar check'; 'smmvar check --repair' rebuilds the damaged header)",
                     kExitUsage);
+  s.checkedStores.reset();  // a walk of the bytes before this boot
   // A ROM carries its factory defaults file in one of its firmware volumes,
   // where the driver's defaults reset reads it; a bare region carries none.
-  s.checkedStores.reset();
   Bytes romDefaults;
   if (!defaultsFile && !s.region.wholeFile && FindDefaultsFile(s.bytes, romDefaults)) defaultsFile = &romDefaults;
   const bool readOnly = (storeFlags & STORE_FLAG_MEMORY_ONLY) != 0;

@@ -6,21 +6,30 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
 
+#include "smmvar/image.h"
+#include "smmvar/image_file.h"
 #include "smmvar/machine_host.h"
+#include "smmvar/store_builder.h"
 #include "smmvar/tool.h"
 
 namespace {
 
+std::string MakeTempDir() {
+  std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/smmvar-bench-XXXXXX";
+  return ::mkdtemp(tmpl.data()) ? tmpl : "";
+}
+
 // A temporary directory holding an image of `count` vendor variables.
 class ToolRig {
  public:
+  // An image made by create from a layout: every variable written through the driver.
   explicit ToolRig(int count) {
-    std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/smmvar-bench-XXXXXX";
-    dir_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+    dir_ = MakeTempDir();
     std::string layout = R"({"areaSize": 1048576, "variables": [)";
     for (int i = 0; i < count; ++i) {
       char v[160];
@@ -32,6 +41,32 @@ class ToolRig {
     std::FILE* f = std::fopen((dir_ + "/layout.json").c_str(), "w");
     if (f) std::fputs(layout.c_str(), f), std::fclose(f);
     ok_ = f && Run({"create", Image(), "--from-json", dir_ + "/layout.json"}) == 0;
+  }
+  // The large image: `count` variables laid out as the driver's writer lays
+  // out new ones (one head each, 32-byte values, five vendor GUIDs), in the
+  // first of two areas of `areaSize` bytes, the second erased.  Built from
+  // the bytes, so that its making does not depend on the driver's speed.
+  ToolRig(int count, uint64_t areaSize) {
+    dir_ = MakeTempDir();
+    std::vector<smmvar::BuildVariable> vars;
+    for (int i = 0; i < count; ++i) {
+      smmvar::BuildVariable v;
+      char name[16];
+      std::snprintf(name, sizeof name, "Var%04d", i);
+      v.name.assign(name, name + std::strlen(name));
+      v.guid = {0x6D1C3A5E, 0x2F4B, 0x4C8A, {0x9E, 0x1D, 0x7B, 0x3A, 0x5C, 0x9F, 0x0E, uint8_t(0x21 + i % 5)}};
+      v.attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+      v.data.assign(32, uint8_t(i));
+      vars.push_back(std::move(v));
+    }
+    smmvar::Bytes image = smmvar::FormatArea(areaSize);
+    const size_t header = smmvar::FV_HEADER_LENGTH + smmvar::FFS_FILE_HEADER_SIZE;
+    smmvar::Bytes store;
+    std::string reason;
+    if (!smmvar::BuildStoreImage(vars, areaSize - header, store, reason)) return;
+    std::copy(store.begin(), store.end(), image.begin() + long(header));
+    image.resize(2 * areaSize, 0xFF);
+    ok_ = smmvar::WriteFile(Image(), image, reason);
   }
   ~ToolRig() {
     std::error_code ec;
@@ -77,5 +112,26 @@ void BM_ToolGet(benchmark::State& state) {
     if (rig.Run({"--image", rig.Image(), "get", "Var0042", "--hex"}) != 0) return state.SkipWithError("get failed");
 }
 BENCHMARK(BM_ToolGet)->ArgName("vars")->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The commands that read a whole image, on the large one: 2,000 variables in
+// a 4 MiB store (two areas of 4 MiB).  Each is one command as a user runs it:
+// the file read, the driver booted where the command boots it.
+enum class LargeCommand { List, Get, Info, Check, Map };
+void BM_ToolLarge(benchmark::State& state) {
+  static ToolRig rig(2000, 4 << 20);  // made once for every command
+  if (!rig.Ok()) return state.SkipWithError("the large image could not be made");
+  std::vector<std::string> args = {"--image", rig.Image()};
+  switch (LargeCommand(state.range(0))) {
+    case LargeCommand::List: args.push_back("list"); break;
+    case LargeCommand::Get: args.insert(args.end(), {"get", "Var1042", "--hex"}); break;
+    case LargeCommand::Info: args.push_back("info"); break;
+    case LargeCommand::Check: args.push_back("check"); break;
+    case LargeCommand::Map: args.push_back("map"); break;
+  }
+  state.SetLabel(args[2]);
+  for (auto _ : state)
+    if (rig.Run(args) != 0) return state.SkipWithError((args[2] + " failed").c_str());
+}
+BENCHMARK(BM_ToolLarge)->ArgName("command")->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 }  // namespace

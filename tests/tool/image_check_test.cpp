@@ -60,6 +60,47 @@ TEST(FormatArea, MakesAValidEmptyStoreArea) {
   EXPECT_EQ(0xF8, FormatArea(0x1000, AREA_AS_BUILT)[95]);
 }
 
+TEST(StoreView, RunsOfErasedAndProgrammedBytesAtEveryAlignment) {
+  // Words are read only where they are aligned: every start, end and place
+  // of a programmed byte around the word boundaries, against the plain rule.
+  std::vector<uint64_t> storage(8, ~uint64_t(0));
+  uint8_t* p = reinterpret_cast<uint8_t*>(storage.data());
+  constexpr uint64_t kNone = 40;  // no byte of the other kind
+  for (uint64_t mark = 0; mark <= kNone; ++mark)
+    for (uint64_t from = 0; from < 20; ++from)
+      for (uint64_t to = from; to <= 48; ++to) {
+        std::fill(p, p + 64, 0xFF);
+        if (mark != kNone) p[mark] = 0x7F;
+        const uint64_t erasedEnd = mark != kNone && mark >= from && mark < to ? mark : to;
+        EXPECT_EQ(erasedEnd, ErasedRunEnd(p, from, to)) << "from " << from << " to " << to << " mark " << mark;
+        std::fill(p, p + 64, 0x00);
+        if (mark != kNone) p[mark] = 0xFF;
+        EXPECT_EQ(erasedEnd, ProgrammedRunEnd(p, from, to)) << "from " << from << " to " << to << " mark " << mark;
+      }
+  EXPECT_EQ(30u, ErasedRunEnd(p, 30, 10));  // an empty range ends where it starts
+}
+
+TEST(Check, KeepsTheStoresItWalkedWhenTheyAreTheImagesOwn) {
+  const Bytes sound = AreaWith([](ImageBuilder& b) {
+    const Rec& a = b.Head(u"A", kGuid0, 0, {1});
+    b.Head(u"B", kGuid0, 0, {3});
+    b.Update(a, {2});
+  });
+  const CheckReport rep = CheckImage(sound, Single());
+  ASSERT_TRUE(rep.stores);
+  EXPECT_EQ(sound.data(), rep.stores->main.store.Begin);
+  EXPECT_EQ(2u, rep.stores->main.variables.size());
+  // With a link that a power cut left in part, the check reads the records as
+  // the next writing start-up completes them; the commands show the bytes as
+  // they are, walked anew.
+  Bytes cut = sound;
+  cut[kHeader + 7] = 0xFF;
+  const CheckReport cutRep = CheckImage(cut, Single());
+  EXPECT_TRUE(cutRep.interruptedLink);
+  EXPECT_FALSE(cutRep.stores);
+  EXPECT_FALSE(CheckImage(Bytes(kArea, 0xFF), Single()).stores);  // no valid area
+}
+
 TEST(LocateRegion, BareRegionsOfOneOrTwoAreas) {
   Bytes area = FormatArea(kArea), erased(kArea, 0xFF), retired = FormatArea(kArea, AREA_RETIRED);
   auto cat = [](Bytes a, const Bytes& b) { return a.insert(a.end(), b.begin(), b.end()), a; };

@@ -5,12 +5,15 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "state/driver.h"
 #include "platform/mem.h"
+#include "state/store_device.h"
 #include "store/format.h"
 #include "writer/area.h"
-#include "writer/memory_device.h"
 #include "writer/record_writer.h"
 
 namespace smmvar {
@@ -80,17 +83,24 @@ bool CutAtFreePointer(const VarStore& s, uint64_t freePointer, uint64_t freeEnd,
   return true;
 }
 
+// The ends of live chains whose Next may still take a link: of each kind
+// (plain, authenticated) only the lowest matters to UnlinkedUpdate.
+struct OpenEnds {
+  uint64_t lowest[2] = {UINT64_MAX, UINT64_MAX};  // [authenticated]
+  void Add(const uint8_t* tail, const VarStore& s) {
+    uint64_t& low = lowest[(RecordFlags(tail) & NVAR_FLAG_AUTH_WRITE) != 0];
+    low = std::min(low, uint64_t(tail - s.Begin));
+  }
+};
+
 // A complete continuation that its link never reached: as the writer makes
-// them, behind the end of a live chain that could still take its link.
-bool UnlinkedUpdate(const uint8_t* r, const VarStore& s, const std::vector<uint64_t>& openEnds) {
+// them, behind the end of a live chain of its kind that could still take its link.
+bool UnlinkedUpdate(const uint8_t* r, const VarStore& s, const OpenEnds& openEnds) {
   constexpr uint8_t kUpdate = NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY;
   constexpr uint8_t kAuthUpdate = kUpdate | NVAR_FLAG_EXT_HEADER | NVAR_FLAG_AUTH_WRITE;
   const uint8_t flags = RecordFlags(r);
   if ((flags != kUpdate && flags != kAuthUpdate) || RecordNext(r) != NVAR_NEXT_NONE) return false;
-  return std::any_of(openEnds.begin(), openEnds.end(), [&](uint64_t end) {
-    const uint8_t* tail = s.Begin + end;
-    return tail < r && (RecordFlags(tail) & NVAR_FLAG_AUTH_WRITE) == (flags & NVAR_FLAG_AUTH_WRITE);
-  });
+  return openEnds.lowest[(flags & NVAR_FLAG_AUTH_WRITE) != 0] < uint64_t(r - s.Begin);
 }
 
 class Checker {
@@ -140,23 +150,18 @@ class Checker {
       freeEnd = slot;
     }
     std::vector<std::pair<uint64_t, uint64_t>> debris;  // [begin, end) of programmed bytes
-    for (uint64_t pos = recordsEnd; pos < freeEnd;) {
-      if (s.Begin[pos] == 0xFF) {
-        ++pos;
-        continue;
-      }
-      uint64_t end = pos;
-      while (end < freeEnd && s.Begin[end] != 0xFF) ++end;
+    for (uint64_t pos = ErasedRunEnd(s.Begin, recordsEnd, freeEnd); pos < freeEnd;) {
+      const uint64_t end = ProgrammedRunEnd(s.Begin, pos, freeEnd);
       debris.push_back({pos, end});
-      pos = end;
+      pos = ErasedRunEnd(s.Begin, end, freeEnd);
     }
 
     // Chains, orphans and duplicates.
-    std::map<uint64_t, int> claimed;
-    std::set<uint64_t> linkedBroken;  // records a chain links to that are not well-formed
-    std::vector<uint64_t> openEnds;   // ends of live chains whose Next may still take a link
-    std::set<uint64_t> storesInside;  // records of the defaults variables
-    std::map<std::pair<std::u16string, std::string>, uint64_t> liveNames;
+    std::unordered_map<uint64_t, int> claimed;
+    std::unordered_set<uint64_t> linkedBroken;  // records a chain links to that are not well-formed
+    OpenEnds openEnds;
+    std::unordered_set<uint64_t> storesInside;  // records of the defaults variables
+    std::map<VariableKey, uint64_t> liveNames;
     for (uint64_t off : records) {
       const uint8_t* h = s.Begin + off;
       if (RecordFlags(h) & NVAR_FLAG_DATA_ONLY) continue;
@@ -167,8 +172,9 @@ class Checker {
       const uint8_t* g = RecordGuid(h, s);
       if (live) {
         if (g) {
-          auto key = std::make_pair(name, std::string(reinterpret_cast<const char*>(g), 16));
-          auto [it, fresh] = liveNames.emplace(key, off);
+          EFI_GUID guid;
+          std::memcpy(&guid, g, sizeof guid);
+          auto [it, fresh] = liveNames.emplace(KeyOf(name, guid), off);
           if (!fresh)
             Problem(base + off, "variable", "variable " + Quote(name) + " has a second live head (the first at " + Hex(base + it->second) + ")" + in);
         }
@@ -180,7 +186,7 @@ class Checker {
       for (const uint8_t* c = h;;) {
         uint32_t next = RecordNext(c);
         if (next == NVAR_NEXT_NONE) {
-          if (live) openEnds.push_back(uint64_t(c - s.Begin));
+          if (live) openEnds.Add(c, s);
           break;
         }
         const uint8_t* t = c + next;
@@ -254,7 +260,7 @@ class Checker {
   // A Size that grew takes the records behind it into its own record, where
   // no walk reads them any more.  The values of the defaults variables hold a
   // store of their own (checked as such); no other value holds records.
-  void CheckRecordsInside(const VarStore& s, const std::vector<uint64_t>& records, const std::set<uint64_t>& skip,
+  void CheckRecordsInside(const VarStore& s, const std::vector<uint64_t>& records, const std::unordered_set<uint64_t>& skip,
                           uint64_t base, const std::string& in) {
     for (uint64_t off : records) {
       const uint8_t* r = s.Begin + off;
@@ -457,7 +463,7 @@ std::string AreaTrace(const Bytes& file, const StoreRegion& region, uint64_t are
 std::vector<uint64_t> StrandedAreas(const Bytes& file, const StoreRegion& region) {
   uint64_t active = 0;
   const bool served = ActiveArea(file, region, active);
-  if (served && ReadAreaHeader(file, active, region.areaSize).state != AREA_RETIRED) return {};
+  if (served && ReadAreaState(file, active, region.areaSize) != AREA_RETIRED) return {};
   std::vector<uint64_t> out;
   for (uint64_t at : AreasOf(region)) {
     const AreaHeader a = ReadAreaHeader(file, at, region.areaSize);
@@ -481,13 +487,15 @@ std::string RollbackLoss(const Bytes& file, const StoreRegion& region, uint64_t 
   const std::vector<VariableView> kept = VariablesOf(file, ReadAreaHeader(file, area, region.areaSize), mine);
   uint64_t active = 0;
   const bool served = ActiveArea(file, region, active);
-  std::vector<VariableView> instead;
-  if (served) instead = VariablesOf(file, ReadAreaHeader(file, active, region.areaSize), theirs);
+  std::multimap<VariableKey, const VariableView*> instead;  // a damaged store may hold a name twice
+  if (served) {
+    (void)VariablesOf(file, ReadAreaHeader(file, active, region.areaSize), theirs);  // kept in theirs.variables
+    for (const VariableView& w : theirs.variables) instead.emplace(KeyOf(w.name, w.guid), &w);
+  }
   std::vector<std::string> lost;
   for (const VariableView& v : kept) {
-    const bool same = std::any_of(instead.begin(), instead.end(), [&](const VariableView& w) {
-      return w.name == v.name && SameGuid(w.guid, v.guid) && w.Value(theirs.store) == v.Value(mine.store);
-    });
+    const auto [from, to] = instead.equal_range(KeyOf(v.name, v.guid));
+    const bool same = std::any_of(from, to, [&](const auto& w) { return w.second->Value(theirs.store) == v.Value(mine.store); });
     if (!same) lost.push_back(Quote(v.name));
   }
   std::string names;
@@ -499,29 +507,64 @@ std::string RollbackLoss(const Bytes& file, const StoreRegion& region, uint64_t 
          (lost.empty() ? std::string("none of them") : std::to_string(lost.size()) + " of them (" + names + ")");
 }
 
+// A StoreDevice that writes nothing: it keeps the one short range a caller
+// programs (a link is 3 bytes), so that the image need not be copied to
+// learn whether a write would change it.
+struct WriteCatcher {
+  StoreDevice device;             // first: the callbacks find the catcher through it
+  const uint8_t* base = nullptr;  // of the store image the addresses lie in
+  bool caught = false;
+  uint64_t offset = 0;  // from base
+  uint64_t length = 0;
+  uint8_t bytes[8] = {};
+};
+static_assert(std::is_standard_layout_v<WriteCatcher>);
+
+WriteCatcher& CatcherOf(const StoreDevice* device) {
+  return *reinterpret_cast<WriteCatcher*>(const_cast<StoreDevice*>(device));
+}
+
+DeviceStatus CatchNothing(Driver&, const StoreDevice*, UINT8*, UINT64) { return EFI_SUCCESS; }
+DeviceStatus CatchWrite(Driver&, const StoreDevice* device, UINT8* address, UINT64 length, const void* source) {
+  WriteCatcher& c = CatcherOf(device);
+  if (c.caught || length > sizeof c.bytes) return EFI_DEVICE_ERROR;  // not the one short write expected
+  c.caught = true;
+  c.offset = uint64_t(address - c.base);
+  c.length = length;
+  std::memcpy(c.bytes, source, length);
+  return EFI_SUCCESS;
+}
+DeviceStatus CatchNoRewrite(Driver&, const StoreDevice*, UINT8*, UINT64) { return EFI_UNSUPPORTED; }
+DeviceStatus CatchNoEnd(Driver&, const StoreDevice*, bool, UINT8*) { return EFI_UNSUPPORTED; }
+DeviceStatus CatchNoArea(Driver&, const StoreDevice*, UINT8*) { return EFI_UNSUPPORTED; }
+DeviceStatus CatchNoLoad(Driver&, const StoreDevice*, UINT8*, UINT64, bool, UINT32*) { return EFI_UNSUPPORTED; }
+
 // The bytes as the driver's start-up leaves the store it serves: a Next link
 // that a power cut left programmed in part is completed before anything
-// reads the store (CompleteInterruptedLink, here through the memory device,
-// which writes into the bytes alone).  nullopt when there is none; else the
+// reads the store (CompleteInterruptedLink, whose one write is caught and
+// applied to a copy of the file).  nullopt when there is none; else the
 // completed bytes, and in `link` the offset of the first byte it changed.
 std::optional<Bytes> WithInterruptedLinkCompleted(const Bytes& file, const StoreRegion& region, uint64_t& link) {
   uint64_t active = 0;
   if (!ActiveArea(file, region, active) || active + region.areaSize > file.size()) return std::nullopt;
-  const auto from = file.begin() + long(active), to = from + long(region.areaSize);
-  Bytes area(from, to);
+  WriteCatcher catcher{
+      {CatchNothing, CatchNothing, CatchNothing, CatchWrite, CatchNoRewrite, CatchNoEnd, CatchNoArea, CatchNoArea, CatchNoLoad},
+      file.data() + active};
   VarStore store{};
-  store.Begin = area.data();
+  store.Begin = const_cast<uint8_t*>(file.data() + active);  // read only: the catcher writes nothing
   store.Size = region.areaSize;
-  store.HeaderSize = ReadAreaHeader(file, active, region.areaSize).StoreHeaderSize();
+  const uint32_t headerLength = AreaHeaderLengthAt(store.Begin, region.areaSize);
+  store.HeaderSize = headerLength ? headerLength + FFS_FILE_HEADER_SIZE : 0;
   store.Kind = VARSTORE_NON_VOLATILE;
-  store.Device = &MemoryStoreDevice;
+  store.Device = &catcher.device;
   auto driver = std::make_unique<Driver>();
-  (void)CompleteInterruptedLink(*driver, store);  // the memory device never refuses a write
-  const auto changed = std::mismatch(from, to, area.begin()).first;
-  if (changed == to) return std::nullopt;
-  link = uint64_t(changed - file.begin());
+  if (EFI_ERROR(CompleteInterruptedLink(*driver, store)) || !catcher.caught) return std::nullopt;
+  const uint8_t* at = store.Begin + catcher.offset;
+  const uint8_t* changed = std::mismatch(catcher.bytes, catcher.bytes + catcher.length, at).first;
+  if (changed == catcher.bytes + catcher.length) return std::nullopt;
+  link = active + catcher.offset + uint64_t(changed - catcher.bytes);
   Bytes out = file;
-  std::copy(area.begin(), area.end(), out.begin() + long(active));
+  std::copy(catcher.bytes, catcher.bytes + catcher.length, out.begin() + long(active + catcher.offset));
   return out;
 }
 
@@ -593,36 +636,36 @@ std::string RepairPlan::Summary() const {
 // for the tool's boots: the main store, then "StdDefaults"; the first copy of
 // a name wins.
 void CompareWithDriver(const Bytes& file, const StoreRegion& region, Client& client, CheckReport& rep) {
-  Checker c(file, rep);
   std::string reason;
-  StoreSummary main;
-  uint64_t areaOffset = 0;
-  if (!OpenActiveStore(file, region, main, areaOffset, reason)) return;  // reported with the areas
+  if (const std::optional<ActiveStores> stores = OpenActiveStores(file, region, reason))
+    CompareWithDriver(file, *stores, client, rep);
+  // else reported with the areas
+}
+
+void CompareWithDriver(const Bytes& file, const ActiveStores& stores, Client& client, CheckReport& rep) {
+  Checker c(file, rep);
+  const StoreSummary& main = stores.main;
+  const uint64_t areaOffset = stores.areaOffset;
   struct Held {
     const VariableView* view;
     const VarStore* store;
     uint64_t base;  // of the store image in the file
   };
-  using Key = std::pair<std::u16string, std::string>;
-  auto key = [](std::u16string_view name, const EFI_GUID& g) {
-    return Key(name, std::string(reinterpret_cast<const char*>(&g), sizeof g));
-  };
-  std::map<Key, Held> held;
-  for (const VariableView& v : main.variables) held.emplace(key(v.name, v.guid), Held{&v, &main.store, areaOffset});
-  const std::vector<DefaultsStore> defaults = OpenDefaultsStores(main);
-  for (const DefaultsStore& d : defaults)
+  std::map<VariableKey, Held> held;
+  for (const VariableView& v : main.variables) held.emplace(KeyOf(v.name, v.guid), Held{&v, &main.store, areaOffset});
+  for (const DefaultsStore& d : stores.defaults)
     if (d.name == "StdDefaults")
       for (const VariableView& v : d.summary.variables)
-        held.emplace(key(v.name, v.guid), Held{&v, &d.summary.store, areaOffset + d.offset});
+        held.emplace(KeyOf(v.name, v.guid), Held{&v, &d.summary.store, areaOffset + d.offset});
 
   std::vector<VariableName> listed;
   EFI_STATUS walk = client.ListVariables(listed);
   if (EFI_ERROR(walk))
     c.Problem(areaOffset, "variable", "the driver's enumeration of the variables fails with " + StatusName(walk) +
                                           " after " + std::to_string(listed.size()) + " name(s)");
-  std::set<Key> served;
+  std::set<VariableKey> served;
   for (const VariableName& n : listed) {
-    const auto it = held.find(key(n.name, n.guid));
+    const auto it = held.find(KeyOf(n.name, n.guid));
     const uint64_t at = it == held.end() ? areaOffset : it->second.base + it->second.view->headOffset;
     const std::string who = Quote(n.name) + " (" + GuidDisplay(n.guid) + ")";
     uint32_t attributes = 0;
@@ -633,7 +676,7 @@ void CompareWithDriver(const Bytes& file, const StoreRegion& region, Client& cli
       continue;
     }
     if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) continue;  // the volatile store
-    served.insert(key(n.name, n.guid));
+    served.insert(KeyOf(n.name, n.guid));
     if (it == held.end()) {
       c.Problem(at, "variable", "the driver serves " + who + ", which no live record of the store holds");
       continue;
@@ -679,6 +722,7 @@ CheckReport CheckImage(const Bytes& image, const StoreRegion& region, DriverHost
                                  ? "; 'smmvar check --repair' rebuilds its header and keeps them"
                                  : "";
   uint64_t active = 0;
+  std::optional<ActiveStores> stores;  // over `file`
   if (!ActiveArea(file, region, active)) {
     c.Problem(region.mainOffset, "area", "no area of the region is valid: the driver would format the store and lose its variables" +
                                              (stranded.size() == 1 ? " (the records at " + Hex(stranded[0]) + ")" + repair : ""));
@@ -688,33 +732,34 @@ CheckReport CheckImage(const Bytes& image, const StoreRegion& region, DriverHost
     if (std::optional<uint64_t> damaged = DamagedAreaBehindRetired(file, region))
       c.Problem(*damaged, "area", "the area holds records but is not valid (its header or state byte is damaged), so the "
                                       "driver serves the retired area at " + Hex(active) + ": an older copy of the store" + repair);
-    StoreSummary sum;
     std::string reason;
-    uint64_t areaOffset;
-    if (!OpenActiveStore(file, region, sum, areaOffset, reason)) {
+    stores = OpenActiveStores(file, region, reason);
+    if (!stores) {
       c.Problem(active, "area", reason);
     } else {
-      c.CheckStore(sum, areaOffset, "");
-      for (const DefaultsStore& d : OpenDefaultsStores(sum)) c.CheckStore(d.summary, areaOffset + d.offset, d.name);
+      c.CheckStore(stores->main, stores->areaOffset, "");
+      for (const DefaultsStore& d : stores->defaults) c.CheckStore(d.summary, stores->areaOffset + d.offset, d.name);
     }
   }
   // Without a valid area the driver's read-only start fails as said above.
   if (host && rep.hasActiveArea) {
-    Bytes flash = image;  // a read-only boot writes nothing, but the request takes the bytes to map
     BootRequest request;
-    request.flash = &flash;
+    request.flash = const_cast<Bytes*>(&image);  // mapped as it is: a memory-only boot never writes its flash (session.h)
     request.region = region;
     request.storeFlags = STORE_FLAG_MEMORY_ONLY;  // and no factory defaults file: what the flash holds, nothing installed
     EFI_STATUS status = EFI_SUCCESS;
     std::string reason;
     if (std::unique_ptr<BootedDriver> driver = host->Boot(request, status, reason)) {
       Client client(driver->Comm());
-      CompareWithDriver(image, region, client, rep);
+      // The driver serves the bytes as they are, an interrupted link not completed.
+      if (completed) CompareWithDriver(image, region, client, rep);
+      else if (stores) CompareWithDriver(image, *stores, client, rep);
     } else {
       c.Problem(region.mainOffset, "area", "the driver does not start over the image (" + StatusName(status) + ": " + reason + ")");
     }
   }
   SortByOffset(rep);
+  if (!completed) rep.stores = std::move(stores);
   return rep;
 }
 

@@ -42,6 +42,10 @@ struct CheckReport {
   // start-up completes it, while a read-only boot serves the variable as it
   // was before (or not at all, when the link is its head's).
   bool interruptedLink = false;
+  // The stores as the check walked them over the image's own bytes, for the
+  // command's views of them; none without a valid area, or when the check
+  // read them with an interrupted link completed.
+  std::optional<ActiveStores> stores;
   bool sound() const { return problems.empty(); }
 };
 
@@ -77,5 +81,7 @@ void ApplyRepair(const RepairPlan& plan, Bytes& file);
 // The comparison with a driver booted read-only over the same bytes (without
 // a factory defaults file); adds its findings to rep.
 void CompareWithDriver(const Bytes& file, const StoreRegion& region, Client& client, CheckReport& rep);
+// The same with the image's stores walked already.
+void CompareWithDriver(const Bytes& file, const ActiveStores& stores, Client& client, CheckReport& rep);
 
 }  // namespace smmvar

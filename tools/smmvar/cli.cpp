@@ -347,6 +347,12 @@ BootRequest ImageSession::Request(uint32_t storeFlags, const Bytes* defaultsFile
   return r;
 }
 
+const ActiveStores* ImageSession::Stores(std::optional<ActiveStores>& fresh, std::string& reason) const {
+  if (checkedStores) return &*checkedStores;
+  fresh = OpenActiveStores(bytes, region, reason);
+  return fresh ? &*fresh : nullptr;
+}
+
 int LockImage(Ctx& c, ImageFile& file, bool exclusive) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
@@ -452,6 +458,7 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
                              "byte is damaged), and the driver would serve the retired area, an older copy of the store; "
                              "nothing was changed (see 'smmvar check'; 'smmvar check --repair' rebuilds the damaged header)",
                     kExitUsage);
+  s.checkedStores.reset();  // a walk of the bytes before this boot
   // A ROM carries its factory defaults file in one of its firmware volumes,
   // where the driver's defaults reset reads it; a bare region carries none.
   Bytes romDefaults;
@@ -477,6 +484,7 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
     // A read-only boot takes the store as it is (it writes not even its
     // flash): damage it would repair on a writing boot is reported, not mended.
     CheckReport rep = CheckImage(s.bytes, s.region);
+    s.checkedStores = std::move(rep.stores);  // the bytes stay as they are: the boot never writes them
     if (!rep.sound())
       c.Warn(s.path + " needs repair (" + std::to_string(rep.problems.size()) +
              " problem(s): see 'smmvar check'); shown as the driver reads it, unrepaired");
@@ -496,22 +504,22 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
 }
 
 StoreLocator::StoreLocator(const ImageSession& s) {
-  StoreSummary main;
-  uint64_t off;
+  std::optional<ActiveStores> fresh;
   std::string reason;
-  if (!OpenActiveStore(s.bytes, s.region, main, off, reason)) return;
+  const ActiveStores* stores = s.Stores(fresh, reason);
+  if (!stores) return;
   auto keys = [](const StoreSummary& sum) {
-    std::set<std::pair<std::u16string, std::string>> k;
-    for (const VariableView& x : sum.variables) k.insert({x.name, GuidText(x.guid)});
+    std::set<VariableKey> k;
+    for (const VariableView& x : sum.variables) k.insert(KeyOf(x.name, x.guid));
     return k;
   };
-  stores_.push_back({"main", keys(main)});
-  for (const DefaultsStore& d : OpenDefaultsStores(main)) stores_.push_back({d.name, keys(d.summary)});
+  stores_.push_back({"main", keys(stores->main)});
+  for (const DefaultsStore& d : stores->defaults) stores_.push_back({d.name, keys(d.summary)});
 }
 
 std::string StoreLocator::Of(const VariableName& v, uint32_t attributes) const {
   if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) return "volatile";
-  const std::pair<std::u16string, std::string> key{v.name, GuidText(v.guid)};
+  const VariableKey key = KeyOf(v.name, v.guid);
   for (const auto& [name, keys] : stores_)
     if (keys.count(key)) return name;
   return "main";

@@ -162,14 +162,13 @@ EFI_STATUS Client::ListVariables(std::vector<VariableName>& out) {
   // The same name and GUID may come once per store (a volatile and a
   // non-volatile copy are different variables), never more often than there
   // are stores: a pair seen more often means the walk is going round.
-  std::map<std::pair<std::u16string, std::string>, int> seen;
+  std::map<VariableKey, int> seen;
   VariableName cur;
   for (;;) {
     EFI_STATUS s = GetNextVariableName(cur.name, cur.guid);
     if (s == EFI_NOT_FOUND) return EFI_SUCCESS;
     if (EFI_ERROR(s)) return s;
-    std::string g(reinterpret_cast<const char*>(&cur.guid), sizeof cur.guid);
-    if (++seen[{cur.name, g}] > kMaxStores) return EFI_ABORTED;
+    if (++seen[KeyOf(cur.name, cur.guid)] > kMaxStores) return EFI_ABORTED;
     out.push_back(cur);
   }
 }

@@ -401,10 +401,10 @@ void LayoutJson(JsonWriter& j, const ImageSession& s) {
     j.Field("headerSize", uint32_t(a.StoreHeaderSize())).Field("inUse", hasActive && active == off).EndObject();
   }
   j.EndArray();
-  StoreSummary sum;
-  uint64_t off;
+  std::optional<ActiveStores> fresh;
   std::string reason;
-  if (OpenActiveStore(s.bytes, s.region, sum, off, reason)) {
+  if (const ActiveStores* stores = s.Stores(fresh, reason)) {
+    const uint64_t off = stores->areaOffset;
     auto store = [&](const StoreSummary& m) {
       j.Field("size", m.store.Size).Field("variables", uint64_t(m.variables.size()));
       j.Field("liveBytes", m.liveBytes).Field("supersededBytes", m.supersededBytes).Field("deletedBytes", m.deletedBytes);
@@ -413,10 +413,10 @@ void LayoutJson(JsonWriter& j, const ImageSession& s) {
     };
     j.Key("main").BeginObject();
     j.Field("areaOffset", off);
-    store(sum);
+    store(stores->main);
     j.EndObject();
     j.Key("defaults").BeginArray();
-    for (const DefaultsStore& d : OpenDefaultsStores(sum)) {
+    for (const DefaultsStore& d : stores->defaults) {
       j.BeginObject().Field("name", d.name).Field("offset", off + d.offset);
       store(d.summary);
       j.EndObject();
@@ -440,21 +440,22 @@ void LayoutText(std::ostream& o, const ImageSession& s) {
     if (hasActive && active == off) o << "  <- in use";
     o << "\n";
   }
-  StoreSummary sum;
-  uint64_t off;
+  std::optional<ActiveStores> fresh;
   std::string reason;
-  if (!OpenActiveStore(s.bytes, s.region, sum, off, reason)) {
+  const ActiveStores* stores = s.Stores(fresh, reason);
+  if (!stores) {
     o << "  " << reason << "\n";
     return;
   }
+  const uint64_t off = stores->areaOffset;
   auto store = [&](const std::string& label, const StoreSummary& m) {
     o << "  " << label << ": " << m.variables.size() << " variables in " << m.store.Size << " bytes\n"
       << "    live " << m.liveBytes << ", superseded " << m.supersededBytes << ", deleted " << m.deletedBytes
       << ", debris " << m.debrisBytes << ", free " << m.freeBytes << " bytes\n"
       << "    GUID table: " << m.guidSlotsUsed << " of " << GUID_TABLE_MAX_ENTRIES << " slots\n";
   };
-  store("main store", sum);
-  for (const DefaultsStore& d : OpenDefaultsStores(sum)) store(d.name + " (at " + Hex(off + d.offset, 8) + ")", d.summary);
+  store("main store", stores->main);
+  for (const DefaultsStore& d : stores->defaults) store(d.name + " (at " + Hex(off + d.offset, 8) + ")", d.summary);
 }
 
 }  // namespace

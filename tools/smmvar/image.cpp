@@ -225,9 +225,8 @@ bool FindDefaultsFile(const Bytes& file, Bytes& section) {
 }
 
 bool ActiveArea(const Bytes& file, const StoreRegion& region, uint64_t& offset) {
-  AreaHeader m = ReadAreaHeader(file, region.mainOffset, region.areaSize);
-  uint8_t ms = m.state, bs = AREA_INVALID;
-  if (region.backupOffset) bs = ReadAreaHeader(file, *region.backupOffset, region.areaSize).state;
+  const uint8_t ms = ReadAreaState(file, region.mainOffset, region.areaSize);
+  const uint8_t bs = region.backupOffset ? ReadAreaState(file, *region.backupOffset, region.areaSize) : AREA_INVALID;
   if (PreferMainArea(ms, bs)) {
     offset = region.mainOffset;
     return true;
@@ -252,6 +251,13 @@ bool OpenActiveStore(const Bytes& file, const StoreRegion& region, StoreSummary&
   }
   out = SummariseStore(file.data() + areaOffset, region.areaSize, a.StoreHeaderSize(), VARSTORE_NON_VOLATILE);
   return true;
+}
+
+std::optional<ActiveStores> OpenActiveStores(const Bytes& file, const StoreRegion& region, std::string& reason) {
+  ActiveStores out;
+  if (!OpenActiveStore(file, region, out.main, out.areaOffset, reason)) return std::nullopt;
+  out.defaults = OpenDefaultsStores(out.main);
+  return out;
 }
 
 // ---- building areas -------------------------------------------------------------

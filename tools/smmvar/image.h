@@ -42,6 +42,16 @@ bool ActiveArea(const Bytes& file, const StoreRegion& region, uint64_t& offset);
 bool OpenActiveStore(const Bytes& file, const StoreRegion& region, StoreSummary& out,
                      uint64_t& areaOffset, std::string& reason);
 
+// The main store of the active area and the defaults stores nested in it,
+// each walked once (OpenActiveStore, OpenDefaultsStores).  The summaries
+// point into the file's bytes.
+struct ActiveStores {
+  uint64_t areaOffset = 0;
+  StoreSummary main;
+  std::vector<DefaultsStore> defaults;
+};
+std::optional<ActiveStores> OpenActiveStores(const Bytes& file, const StoreRegion& region, std::string& reason);
+
 // The raw section of the factory defaults file (9221315B-30BB-46B5-813E-
 // 1B1BF4712BD3) in a firmware volume of a ROM, as the firmware-volume service
 // reads it for a defaults reset; false when no volume of the file holds it.

@@ -268,14 +268,18 @@ std::string StoreMapText(const std::vector<MapArea>& areas) {
     shownBlock = block;
     // Each character shows the range that covers most of its block; debris
     // wins any block it touches, so a single bad byte is never hidden.
+    // The ranges are in address order: a block's ones start at `first`.
     std::vector<std::string> lines;
     std::string line;
+    size_t first = 0;
     for (uint64_t b = 0; b * block < size; ++b) {
       const uint64_t lo = b * block, hi = std::min(size, lo + block);
       uint64_t best = 0;
       char glyph = ' ';
       bool debris = false;
-      for (const Range& rg : sum.ranges) {
+      while (first < sum.ranges.size() && sum.ranges[first].offset + sum.ranges[first].size <= lo) ++first;
+      for (size_t i = first; i < sum.ranges.size() && sum.ranges[i].offset < hi; ++i) {
+        const Range& rg = sum.ranges[i];
         const uint64_t x = std::max(lo, rg.offset), e = std::min(hi, rg.offset + rg.size);
         if (x >= e) continue;
         if (rg.kind == RangeKind::Debris) debris = true;

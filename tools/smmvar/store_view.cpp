@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 
 #include "platform/mem.h"
 #include "writer/compaction.h"
@@ -69,6 +69,12 @@ AreaHeader ReadAreaHeader(const Bytes& file, uint64_t offset, uint64_t size) {
   return a;
 }
 
+uint8_t ReadAreaState(const Bytes& file, uint64_t offset, uint64_t size) {
+  if (offset > file.size()) return AREA_INVALID;
+  const uint64_t avail = std::min<uint64_t>(size, file.size() - offset);
+  return avail < FV_HEADER_LENGTH ? AREA_INVALID : AreaStateAt(file.data() + offset, avail);
+}
+
 // ---- records ---------------------------------------------------------------------
 
 VarStore OpenStore(const uint8_t* begin, uint64_t size, uint32_t headerSize, uint8_t kind) {
@@ -124,6 +130,22 @@ bool VariableData(const uint8_t* head, const VarStore& s, const uint8_t*& data, 
   return true;
 }
 
+uint64_t ErasedRunEnd(const uint8_t* p, uint64_t from, uint64_t to) {
+  if (from >= to) return from;
+  uint64_t at = from;
+  while (at < to && (reinterpret_cast<uintptr_t>(p + at) & 7) != 0 && p[at] == 0xFF) ++at;
+  if ((reinterpret_cast<uintptr_t>(p + at) & 7) == 0)
+    while (to - at >= 8 && ReadU64(p + at) == ~uint64_t(0)) at += 8;
+  while (at < to && p[at] == 0xFF) ++at;
+  return at;
+}
+
+uint64_t ProgrammedRunEnd(const uint8_t* p, uint64_t from, uint64_t to) {
+  uint64_t at = from;
+  while (at < to && p[at] != 0xFF) ++at;
+  return at;
+}
+
 // ---- summaries ------------------------------------------------------------------
 
 const char* RangeKindName(RangeKind k) {
@@ -148,19 +170,26 @@ StoreSummary SummariseStore(const uint8_t* begin, uint64_t size, uint32_t header
   // GUID table entries in use: the largest index a head record refers to, +1,
   // as the driver counts them (deleted heads included).
   int largest = -1;
-  std::map<uint64_t, RangeKind> cls;  // record offset -> class
   const uint64_t first = std::min<uint64_t>(headerSize, size);
-  // Every record in address order, as far as the driver's walk steps over them.
-  std::vector<uint64_t> records;
+  // Every record in address order, as far as the driver's walk steps over
+  // them (sum.walk), with its class once known and, for a live head that has
+  // been updated, the range of its own value.
+  struct Class {
+    std::optional<RangeKind> kind;
+    uint64_t staleBegin = 0, staleEnd = 0;
+  };
+  std::vector<Class> cls;
+  std::unordered_map<uint64_t, size_t> indexOf;  // record offset -> its place in the walk
   uint64_t recordsEnd = first;
   RecordStep step;
   for (bool more = FirstRecordStep(s, &step); more; more = NextRecordStep(s, &step)) {
+    indexOf.emplace(step.Offset, sum.walk.size());
     sum.walk.push_back(step);
-    records.push_back(step.Offset);
+    cls.emplace_back();
     recordsEnd = step.Offset + step.Size;
     UINT32 index;
     if (!step.WellFormed)
-      cls[step.Offset] = RangeKind::Debris;  // a record that never became well-formed
+      cls.back().kind = RangeKind::Debris;  // a record that never became well-formed
     else if (RecordGuidIndex(s.Begin + step.Offset, &index))
       largest = std::max<int>(largest, int(index));
   }
@@ -170,16 +199,16 @@ StoreSummary SummariseStore(const uint8_t* begin, uint64_t size, uint32_t header
   // Chains: a live head and its chain end are live, the records between them
   // superseded; a deleted head takes its whole chain with it.  A live head
   // that has been updated keeps its name, but its own value is superseded.
-  std::map<uint64_t, std::pair<uint64_t, uint64_t>> staleValue;  // head offset -> its value's [begin, end)
-  for (uint64_t off : records) {
+  for (size_t i = 0; i < sum.walk.size(); ++i) {
+    const uint64_t off = sum.walk[i].Offset;
     const uint8_t* r = s.Begin + off;
-    if (cls.count(off) || (RecordFlags(r) & NVAR_FLAG_DATA_ONLY)) continue;
+    if (cls[i].kind || (RecordFlags(r) & NVAR_FLAG_DATA_ONLY)) continue;
     bool live = RecordFlags(r) & NVAR_FLAG_VALID;
     const uint8_t* end = ChainEnd(const_cast<uint8_t*>(r), s);
     uint32_t count = 1;
     for (const uint8_t* c = r;; ++count) {
-      uint64_t co = uint64_t(c - s.Begin);
-      cls[co] = live ? ((c == r || c == end) ? RangeKind::Live : RangeKind::Superseded) : RangeKind::Deleted;
+      if (auto at = indexOf.find(uint64_t(c - s.Begin)); at != indexOf.end())
+        cls[at->second].kind = live ? ((c == r || c == end) ? RangeKind::Live : RangeKind::Superseded) : RangeKind::Deleted;
       if (c == end) break;
       c = c + RecordNext(c);
     }
@@ -193,7 +222,7 @@ StoreSummary SummariseStore(const uint8_t* begin, uint64_t size, uint32_t header
         const uint64_t begin = off + RecordNameOffset(r) + nameSize;
         const uint8_t* trailer = RecordTrailer(const_cast<uint8_t*>(r), s, nullptr);
         const uint64_t stop = trailer ? uint64_t(trailer - s.Begin) : off + RecordSize(r);
-        if (begin < stop) staleValue[off] = {begin, stop};
+        if (begin < stop) cls[i].staleBegin = begin, cls[i].staleEnd = stop;
       }
       std::memcpy(&v.guid, g, sizeof v.guid);
       if (EFI_ERROR(RecordAttributes(r, s, &v.attributes))) continue;
@@ -221,25 +250,24 @@ StoreSummary SummariseStore(const uint8_t* begin, uint64_t size, uint32_t header
     }
   };
   add(0, first, RangeKind::Header);
-  for (uint64_t off : records) {
-    auto it = cls.find(off);
+  for (size_t i = 0; i < sum.walk.size(); ++i) {
+    const uint64_t off = sum.walk[i].Offset;
     const uint64_t recordSize = RecordSize(s.Begin + off);
-    if (auto st = staleValue.find(off); st != staleValue.end()) {
-      add(off, st->second.first - off, RangeKind::Live);
-      add(st->second.first, st->second.second - st->second.first, RangeKind::Superseded);
-      add(st->second.second, off + recordSize - st->second.second, RangeKind::Live);
+    if (const Class& c = cls[i]; c.staleEnd > c.staleBegin) {
+      add(off, c.staleBegin - off, RangeKind::Live);
+      add(c.staleBegin, c.staleEnd - c.staleBegin, RangeKind::Superseded);
+      add(c.staleEnd, off + recordSize - c.staleEnd, RangeKind::Live);
       continue;
     }
     // A complete continuation that no chain reaches: an update never linked.
-    add(off, recordSize, it == cls.end() ? RangeKind::Debris : it->second);
+    add(off, recordSize, cls[i].kind.value_or(RangeKind::Debris));
   }
   uint64_t tableBottom = std::max(GuidTableBottom(s, guidCount), recordsEnd);
   // Free space: erased bytes between the records and the GUID table; anything
   // programmed there is debris.
   for (uint64_t pos = recordsEnd; pos < tableBottom;) {
-    bool erased = s.Begin[pos] == 0xFF;
-    uint64_t end = pos;
-    while (end < tableBottom && (s.Begin[end] == 0xFF) == erased) ++end;
+    const bool erased = s.Begin[pos] == 0xFF;
+    const uint64_t end = erased ? ErasedRunEnd(s.Begin, pos, tableBottom) : ProgrammedRunEnd(s.Begin, pos, tableBottom);
     add(pos, end - pos, erased ? RangeKind::Free : RangeKind::Debris);
     pos = end;
   }

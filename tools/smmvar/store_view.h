@@ -60,6 +60,8 @@ struct AreaHeader {
   uint32_t StoreHeaderSize() const { return headerLength ? headerLength + FFS_FILE_HEADER_SIZE : 0; }
 };
 AreaHeader ReadAreaHeader(const Bytes& file, uint64_t offset, uint64_t size);
+// Its `state` alone, read from the header without looking at the rest of the area.
+uint8_t ReadAreaState(const Bytes& file, uint64_t offset, uint64_t size);
 
 // ---- records ---------------------------------------------------------------------
 // The record rules are the driver's (store/record.h, store/scan.h), run over a
@@ -75,6 +77,12 @@ uint64_t GuidTableBottom(const VarStore& store, uint32_t slots);
 bool RecordName(const uint8_t* record, std::u16string& name, uint32_t& storedSize);
 // The current value of a live head; false when it cannot be located.
 bool VariableData(const uint8_t* head, const VarStore& store, const uint8_t*& data, uint64_t& size);
+
+// The end of the run of erased bytes (0xFF) of p that starts at `from`, and
+// of the run of programmed ones (any other value); at most `to`.  Free space
+// is most of a large store: it is read a word at a time.
+uint64_t ErasedRunEnd(const uint8_t* p, uint64_t from, uint64_t to);
+uint64_t ProgrammedRunEnd(const uint8_t* p, uint64_t from, uint64_t to);
 
 // ---- the variables and byte ranges of one store -----------------------------------
 

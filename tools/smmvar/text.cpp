@@ -61,6 +61,10 @@ std::string StatusName(EFI_STATUS status) {
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+VariableKey KeyOf(std::u16string_view name, const EFI_GUID& guid) {
+  return {std::u16string(name), std::string(reinterpret_cast<const char*>(&guid), sizeof guid)};
+}
+
 std::string GuidText(const EFI_GUID& g) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2,

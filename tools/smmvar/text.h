@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/uefi.h"
@@ -57,6 +58,9 @@ inline constexpr EFI_GUID kCertPkcs7Guid = {
     0x4AAFD29D, 0x68DF, 0x49EE, {0x8A, 0xA9, 0x34, 0x7D, 0x37, 0x56, 0x65, 0xA7}};
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b);
+// A variable as a key of a map or set: its name and its GUID's 16 bytes.
+using VariableKey = std::pair<std::u16string, std::string>;
+VariableKey KeyOf(std::u16string_view name, const EFI_GUID& guid);
 // Registry form, upper case: 8BE4DF61-93CA-11D2-AA0D-00E098032B8C.
 std::string GuidText(const EFI_GUID& guid);
 // Lower-case registry form, as efivarfs names files.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "smmvar/client.h"
+#include "smmvar/image.h"
 #include "smmvar/image_file.h"
 #include "smmvar/json.h"
 #include "smmvar/tool.h"
@@ -95,10 +96,16 @@ struct ImageSession {
   // driver's changes (session --no-write) stay here.
   Bytes bytes;
   StoreRegion region;
+  // The stores of `bytes` as the check of a read-only boot walked them (none
+  // under a writing boot, whose bytes change): see Stores.
+  std::optional<ActiveStores> checkedStores;
   std::unique_ptr<BootedDriver> driver;
   std::unique_ptr<Client> client;
   // The boot request over bytes: the file is the sink when it is open for writing.
   BootRequest Request(uint32_t storeFlags, const Bytes* defaultsFile = nullptr);
+  // The image's stores: those the read-only boot's check walked, else walked
+  // now into `fresh`.  Null, with the reason, when no area is valid.
+  const ActiveStores* Stores(std::optional<ActiveStores>& fresh, std::string& reason) const;
 };
 
 // How a command uses its image.
@@ -131,7 +138,7 @@ class StoreLocator {
   std::string Of(const VariableName& v, uint32_t attributes) const;
 
  private:
-  std::vector<std::pair<std::string, std::set<std::pair<std::u16string, std::string>>>> stores_;
+  std::vector<std::pair<std::string, std::set<VariableKey>>> stores_;
 };
 
 // A variable as messages show it: 'Name' (guid), a name of thousands of

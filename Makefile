@@ -38,7 +38,10 @@ release: deps
 install: release
 	@DESTDIR="$(DESTDIR)" cmake --install build-release --component tool --prefix "$(PREFIX)"
 
+# The request table and the goals' ratios (docs/BENCHMARKS.md), then every
+# Google benchmark.
 bench: release
+	@build-release/bench/smmvar_bench_table
 	@build-release/bench/smmvar_bench
 
 # Only the fuzz targets are built: the rest of the tree need not compile with clang.

@@ -10,6 +10,7 @@ packages=(
   fuse3 libfuse3-dev efibootmgr efivar mokutil
   lld qemu-system-x86 ovmf mtools
   gdisk librsvg2-bin man-db groff-base bash-completion
+  valgrind
 )
 missing=()
 for p in "${packages[@]}"; do

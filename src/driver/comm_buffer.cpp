@@ -7,7 +7,6 @@
 #include "state/driver.h"
 #include "store/lock_list.h"
 #include "store/lookup.h"
-#include "store/name_index.h"
 #include "writer/query_info.h"
 
 namespace {
@@ -43,8 +42,10 @@ EFI_STATUS CommQueryVariableInfo(Driver& d, UINT8* request, UINT64 size) {
 
 EFI_STATUS CommExitBootServices(Driver& d, UINT64 size) {
   if (size != COMM_EXIT_BOOT_SERVICES_SIZE) return EFI_INVALID_PARAMETER;
-  // From now on lookups search the stores directly.
-  NameIndexSwitchOff(d);
+  // The name index stays: its nodes live in SMM pages and every write keeps
+  // them current, and the requests of the operating system that come from
+  // now on must not walk the stores (a walk grows with the store, and every
+  // CPU waits in SMM while it runs).  An index answers exactly as the walk.
   d.BootServicesEnded = true;
   return EFI_SUCCESS;
 }

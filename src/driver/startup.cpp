@@ -43,6 +43,7 @@
 #include "writer/init_stores.h"
 #include "writer/query_info.h"
 #include "writer/replacement.h"
+#include "writer/store_track.h"
 
 namespace {
 
@@ -287,8 +288,9 @@ EFI_STATUS VariableDriverEntry(Driver& d, EFI_HANDLE imageHandle) {
     }
     RelocateDefaultsStores(d);
   }
-  // 11
+  // 11; the writer verifies the free space of the stores and counts their live figures.
   RebuildNameIndex(d);
+  TrackStores(d);
   // 12
   s = InitVariableLockList(d);
   if (EFI_ERROR(s)) return s;

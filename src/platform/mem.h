@@ -54,3 +54,19 @@ inline bool IsErased(const void* p, uint64_t n) {
     if (b[i] != 0xFF) return false;
   return true;
 }
+
+// The offset of the first byte holding 0xFF among the n bytes at p; n when none does.
+// Eight bytes at a time: a byte of w is 0xFF where ~w has a zero byte, and the
+// lowest byte the zero-byte test flags is always a true one.
+inline uint64_t FirstErasedByte(const void* p, uint64_t n) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t x = ~ReadU64(b + i);
+    const uint64_t zero = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+    if (zero != 0) return i + uint64_t(__builtin_ctzll(zero) / 8);
+  }
+  for (; i < n; ++i)
+    if (b[i] == 0xFF) return i;
+  return n;
+}

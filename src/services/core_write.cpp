@@ -12,10 +12,12 @@
 #include "store/name_index.h"
 #include "store/record.h"
 #include "writer/compaction.h"
+#include "writer/copy_back.h"
 #include "writer/protected_lists.h"
 #include "writer/record_writer.h"
 #include "writer/scratch.h"
 #include "writer/status_codes.h"
+#include "writer/store_track.h"
 
 namespace {
 
@@ -139,16 +141,22 @@ EFI_STATUS Delete(Driver& d, Request& r) {
   const StoreDevice* device = r.Target->Device;
   if (device == nullptr) return EFI_UNSUPPORTED;
 
-  // One byte: the head's flags with the valid bit cleared.
+  // One byte: the head's flags with the valid bit cleared.  No free space is
+  // programmed, so none is checked.
+  const LiveShare share = LiveShareOf(r.CurrentHead, r.CurrentEnd, *r.Target);
   UINT8* flagsByte = r.CurrentHead + offsetof(NvarHeader, Flags);
   const UINT8 cleared = UINT8(*flagsByte & ~NVAR_FLAG_VALID);
   if (!device->BeginWrite(d, device, flagsByte, 1)) return EFI_DEVICE_ERROR;
+  NoteImageChange(d, flagsByte, 1);
   const DeviceStatus written = device->WriteBytes(d, device, flagsByte, 1, &cleared);
   // The byte was cleared or it was not: closing the medium changes neither.
   (void)device->EndWrite(d, device, flagsByte, 1);
+  // A cleared byte that was reported failed is a deletion all the same.
+  if (!IsLiveHead(r.CurrentHead)) FiguresRemove(d, *r.Target, share);
   if (!written) return EFI_DEVICE_ERROR;
 
-  if (r.FirstStore == r.Target) NameIndexRemove(d, r.Name, r.Guid, *r.Target);
+  // The target's copy leaves the index; a default keeps its own node and answers again.
+  NameIndexRemove(d, r.Name, r.Guid, *r.Target);
   return EFI_SUCCESS;
 }
 
@@ -258,11 +266,11 @@ EFI_STATUS CompactPasses(Driver& d, Request& r, EFI_STATUS reason) {
 // ---- create and update ---------------------------------------------------------------
 
 // The in-place write left its status; decide whether compaction may still help.
-bool CompactionMayHelp(EFI_STATUS status, const VarStore& target) {
+bool CompactionMayHelp(Driver& d, EFI_STATUS status, const VarStore& target) {
   if (status == EFI_OUT_OF_RESOURCES) return true;
   // A failed flash write that left bytes behind: a compaction rewrites the
   // store without the debris.
-  return status == EFI_DEVICE_ERROR && !StoreFreeSpaceClean(target);
+  return status == EFI_DEVICE_ERROR && !FreeSpaceWritable(d, target);
 }
 
 EFI_STATUS Create(Driver& d, Request& r, bool inPlace) {
@@ -287,7 +295,7 @@ EFI_STATUS Create(Driver& d, Request& r, bool inPlace) {
       WriteNewRecord(d, r.Name, r.Guid, r.Attributes, r.NewSize, r.Data, *r.Target, nullptr,
                      authenticated ? &r.Auth : nullptr, prefix, prefixSize);
   if (EFI_ERROR(status)) {
-    if (CompactionMayHelp(status, *r.Target)) return Compact(d, r, status);
+    if (CompactionMayHelp(d, status, *r.Target)) return Compact(d, r, status);
     // Did the record land although the medium reported a failure?  Then it is
     // a variable of the store like any other and the index must know it, or
     // the next write would create a second copy and a store walk would find
@@ -296,19 +304,15 @@ EFI_STATUS Create(Driver& d, Request& r, bool inPlace) {
                         MatchVariable(record, r.Name, r.Guid, nullptr, *r.Target);
     if (!landed) return status;
   }
+  FiguresAdd(d, *r.Target, LiveShareOf(record, record, *r.Target));
 
   if (r.IsDefaults) {
     RelocateDefaultsStores(d);
     RebuildNameIndex(d);
-  } else if (r.FirstHead != nullptr) {
-    // The new record shadows a default whose store comes after the target in
-    // the list (both lie in the StoreList's Entries, in search order); a
-    // default in a store ahead of it keeps winning reads, and its node stays.
-    // With STORE_FLAG_MFG_DEFAULTS "MfgDefaults" comes before the main store
-    // and "StdDefaults" after it.
-    if (r.FirstStore > r.Target) NameIndexUpdate(d, record, *r.Target);
   } else {
-    NameIndexInsert(d, record, *r.Target);
+    // The target's new copy; a default of the variable keeps its own node, and
+    // the list order decides which copy reads answer.
+    NameIndexUpdate(d, record, *r.Target);
   }
   return status;
 }
@@ -334,15 +338,22 @@ EFI_STATUS Update(Driver& d, Request& r, bool inPlace) {
   if (device == nullptr) return EFI_UNSUPPORTED;
 
   const bool authenticated = Authenticated(r.Attributes);
+  const LiveShare before = LiveShareOf(r.CurrentHead, r.CurrentEnd, *r.Target);
   EFI_STATUS status =
       UpdateVariableData(d, r.CurrentHead, r.CurrentNameSize, r.Attributes, r.NewSize, r.Data,
                          r.CurrentEnd, authenticated ? &r.Auth : nullptr, *r.Target, device);
+  // The chain end now: the new continuation once it is linked.
+  UINT8* end = ChainEnd(r.CurrentEnd, *r.Target);
   if (EFI_ERROR(status)) {
-    if (CompactionMayHelp(status, *r.Target)) return Compact(d, r, status);
+    if (CompactionMayHelp(d, status, *r.Target)) return Compact(d, r, status);
     // A continuation linked although the medium reported a failure is the
     // current value: the defaults stores must view it.  The failure is still reported.
-    const bool landed = ChainEnd(r.CurrentHead, *r.Target) != r.CurrentEnd;
+    const bool landed = end != r.CurrentEnd;
     if (!landed) return status;
+  }
+  if (end != r.CurrentEnd) {
+    FiguresRemove(d, *r.Target, before);
+    FiguresAdd(d, *r.Target, LiveShareOf(r.CurrentHead, end, *r.Target));
   }
   if (r.IsDefaults) {
     RelocateDefaultsStores(d);
@@ -377,7 +388,6 @@ EFI_STATUS CoreWrite(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32
     if (pass + 1 >= 2) return EFI_DEVICE_ERROR;  // rebuilt on both passes
   }
 
-  const bool inPlace = StoreFreeSpaceClean(*r.Target);
   if (NameSize(name, r.Target->Size) > r.Target->Size) return EFI_OUT_OF_RESOURCES;
 
   // An authenticated append is merged into the data in place: the merge works on
@@ -407,6 +417,8 @@ EFI_STATUS CoreWrite(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32
 
   // No record of this size can exist: refuse before any store is rewritten for nothing.
   if (!RecordCanExist(r)) return EFI_OUT_OF_RESOURCES;
+  // The free space as verified before, and kept since: no store walk.
+  const bool inPlace = FreeSpaceWritable(d, *r.Target);
   return r.CurrentHead == nullptr ? Create(d, r, inPlace) : Update(d, r, inPlace);
 }
 

@@ -9,47 +9,53 @@
 struct Driver;
 
 // ---- the NameIndex's storage ----
+//
+// One node per copy of a variable (its live head in one store of the list),
+// in chains by the hash of its name and GUID.  The node area is sized at
+// start-up from the stores it indexes: one node per NAME_INDEX_BYTES_PER_NODE
+// bytes of their images (at least NAME_INDEX_MIN_NODES), and a bucket for
+// every two nodes, rounded up to a power of two.  That takes 36 to 40 bytes
+// of SMRAM per node: about 2.5 MiB for a 4 MiB main store with its 64 KiB
+// volatile store, 72 KiB for a 64 KiB one.  A store holding more variables
+// than that (most of them under 64 bytes) has copies entered without a node;
+// their buckets then answer through the stores.
 
-inline constexpr UINT32 NAME_INDEX_BUCKETS = 27;  // 26 letters, then everything else
-inline constexpr UINT32 NAME_INDEX_OTHER_BUCKET = 26;
-inline constexpr UINT64 NAME_INDEX_AREA_SIZE = 0x10000;  // 64 KiB of SMM pages
-inline constexpr UINT32 NAME_INDEX_PREFIX_CHARS = 7;     // characters 1..7 of the name
+inline constexpr UINT64 NAME_INDEX_BYTES_PER_NODE = 64;
+inline constexpr UINT64 NAME_INDEX_MIN_NODES = 1024;
+inline constexpr UINT32 NAME_INDEX_NO_NODE = 0;  // nodes are numbered from 1
 
 struct NameIndexNode {
-  NameIndexNode* Next;  // in the bucket or in the free list
-  NameIndexNode* Prev;
-  UINT8* Record;      // the variable's head record
+  UINT8* Record;      // the variable's head record in one store
   UINT8* Newest;      // cached chain end of Record; null until first looked up
+  UINT32 Next;        // the next node of the chain, or of the free list
+  UINT32 Hash;        // NameGuidHash of Record's name and GUID
   UINT32 StoreIndex;  // index of Record's store in the StoreList's Entries
-  UINT16 Prefix[NAME_INDEX_PREFIX_CHARS + 1];  // characters 1..7 of the name, ended by 0
-  UINT32 Bucket;  // the bucket the node is linked into (so that a release never
-                  // re-reads an image that may have changed under the node)
+  UINT32 Reserved;
 };
-static_assert(sizeof(NameIndexNode) == 56);
-static_assert(offsetof(NameIndexNode, Next) == 0);
-static_assert(offsetof(NameIndexNode, Prev) == 8);
-static_assert(offsetof(NameIndexNode, Record) == 16);
-static_assert(offsetof(NameIndexNode, Newest) == 24);
-static_assert(offsetof(NameIndexNode, StoreIndex) == 32);
-static_assert(offsetof(NameIndexNode, Prefix) == 36);
-static_assert(offsetof(NameIndexNode, Bucket) == 52);
-inline constexpr UINT64 NAME_INDEX_NODES = NAME_INDEX_AREA_SIZE / sizeof(NameIndexNode);
-static_assert(NAME_INDEX_NODES == 1170);
+static_assert(sizeof(NameIndexNode) == 32);
+static_assert(offsetof(NameIndexNode, Record) == 0);
+static_assert(offsetof(NameIndexNode, Newest) == 8);
+static_assert(offsetof(NameIndexNode, Next) == 16);
+static_assert(offsetof(NameIndexNode, Hash) == 20);
+static_assert(offsetof(NameIndexNode, StoreIndex) == 24);
 
 struct NameBucket {
-  UINT64 Count;  // variables entered into this bucket, with or without a node
-  NameIndexNode* Head;
-  NameIndexNode* Tail;
+  UINT32 Head;   // first node of the chain, NAME_INDEX_NO_NODE when empty
+  UINT32 Count;  // copies entered into this bucket, with or without a node
 };
+static_assert(sizeof(NameBucket) == 8);
 
 struct NameIndex {
-  NameBucket Buckets[NAME_INDEX_BUCKETS];
-  UINT64 FreeCount;  // nodes on the free list
-  NameIndexNode* FreeHead;
-  NameIndexNode* FreeTail;
-  UINT8* NodeArea;      // NAME_INDEX_AREA_SIZE bytes of SMM pages
-  UINT64 NodeAreaUsed;  // bytes of NodeArea handed out
-  UINT64 NodeAreaSize;
+  NameBucket* Buckets;  // BucketMask + 1 buckets, a power of two
+  UINT32 BucketMask;
+  UINT32 NodeCount;      // nodes in the area; node n is Nodes[n - 1]
+  NameIndexNode* Nodes;
+  UINT32 NodesUsed;      // nodes handed out from the area so far
+  UINT32 FreeHead;       // nodes given back by removals
+  UINT32 FreeCount;
+  UINT32 Reserved;
+  UINT8* Area;           // the SMM pages holding the buckets and the nodes
+  UINT64 AreaPages;
 };
 
 // A get hook: GetVariable's five arguments; EFI_UNSUPPORTED leaves the request to

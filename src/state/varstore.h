@@ -7,6 +7,9 @@
 
 struct StoreDevice;
 
+// A record names its GuidTable entry by a one-byte index: at most 256 entries.
+inline constexpr UINT32 GUID_TABLE_MAX_ENTRIES = 256;
+
 inline constexpr UINT8 VARSTORE_NON_VOLATILE = 0x01;
 inline constexpr UINT8 VARSTORE_DEFAULTS = 0x02;
 inline constexpr UINT8 VARSTORE_SKIP_SHADOWED = 0x04;

@@ -24,6 +24,50 @@ static_assert(offsetof(FlashStoreDevice, FlashOffset) == 80);
 static_assert(offsetof(FlashStoreDevice, MainArea) == 88);
 static_assert(offsetof(FlashStoreDevice, Flash) == 96);
 
+// What the writer keeps about one writable store between requests
+// (writer/store_track.h), for the image it was made for.
+struct StoreTrack {
+  // The image and the free pointer the track is in step with; any other
+  // (the store re-opened, or changed by anything but the writer) starts it afresh.
+  UINT8* Begin;
+  UINT64 Size;
+  UINT32 HeaderSize;
+  INT16 GuidCount;
+  UINT16 LastRecordSize;
+  UINT8* FreePtr;
+  // The free space: verified since the last change the writer did not make,
+  // and then whether it was all erased.
+  bool FreeSpaceVerified;
+  bool FreeSpaceClean;
+  // The live figures: what a compaction of the store would leave.
+  bool FiguresKnown;   // counted since the track started
+  bool FiguresExact;   // false: a store with two live heads of one variable, or
+                       // one the count could not finish; QueryVariableInfo then measures
+  UINT64 LiveBytes;    // bytes of the records a compaction would write
+  UINT32 LiveGuids;    // GuidTable entries those records would use
+  UINT32 Oversized;    // variables whose copy would not fit a record
+  // Per GuidTable index: the first index holding the same GUID
+  // (STORE_TRACK_NO_INDEX until known), and live variables naming it.
+  UINT16 GuidFirst[GUID_TABLE_MAX_ENTRIES];
+  UINT32 GuidUsers[GUID_TABLE_MAX_ENTRIES];
+};
+inline constexpr UINT16 STORE_TRACK_NO_INDEX = 0xFFFF;
+
+// The bytes of one store image changed since it was last copied to the peer
+// (writer/copy_back.h), for the image they were noted for.
+inline constexpr UINT32 CHANGED_RANGES_MAX = 8;
+struct ChangedRange {
+  UINT64 Offset;
+  UINT64 Length;
+};
+struct ChangedRanges {
+  UINT8* Begin;  // the image the ranges are of: another image is not known
+  UINT64 Size;
+  bool Known;    // false: the image was replaced, or never copied; all of it may differ
+  UINT32 Count;
+  ChangedRange Ranges[CHANGED_RANGES_MAX];
+};
+
 struct WriterState {
   // ScratchPool in-use bits: bit i for buffer i (the pool itself is in the StoreList).
   UINT8 ScratchInUse = 0;
@@ -32,6 +76,11 @@ struct WriterState {
   // A store whose rewrite on its single area kept failing: its image in
   // memory holds the variables, the area does not (writer/compaction.h).
   VarStore* UnwrittenStore = nullptr;
+
+  // The tracks of the main store (0) and of the volatile store (1).
+  StoreTrack Tracks[2] = {};
+  // What changed in the same two images since the peer's copies were made.
+  ChangedRanges PeerChanges[2] = {};
 
   // ---- store initialisation and replacement (writer/init_stores, writer/replacement) ----
   // The flash window: base and length of the memory-space descriptor that holds

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "platform/uefi.h"
+#include "state/varstore.h"  // GUID_TABLE_MAX_ENTRIES
 
 inline constexpr UINT32 NVAR_SIGNATURE = 0x5241564E;  // "NVAR"
 inline constexpr UINT32 NVAR_NEXT_NONE = 0xFFFFFF;
@@ -52,7 +53,6 @@ inline constexpr UINT32 NVAR_NAME_OFFSET_GUID = 26;   // name after a 16-byte GU
 inline constexpr UINT32 NVAR_DATA_ONLY_OFFSET = 10;   // data of a continuation record
 
 inline constexpr UINT32 GUID_TABLE_ENTRY_SIZE = 16;
-inline constexpr UINT32 GUID_TABLE_MAX_ENTRIES = 256;
 
 // ExtTrailer, at the end of a record with NVAR_FLAG_EXT_HEADER.  Offsets are
 // from the trailer's start; ExtSize is always the record's last two bytes.

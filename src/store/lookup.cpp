@@ -23,36 +23,25 @@ UINT8* NextVisible(UINT8* record, const VarStore& store, bool runtimeOnly) {
   return r;
 }
 
-// The number of characters of a head's stored name when it can be named to a
-// caller: its terminator lies inside the record, its GUID can be read, and it is
-// not empty.  Enumeration steps over every other head.
-//
-// An empty name cannot be given back to GetNextVariableName without meaning
-// "start over", so yielding one would make every enumeration that reaches it
-// begin again forever (and with it compaction's copy loop).  SetVariable refuses
-// empty names; only an image built elsewhere can hold one.
-bool StoredNameChars(const UINT8* record, const VarStore& store, UINT64* chars) {
-  UINT32 size = RecordExtent(record, store);
-  if (size == 0) return false;
-  UINT32 offset = RecordNameOffset(record);
-  if (offset >= size || RecordGuid(record, store) == nullptr) return false;
-  bool ascii = RecordFlags(record) & NVAR_FLAG_ASCII_NAME;
-  UINT32 unit = ascii ? 1 : 2;
-  const UINT8* name = record + offset;
-  UINT64 remaining = size - offset;
-  for (UINT64 i = 0; (i + 1) * unit <= remaining; ++i) {
-    UINT16 c = ascii ? name[i] : ReadU16(name + 2 * i);
-    if (c == 0) {
-      *chars = i;
-      return i != 0;
-    }
-  }
-  return false;
+// The entry of d's StoreList that `store` is, when it is one.
+bool EntryOf(const Driver* d, const VarStore& store, UINT32* index) {
+  if (d == nullptr) return false;
+  const UINTN first = reinterpret_cast<UINTN>(d->Store.List.Entries);
+  const UINTN at = reinterpret_cast<UINTN>(&store);
+  if (at < first || at >= first + sizeof(d->Store.List.Entries)) return false;
+  *index = UINT32((at - first) / sizeof(VarStore));
+  return true;
 }
 
-// Whether one of the stores before `n` holds a live head of the same variable.
-bool HeldByEarlierStore(const UINT8* record, const VarStore& store, const VarStore* stores,
+// Whether one of the stores before `n` holds a live head of the same variable:
+// the name index tells when it can, else the stores are walked.
+bool HeldByEarlierStore(Driver* d, const UINT8* record, const VarStore& store, const VarStore* stores,
                         UINT32 n) {
+  if (d != nullptr && stores == d->Store.List.Entries) {
+    bool answered = false;
+    const bool held = NameIndexHeldBefore(*d, record, n, &answered);
+    if (answered) return held;
+  }
   for (UINT32 j = 0; j < n; ++j) {
     const VarStore& earlier = stores[j];
     for (UINT8* h = FirstVariable(earlier); h != nullptr; h = NextVariable(h, earlier)) {
@@ -60,6 +49,45 @@ bool HeldByEarlierStore(const UINT8* record, const VarStore& store, const VarSto
     }
   }
   return false;
+}
+
+// FindVariableInStore, answered by the name index when it can tell.
+UINT8* FindInStore(Driver* d, const CHAR16* name, const EFI_GUID* guid, const VarStore& store) {
+  UINT32 entry;
+  if (EntryOf(d, store, &entry)) {
+    bool answered = false;
+    UINT8* head = NameIndexFindInStore(*d, name, guid, entry, &answered);
+    if (answered) return head;
+  }
+  return FindVariableInStore(name, guid, nullptr, store);
+}
+
+// FindNextVariableInStore, with d's name index (d optional) finding a given
+// name that is not the store's EnumCursor.
+EFI_STATUS FindNext(Driver* d, const CHAR16* name, const EFI_GUID* guid, VarStore& store,
+                    bool runtimeOnly, UINT8** record) {
+  if (guid == nullptr || name == nullptr || record == nullptr) return EFI_INVALID_PARAMETER;
+  UINT8* candidate;
+  if (NameChar(name, 0) == 0) {
+    candidate = FirstVariable(store);
+  } else {
+    // The caller usually passes back the name it was given last: no search then.
+    UINT8* given = store.EnumCursor;
+    if (given == nullptr || !IsWellFormedRecord(given, store) ||
+        !MatchVariable(given, name, guid, nullptr, store))
+      given = FindInStore(d, name, guid, store);
+    if (given == nullptr) return EFI_INVALID_PARAMETER;
+    if (!Visible(given, runtimeOnly)) return EFI_INVALID_PARAMETER;
+    candidate = NextVariable(given, store);
+  }
+  while (candidate != nullptr && !Visible(candidate, runtimeOnly))
+    candidate = NextVariable(candidate, store);
+  if (candidate == nullptr) {
+    store.EnumCursor = nullptr;
+    return EFI_NOT_FOUND;
+  }
+  *record = candidate;
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -104,28 +132,7 @@ EFI_STATUS GetVariableInternal(Driver& d, const CHAR16* name, const EFI_GUID* gu
 
 EFI_STATUS FindNextVariableInStore(const CHAR16* name, const EFI_GUID* guid, VarStore& store,
                                    bool runtimeOnly, UINT8** record) {
-  if (guid == nullptr || name == nullptr || record == nullptr) return EFI_INVALID_PARAMETER;
-  UINT8* candidate;
-  if (NameChar(name, 0) == 0) {
-    candidate = FirstVariable(store);
-  } else {
-    // The caller usually passes back the name it was given last: no search then.
-    UINT8* given = store.EnumCursor;
-    if (given == nullptr || !IsWellFormedRecord(given, store) ||
-        !MatchVariable(given, name, guid, nullptr, store))
-      given = FindVariableInStore(name, guid, nullptr, store);
-    if (given == nullptr) return EFI_INVALID_PARAMETER;
-    if (!Visible(given, runtimeOnly)) return EFI_INVALID_PARAMETER;
-    candidate = NextVariable(given, store);
-  }
-  while (candidate != nullptr && !Visible(candidate, runtimeOnly))
-    candidate = NextVariable(candidate, store);
-  if (candidate == nullptr) {
-    store.EnumCursor = nullptr;
-    return EFI_NOT_FOUND;
-  }
-  *record = candidate;
-  return EFI_SUCCESS;
+  return FindNext(nullptr, name, guid, store, runtimeOnly, record);
 }
 
 EFI_STATUS EmitVariableName(UINT8* record, CHAR16* name, UINTN* nameSize, EFI_GUID* guid,
@@ -142,10 +149,7 @@ EFI_STATUS EmitVariableName(UINT8* record, CHAR16* name, UINTN* nameSize, EFI_GU
   UINTN given = *nameSize;
   *nameSize = needed;
   if (needed > given) return EFI_BUFFER_TOO_SMALL;
-  bool ascii = RecordFlags(record) & NVAR_FLAG_ASCII_NAME;
-  const UINT8* stored = record + RecordNameOffset(record);
-  for (UINT64 i = 0; i <= chars; ++i)
-    PutNameChar(name, i, ascii ? stored[i] : ReadU16(stored + 2 * i));
+  CopyStoredName(record, chars, name);
   CopyMem(guid, RecordGuid(record, store), sizeof(EFI_GUID));
   store.EnumCursor = record;
   return EFI_SUCCESS;
@@ -159,7 +163,7 @@ EFI_STATUS NextVariableNameInStore(UINTN* nameSize, CHAR16* name, EFI_GUID* guid
   return EmitVariableName(record, name, nameSize, guid, store, false);
 }
 
-EFI_STATUS NextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid, UINT32 count,
+EFI_STATUS NextVariableName(Driver* d, UINTN* nameSize, CHAR16* name, EFI_GUID* guid, UINT32 count,
                             VarStore* stores, UINT32* index, bool runtimeOnly) {
   if (nameSize == nullptr || name == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
   if (stores == nullptr) count = 0;
@@ -173,10 +177,10 @@ EFI_STATUS NextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid, UINT3
   while (n < count) {
     VarStore& store = stores[n];
     UINT8* record = nullptr;
-    status = FindNextVariableInStore(name, guid, store, runtimeOnly, &record);
+    status = FindNext(d, name, guid, store, runtimeOnly, &record);
     if (!EFI_ERROR(status) && (store.Kind & VARSTORE_SKIP_SHADOWED) && n > 0) {
       // Names an earlier store already yielded are not yielded again.
-      while (HeldByEarlierStore(record, store, stores, n)) {
+      while (HeldByEarlierStore(d, record, store, stores, n)) {
         record = NextVisible(record, store, runtimeOnly);
         if (record == nullptr) {
           store.EnumCursor = nullptr;
@@ -214,7 +218,7 @@ EFI_STATUS GetNextVariableName(Driver& d, UINTN* nameSize, CHAR16* name, EFI_GUI
   // The caller's name must end within its nameSize bytes; only those bytes are read.
   if (NameSize(name, *nameSize) > *nameSize) return EFI_INVALID_PARAMETER;
   StoreList& list = d.Store.List;
-  return NextVariableName(nameSize, name, guid, ListCount(d), list.Entries,
+  return NextVariableName(&d, nameSize, name, guid, ListCount(d), list.Entries,
                           &list.NextNameStoreIndex, RuntimeOnly(d));
 }
 

@@ -33,7 +33,10 @@ struct Driver;
 
 // Enumeration across `count` stores.  index (optional) is the store to resume in,
 // updated to the store the answer came from (0 once the enumeration runs out).
-[[nodiscard]] EFI_STATUS NextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid,
+// d (optional): the driver whose StoreList entries `stores` are; its name index
+// then finds a given name and tells which names an earlier store holds, so that
+// a step costs the same whatever the size of the stores before it.
+[[nodiscard]] EFI_STATUS NextVariableName(Driver* d, UINTN* nameSize, CHAR16* name, EFI_GUID* guid,
                                           UINT32 count, VarStore* stores, UINT32* index,
                                           bool runtimeOnly);
 

@@ -1,14 +1,14 @@
 // NameIndex and FindVariable (see store/name_index.h for the invariants).
 #include "store/name_index.h"
 
-#include <new>
-
-#include "platform/ucs2.h"
+#include "platform/mem.h"
 #include "state/driver.h"
 #include "store/record.h"
 #include "store/scan.h"
 
 namespace {
+
+constexpr UINT64 PAGE_SIZE = 4096;
 
 inline UINT32 ListCount(const Driver& d) {
   UINT32 n = d.Store.List.Count;
@@ -33,72 +33,121 @@ VarStore* NodeStore(Driver& d, const NameIndexNode* node) {
   return &d.Store.List.Entries[node->StoreIndex];
 }
 
-// Characters 1..7 of a head record's stored name, ended by 0; characters are read
-// only inside the record (a name without terminator there ends at the record's end).
-void FillPrefix(UINT16* prefix, const UINT8* record, const VarStore& store) {
-  SetMem(prefix, sizeof(UINT16) * (NAME_INDEX_PREFIX_CHARS + 1), 0);
-  UINT32 size = RecordExtent(record, store);
-  UINT32 offset = RecordNameOffset(record);
-  if (size == 0 || offset >= size) return;
-  bool ascii = RecordFlags(record) & NVAR_FLAG_ASCII_NAME;
-  UINT32 unit = ascii ? 1 : 2;
-  const UINT8* name = record + offset;
-  UINT64 remaining = size - offset;
-  for (UINT32 i = 0; i < NAME_INDEX_PREFIX_CHARS + 1; ++i) {
-    if ((i + 1) * unit > remaining) return;
-    UINT16 c = ascii ? name[i] : ReadU16(name + 2 * i);
-    if (c == 0) return;
-    if (i >= 1) prefix[i - 1] = c;
-  }
+inline NameIndexNode* NodeAt(NameIndex& ix, UINT32 n) {
+  return n == NAME_INDEX_NO_NODE ? nullptr : &ix.Nodes[n - 1];
 }
-
-// Whether a node's prefix fits `name`: the name's characters from 1 on equal the
-// prefix for its whole length; the name may go on, but may not end inside it.
-bool PrefixFits(const NameIndexNode* node, const CHAR16* name) {
-  if (NameChar(name, 0) == 0) return node->Prefix[0] == 0;  // never read past an empty name
-  for (UINT32 k = 0; k < NAME_INDEX_PREFIX_CHARS; ++k) {
-    UINT16 p = node->Prefix[k];
-    if (p == 0) return true;
-    // name[k] matched a nonzero prefix character (or is name[0]), so name[k + 1] exists.
-    if (NameChar(name, k + 1) != p) return false;
-  }
-  return true;
+inline UINT32 NumberOf(const NameIndex& ix, const NameIndexNode* node) {
+  return UINT32(node - ix.Nodes) + 1;
 }
+inline NameBucket& BucketOf(NameIndex& ix, UINT32 hash) { return ix.Buckets[hash & ix.BucketMask]; }
 
-void ListAppend(NameIndexNode*& head, NameIndexNode*& tail, NameIndexNode* node) {
-  node->Next = nullptr;
-  node->Prev = tail;
-  if (tail != nullptr) tail->Next = node;
-  else head = node;
-  tail = node;
-}
-
-void ListUnlink(NameIndexNode*& head, NameIndexNode*& tail, NameIndexNode* node) {
-  if (node->Prev != nullptr) node->Prev->Next = node->Next;
-  else head = node->Next;
-  if (node->Next != nullptr) node->Next->Prev = node->Prev;
-  else tail = node->Prev;
-  node->Next = node->Prev = nullptr;
-}
-
-// A node from the untouched part of the area, else the free list's tail, else none.
+// A node from the untouched part of the area, else from the free list, else none.
 NameIndexNode* TakeNode(NameIndex& ix) {
-  if (ix.NodeAreaUsed + sizeof(NameIndexNode) <= ix.NodeAreaSize) {
-    void* at = ix.NodeArea + ix.NodeAreaUsed;
-    ix.NodeAreaUsed += sizeof(NameIndexNode);
-    return new (at) NameIndexNode{};
+  NameIndexNode* node = nullptr;
+  if (ix.NodesUsed < ix.NodeCount) {
+    node = &ix.Nodes[ix.NodesUsed++];
+  } else {
+    node = NodeAt(ix, ix.FreeHead);
+    if (node == nullptr) return nullptr;
+    ix.FreeHead = node->Next;
+    --ix.FreeCount;
   }
-  NameIndexNode* node = ix.FreeTail;
-  if (node == nullptr) return nullptr;
-  ListUnlink(ix.FreeHead, ix.FreeTail, node);
-  --ix.FreeCount;
+  *node = NameIndexNode{};
   return node;
 }
 
-void PointNodeAt(NameIndexNode* node, UINT8* record, UINT32 storeIndex) {
-  node->Record = record;
-  node->Newest = nullptr;
-  node->StoreIndex = storeIndex;
+// Appends a node at the end of its chain: a chain keeps the order in which
+// copies were entered, so that of two copies in one store the one a walk of
+// the store meets first is met first.
+void Append(NameIndex& ix, NameBucket& bucket, NameIndexNode* node) {
+  node->Next = NAME_INDEX_NO_NODE;
+  const UINT32 n = NumberOf(ix, node);
+  if (bucket.Head == NAME_INDEX_NO_NODE) {
+    bucket.Head = n;
+    return;
+  }
+  NameIndexNode* last = NodeAt(ix, bucket.Head);
+  while (last->Next != NAME_INDEX_NO_NODE) last = NodeAt(ix, last->Next);
+  last->Next = n;
+}
+
+void InsertAt(NameIndex& ix, UINT8* record, UINT32 hash, UINT32 storeIndex) {
+  NameBucket& bucket = BucketOf(ix, hash);
+  if (NameIndexNode* node = TakeNode(ix)) {
+    node->Record = record;
+    node->Hash = hash;
+    node->StoreIndex = storeIndex;
+    Append(ix, bucket, node);
+  }
+  // Counted with or without a node: a chain shorter than its Count is incomplete.
+  ++bucket.Count;
+}
+
+// NameIndexUpdate for a store known to be entry `storeIndex`.
+void UpdateAt(NameIndex& ix, UINT8* record, VarStore& store, UINT32 storeIndex) {
+  UINT32 hash;
+  if (!RecordNameGuidHash(record, store, &hash)) return;  // no name and GUID can match it
+  NameBucket& bucket = BucketOf(ix, hash);
+  for (NameIndexNode* node = NodeAt(ix, bucket.Head); node != nullptr; node = NodeAt(ix, node->Next)) {
+    if (node->Hash != hash || node->StoreIndex != storeIndex) continue;
+    if (IsWellFormedRecord(node->Record, store) && SameVariable(node->Record, store, record, store)) {
+      node->Record = record;
+      node->Newest = nullptr;
+      return;
+    }
+  }
+  InsertAt(ix, record, hash, storeIndex);
+}
+
+// The chain end of a node's record, from the cached one on; the cache follows.
+// Continuation records written since the last lookup move it forward.
+UINT8* Refresh(NameIndexNode* node, const VarStore& store) {
+  UINT8* end = ChainEnd(node->Newest != nullptr ? node->Newest : node->Record, store);
+  if (end == nullptr) end = ChainEnd(node->Record, store);
+  node->Newest = end;
+  return end;
+}
+
+// What one walk of a chain found for a name and GUID.
+struct ChainScan {
+  NameIndexNode* First = nullptr;  // the copy in the earliest store
+  VarStore* FirstStore = nullptr;
+  UINTN FirstNameSize = 0;
+  NameIndexNode* Writable = nullptr;  // the copy in the earliest store without VARSTORE_DEFAULTS
+  VarStore* WritableStore = nullptr;
+  // The chain may lack a copy (the bucket counts copies without a node), or a
+  // node of the same hash no longer stands on a live head: the stores answer.
+  bool Incomplete = false;
+};
+
+ChainScan Scan(Driver& d, NameIndex& ix, const CHAR16* name, const EFI_GUID* guid) {
+  ChainScan r;
+  const UINT32 hash = NameGuidHash(name, guid);
+  NameBucket& bucket = BucketOf(ix, hash);
+  UINT64 visited = 0;
+  for (NameIndexNode* node = NodeAt(ix, bucket.Head); node != nullptr; node = NodeAt(ix, node->Next)) {
+    ++visited;
+    if (node->Hash != hash) continue;
+    VarStore* s = NodeStore(d, node);
+    if (s == nullptr || !IsWellFormedRecord(node->Record, *s) || !IsLiveHead(node->Record)) {
+      r.Incomplete = true;  // the image changed under the node
+      continue;
+    }
+    UINTN ns = 0;
+    if (!MatchVariable(node->Record, name, guid, &ns, *s)) continue;
+    if (r.First == nullptr || node->StoreIndex < r.First->StoreIndex) {
+      r.First = node;
+      r.FirstStore = s;
+      r.FirstNameSize = ns;
+    }
+    if (!(s->Kind & VARSTORE_DEFAULTS) &&
+        (r.Writable == nullptr || node->StoreIndex < r.Writable->StoreIndex)) {
+      r.Writable = node;
+      r.WritableStore = s;
+    }
+  }
+  if (visited < bucket.Count) r.Incomplete = true;
+  return r;
 }
 
 }  // namespace
@@ -108,14 +157,37 @@ void PointNodeAt(NameIndexNode* node, UINT8* record, UINT32 storeIndex) {
 bool NameIndexCreate(Driver& d) {
   const PlatformOps* p = d.Platform;
   if (p == nullptr || p->SmmAllocatePages == nullptr) return false;
+  // One node per NAME_INDEX_BYTES_PER_NODE bytes of the stores the index
+  // covers; a defaults store lies inside the main store's image.
+  UINT64 bytes = 0;
+  for (UINT32 i = 0; i < ListCount(d); ++i) {
+    const VarStore& s = d.Store.List.Entries[i];
+    if (!(s.Kind & VARSTORE_DEFAULTS)) bytes += s.Size;
+  }
+  UINT64 nodes = bytes / NAME_INDEX_BYTES_PER_NODE;
+  if (nodes < NAME_INDEX_MIN_NODES) nodes = NAME_INDEX_MIN_NODES;
+  if (nodes > 0x7FFFFFFF) nodes = 0x7FFFFFFF;  // node numbers are 32 bits
+  UINT64 buckets = 1;
+  while (2 * buckets < nodes) buckets *= 2;
+  const UINT64 pages =
+      (buckets * sizeof(NameBucket) + nodes * sizeof(NameIndexNode) + PAGE_SIZE - 1) / PAGE_SIZE;
   EFI_PHYSICAL_ADDRESS area = 0;
-  EFI_STATUS s =
-      p->SmmAllocatePages(p->Context, EfiRuntimeServicesData, NAME_INDEX_AREA_SIZE / 4096, &area);
+  EFI_STATUS s = p->SmmAllocatePages(p->Context, EfiRuntimeServicesData, pages, &area);
   if (EFI_ERROR(s) || area == 0) return false;  // the driver runs without an index
+
   NameIndex& ix = d.Store.IndexStorage;
+  if (ix.Area != nullptr && p->SmmFreePages != nullptr) {
+    // Pages that will not go back stay taken; the new area serves either way.
+    (void)p->SmmFreePages(p->Context, reinterpret_cast<UINTN>(ix.Area), ix.AreaPages);
+  }
   ix = NameIndex{};
-  ix.NodeArea = reinterpret_cast<UINT8*>(area);
-  ix.NodeAreaSize = NAME_INDEX_AREA_SIZE;
+  ix.Area = reinterpret_cast<UINT8*>(area);
+  ix.AreaPages = pages;
+  ix.Buckets = reinterpret_cast<NameBucket*>(ix.Area);
+  ix.BucketMask = UINT32(buckets - 1);
+  ix.Nodes = reinterpret_cast<NameIndexNode*>(ix.Area + buckets * sizeof(NameBucket));
+  ix.NodeCount = UINT32(nodes);
+  SetMem(ix.Buckets, buckets * sizeof(NameBucket), 0);
   d.Store.Index = &ix;
   return true;
 }
@@ -124,171 +196,135 @@ void NameIndexSwitchOff(Driver& d) { d.Store.Index = nullptr; }
 
 NameIndex* ActiveNameIndex(Driver& d) { return d.Store.Index; }
 
-// ---- buckets ------------------------------------------------------------------
-
-UINT32 NameIndexBucketOf(CHAR16 first) {
-  if (first >= u'A' && first <= u'Z') return UINT32(first - u'A');
-  if (first >= u'a' && first <= u'z') return UINT32(first - u'a');
-  return NAME_INDEX_OTHER_BUCKET;
-}
-
-UINT32 NameIndexBucket(const UINT8* record, const VarStore& store) {
-  UINT32 size = RecordExtent(record, store);
-  UINT32 offset = RecordNameOffset(record);
-  if (size == 0 || offset >= size) return NAME_INDEX_OTHER_BUCKET;
-  if (RecordFlags(record) & NVAR_FLAG_ASCII_NAME) return NameIndexBucketOf(record[offset]);
-  if (size - offset < 2) return NAME_INDEX_OTHER_BUCKET;
-  return NameIndexBucketOf(ReadU16(record + offset));
-}
-
 // ---- operations ---------------------------------------------------------------
-
-namespace {
-
-// Which nodes a lookup may answer: any, or only those of volatile (or of
-// non-volatile) stores.
-enum class Volatility { Any, Volatile, NonVolatile };
-
-// NameIndexLookup, restricted to nodes of one volatility when asked.
-//
-// A name and GUID held by a volatile and by a non-volatile store are two
-// variables with a node each.  The rebuild enters the later store's node
-// first, yet the first copy is the earliest store's, as the list search finds
-// it: so a hit outside the list's first store does not end the walk while an
-// earlier store's node may still follow.
-NameIndexNode* Lookup(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize,
-                      VarStore** store, bool* incomplete, Volatility volatility) {
-  NameIndex* ix = d.Store.Index;
-  if (incomplete != nullptr) *incomplete = true;  // no index: it cannot answer
-  if (ix == nullptr || name == nullptr || guid == nullptr) return nullptr;
-  NameBucket& bucket = ix->Buckets[NameIndexBucketOf(NameChar(name, 0))];
-  bool staleSeen = false;
-  UINT64 visited = 0;
-  NameIndexNode* found = nullptr;
-  VarStore* foundStore = nullptr;
-  UINTN foundNameSize = 0;
-  for (NameIndexNode* node = bucket.Head; node != nullptr; node = node->Next) {
-    ++visited;
-    if (!PrefixFits(node, name)) continue;
-    VarStore* s = NodeStore(d, node);
-    if (s == nullptr || !IsWellFormedRecord(node->Record, *s)) {
-      staleSeen = true;  // the image changed under the node
-      continue;
-    }
-    if (volatility != Volatility::Any &&
-        ((s->Kind & VARSTORE_NON_VOLATILE) != 0) != (volatility == Volatility::NonVolatile))
-      continue;
-    if (found != nullptr && node->StoreIndex >= found->StoreIndex) continue;
-    UINTN ns = 0;
-    if (!MatchVariable(node->Record, name, guid, &ns, *s)) continue;
-    found = node;
-    foundStore = s;
-    foundNameSize = ns;
-    if (found->StoreIndex == 0) break;  // no store comes earlier
-  }
-  if (found == nullptr) {
-    if (incomplete != nullptr) *incomplete = staleSeen || visited < bucket.Count;
-    return nullptr;
-  }
-  // Continuation records written since the last lookup move the cached chain end forward.
-  UINT8* end = ChainEnd(found->Newest != nullptr ? found->Newest : found->Record, *foundStore);
-  if (end == nullptr) end = ChainEnd(found->Record, *foundStore);
-  found->Newest = end;
-  if (nameSize != nullptr) *nameSize = foundNameSize;
-  if (store != nullptr) *store = foundStore;
-  if (incomplete != nullptr) *incomplete = false;
-  return found;
-}
-
-}  // namespace
 
 NameIndexNode* NameIndexLookup(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize,
                                VarStore** store, bool* incomplete) {
-  return Lookup(d, name, guid, nameSize, store, incomplete, Volatility::Any);
+  NameIndex* ix = d.Store.Index;
+  if (incomplete != nullptr) *incomplete = true;  // no index: it cannot answer
+  if (ix == nullptr || name == nullptr || guid == nullptr) return nullptr;
+  ChainScan r = Scan(d, *ix, name, guid);
+  if (incomplete != nullptr) *incomplete = r.Incomplete;
+  if (r.Incomplete || r.First == nullptr) return nullptr;
+  Refresh(r.First, *r.FirstStore);
+  if (nameSize != nullptr) *nameSize = r.FirstNameSize;
+  if (store != nullptr) *store = r.FirstStore;
+  return r.First;
 }
 
 void NameIndexInsert(Driver& d, UINT8* record, VarStore& store) {
   NameIndex* ix = d.Store.Index;
-  UINT32 storeIndex;
+  UINT32 storeIndex, hash;
   if (ix == nullptr || !StoreIndexOf(d, store, &storeIndex)) return;
-  UINT32 b = NameIndexBucket(record, store);
-  NameBucket& bucket = ix->Buckets[b];
-  NameIndexNode* node = TakeNode(*ix);
-  if (node != nullptr) {
-    PointNodeAt(node, record, storeIndex);
-    FillPrefix(node->Prefix, record, store);
-    node->Bucket = b;
-    ListAppend(bucket.Head, bucket.Tail, node);
-  }
-  // Counted with or without a node: a miss over fewer nodes than Count is incomplete.
-  ++bucket.Count;
+  if (!RecordNameGuidHash(record, store, &hash)) return;  // no name and GUID can match it
+  InsertAt(*ix, record, hash, storeIndex);
 }
 
 void NameIndexUpdate(Driver& d, UINT8* record, VarStore& store) {
   NameIndex* ix = d.Store.Index;
   UINT32 storeIndex;
   if (ix == nullptr || !StoreIndexOf(d, store, &storeIndex)) return;
-  NameBucket& bucket = ix->Buckets[NameIndexBucket(record, store)];
-  for (NameIndexNode* node = bucket.Head; node != nullptr; node = node->Next) {
-    VarStore* s = NodeStore(d, node);
-    if (s == nullptr || !IsWellFormedRecord(node->Record, *s)) continue;
-    if (SameVariable(node->Record, *s, record, store)) {
-      PointNodeAt(node, record, storeIndex);
-      return;
-    }
-  }
-  NameIndexInsert(d, record, store);
+  UpdateAt(*ix, record, store, storeIndex);
 }
 
 void NameIndexRelease(Driver& d, NameIndexNode* node) {
   NameIndex* ix = d.Store.Index;
-  if (ix == nullptr || node == nullptr || node->Bucket >= NAME_INDEX_BUCKETS) return;
-  NameBucket& bucket = ix->Buckets[node->Bucket];
-  ListUnlink(bucket.Head, bucket.Tail, node);
+  if (ix == nullptr || node == nullptr) return;
+  NameBucket& bucket = BucketOf(*ix, node->Hash);
+  const UINT32 n = NumberOf(*ix, node);
+  if (bucket.Head == n) {
+    bucket.Head = node->Next;
+  } else {
+    NameIndexNode* prev = NodeAt(*ix, bucket.Head);
+    while (prev != nullptr && prev->Next != n) prev = NodeAt(*ix, prev->Next);
+    if (prev == nullptr) return;  // not in its chain: nothing to take out
+    prev->Next = node->Next;
+  }
   if (bucket.Count != 0) --bucket.Count;
-  ListAppend(ix->FreeHead, ix->FreeTail, node);
+  node->Next = ix->FreeHead;
+  ix->FreeHead = n;
   ++ix->FreeCount;
 }
 
 void NameIndexRemove(Driver& d, const CHAR16* name, const EFI_GUID* guid, VarStore& store) {
-  // The node of the variable deleted from `store`, not that of a namesake of the
-  // other volatility.
-  NameIndexNode* node =
-      Lookup(d, name, guid, nullptr, nullptr, nullptr,
-             (store.Kind & VARSTORE_NON_VOLATILE) ? Volatility::NonVolatile : Volatility::Volatile);
-  if (node == nullptr) return;
-  if (store.Kind & VARSTORE_NON_VOLATILE) {
-    // A non-volatile default of the variable becomes visible again.
-    VarStore* entries = d.Store.List.Entries;
-    for (UINT32 i = 0; i < ListCount(d); ++i) {
-      VarStore& s = entries[i];
-      if (&s == &store) continue;
-      UINT8 both = VARSTORE_NON_VOLATILE | VARSTORE_DEFAULTS;
-      if ((s.Kind & both) != both) continue;
-      UINT8* h = FindVariableInStore(name, guid, nullptr, s);
-      if (h != nullptr) {
-        PointNodeAt(node, h, i);
-        return;
-      }
+  NameIndex* ix = d.Store.Index;
+  UINT32 storeIndex;
+  if (ix == nullptr || name == nullptr || guid == nullptr || !StoreIndexOf(d, store, &storeIndex))
+    return;
+  // The node of the copy deleted from `store`; the variable's copies in other
+  // stores (a default, a namesake of the other volatility) keep theirs.
+  const UINT32 hash = NameGuidHash(name, guid);
+  NameBucket& bucket = BucketOf(*ix, hash);
+  for (NameIndexNode* node = NodeAt(*ix, bucket.Head); node != nullptr; node = NodeAt(*ix, node->Next)) {
+    if (node->Hash != hash || node->StoreIndex != storeIndex) continue;
+    if (IsWellFormedRecord(node->Record, store) && MatchVariable(node->Record, name, guid, nullptr, store)) {
+      NameIndexRelease(d, node);
+      return;
     }
   }
-  NameIndexRelease(d, node);
 }
 
 void RebuildNameIndex(Driver& d) {
   NameIndex* ix = d.Store.Index;
   if (ix == nullptr) return;
-  for (NameBucket& b : ix->Buckets) b = NameBucket{};
+  SetMem(ix->Buckets, (UINT64(ix->BucketMask) + 1) * sizeof(NameBucket), 0);
+  ix->NodesUsed = 0;
+  ix->FreeHead = NAME_INDEX_NO_NODE;
   ix->FreeCount = 0;
-  ix->FreeHead = ix->FreeTail = nullptr;
-  ix->NodeAreaUsed = 0;
-  // From the last store to the first: the copy in the earliest store replaces the
-  // node entered for a later one.
-  for (UINT32 i = ListCount(d); i-- > 0;) {
+  // One walk of each store; every head finds its chain by its hash.
+  for (UINT32 i = 0; i < ListCount(d); ++i) {
     VarStore& s = d.Store.List.Entries[i];
-    for (UINT8* h = FirstVariable(s); h != nullptr; h = NextVariable(h, s))
-      NameIndexUpdate(d, h, s);
+    for (UINT8* h = FirstVariable(s); h != nullptr; h = NextVariable(h, s)) UpdateAt(*ix, h, s, i);
   }
+}
+
+bool NameIndexHeldBefore(Driver& d, const UINT8* record, UINT32 storeIndex, bool* answered) {
+  *answered = false;
+  NameIndex* ix = d.Store.Index;
+  if (ix == nullptr || storeIndex >= ListCount(d)) return false;
+  const VarStore& store = d.Store.List.Entries[storeIndex];
+  UINT32 hash;
+  if (!RecordNameGuidHash(record, store, &hash)) {
+    *answered = true;  // no record is the same variable as one without a name and GUID
+    return false;
+  }
+  NameBucket& bucket = BucketOf(*ix, hash);
+  UINT64 visited = 0;
+  for (NameIndexNode* node = NodeAt(*ix, bucket.Head); node != nullptr; node = NodeAt(*ix, node->Next)) {
+    ++visited;
+    if (node->Hash != hash || node->StoreIndex >= storeIndex) continue;
+    const VarStore& earlier = d.Store.List.Entries[node->StoreIndex];
+    if (!IsWellFormedRecord(node->Record, earlier) || !IsLiveHead(node->Record)) return false;
+    if (SameVariable(node->Record, earlier, record, store)) {
+      *answered = true;
+      return true;
+    }
+  }
+  *answered = visited >= bucket.Count;
+  return false;
+}
+
+UINT8* NameIndexFindInStore(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 storeIndex,
+                            bool* answered) {
+  *answered = false;
+  NameIndex* ix = d.Store.Index;
+  if (ix == nullptr || name == nullptr || guid == nullptr || storeIndex >= ListCount(d))
+    return nullptr;
+  const VarStore& store = d.Store.List.Entries[storeIndex];
+  const UINT32 hash = NameGuidHash(name, guid);
+  NameBucket& bucket = BucketOf(*ix, hash);
+  UINT64 visited = 0;
+  for (NameIndexNode* node = NodeAt(*ix, bucket.Head); node != nullptr; node = NodeAt(*ix, node->Next)) {
+    ++visited;
+    if (node->Hash != hash || node->StoreIndex != storeIndex) continue;
+    if (!IsWellFormedRecord(node->Record, store) || !IsLiveHead(node->Record)) return nullptr;
+    if (MatchVariable(node->Record, name, guid, nullptr, store)) {
+      *answered = true;
+      return node->Record;
+    }
+  }
+  *answered = visited >= bucket.Count;
+  return nullptr;
 }
 
 // ---- FindVariable -------------------------------------------------------------
@@ -302,37 +338,29 @@ bool FindVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINTN* na
   VarStore *fs = nullptr, *ws = nullptr;
   bool found = false;
   bool searchList = true;
-  UINT32 start = 0;
 
   if (name != nullptr && guid != nullptr && d.Store.Index != nullptr) {
-    bool incomplete = true;
-    VarStore* s = nullptr;
-    NameIndexNode* node = NameIndexLookup(d, name, guid, &ns, &s, &incomplete);
-    if (node != nullptr && !IsLiveHead(node->Record)) {
-      // A node left on a deleted head answers nothing; the stores do.
-      node = nullptr;
-      incomplete = true;
-    }
-    if (node != nullptr) {
-      found = true;
-      fh = node->Record;
-      fe = node->Newest;
-      fs = s;
-      if (!wantWritable || !(s->Kind & VARSTORE_DEFAULTS)) {
-        wh = fh;
-        we = fe;
-        ws = fs;
-        searchList = false;
-      } else {
-        start = node->StoreIndex + 1;  // the writable copy lies in a later store
+    ChainScan r = Scan(d, *d.Store.Index, name, guid);
+    if (!r.Incomplete) {
+      // The chain holds every copy: its answer is the walk's.
+      searchList = false;
+      if (r.First != nullptr) {
+        found = true;
+        ns = r.FirstNameSize;
+        fh = r.First->Record;
+        fe = Refresh(r.First, *r.FirstStore);
+        fs = r.FirstStore;
+        if (wantWritable && r.Writable != nullptr) {
+          wh = r.Writable->Record;
+          we = r.Writable == r.First ? fe : Refresh(r.Writable, *r.WritableStore);
+          ws = r.WritableStore;
+        }
       }
-    } else if (!incomplete) {
-      searchList = false;  // a trusted miss: no store holds the variable
     }
   }
 
   if (searchList && name != nullptr && guid != nullptr) {
-    for (UINT32 i = start; i < ListCount(d); ++i) {
+    for (UINT32 i = 0; i < ListCount(d); ++i) {
       VarStore& s = d.Store.List.Entries[i];
       if (found && (s.Kind & VARSTORE_DEFAULTS)) continue;  // defaults are no writable copy
       UINTN n = 0;

@@ -243,6 +243,87 @@ bool SameVariable(const UINT8* recordA, const VarStore& storeA, const UINT8* rec
   }
 }
 
+bool StoredNameChars(const UINT8* record, const VarStore& store, UINT64* chars) {
+  UINT32 size = RecordExtent(record, store);
+  if (size == 0) return false;
+  UINT32 offset = RecordNameOffset(record);
+  if (offset >= size || RecordGuid(record, store) == nullptr) return false;
+  const bool ascii = RecordFlags(record) & NVAR_FLAG_ASCII_NAME;
+  const UINT8* p = record + offset;
+  UINT64 remaining = size - offset;
+  for (UINT64 i = 0;; ++i) {
+    UINT16 c;
+    if (!ReadStoredChar(p, remaining, ascii, c)) return false;
+    if (c == 0) {
+      *chars = i;
+      return i != 0;
+    }
+  }
+}
+
+void CopyStoredName(const UINT8* record, UINT64 chars, CHAR16* name) {
+  const bool ascii = RecordFlags(record) & NVAR_FLAG_ASCII_NAME;
+  const UINT8* stored = record + RecordNameOffset(record);
+  for (UINT64 i = 0; i <= chars; ++i)
+    PutNameChar(name, i, ascii ? stored[i] : ReadU16(stored + 2 * i));
+}
+
+// ---- the hash of a name and GUID ----------------------------------------------
+
+namespace {
+
+// FNV-1a over the name's 16-bit characters, terminator excluded, one step a
+// character, then over the GUID's four 32-bit words, and a final mix: a
+// product carries a bit only upwards, and the index and the head tables take
+// the low bits of the hash, which the mix makes depend on every bit.  The
+// hash lives in memory only; no image holds it.
+constexpr UINT32 HASH_SEED = 2166136261u;
+constexpr UINT32 HASH_PRIME = 16777619u;
+
+inline UINT32 HashChar(UINT32 h, UINT16 c) { return (h ^ c) * HASH_PRIME; }
+
+inline UINT32 HashGuid(UINT32 h, const UINT8* guid) {
+  for (UINT32 i = 0; i < sizeof(EFI_GUID); i += 4) h = (h ^ ReadU32(guid + i)) * HASH_PRIME;
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  return h ^ (h >> 16);
+}
+
+}  // namespace
+
+UINT32 NameGuidHash(const CHAR16* name, const EFI_GUID* guid) {
+  UINT32 h = HASH_SEED;
+  for (UINT64 i = 0;; ++i) {
+    UINT16 c = NameChar(name, i);
+    if (c == 0) break;
+    h = HashChar(h, c);
+  }
+  return HashGuid(h, reinterpret_cast<const UINT8*>(guid));
+}
+
+bool RecordNameGuidHash(const UINT8* record, const VarStore& store, UINT32* hash) {
+  UINT32 size = RecordExtent(record, store);
+  if (size == 0) return false;
+  UINT32 offset = RecordNameOffset(record);
+  if (offset >= size) return false;
+  const bool ascii = RecordFlags(record) & NVAR_FLAG_ASCII_NAME;
+  const UINT8* p = record + offset;
+  UINT64 remaining = size - offset;
+  UINT32 h = HASH_SEED;
+  for (;;) {
+    UINT16 c;
+    if (!ReadStoredChar(p, remaining, ascii, c)) return false;
+    if (c == 0) break;
+    h = HashChar(h, c);
+  }
+  const UINT8* guid = RecordGuid(record, store);
+  if (guid == nullptr) return false;
+  *hash = HashGuid(h, guid);
+  return true;
+}
+
 // ---- attributes ---------------------------------------------------------------
 
 EFI_STATUS RecordAttributes(const UINT8* head, const VarStore& store, UINT32* attributes) {

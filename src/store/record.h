@@ -64,6 +64,27 @@ bool MatchVariable(const UINT8* record, const CHAR16* name, const EFI_GUID* guid
 bool SameVariable(const UINT8* recordA, const VarStore& storeA, const UINT8* recordB,
                   const VarStore& storeB);
 
+// The number of characters of a head's stored name when it can be named to a
+// caller: its terminator lies inside the record, its GUID can be read, and it
+// is not empty.  Enumeration and compaction step over every other head.
+//
+// An empty name cannot be given back to GetNextVariableName without meaning
+// "start over", so yielding one would make every enumeration that reaches it
+// begin again forever.  SetVariable refuses empty names; only an image built
+// elsewhere can hold one.
+bool StoredNameChars(const UINT8* record, const VarStore& store, UINT64* chars);
+// Writes the stored name of a head whose StoredNameChars is `chars` as UCS-2,
+// terminator included, at `name` (any alignment; one-byte characters widened).
+void CopyStoredName(const UINT8* record, UINT64 chars, CHAR16* name);
+
+// A hash of a variable's name and GUID: the same for a name handed in and for
+// a head record that stores it, in either name form.  The name index chains
+// its nodes by it, and a compaction finds the variables it has copied by it.
+UINT32 NameGuidHash(const CHAR16* name, const EFI_GUID* guid);
+// The same for a head record; false when its name has no terminator inside the
+// record or its GUID cannot be read (no name and GUID then match it).
+bool RecordNameGuidHash(const UINT8* record, const VarStore& store, UINT32* hash);
+
 // The UEFI attributes of a variable, from its head record and its store.
 [[nodiscard]] EFI_STATUS RecordAttributes(const UINT8* head, const VarStore& store,
                                           UINT32* attributes);

@@ -7,38 +7,77 @@
 #include "store/lookup.h"
 #include "store/name_index.h"
 #include "store/scan.h"
+#include "writer/copy_back.h"
 #include "writer/flash_device.h"
+#include "writer/head_table.h"
 #include "writer/record_writer.h"
 #include "writer/scratch.h"
+#include "writer/store_track.h"
 
+namespace {
+
+// Whether the target holds the variable, as CopyVariable asks it: its first
+// live head there, and a value that can be read from it.
+bool TargetHolds(const HeadTable& table, const VarStore& target, UINT32 hash, const CHAR16* name,
+                 const EFI_GUID* guid) {
+  UINTN nameSize = 0;
+  UINT8* head = table.Full() ? FindVariableInStore(name, guid, &nameSize, target)
+                             : table.Find(hash, name, guid, &nameSize);
+  return head != nullptr && GetVariableData(head, nameSize, nullptr, target) != nullptr;
+}
+
+}  // namespace
+
+// One walk of the source: each live head that can be named is copied from
+// the record the walk found, its newest value read in place, unless the
+// target already holds the variable.  The copies and the answers are those of
+// enumerating the source and copying each name with CopyVariable, which looks
+// every variable up again in both stores; the walk does without.
 EFI_STATUS CopyVariables(Driver& d, VarStore& fromStore, VarStore& toStore, KeepFilterFn keepFilter,
                          const void* filterContext, const CarryOverHook* carryOverHooks) {
   CHAR16* name = reinterpret_cast<CHAR16*>(ScratchTake(d, fromStore.Size));
   if (name == nullptr) return EFI_OUT_OF_RESOURCES;
-  name[0] = 0;
-  EFI_GUID guid = {};
-  EFI_STATUS enumerated;
-  // The copy walks the source with the enumeration of GetNextVariableName; a
-  // caller's enumeration of the same store resumes where it was afterwards.
-  UINT8* cursor = fromStore.EnumCursor;
-  for (;;) {
-    UINTN nameSize = fromStore.Size;
-    enumerated = NextVariableNameInStore(&nameSize, name, &guid, fromStore);
-    if (EFI_ERROR(enumerated)) break;
+  // The target's heads: those it holds, then each copy written.
+  HeadTable target;
+  bool opened = false;
+  EFI_STATUS status = EFI_SUCCESS;
+  for (UINT8* h = FirstVariable(fromStore); h != nullptr; h = NextVariable(h, fromStore)) {
+    UINT64 chars = 0;
+    if (!StoredNameChars(h, fromStore, &chars)) continue;
+    CopyStoredName(h, chars, name);
+    EFI_GUID guid;
+    CopyMem(&guid, RecordGuid(h, fromStore), sizeof guid);
     if (keepFilter != nullptr && !keepFilter(d, filterContext, name, &guid)) continue;
-    EFI_STATUS copied = CopyVariable(d, name, &guid, fromStore, toStore);
-    // A variable that vanished or already exists never stops a copy.
-    if (EFI_ERROR(copied) && copied != EFI_NOT_FOUND && copied != EFI_ALREADY_STARTED) {
-      fromStore.EnumCursor = cursor;
-      ScratchGive(d, name);
-      return copied;
+    // The table of the target's heads is made once a variable is to be copied.
+    if (!opened) {
+      if (!target.Open(d, toStore)) {
+        status = EFI_OUT_OF_RESOURCES;
+        break;
+      }
+      target.EnterLiveHeads();
+      opened = true;
     }
+    const UINT32 hash = NameGuidHash(name, &guid);
+    if (TargetHolds(target, toStore, hash, name, &guid)) continue;  // it is not copied again
+    UINT32 attributes = 0;
+    (void)RecordAttributes(h, fromStore, &attributes);  // h is a live head of the store
+    UINTN size = 0;
+    const UINTN nameBytes = (RecordFlags(h) & NVAR_FLAG_ASCII_NAME) ? chars + 1 : 2 * (chars + 1);
+    const UINT8* value = GetVariableData(h, nameBytes, &size, fromStore);
+    if (value == nullptr) {
+      status = EFI_ABORTED;
+      break;
+    }
+    UINT8* record = toStore.FreePtr;
+    status = WriteCopyOf(d, name, &guid, attributes, size, value, h, fromStore, toStore);
+    if (EFI_ERROR(status)) break;
+    (void)target.Add(hash, record);  // a full table shows in TargetHolds
   }
-  fromStore.EnumCursor = cursor;
+  target.Close();
   // The name buffer goes back before the carry-over hooks run: a hook may
   // need a scratch buffer of its own besides the one each copy takes.
   ScratchGive(d, name);
-  if (enumerated != EFI_NOT_FOUND && enumerated != EFI_ALREADY_STARTED) return enumerated;
+  if (EFI_ERROR(status)) return status;
   if (carryOverHooks == nullptr) return EFI_SUCCESS;
   const CarryOverStores stores = {&fromStore, &toStore, filterContext};
   return RunCarryOverHooks(d, carryOverHooks, &stores, GetFromSourceStore, CopyToTargetStore);
@@ -55,9 +94,11 @@ EFI_STATUS BuildCompactedStore(Driver& d, VarStore& store, KeepFilterFn keepFilt
 }
 
 void AfterStoreReshaped(Driver& d, const VarStore& store) {
+  NoteImageReplaced(d, store);
   d.Store.List.NextNameStoreIndex = 0;
   if (&store == d.Store.List.NvStore) RelocateDefaultsStores(d);
   RebuildNameIndex(d);
+  TrackReopened(d, store);
 }
 
 namespace {
@@ -67,6 +108,7 @@ namespace {
 // the old area, which the caller reloads.
 EFI_STATUS RewriteFromImage(Driver& d, VarStore& store, VarStore& imageStore,
                             const StoreDevice* device) {
+  NoteImageReplaced(d, store);  // whatever the rewrite leaves, the peer's copy is made whole
   EFI_STATUS begun = device->BeginRewrite(d, device, store.Begin, store.Size);
   if (EFI_ERROR(begun)) return begun;
   ScanStore(store);  // empty now

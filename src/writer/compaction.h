@@ -53,7 +53,11 @@ void LocateFreeSpace(VarStore& store);
 // Whether the store can take a record in place: the record below FreePtr is
 // sound, a blank header stands at FreePtr, the next GuidTable slot is blank and
 // every byte between FreePtr and the lowest GuidTable entry in use is erased.
+// The core write asks it once and then keeps the answer (writer/store_track.h).
 bool StoreFreeSpaceClean(const VarStore& store);
+// The first three of those: what a store whose free space is known erased
+// must still show at its free pointer.
+bool FreePointerSound(const VarStore& store);
 
 // ---- copying and committing (compaction.cpp) ----
 
@@ -83,7 +87,8 @@ inline constexpr UINT32 SINGLE_AREA_REWRITE_ATTEMPTS = 3;
 
 // After `store`'s image changed shape, everything that held addresses into it
 // follows: the enumeration restarts in the first store, the defaults stores
-// are re-opened when it is the main store, and the NameIndex is rebuilt.
+// are re-opened when it is the main store, the NameIndex is rebuilt, and the
+// store's free space and live figures are taken anew (writer/store_track.h).
 void AfterStoreReshaped(Driver& d, const VarStore& store);
 
 // ---- recovery (recovery.cpp) ----

@@ -32,7 +32,7 @@ void LocateFreeSpace(VarStore& store) {
   }
 }
 
-bool StoreFreeSpaceClean(const VarStore& store) {
+bool FreePointerSound(const VarStore& store) {
   const UINT8* end = store.Begin + store.Size;
   if (store.FreePtr == nullptr || store.FreePtr < store.Begin) return false;
   // Does LastRecordSize lead back to a sound record?
@@ -45,13 +45,19 @@ bool StoreFreeSpaceClean(const VarStore& store) {
   if (!IsErased(store.FreePtr, offsetof(NvarHeader, Next))) return false;  // Signature and Size
   // A blank next GuidTable slot?
   const UINT8* slot = GuidTableEntry(store, store.GuidCount < 0 ? 0 : UINT64(store.GuidCount));
-  if (slot == nullptr || !IsErased(slot, 4)) return false;
+  return slot != nullptr && IsErased(slot, 4);
+}
+
+bool StoreFreeSpaceClean(const VarStore& store) {
+  if (!FreePointerSound(store)) return false;
   // The whole free space, up to the lowest GuidTable entry in use, must be
   // erased as well.  Flash only clears bits and writes are not read back: a
   // record or GuidTable entry programmed over bits cleared earlier (damage, or
   // bytes a failed write left deep in the free space) is not the one written,
   // although the image shows it so until the next restart.  Such a store is
   // rewritten by compaction instead.
+  const UINT8* end = store.Begin + store.Size;
+  const UINT8* slot = GuidTableEntry(store, store.GuidCount < 0 ? 0 : UINT64(store.GuidCount));
   const UINT8* freeEnd = slot + GUID_TABLE_ENTRY_SIZE < end ? slot + GUID_TABLE_ENTRY_SIZE : end;
   return freeEnd <= store.FreePtr || IsErased(store.FreePtr, UINT64(freeEnd - store.FreePtr));
 }

@@ -5,6 +5,7 @@
 #include "store/format.h"
 #include "writer/compaction.h"
 #include "writer/scratch.h"
+#include "writer/store_track.h"
 
 EFI_STATUS QueryVariableInfo(Driver& d, UINT32 attributes, UINT64* maximumVariableStorageSize,
                              UINT64* remainingVariableStorageSize, UINT64* maximumVariableSize) {
@@ -21,21 +22,26 @@ EFI_STATUS QueryVariableInfo(Driver& d, UINT32 attributes, UINT64* maximumVariab
   // Decision: a driver without a store of the asked kind answers as for bad attributes.
   if (store == nullptr) return EFI_INVALID_PARAMETER;
 
-  VarStore image = {};
-  EFI_STATUS status = BuildCompactedStore(d, *store, nullptr, nullptr, image, nullptr);
-  if (EFI_ERROR(status)) return status;  // the copy gave its buffer back already
+  // The room a compaction would leave: from the figures the writer keeps, or,
+  // where they cannot tell, measured on a compacted copy.
+  UINT64 remaining = 0;
+  if (!RemainingFromFigures(d, *store, &remaining)) {
+    VarStore image = {};
+    EFI_STATUS status = BuildCompactedStore(d, *store, nullptr, nullptr, image, nullptr);
+    if (EFI_ERROR(status)) return status;  // the copy gave its buffer back already
 
-  // Free space of the copy, less its GuidTable, and less what the record
-  // writer keeps blank: the next GuidTable entry and a header at the free
-  // pointer.  What is left, a record can take (with the table entry of its
-  // GUID, if new).  Signed: a store loaded from flash may be fuller than the
-  // writer leaves one, and that must read as no room, not as a wrapped-around
-  // huge number.
-  const INT64 free = INT64((image.Begin + image.Size) - image.FreePtr) -
-                     INT64(GUID_TABLE_ENTRY_SIZE) * (INT64(image.GuidCount) + 1) -
-                     INT64(sizeof(NvarHeader));
-  ScratchGive(d, image.Begin);
-  const UINT64 remaining = free > 0 ? UINT64(free) : 0;
+    // Free space of the copy, less its GuidTable, and less what the record
+    // writer keeps blank: the next GuidTable entry and a header at the free
+    // pointer.  What is left, a record can take (with the table entry of its
+    // GUID, if new).  Signed: a store loaded from flash may be fuller than the
+    // writer leaves one, and that must read as no room, not as a wrapped-around
+    // huge number.
+    const INT64 free = INT64((image.Begin + image.Size) - image.FreePtr) -
+                       INT64(GUID_TABLE_ENTRY_SIZE) * (INT64(image.GuidCount) + 1) -
+                       INT64(sizeof(NvarHeader));
+    ScratchGive(d, image.Begin);
+    remaining = free > 0 ? UINT64(free) : 0;
+  }
 
   *maximumVariableStorageSize = store->Size;
   *remainingVariableStorageSize = remaining;

@@ -1,13 +1,14 @@
 // QueryVariableInfo: how large a store is, how much room a compaction would
 // leave in it, and how large one variable may be.
 //
-// The driver keeps no free-space counter: the answer is measured on a
-// compacted copy of the store built in scratch memory and thrown away, so the
-// room that superseded and deleted records take counts as free.  The room
-// reported is what records can take: the blank GUID slot and header the
-// record writer keeps at the free pointer are not counted.  A variable whose
-// name (UCS-2, as callers count it) and data take MaximumVariableSize bytes
-// fits, under a new GUID too.
+// The answer is the room a compaction would leave, so the room that
+// superseded and deleted records take counts as free: the writer keeps the
+// figures of what a compaction would write (writer/store_track.h), and a
+// compacted copy is built in scratch memory and measured only where they
+// cannot tell.  The room reported is what records can take: the blank GUID
+// slot and header the record writer keeps at the free pointer are not
+// counted.  A variable whose name (UCS-2, as callers count it) and data take
+// MaximumVariableSize bytes fits, under a new GUID too.
 #pragma once
 
 #include "platform/uefi.h"

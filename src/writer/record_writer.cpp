@@ -6,7 +6,9 @@
 #include "state/store_device.h"
 #include "store/record.h"
 #include "store/scan.h"
+#include "writer/copy_back.h"
 #include "writer/scratch.h"
+#include "writer/store_track.h"
 
 namespace {
 
@@ -17,23 +19,35 @@ constexpr UINT32 HEADER_SIZE = sizeof(NvarHeader);
 // 24 bits and all ones means "none".
 constexpr UINT64 MAX_NEXT = NVAR_NEXT_NONE - 1;
 
-// The writes of one record: each is one WriteBytes call; the first failure
-// stops the rest.  `stop` is the end of the last write issued into the record.
+// The writes of one record.  Bytes that are 0xFF in the source are not
+// programmed: the record goes only where its bytes were found erased, so they
+// already read so, and programming them would spend flash time for nothing.
+// Each run of other bytes is one WriteBytes call; the first failure stops the
+// rest.  A cut between two runs leaves what a cut inside one write of the
+// whole piece leaves: the bytes skipped read the same either way.  `stop` is
+// the end of the last piece written into the record.
 class RecordWrites {
  public:
-  RecordWrites(Driver& d, const StoreDevice* device, UINT8* start)
-      : d_(d), device_(device), stop_(start) {}
+  // noted: the store is one whose changes the peer's copy follows.
+  RecordWrites(Driver& d, const StoreDevice* device, UINT8* start, bool noted)
+      : d_(d), device_(device), stop_(start), noted_(noted) {}
 
+  // A piece of the record.
   bool Put(UINT8* at, UINT64 length, const void* source) {
     if (!ok_) return false;
     stop_ = at + length;
-    if (!device_->WriteBytes(d_, device_, at, length, source)) ok_ = false;
-    return ok_;
+    return Program(at, length, static_cast<const UINT8*>(source));
   }
-  // A write outside the record (the GuidTable slot): it does not move `stop`.
+  // A piece outside the record (the GuidTable slot): it does not move `stop`.
   bool PutOutside(UINT8* at, UINT64 length, const void* source) {
     if (!ok_) return false;
-    if (!device_->WriteBytes(d_, device_, at, length, source)) ok_ = false;
+    return Program(at, length, static_cast<const UINT8*>(source));
+  }
+  // The 3 bytes of a link, in one write whatever they hold.
+  bool PutLink(UINT8* at, const UINT8 (&link)[3]) {
+    if (!ok_) return false;
+    if (noted_) NoteImageChange(d_, at, sizeof link);
+    if (!device_->WriteBytes(d_, device_, at, sizeof link, link)) ok_ = false;
     return ok_;
   }
   void Fail() { ok_ = false; }
@@ -41,9 +55,24 @@ class RecordWrites {
   UINT8* Stop() const { return stop_; }
 
  private:
+  bool Program(UINT8* at, UINT64 length, const UINT8* source) {
+    if (noted_) NoteImageChange(d_, at, length);  // the peer's copy follows
+    for (UINT64 i = 0; i < length && ok_;) {
+      if (source[i] == 0xFF) {
+        ++i;
+        continue;
+      }
+      const UINT64 j = i + 1 + FirstErasedByte(source + i + 1, length - i - 1);
+      if (!device_->WriteBytes(d_, device_, at + i, j - i, source + i)) ok_ = false;
+      i = j;
+    }
+    return ok_;
+  }
+
   Driver& d_;
   const StoreDevice* device_;
   UINT8* stop_;
+  bool noted_;
   bool ok_ = true;
 };
 
@@ -82,7 +111,9 @@ UINT64 SaturatingAdd(UINT64 a, UINT64 b) {
 // (invariant 2 of record_writer.h).  Each piece is one or more WriteBytes
 // calls through `w`, which stops at the first failure.
 
-// The header of a record being written: Signature erased, Size, no Next, Flags.
+// The header of a record being written: Signature erased, Size, no Next,
+// Flags.  Only Size and Flags are programmed: the Signature goes last, and
+// Next stays erased until a continuation is linked.
 void PutHeader(RecordWrites& w, UINT8* record, UINT16 recordSize, UINT8 flags) {
   UINT8 header[HEADER_SIZE];
   WriteU32(header + offsetof(NvarHeader, Signature), 0xFFFFFFFF);  // programmed last
@@ -222,33 +253,45 @@ EFI_STATUS WriteNewRecord(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
   if (!Fits(store, size + (newGuid ? GUID_TABLE_ENTRY_SIZE : 0))) return EFI_OUT_OF_RESOURCES;
   UINT16 recordSize = UINT16(size);
 
-  // The writes, in the order that keeps the record invisible until its signature.
+  // The record goes only where it was found erased, its GuidTable slot too.
   UINT8* r = store.FreePtr;
-  RecordWrites w(d, device, r);
+  StoreTrack* track = TrackOf(d, store);
+  UINT8* slot = newGuid && !inlineGuid ? store.GuidTableTop - GUID_TABLE_ENTRY_SIZE * count : nullptr;
+  if (track != nullptr &&
+      (!IsErased(r, recordSize) || (slot != nullptr && !IsErased(slot, GUID_TABLE_ENTRY_SIZE)))) {
+    FreeSpaceFoundDirty(d, store);
+    return EFI_DEVICE_ERROR;  // nothing written: a compaction rewrites the store
+  }
+
+  // The writes, in the order that keeps the record invisible until its signature.
+  RecordWrites w(d, device, r, track != nullptr);
   if (!device->BeginWrite(d, device, store.Begin, store.Size)) w.Fail();
 
   PutHeader(w, r, recordSize, flags);
 
-  if (newGuid && !inlineGuid && w.Ok()) {
-    w.PutOutside(store.GuidTableTop - GUID_TABLE_ENTRY_SIZE * count, GUID_TABLE_ENTRY_SIZE, guid);
+  if (slot != nullptr && w.Ok()) {
+    w.PutOutside(slot, GUID_TABLE_ENTRY_SIZE, guid);
     // The slot is used up whether or not the write went through.
     store.GuidCount = INT16(count + 1);
   }
   if (inlineGuid) w.Put(r + NVAR_GUID_OFFSET, GUID_TABLE_ENTRY_SIZE, guid);
   else w.Put(r + NVAR_GUID_OFFSET, 1, &index);
 
+  // The name in its stored form, terminator included, a buffer of it at a
+  // time: one write for any usual name.
   UINT8* at = r + nameOffset;
-  for (UINT64 i = 0; i <= stored.Chars && w.Ok(); ++i) {
+  UINT8 piece[64];
+  const UINT64 perPiece = stored.Narrow ? sizeof piece : sizeof piece / 2;
+  for (UINT64 first = 0; first <= stored.Chars && w.Ok(); first += perPiece) {
+    const UINT64 chars = stored.Chars + 1 - first < perPiece ? stored.Chars + 1 - first : perPiece;
     if (stored.Narrow) {
-      UINT8 c = UINT8(name[i]);
-      w.Put(at, 1, &c);
-      at += 1;
+      for (UINT64 i = 0; i < chars; ++i) piece[i] = UINT8(NameChar(name, first + i));
     } else {
-      UINT8 c[2];
-      WriteU16(c, name[i]);
-      w.Put(at, 2, c);
-      at += 2;
+      for (UINT64 i = 0; i < chars; ++i) WriteU16(piece + 2 * i, NameChar(name, first + i));
     }
+    const UINT64 bytes = stored.Narrow ? chars : 2 * chars;
+    w.Put(at, bytes, piece);
+    at += bytes;
   }
   // The prefix goes out whenever it is given, so that the bytes match the size.
   if (prefixSize != 0) w.Put(at, prefixSize, prefixData);
@@ -268,10 +311,11 @@ EFI_STATUS WriteNewRecord(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
   if (w.Ok()) {
     store.FreePtr = r + recordSize;
     store.LastRecordSize = recordSize;
-    return EFI_SUCCESS;
+  } else {
+    RecoverFreePointer(store, w.Stop(), recordSize, r);
   }
-  RecoverFreePointer(store, w.Stop(), recordSize, r);
-  return EFI_DEVICE_ERROR;
+  TrackWritten(track, store, w.Ok());
+  return w.Ok() ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 // ---- UpdateVariableData -------------------------------------------------------------------
@@ -318,8 +362,13 @@ EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT
   // well-formed) cannot take one: a compaction rewrites the chain as one record.
   if (RecordNext(tailRecord) != NVAR_NEXT_NONE) return EFI_OUT_OF_RESOURCES;
   UINT16 recordSize = UINT16(size);
+  StoreTrack* track = TrackOf(d, store);
+  if (track != nullptr && !IsErased(r, recordSize)) {
+    FreeSpaceFoundDirty(d, store);
+    return EFI_DEVICE_ERROR;  // nothing written: a compaction rewrites the store
+  }
 
-  RecordWrites w(d, device, r);
+  RecordWrites w(d, device, r, track != nullptr);
   if (!device->BeginWrite(d, device, store.Begin, store.Size)) w.Fail();
   PutHeader(w, r, recordSize, flags);
   UINT8* at = r + NVAR_DATA_ONLY_OFFSET;
@@ -336,7 +385,7 @@ EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT
   const UINT32 distance = UINT32(r - tailRecord);
   WriteU24(link, distance);
   UINT8* tailNext = tailRecord + offsetof(NvarHeader, Next);
-  if (recordDone && !w.PutOutside(tailNext, 3, link)) {
+  if (recordDone && !w.PutLink(tailNext, link)) {
     // Did part of the link reach the flash?  The image shows what the flash holds
     // (the device re-read it).  A Next that is neither none nor the link points
     // past the free pointer: the tail is no longer a record and the variable, or
@@ -354,10 +403,11 @@ EFI_STATUS UpdateVariableData(Driver& d, UINT8* headRecord, UINTN nameSize, UINT
   if (w.Ok()) {
     store.FreePtr = r + recordSize;
     store.LastRecordSize = recordSize;
-    return EFI_SUCCESS;
+  } else {
+    RecoverFreePointer(store, w.Stop(), recordSize, recordDone ? tailRecord : headRecord);
   }
-  RecoverFreePointer(store, w.Stop(), recordSize, recordDone ? tailRecord : headRecord);
-  return EFI_DEVICE_ERROR;
+  TrackWritten(track, store, w.Ok());
+  return w.Ok() ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 // ---- CompleteInterruptedLink --------------------------------------------------------------
@@ -440,6 +490,7 @@ EFI_STATUS CompleteInterruptedLink(Driver& d, VarStore& store) {
   UINT8 bytes[3];
   WriteU24(bytes, link);
   EFI_STATUS status = device->BeginWrite(d, device, store.Begin, store.Size);
+  NoteImageChange(d, tail + offsetof(NvarHeader, Next), 3);
   if (!EFI_ERROR(status))
     status = device->WriteBytes(d, device, tail + offsetof(NvarHeader, Next), 3, bytes);
   // The link was programmed or it was not: closing the medium changes neither.
@@ -489,11 +540,18 @@ EFI_STATUS CopyVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid, Var
     ScratchGive(d, buffer);
     return s;
   }
-  AuthState auth = {};
-  ReadRecordAuthInfo(head, &fromStore, &auth);
-  bool authHead = (RecordFlags(head) & NVAR_FLAG_AUTH_WRITE) != 0;
-  s = WriteNewRecord(d, name, guid, attributes, size, buffer, toStore, head,
-                     authHead ? &auth : nullptr, nullptr, 0);
+  s = WriteCopyOf(d, name, guid, attributes, size, buffer, head, fromStore, toStore);
   ScratchGive(d, buffer);
   return s;
+}
+
+EFI_STATUS WriteCopyOf(Driver& d, const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
+                       UINTN size, const void* value, UINT8* head, const VarStore& fromStore,
+                       VarStore& toStore) {
+  AuthState auth = {};
+  ReadRecordAuthInfo(head, &fromStore, &auth);
+  const bool authHead = (RecordFlags(head) & NVAR_FLAG_AUTH_WRITE) != 0;
+  // Passing the head keeps a GUID stored in the record stored in the record in the copy.
+  return WriteNewRecord(d, name, guid, attributes, size, value, toStore, head,
+                        authHead ? &auth : nullptr, nullptr, 0);
 }

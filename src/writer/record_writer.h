@@ -113,6 +113,14 @@ bool AttributesAgreeWithRecord(const UINT8* head, const VarStore& store, UINT32 
 // the head trailer's auth bits and KeyDigest, the chain end's Stamp.
 void ReadRecordAuthInfo(UINT8* headRecord, const VarStore* store, AuthState* authState);
 
+// Writes the copy of the variable whose live head in fromStore is `head` into
+// toStore as one head record: `value` (size bytes) is its newest value,
+// `attributes` its attributes, and the head's GUID placement and
+// authentication state go with it.  The status of WriteNewRecord.
+[[nodiscard]] EFI_STATUS WriteCopyOf(Driver& d, const CHAR16* name, const EFI_GUID* guid,
+                                     UINT32 attributes, UINTN size, const void* value, UINT8* head,
+                                     const VarStore& fromStore, VarStore& toStore);
+
 // Copies one variable, newest value only, into toStore as a single head record.
 // EFI_ALREADY_STARTED when toStore holds the variable, EFI_INVALID_PARAMETER for
 // a null name, EFI_OUT_OF_RESOURCES when no scratch buffer is free, else the

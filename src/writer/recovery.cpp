@@ -3,6 +3,7 @@
 #include "state/driver.h"
 #include "store/scan.h"
 #include "writer/compaction.h"
+#include "writer/copy_back.h"
 #include "writer/record_writer.h"
 #include "writer/scratch.h"
 
@@ -29,6 +30,7 @@ EFI_STATUS CheckAndRecoverStore(Driver& d, VarStore* store) {
   if (EFI_ERROR(s)) return s;
 
   // Reload from whichever area the flash now prefers (formatted if none is valid).
+  NoteImageReplaced(d, *store);
   EFI_STATUS loaded =
       device->LoadArea(d, device, store->Begin, store->Size, false, &store->HeaderSize);
   if (EFI_ERROR(loaded)) {

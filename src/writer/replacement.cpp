@@ -236,6 +236,7 @@ EFI_STATUS SwitchFlashAreas(Driver& d, UINT64 newMain, UINT64 newBackup, UINT64 
     d.Writer.MainImageBytes = size;
   }
   nv.Size = size;
+  NoteImageReplaced(d, nv);
   EFI_STATUS loaded = flash.Ops.LoadArea(d, &flash.Ops, nv.Begin, size, false, &nv.HeaderSize);
   // 12: the new areas cannot serve: the old areas and content come back.
   if (EFI_ERROR(loaded)) {

@@ -141,14 +141,14 @@ TEST(CommBuffer, EveryCommandAsTheOperatingSystemCallsArrive) {
   EXPECT_EQ(del.Status(), EFI_SUCCESS);
   EXPECT_EQ(w.Get(u"Counter", kVendor, nullptr), EFI_NOT_FOUND);
 
-  // ExitBootServices: the NameIndex goes, lookups walk the stores.
+  // ExitBootServices: the NameIndex stays, so that runtime lookups do not walk the stores.
   ASSERT_NE(ActiveNameIndex(w.d), nullptr);
   Bytes exit(8, 0);
   Put64(exit, 0, COMM_EXIT_BOOT_SERVICES);
   Sent ebs = Send(w, exit);
   EXPECT_EQ(ebs.Status(), EFI_SUCCESS);
   EXPECT_TRUE(w.d.BootServicesEnded);
-  EXPECT_EQ(ActiveNameIndex(w.d), nullptr);
+  EXPECT_NE(ActiveNameIndex(w.d), nullptr);
   Sent set2 = Send(w, VariableRequest(COMM_SET_VARIABLE, kVendor, 0x07, name.size(), name, 1, {5}));
   EXPECT_EQ(set2.Status(), EFI_SUCCESS);
   Bytes value;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "machine_fixture.h"
+#include "store/name_index.h"
 #include "store/record.h"
 #include "store/scan.h"
 
@@ -44,7 +45,7 @@ struct ShadowCase {
   const char* name;
   UINT32 flags;
   bool withMfg;
-  bool indexOff;  // the writes made after COMM_EXIT_BOOT_SERVICES
+  bool indexOff;  // the writes made with the name index switched off
 };
 
 void PrintTo(const ShadowCase& c, std::ostream* os) { *os << c.name; }
@@ -58,7 +59,7 @@ TEST_P(DefaultsShadow, AValueWrittenOverAStdDefaultShadowsIt) {
   host::Machine m(Options(image, p.flags));
   ASSERT_EQ(m.Boot(), EFI_SUCCESS);
   CommClient c(m);
-  if (p.indexOff) ASSERT_EQ(m.ExitBootServices(), EFI_SUCCESS);
+  if (p.indexOff) NameIndexSwitchOff(m.D());
 
   for (const char* value : {"1", "22", "333"}) {
     SCOPED_TRACE(value);
@@ -69,7 +70,7 @@ TEST_P(DefaultsShadow, AValueWrittenOverAStdDefaultShadowsIt) {
   }
   if (!p.indexOff) {
     // The index off: the stores are walked, with the same answers.
-    ASSERT_EQ(m.ExitBootServices(), EFI_SUCCESS);
+    NameIndexSwitchOff(m.D());
     EXPECT_EQ(c.Get(u"OnlyStd", kVendor).data, Str("333"));
     EXPECT_EQ(TimesListed(c, u"OnlyStd"), 1);
   }

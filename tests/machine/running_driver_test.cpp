@@ -134,11 +134,21 @@ TEST(RunningDriver, TheEndOfBootServicesHidesBootServiceVariables) {
   ASSERT_EQ(m.ExitBootServices(), EFI_SUCCESS);
   EXPECT_TRUE(m.D().BootServicesEnded);
   EXPECT_TRUE(m.D().Startup.LibraryBootServicesEnded);
-  EXPECT_EQ(m.D().Store.Index, nullptr);
+  // The name index stays, so that the operating system's lookups do not walk
+  // the stores; it finds hidden variables as the walk does, and they stay hidden.
+  EXPECT_NE(m.D().Store.Index, nullptr);
   EXPECT_EQ(c.Get(u"Bs", kVendor).status, EFI_NOT_FOUND);
   EXPECT_EQ(c.Get(u"Rt", kVendor).data, Bytes{2});
   EXPECT_EQ(c.Set(u"Rt", kVendor, NV_BS_RT, {3}), EFI_SUCCESS);
   EXPECT_EQ(c.Get(u"Rt", kVendor).data, Bytes{3});
+  EXPECT_EQ(c.Set(u"Bs", kVendor, NV_BS, {4}), EFI_INVALID_PARAMETER);
+  size_t bs = 0, rt = 0;
+  for (const CommName& n : c.List()) {
+    bs += n.name == u"Bs";
+    rt += n.name == u"Rt";
+  }
+  EXPECT_EQ(bs, 0u);
+  EXPECT_EQ(rt, 1u);
   EXPECT_TRUE(m.Fw().Faults().Entries().empty());  // no boot service called after their end
 }
 

@@ -141,8 +141,10 @@ TEST(LinkCut, ALinkTornToPointAtTheFreePointerIsCompleted) {
     const WriteCall link = m.Writes().back();
     ASSERT_TRUE(IsLinkWrite(link, flashBefore));
     const uint64_t tail = link.address - offsetof(NvarHeader, Next);
-    const uint64_t continuation = m.Writes().front().address;  // its header is the update's first Write
-    const uint64_t distance = continuation - tail;
+    // The link holds the distance from the tail to the new continuation.
+    const uint64_t distance = m.Flash().Peek(link.address) | uint64_t(m.Flash().Peek(link.address + 1)) << 8 |
+                              uint64_t(m.Flash().Peek(link.address + 2)) << 16;
+    const uint64_t continuation = tail + distance;
     const uint64_t size = m.Flash().Peek(continuation + 4) | uint64_t(m.Flash().Peek(continuation + 5)) << 8;
     const uint64_t toFree = distance + size;
     if ((toFree & distance) != distance) continue;

@@ -179,9 +179,13 @@ class CopyBack : public testing::Test {
   }
   bool PeerNvMatches() { return w.peerNv == WritePath::ImageOf(w.Nv()); }
   bool PeerVolatileMatches() { return w.peerVolatile == WritePath::ImageOf(w.Volatile()); }
+  // The peer's copies are lost (zeroed); the driver is told so, and its next
+  // copy of each image is whole.
   void ForgetCopies() {
     std::fill(w.peerNv.begin(), w.peerNv.end(), 0);
     std::fill(w.peerVolatile.begin(), w.peerVolatile.end(), 0);
+    NoteImageReplaced(w.d, w.Nv());
+    NoteImageReplaced(w.d, w.Volatile());
     w.peerSync[1] = 0;
   }
   WritePath w;

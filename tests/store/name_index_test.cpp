@@ -13,38 +13,44 @@ std::u16string Numbered(char16_t first, int n) {
   return s;
 }
 
-TEST(NameIndex, Buckets) {
-  struct Case {
-    char16_t first;
-    UINT32 bucket;
-  };
-  const Case cases[] = {{u'A', 0},  {u'a', 0},  {u'B', 1},  {u'b', 1},   {u'Z', 25},     {u'z', 25},
-                        {u'_', 26}, {u'0', 26}, {u'@', 26}, {u'[', 26},  {u'`', 26},     {u'{', 26},
-                        {0xE9, 26}, {0x100, 26}, {0, 26},   {0x141, 26}, {u'A' + 0x100, 26}};
-  for (const Case& c : cases) EXPECT_EQ(NameIndexBucketOf(c.first), c.bucket) << int(c.first);
-
+// A name handed in and a head record that stores it hash alike, in either name form.
+TEST(NameIndex, NameAndRecordHashAlike) {
   ImageBuilder b(1024);
-  auto& one = b.Head(u"boot", kGuid0, 0, {1});
+  auto& narrow = b.Head(u"Boot0001", kGuid0, 0, {1});
   RecordOptions wide;
   wide.nameForm = NameForm::Ucs2;
-  auto& two = b.Head(u"Boot", kGuid0, 0, {1}, wide);
-  auto& under = b.Head(u"_x", kGuid0, 0, {1});
-  auto& empty = b.Head(u"", kGuid0, 0, {1});
+  auto& ucs2 = b.Head(u"Boot0001", kGuid0, 0, {1}, wide);
+  auto& accent = b.Head(u"Caf\u00e9", kGuid0, 0, {1});
+  auto& other = b.Head(u"Boot0001", kGuid1, 0, {1});
+  RecordOptions open;
+  open.terminate = false;
+  auto& unterminated = b.Head(u"Open", kGuid0, 0, {}, open);
   VarStore s = b.Store();
-  EXPECT_EQ(NameIndexBucket(b.At(one), s), 1u);
-  EXPECT_EQ(NameIndexBucket(b.At(two), s), 1u);
-  EXPECT_EQ(NameIndexBucket(b.At(under), s), 26u);
-  EXPECT_EQ(NameIndexBucket(b.At(empty), s), 26u);
+  struct Case {
+    const Rec* record;
+    const char16_t* name;
+    const EFI_GUID* guid;
+  } cases[] = {{&narrow, u"Boot0001", &kGuid0}, {&ucs2, u"Boot0001", &kGuid0},
+               {&accent, u"Caf\u00e9", &kGuid0}, {&other, u"Boot0001", &kGuid1}};
+  for (const Case& c : cases) {
+    UINT32 h = 0;
+    ASSERT_TRUE(RecordNameGuidHash(b.At(*c.record), s, &h));
+    EXPECT_EQ(h, NameGuidHash(c.name, c.guid));
+  }
+  UINT32 h = 0;
+  EXPECT_FALSE(RecordNameGuidHash(b.At(unterminated), s, &h)) << "no name: no hash";
+  EXPECT_NE(NameGuidHash(u"Boot0001", &kGuid0), NameGuidHash(u"boot0001", &kGuid0));
+  EXPECT_NE(NameGuidHash(u"Boot0001", &kGuid0), NameGuidHash(u"Boot0001", &kGuid1));
 }
 
-TEST(NameIndex, CaseOfTheFirstLetterSharesABucketButNotAVariable) {
+TEST(NameIndex, NamesDifferingInCaseAreTwoVariables) {
   ThreeStores t;
   auto& upper = t.main.Head(u"Boot0001", kGuid0, 0, {1});
   auto& lower = t.main.Head(u"boot0001", kGuid0, 0, {2});
   t.Open();
   NameIndex* ix = ActiveNameIndex(t.td.d);
   ASSERT_NE(ix, nullptr);
-  EXPECT_EQ(ix->Buckets[1].Count, 2u);
+  EXPECT_EQ(ix->NodesUsed, 3u);  // both, and "StdDefaults"
   VarStore* s = nullptr;
   bool incomplete = true;
   NameIndexNode* n = NameIndexLookup(t.td.d, u"Boot0001", &kGuid0, nullptr, &s, &incomplete);
@@ -56,7 +62,7 @@ TEST(NameIndex, CaseOfTheFirstLetterSharesABucketButNotAVariable) {
   EXPECT_EQ(ReadInternal(t.td.d, u"boot0001", kGuid0), (Bytes{2}));
 }
 
-TEST(NameIndex, PrefixSelectsCandidates) {
+TEST(NameIndex, NamesMatchExactly) {
   ThreeStores t;
   t.main.Head(u"SetupX", kGuid0, 0, {1});
   t.main.Head(u"VeryLongName", kGuid0, 0, {2});  // 12 characters: the prefix holds 1..7
@@ -77,69 +83,100 @@ TEST(NameIndex, PrefixSelectsCandidates) {
     UINTN ns = 0;
     NameIndexNode* n = NameIndexLookup(t.td.d, c.name, &kGuid0, &ns, nullptr, &incomplete);
     EXPECT_EQ(n != nullptr, c.found);
-    EXPECT_FALSE(incomplete) << "every variable of the bucket has a node: a miss is trusted";
+    EXPECT_FALSE(incomplete) << "every variable has a node: a miss is trusted";
   }
   NameIndexNode* n = NameIndexLookup(t.td.d, u"Caf\u00e9", &kGuid0, nullptr, nullptr, nullptr);
   ASSERT_NE(n, nullptr);
-  EXPECT_EQ(n->Prefix[0], u'a');
-  EXPECT_EQ(n->Prefix[2], 0xE9);
-  EXPECT_EQ(n->Prefix[3], 0);
+  EXPECT_TRUE(MatchVariable(n->Record, u"Caf\u00e9", &kGuid0, nullptr, *t.m));
+}
+
+// The node area is sized from the stores of the list: one node per
+// NAME_INDEX_BYTES_PER_NODE bytes of the writable stores, at least NAME_INDEX_MIN_NODES.
+TEST(NameIndex, NodeAreaIsSizedFromTheStores) {
+  struct Case {
+    size_t mainSize;
+    UINT64 nodes;
+  } cases[] = {{0x8000, NAME_INDEX_MIN_NODES}, {0x100000, (0x100000 + 4096) / NAME_INDEX_BYTES_PER_NODE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mainSize);
+    ImageBuilder main(c.mainSize), vol(4096);
+    TestDriver td;
+    VarStore& m = td.AddStore(main.Store(VARSTORE_NON_VOLATILE));
+    td.SetNvStore(m);
+    td.SetVolatileStore(td.AddStore(vol.Store(0)));
+    ASSERT_TRUE(NameIndexCreate(td.d));
+    NameIndex* ix = ActiveNameIndex(td.d);
+    EXPECT_EQ(ix->NodeCount, c.nodes);
+    EXPECT_GE(2 * (UINT64(ix->BucketMask) + 1), ix->NodeCount);
+    EXPECT_EQ(ix->BucketMask & (ix->BucketMask + 1), 0u) << "a power of two";
+  }
 }
 
 TEST(NameIndex, FullNodeAreaCountsWithoutNodesAndFallsBackToTheStores) {
   ThreeStores t;
-  const int kVariables = int(NAME_INDEX_NODES) + 1;  // 1,171
+  const int kVariables = int(NAME_INDEX_MIN_NODES);  // with "StdDefaults": one copy more than nodes
   std::vector<const Rec*> recs;
   for (int i = 0; i < kVariables; ++i) recs.push_back(&t.main.Head(Numbered(u'A', i), kGuid0, 0, {uint8_t(i)}));
   t.Open();
   NameIndex* ix = ActiveNameIndex(t.td.d);
   ASSERT_NE(ix, nullptr);
-  EXPECT_EQ(ix->Buckets[0].Count, UINT64(kVariables));
-  EXPECT_EQ(ix->NodeAreaUsed, NAME_INDEX_NODES * sizeof(NameIndexNode));
-  UINT64 nodes = 0;
-  for (NameIndexNode* n = ix->Buckets[0].Head; n; n = n->Next) ++nodes;
-  EXPECT_EQ(nodes, NAME_INDEX_NODES);
+  ASSERT_EQ(ix->NodeCount, NAME_INDEX_MIN_NODES);
+  EXPECT_EQ(ix->NodesUsed, ix->NodeCount);
+  UINT64 counted = 0;
+  for (UINT64 b = 0; b <= ix->BucketMask; ++b) counted += ix->Buckets[b].Count;
+  EXPECT_EQ(counted, UINT64(kVariables) + 1) << "every copy is counted, with or without a node";
 
-  std::u16string last = Numbered(u'A', kVariables - 1);
+  // The copy entered last ("StdDefaults", after the main store's heads) has no node.
   bool incomplete = false;
-  EXPECT_EQ(NameIndexLookup(t.td.d, last.c_str(), &kGuid0, nullptr, nullptr, &incomplete), nullptr);
-  EXPECT_TRUE(incomplete) << "1,170 nodes visited, Count 1,171";
+  EXPECT_EQ(NameIndexLookup(t.td.d, u"StdDefaults", &DEFAULTS_VENDOR_GUID, nullptr, nullptr, &incomplete),
+            nullptr);
+  EXPECT_TRUE(incomplete) << "its chain is shorter than its Count";
   UINT8* head = nullptr;
   VarStore* store = nullptr;
-  ASSERT_TRUE(FindVariable(t.td.d, last.c_str(), &kGuid0, nullptr, &head, nullptr, &store, nullptr,
-                           nullptr, nullptr));
-  EXPECT_EQ(head, t.main.At(*recs.back()));
+  ASSERT_TRUE(FindVariable(t.td.d, u"StdDefaults", &DEFAULTS_VENDOR_GUID, nullptr, &head, nullptr, &store,
+                           nullptr, nullptr, nullptr));
   EXPECT_EQ(store, t.m);
-  EXPECT_EQ(ReadInternal(t.td.d, last.c_str(), kGuid0), (Bytes{uint8_t(kVariables - 1)}));
-  // A name in the bucket that no store holds is answered by the list search too.
-  EXPECT_EQ(NameIndexLookup(t.td.d, u"Absent", &kGuid0, nullptr, nullptr, &incomplete), nullptr);
+  EXPECT_EQ(FindVariableInStore(u"StdDefaults", &DEFAULTS_VENDOR_GUID, nullptr, *t.m), head);
+  // A name that shares its bucket is answered by the list search too; one in
+  // another bucket has a trusted answer.
+  const UINT32 uncovered = NameGuidHash(u"StdDefaults", &DEFAULTS_VENDOR_GUID) & ix->BucketMask;
+  std::u16string same, other;
+  for (int i = 0; same.empty() || other.empty(); ++i) {
+    std::u16string probe = Numbered(u'Z', i);
+    ((NameGuidHash(probe.c_str(), &kGuid0) & ix->BucketMask) == uncovered ? same : other) = probe;
+  }
+  EXPECT_EQ(NameIndexLookup(t.td.d, same.c_str(), &kGuid0, nullptr, nullptr, &incomplete), nullptr);
   EXPECT_TRUE(incomplete);
-  EXPECT_FALSE(FindVariable(t.td.d, u"Absent", &kGuid0, nullptr, nullptr, nullptr, nullptr, nullptr,
+  EXPECT_FALSE(FindVariable(t.td.d, same.c_str(), &kGuid0, nullptr, nullptr, nullptr, nullptr, nullptr,
                             nullptr, nullptr));
-  // Another bucket is unaffected: its miss is trusted.
-  EXPECT_EQ(NameIndexLookup(t.td.d, u"Bee", &kGuid0, nullptr, nullptr, &incomplete), nullptr);
+  EXPECT_EQ(NameIndexLookup(t.td.d, other.c_str(), &kGuid0, nullptr, nullptr, &incomplete), nullptr);
   EXPECT_FALSE(incomplete);
 
   // A released node goes to the free list and is handed out again.
   std::u16string fifth = Numbered(u'A', 5);
   NameIndexRemove(t.td.d, fifth.c_str(), &kGuid0, *t.m);
   EXPECT_EQ(ix->FreeCount, 1u);
-  EXPECT_EQ(ix->Buckets[0].Count, UINT64(kVariables - 1));
-  NameIndexInsert(t.td.d, t.main.At(*recs.back()), *t.m);
+  std::u16string last = Numbered(u'A', kVariables - 1);
+  ASSERT_NE(NameIndexLookup(t.td.d, last.c_str(), &kGuid0, nullptr, nullptr, nullptr), nullptr);
+  NameIndexInsert(t.td.d, t.main.At(*recs[5]), *t.m);
   EXPECT_EQ(ix->FreeCount, 0u);
-  EXPECT_NE(NameIndexLookup(t.td.d, last.c_str(), &kGuid0, nullptr, nullptr, nullptr), nullptr);
-  // The variable that lost its node is still found (Count says a node is missing).
+  EXPECT_NE(NameIndexLookup(t.td.d, fifth.c_str(), &kGuid0, nullptr, nullptr, nullptr), nullptr);
+  // Every variable reads its value, with a node or without.
   EXPECT_EQ(ReadInternal(t.td.d, fifth.c_str(), kGuid0), (Bytes{5}));
+  EXPECT_EQ(ReadInternal(t.td.d, last.c_str(), kGuid0), (Bytes{uint8_t(kVariables - 1)}));
 }
 
-TEST(NameIndex, EarliestStoreWinsTheNode) {
+TEST(NameIndex, EarliestStoreAnswers) {
   ThreeStores t;
-  t.inner.Head(u"Lang", kGuid1, 0, {'d', 'e'});
+  auto& innerLang = t.inner.Head(u"Lang", kGuid1, 0, {'d', 'e'});
   t.main.Head(u"Lang", kGuid1, 0, {'e', 'n'});
   t.inner.Head(u"OnlyDefault", kGuid1, 0, {7});
   t.Open();
-  NameIndex* ix = ActiveNameIndex(t.td.d);
-  EXPECT_EQ(ix->Buckets[NameIndexBucketOf(u'L')].Count, 1u) << "one node for both copies";
+  // Each copy has a node of its own; the main store's comes first in the list.
+  bool answered = false;
+  UINT8* inDefaults = NameIndexFindInStore(t.td.d, u"Lang", &kGuid1, 1, &answered);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(inDefaults, t.std_->Begin + innerLang.offset);
   VarStore* s = nullptr;
   NameIndexNode* n = NameIndexLookup(t.td.d, u"Lang", &kGuid1, nullptr, &s, nullptr);
   ASSERT_NE(n, nullptr);
@@ -148,7 +185,7 @@ TEST(NameIndex, EarliestStoreWinsTheNode) {
   EXPECT_EQ(ReadInternal(t.td.d, u"OnlyDefault", kGuid1), (Bytes{7}));
 }
 
-TEST(NameIndex, DeletingAMainVariableRepointsItsNodeAtTheDefault) {
+TEST(NameIndex, DeletingAMainVariableLeavesTheDefaultAnswering) {
   ThreeStores t;
   t.inner.Head(u"Lang", kGuid1, 0, {'d', 'e'});
   auto& mainLang = t.main.Head(u"Lang", kGuid1, 0, {'e', 'n'});
@@ -162,14 +199,17 @@ TEST(NameIndex, DeletingAMainVariableRepointsItsNodeAtTheDefault) {
   EXPECT_EQ(s, t.std_);
   EXPECT_EQ(n->StoreIndex, 1u);
   EXPECT_EQ(ReadInternal(t.td.d, u"Lang", kGuid1), (Bytes{'d', 'e'}));
-  // Without a default the node goes to the free list.
+  // The main store's node went to the free list; without a default nothing answers.
+  EXPECT_EQ(ActiveNameIndex(t.td.d)->FreeCount, 1u);
   auto& solo = t.main.Head(u"Solo", kGuid1, 0, {1});
   FollowBuilder(*t.m, t.main);
   NameIndexInsert(t.td.d, t.main.At(solo), *t.m);
   t.main.Delete(solo);
   NameIndexRemove(t.td.d, u"Solo", &kGuid1, *t.m);
-  EXPECT_EQ(ActiveNameIndex(t.td.d)->FreeCount, 1u);
-  EXPECT_EQ(ActiveNameIndex(t.td.d)->Buckets[NameIndexBucketOf(u'S')].Count, 1u);  // "StdDefaults"
+  EXPECT_EQ(ActiveNameIndex(t.td.d)->FreeCount, 2u);
+  bool incomplete = true;
+  EXPECT_EQ(NameIndexLookup(t.td.d, u"Solo", &kGuid1, nullptr, nullptr, &incomplete), nullptr);
+  EXPECT_FALSE(incomplete);
   EXPECT_EQ(ReadInternal(t.td.d, u"Solo", kGuid1), Bytes{});
 }
 
@@ -369,9 +409,11 @@ TEST(NameIndex, StoreOutsideTheListIsNotEntered) {
   ImageBuilder scratch(1024);
   auto& r = scratch.Head(u"Scratch", kGuid0, 0, {1});
   VarStore s = scratch.Store();
+  const UINT32 used = ActiveNameIndex(t.td.d)->NodesUsed;
   NameIndexInsert(t.td.d, scratch.At(r), s);
   NameIndexUpdate(t.td.d, scratch.At(r), s);
-  EXPECT_EQ(ActiveNameIndex(t.td.d)->Buckets[NameIndexBucketOf(u'S')].Count, 1u);  // "StdDefaults" only
+  EXPECT_EQ(ActiveNameIndex(t.td.d)->NodesUsed, used);
+  EXPECT_EQ(NameIndexLookup(t.td.d, u"Scratch", &kGuid0, nullptr, nullptr, nullptr), nullptr);
 }
 
 }  // namespace

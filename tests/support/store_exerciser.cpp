@@ -29,7 +29,8 @@ void ReadEveryRecord(VarStore& s, ExerciseResult& r) {
     (void)ChainEnd(rec, s);
     (void)RecordGuid(rec, s);
     (void)RecordTrailer(rec, s, nullptr);
-    (void)NameIndexBucket(rec, s);
+    UINT32 hash = 0;
+    (void)RecordNameGuidHash(rec, s, &hash);
     UINT32 attributes = 0;
     (void)RecordAttributes(rec, s, &attributes);
     UINTN dataSize = 0;

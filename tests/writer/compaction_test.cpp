@@ -446,7 +446,7 @@ TEST(Recovery, AReloadedAreaWithAnInterruptedLinkShowsTheNewValue) {
   ASSERT_EQ(t.Set(u"Other", kGuid0, {5}), EFI_SUCCESS);
   // Where the link starts: a first attempt fails at it and changes nothing.
   t.rig.Flash().ResetCounters();
-  t.rig.Flash().FailCall(Op::Write, 4);  // header, data, signature, link
+  t.rig.Flash().FailCall(Op::Write, 5);  // Size, Flags, data, signature, link
   ASSERT_EQ(t.Set(u"A", kGuid0, {2}), EFI_DEVICE_ERROR);
   uint64_t linkStart = t.rig.Flash().Stats().BytesProgrammed;
   t.rig.Flash().ClearFaults();

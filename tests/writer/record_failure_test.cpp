@@ -81,35 +81,36 @@ struct FailureCase {
   bool reloadClean;
 };
 
-// WriteNewRecord of an authenticated variable under a new GUID issues these Writes:
-//  1 header, 2 GUID slot, 3 GUID index, 4-7 name "New" and its NUL, 8 data,
-//  9 ExtFlags, 10 Stamp, 11 KeyDigest, 12 ExtSize, 13 signature.
-// UpdateVariableData: 1 header, 2 data, 3 signature, 4 link.
+// WriteNewRecord of an authenticated variable under a new GUID issues these
+// Writes (the header's Signature and Next are erased, and not programmed):
+//  1 Size, 2 Flags, 3 GUID slot, 4 GUID index, 5 name "New" and its NUL,
+//  6 data, 7 ExtFlags, 8 Stamp, 9 KeyDigest, 10 ExtSize, 11 signature.
+// UpdateVariableData: 1 Size, 2 Flags, 3 data, 4 signature, 5 link.
 // Once the GUID slot is written, a reload counts it free (no record uses its
 // index) but finds it not blank: the next write after the reload compacts.
 const FailureCase kCases[] = {
     {"new_header", Writer::NewRecord, 1, -1, false, true, true},
-    {"new_header_part", Writer::NewRecord, 1, 5, false, false, false},
-    {"new_guid_slot", Writer::NewRecord, 2, -1, false, true, true},
-    {"new_guid_slot_part", Writer::NewRecord, 2, 8, false, true, false},
-    {"new_guid_index", Writer::NewRecord, 3, -1, false, true, false},
+    {"new_header_part", Writer::NewRecord, 1, 1, false, false, false},
+    {"new_guid_slot", Writer::NewRecord, 3, -1, false, true, true},
+    {"new_guid_slot_part", Writer::NewRecord, 3, 8, false, true, false},
+    {"new_guid_index", Writer::NewRecord, 4, -1, false, true, false},
     {"new_name", Writer::NewRecord, 5, -1, false, true, false},
-    {"new_data", Writer::NewRecord, 8, 2, false, true, false},
-    {"new_trailer_stamp", Writer::NewRecord, 10, -1, false, true, false},
-    {"new_trailer_size", Writer::NewRecord, 12, -1, false, true, false},
-    {"new_signature", Writer::NewRecord, 13, -1, false, true, false},
-    {"new_signature_part", Writer::NewRecord, 13, 2, false, true, false},
-    {"new_signature_landed", Writer::NewRecord, 13, -2, true, true, true},
+    {"new_data", Writer::NewRecord, 6, 2, false, true, false},
+    {"new_trailer_stamp", Writer::NewRecord, 8, -1, false, true, false},
+    {"new_trailer_size", Writer::NewRecord, 10, -1, false, true, false},
+    {"new_signature", Writer::NewRecord, 11, -1, false, true, false},
+    {"new_signature_part", Writer::NewRecord, 11, 2, false, true, false},
+    {"new_signature_landed", Writer::NewRecord, 11, -2, true, true, true},
     {"update_header", Writer::Update, 1, -1, false, true, true},
-    {"update_header_part", Writer::Update, 1, 5, false, false, false},
-    {"update_data", Writer::Update, 2, 1, false, true, true},
-    {"update_signature", Writer::Update, 3, -1, false, true, true},
-    {"update_link", Writer::Update, 4, -1, false, false, true},
+    {"update_header_part", Writer::Update, 1, 1, false, false, false},
+    {"update_data", Writer::Update, 3, 1, false, true, true},
+    {"update_signature", Writer::Update, 4, -1, false, true, true},
+    {"update_link", Writer::Update, 5, -1, false, false, true},
     // A link that reached the flash in part leaves the tail's Next neither none
     // nor the link; the writer programs it once more, which completes it.
-    {"update_link_part", Writer::Update, 4, 1, true, true, true},
-    {"update_link_part2", Writer::Update, 4, 2, true, true, true},
-    {"update_link_landed", Writer::Update, 4, -2, true, true, true},
+    {"update_link_part", Writer::Update, 5, 1, true, true, true},
+    {"update_link_part2", Writer::Update, 5, 2, true, true, true},
+    {"update_link_landed", Writer::Update, 5, -2, true, true, true},
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -315,7 +316,7 @@ TEST(RecordWriter, ARecordBehindAFirstRecordWithoutSignatureStaysVisible) {
   rig.Place(rig.MainAddress(), AreaBytes(0xF0, {}));
   ASSERT_EQ(rig.Load(), EFI_SUCCESS);
   VarStore s = OpenStore(rig);
-  rig.Flash().FailCall(Op::Write, 7);  // header, GUID slot, index, "A" and its NUL, data, signature
+  rig.Flash().FailCall(Op::Write, 7);  // Size, Flags, GUID slot, index, "A" and its NUL, data, signature
   ASSERT_EQ(writertest::Put(rig.D(), s, u"A", kGuid0, kOld), EFI_DEVICE_ERROR);
   ASSERT_TRUE(StoreFreeSpaceClean(s));  // the invisible record is stepped over
   ASSERT_EQ(writertest::Put(rig.D(), s, u"B", kGuid0, kNew), EFI_SUCCESS);

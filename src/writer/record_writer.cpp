@@ -59,7 +59,7 @@ class RecordWrites {
     if (noted_) NoteImageChange(d_, at, length);  // the peer's copy follows
     for (UINT64 i = 0; i < length && ok_;) {
       if (source[i] == 0xFF) {
-        ++i;
+        i += 1 + FirstProgrammedByte(source + i + 1, length - i - 1);
         continue;
       }
       const UINT64 j = i + 1 + FirstErasedByte(source + i + 1, length - i - 1);

@@ -57,16 +57,44 @@ inline bool IsErased(const void* p, uint64_t n) {
 
 // The offset of the first byte holding 0xFF among the n bytes at p; n when none does.
 // Eight bytes at a time: a byte of w is 0xFF where ~w has a zero byte, and the
-// lowest byte the zero-byte test flags is always a true one.
+// lowest byte the zero-byte test flags is always a true one (a false one lies
+// above a true one).  The last bytes of n >= 8 are read as the last eight, in
+// one word rather than byte by byte: the bytes it shares with the words before
+// hold no 0xFF and lie below the rest, so what it flags lowest is a true 0xFF
+// past them.
 inline uint64_t FirstErasedByte(const void* p, uint64_t n) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  const auto firstIn = [](uint64_t w) {  // 8 when no byte of w is 0xFF
+    const uint64_t x = ~w;
+    const uint64_t zero = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+    return zero != 0 ? uint64_t(__builtin_ctzll(zero) / 8) : 8;
+  };
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t at = firstIn(ReadU64(b + i));
+    if (at != 8) return i + at;
+  }
+  if (i == n) return n;
+  if (n >= 8) {
+    const uint64_t at = firstIn(ReadU64(b + n - 8));
+    return at != 8 ? n - 8 + at : n;
+  }
+  for (; i < n; ++i)
+    if (b[i] == 0xFF) return i;
+  return n;
+}
+
+// The offset of the first byte not holding 0xFF among the n bytes at p; n when
+// none does.  Eight bytes at a time: the lowest nonzero byte of ~w is the first
+// byte of w that is not 0xFF.
+inline uint64_t FirstProgrammedByte(const void* p, uint64_t n) {
   const uint8_t* b = static_cast<const uint8_t*>(p);
   uint64_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const uint64_t x = ~ReadU64(b + i);
-    const uint64_t zero = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
-    if (zero != 0) return i + uint64_t(__builtin_ctzll(zero) / 8);
+    if (x != 0) return i + uint64_t(__builtin_ctzll(x) / 8);
   }
   for (; i < n; ++i)
-    if (b[i] == 0xFF) return i;
+    if (b[i] != 0xFF) return i;
   return n;
 }

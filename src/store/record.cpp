@@ -243,22 +243,38 @@ bool SameVariable(const UINT8* recordA, const VarStore& storeA, const UINT8* rec
   }
 }
 
-bool StoredNameChars(const UINT8* record, const VarStore& store, UINT64* chars) {
+namespace {
+
+// The checks of StoredNameChars, each character of the name, terminator
+// included, handed to `each(i, c)` as it is read; the GUID's place in *guid.
+template <typename Each>
+bool ReadNameChars(const UINT8* record, const VarStore& store, UINT64* chars, const UINT8** guid,
+                   Each each) {
   UINT32 size = RecordExtent(record, store);
   if (size == 0) return false;
   UINT32 offset = RecordNameOffset(record);
-  if (offset >= size || RecordGuid(record, store) == nullptr) return false;
+  if (offset >= size) return false;
+  *guid = RecordGuid(record, store);
+  if (*guid == nullptr) return false;
   const bool ascii = RecordFlags(record) & NVAR_FLAG_ASCII_NAME;
   const UINT8* p = record + offset;
   UINT64 remaining = size - offset;
   for (UINT64 i = 0;; ++i) {
     UINT16 c;
     if (!ReadStoredChar(p, remaining, ascii, c)) return false;
+    each(i, c);
     if (c == 0) {
       *chars = i;
       return i != 0;
     }
   }
+}
+
+}  // namespace
+
+bool StoredNameChars(const UINT8* record, const VarStore& store, UINT64* chars) {
+  const UINT8* guid;
+  return ReadNameChars(record, store, chars, &guid, [](UINT64, UINT16) {});
 }
 
 void CopyStoredName(const UINT8* record, UINT64 chars, CHAR16* name) {
@@ -321,6 +337,17 @@ bool RecordNameGuidHash(const UINT8* record, const VarStore& store, UINT32* hash
   const UINT8* guid = RecordGuid(record, store);
   if (guid == nullptr) return false;
   *hash = HashGuid(h, guid);
+  return true;
+}
+
+bool ReadHeadName(const UINT8* record, const VarStore& store, CHAR16* name, HeadName* out) {
+  UINT32 h = HASH_SEED;
+  const bool named = ReadNameChars(record, store, &out->Chars, &out->Guid, [&](UINT64 i, UINT16 c) {
+    PutNameChar(name, i, c);
+    if (c != 0) h = HashChar(h, c);
+  });
+  if (!named) return false;
+  out->Hash = HashGuid(h, out->Guid);
   return true;
 }
 

@@ -85,6 +85,17 @@ UINT32 NameGuidHash(const CHAR16* name, const EFI_GUID* guid);
 // record or its GUID cannot be read (no name and GUID then match it).
 bool RecordNameGuidHash(const UINT8* record, const VarStore& store, UINT32* hash);
 
+// What a copy of a head needs of its name, read in one pass: StoredNameChars,
+// the name written at `name` as CopyStoredName writes it, the GUID's place and
+// NameGuidHash of the two.  False where StoredNameChars is (`name` may then
+// hold part of the name).
+struct HeadName {
+  UINT64 Chars;
+  const UINT8* Guid;
+  UINT32 Hash;
+};
+bool ReadHeadName(const UINT8* record, const VarStore& store, CHAR16* name, HeadName* out);
+
 // The UEFI attributes of a variable, from its head record and its store.
 [[nodiscard]] EFI_STATUS RecordAttributes(const UINT8* head, const VarStore& store,
                                           UINT32* attributes);

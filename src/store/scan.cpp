@@ -66,17 +66,25 @@ bool StepAt(const VarStore& store, uintptr_t p, uintptr_t end, RecordStep* step)
   return true;
 }
 
-}  // namespace
-
-UINT8* NextRecord(UINT8* record, const VarStore& store) {
+// The first well-formed record after `record` that `wanted` accepts.  Every
+// position of the walk is checked once: the records `wanted` refuses are
+// stepped over without being checked again as the start of another walk.
+template <typename Wanted>
+UINT8* WalkFrom(UINT8* record, const VarStore& store, Wanted wanted) {
   uintptr_t end = WalkEnd(store);
   if (record == nullptr || A(record) >= end || A(record) < A(store.Begin)) return nullptr;
   uintptr_t p = A(record);
   if (IsWellFormedRecord(record, store)) p += RecordSize(record);
   for (RecordStep step; StepAt(store, p, end, &step); p += step.Size) {
-    if (step.WellFormed) return store.Begin + step.Offset;
+    if (step.WellFormed && wanted(store.Begin + step.Offset)) return store.Begin + step.Offset;
   }
   return nullptr;
+}
+
+}  // namespace
+
+UINT8* NextRecord(UINT8* record, const VarStore& store) {
+  return WalkFrom(record, store, [](const UINT8*) { return true; });
 }
 
 bool FirstRecordStep(const VarStore& store, RecordStep* step) {
@@ -89,10 +97,7 @@ bool NextRecordStep(const VarStore& store, RecordStep* step) {
 }
 
 UINT8* NextVariable(UINT8* record, const VarStore& store) {
-  for (UINT8* r = NextRecord(record, store); r != nullptr; r = NextRecord(r, store)) {
-    if (IsLiveHead(r)) return r;
-  }
-  return nullptr;
+  return WalkFrom(record, store, IsLiveHead);
 }
 
 UINT8* FirstVariable(const VarStore& store) {

@@ -42,11 +42,11 @@ EFI_STATUS CopyVariables(Driver& d, VarStore& fromStore, VarStore& toStore, Keep
   bool opened = false;
   EFI_STATUS status = EFI_SUCCESS;
   for (UINT8* h = FirstVariable(fromStore); h != nullptr; h = NextVariable(h, fromStore)) {
-    UINT64 chars = 0;
-    if (!StoredNameChars(h, fromStore, &chars)) continue;
-    CopyStoredName(h, chars, name);
+    HeadName named;
+    if (!ReadHeadName(h, fromStore, name, &named)) continue;
+    const UINT64 chars = named.Chars;
     EFI_GUID guid;
-    CopyMem(&guid, RecordGuid(h, fromStore), sizeof guid);
+    CopyMem(&guid, named.Guid, sizeof guid);
     if (keepFilter != nullptr && !keepFilter(d, filterContext, name, &guid)) continue;
     // The table of the target's heads is made once a variable is to be copied.
     if (!opened) {
@@ -57,7 +57,7 @@ EFI_STATUS CopyVariables(Driver& d, VarStore& fromStore, VarStore& toStore, Keep
       target.EnterLiveHeads();
       opened = true;
     }
-    const UINT32 hash = NameGuidHash(name, &guid);
+    const UINT32 hash = named.Hash;
     if (TargetHolds(target, toStore, hash, name, &guid)) continue;  // it is not copied again
     UINT32 attributes = 0;
     (void)RecordAttributes(h, fromStore, &attributes);  // h is a live head of the store

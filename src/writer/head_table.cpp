@@ -14,7 +14,10 @@ bool HeadTable::Open(Driver& d, const VarStore& store) {
   half_ = ScratchBufferSize(d) / 2;
   slots_ = nullptr;
   used_ = 0;
+  // Sized for the heads a store of that size usually holds, so that a large
+  // store's table is not built again at each doubling.
   UINT64 slots = INITIAL_SLOTS;
+  while (slots < MAX_INITIAL_SLOTS && slots * BYTES_PER_INITIAL_SLOT < store.Size) slots *= 2;
   while (slots > 16 && slots * sizeof(Slot) > half_) slots /= 2;  // a small pool starts smaller
   full_ = !Resize(slots);
   return true;

@@ -38,7 +38,12 @@ class HeadTable {
     UINT32 Hash;
     UINT32 Offset;  // of the record in the store, plus one; 0: an empty slot
   };
+  // A table starts with 1,024 slots, or one per 256 bytes of its store (a
+  // variable with a small value and a few updates takes about that), up to
+  // 64 Ki slots.
   static constexpr UINT64 INITIAL_SLOTS = 1024;
+  static constexpr UINT64 BYTES_PER_INITIAL_SLOT = 256;
+  static constexpr UINT64 MAX_INITIAL_SLOTS = 65536;
 
   UINT8* RecordAt(const Slot& slot) const { return store_->Begin + (slot.Offset - 1); }
   void Place(const Slot& slot);

@@ -59,7 +59,7 @@ class RecordWrites {
     if (noted_) NoteImageChange(d_, at, length);  // the peer's copy follows
     for (UINT64 i = 0; i < length && ok_;) {
       if (source[i] == 0xFF) {
-        ++i;
+        i += 1 + FirstProgrammedByte(source + i + 1, length - i - 1);
         continue;
       }
       const UINT64 j = i + 1 + FirstErasedByte(source + i + 1, length - i - 1);
@@ -91,10 +91,12 @@ bool Fits(const VarStore& s, UINT64 use) {
 INT64 FindGuidEntry(const VarStore& s, const EFI_GUID* guid) {
   INT64 count = s.GuidCount < 0 ? 0 : s.GuidCount;
   if (count > INT64(GUID_TABLE_MAX_ENTRIES)) count = GUID_TABLE_MAX_ENTRIES;
-  for (INT64 i = 0; i < count; ++i) {
-    const UINT8* entry = GuidTableEntry(s, UINT64(i));
-    if (entry == nullptr) break;  // a count larger than the image holds
+  // Entry i lies 16 * i bytes below entry 0; those below the image's start are
+  // not read (a count larger than the image holds).
+  const UINT8* entry = GuidTableEntry(s, 0);
+  for (INT64 i = 0; i < count && entry != nullptr; ++i) {
     if (GuidEquals(entry, guid)) return i;
+    entry = UINT64(entry - s.Begin) >= GUID_TABLE_ENTRY_SIZE ? entry - GUID_TABLE_ENTRY_SIZE : nullptr;
   }
   return -1;
 }

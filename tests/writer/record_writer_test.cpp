@@ -2,6 +2,7 @@
 // room and size limits, continuations, authenticated trailers, copies.
 #include <gtest/gtest.h>
 
+#include "platform/mem.h"
 #include "support/image_builder.h"
 #include "store/record.h"
 #include "writer/memory_device.h"
@@ -344,6 +345,45 @@ TEST(RecordWriter, StoresWithoutDeviceAndMissingArgumentsAreRefused) {
 }
 
 // ---- CopyVariable ----
+
+// The scans that split a record's bytes into the runs it programs, word at a
+// time, against a byte-by-byte reading: every length up to five words, every
+// alignment, a 0xFF (or a programmed byte) at each place, and around it bytes
+// that trouble a zero-byte test (0xFE, 0x7F, 0x00, 0x80 next to the one looked for).
+TEST(ErasedRuns, WordScansAgreeWithByteScans) {
+  const auto firstErased = [](const uint8_t* b, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i)
+      if (b[i] == 0xFF) return i;
+    return n;
+  };
+  const auto firstProgrammed = [](const uint8_t* b, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i)
+      if (b[i] != 0xFF) return i;
+    return n;
+  };
+  const uint8_t fill[] = {0xFE, 0x7F, 0x00, 0x80, 0x01, 0xEF};
+  uint8_t buffer[64];
+  for (uint64_t align = 0; align < 8; ++align) {
+    uint8_t* b = buffer + align;
+    for (uint64_t n = 0; n <= 40; ++n) {
+      for (uint64_t at = 0; at <= n; ++at) {  // at == n: none
+        for (uint64_t second = at; second <= n; second += 3) {
+          // Programmed bytes around one or two erased ones, for FirstErasedByte ...
+          // (past the n bytes, what a scan reading too far would find)
+          for (uint64_t i = 0; i < sizeof buffer - align; ++i) b[i] = i < n ? fill[(i + n) % sizeof fill] : 0xFF;
+          if (at < n) b[at] = 0xFF;
+          if (second < n) b[second] = 0xFF;
+          ASSERT_EQ(FirstErasedByte(b, n), firstErased(b, n)) << n << " " << at << " " << align;
+          // ... and erased bytes around programmed ones, for FirstProgrammedByte.
+          for (uint64_t i = 0; i < sizeof buffer - align; ++i) b[i] = i < n ? 0xFF : 0x00;
+          if (at < n) b[at] = fill[at % sizeof fill];
+          if (second < n) b[second] = 0xFE;
+          ASSERT_EQ(FirstProgrammedByte(b, n), firstProgrammed(b, n)) << n << " " << at << " " << align;
+        }
+      }
+    }
+  }
+}
 
 TEST(CopyVariable, GivesOneHeadRecordWithTheNewestValue) {
   WriterRig rig;

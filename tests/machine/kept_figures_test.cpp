@@ -68,10 +68,12 @@ void CheckStores(host::Machine& m, const std::string& step) {
   // An image copied back once since the start-up stays equal to the peer's
   // copy (the peer's own reading of the flash may differ before that).
   const UINT8 copied = m.PeerDriver()->SyncFlags()[1];
-  if (copied & PEER_SYNC_COPIED_NV)
+  if (copied & PEER_SYNC_COPIED_NV) {
     EXPECT_TRUE(stores[0].peer == ImageOf(*d.Store.List.NvStore)) << "the peer's main image";
-  if (copied & PEER_SYNC_COPIED_VOLATILE)
+  }
+  if (copied & PEER_SYNC_COPIED_VOLATILE) {
     EXPECT_TRUE(stores[1].peer == ImageOf(*d.Store.List.VolatileStore)) << "the peer's volatile image";
+  }
 }
 
 TEST(KeptFigures, EqualTheMeasureAndThePeerTheImagesAfterEveryStep) {
@@ -138,7 +140,7 @@ TEST(KeptFigures, AnswerAsTheMeasureOverStoresOfEveryKindOfRecord) {
     UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
     const ReferenceMeasure measured = ReferenceMeasureOf(d, *d.Store.List.NvStore);
     EXPECT_EQ(QueryVariableInfo(d, NV_BS_RT, &maxStorage, &remaining, &maxVariable), measured.status);
-    if (measured.status == EFI_SUCCESS) EXPECT_EQ(remaining, measured.remaining);
+    if (measured.status == EFI_SUCCESS) { EXPECT_EQ(remaining, measured.remaining); }
   }
 }
 

@@ -77,10 +77,10 @@ TEST(SingleAreaCommit, AFailedWriteOfTheCommitLosesNoOtherVariable) {
     ExpectFiveVariables(m, "running");
     // The variable being written has the value its status says.
     CommGet added = CommClient(m).Get(u"Added", kVendor);
-    if (written == EFI_SUCCESS) EXPECT_EQ(added.data, Str("new"));
+    if (written == EFI_SUCCESS) { EXPECT_EQ(added.data, Str("new")); }
     ASSERT_EQ(m.Boot(), EFI_SUCCESS);
     ExpectFiveVariables(m, "after a restart");
-    if (written == EFI_SUCCESS) EXPECT_EQ(CommClient(m).Get(u"Added", kVendor).data, Str("new"));
+    if (written == EFI_SUCCESS) { EXPECT_EQ(CommClient(m).Get(u"Added", kVendor).data, Str("new")); }
     // And the store goes on working.
     EXPECT_EQ(CommClient(m).Set(u"After", kVendor, NV_BS_RT, Str("a")), EFI_SUCCESS);
     ASSERT_EQ(m.Boot(), EFI_SUCCESS);

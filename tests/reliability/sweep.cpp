@@ -41,7 +41,7 @@ void WorkloadCounts::Add(const Workload& w, const std::vector<Step>& steps) {
 std::string WorkloadCounts::Text() const {
   std::string t = std::to_string(ops) + " ops, " + std::to_string(compactions) + " compactions";
   if (signedUpdates + resets + squeezes + outOfResources != 0)
-    t += " (" + std::to_string(squeezes) + " squeezes), " + std::to_string(outOfResources) +
+    t += " (" + std::to_string(squeezes) + (squeezes == 1 ? " squeeze), " : " squeezes), ") + std::to_string(outOfResources) +
          " out of resources, " + std::to_string(resets) + " resets to defaults, " + std::to_string(signedUpdates) +
          " signed updates (" + std::to_string(refusedUpdates) + " refused, " + std::to_string(twoRecords) +
          " PK changes with the mode)";

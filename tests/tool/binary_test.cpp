@@ -367,8 +367,8 @@ TEST_F(SmmvarBinary, ADamagedHeaderOfTheAreaInUseIsReportedAndNotBuiltOver) {
   std::fill(bytes.begin(), bytes.begin() + 0x20000, 0xFF);
   bytes[0x20030] = 0x00;
   WriteBytes(img, bytes);
-  for (const std::string& area : {"", "--area 0 ", "--area 0x20000 "}) {
-    r = On(img, area + "check");
+  for (const char* area : {"", "--area 0 ", "--area 0x20000 "}) {
+    r = On(img, std::string(area) + "check");
     EXPECT_EQ(1, r.code) << area << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "0x00020030  area: HeaderLength is 0, not 72")) << r.out;
     EXPECT_TRUE(Has(r.out, "no area of the region is valid")) << r.out;

@@ -407,8 +407,11 @@ TEST(Check, EveryDamagedByteIsReadSafelyAndBrokenSignaturesAreFound) {
     uint64_t covered = 0;
     for (const Range& rg : s.ranges) covered += rg.size;
     EXPECT_EQ(a.size(), covered) << "byte " << i;  // the ranges tile the area
-    for (size_t rec : records)
-      if (kHeader + i >= rec && kHeader + i < rec + 4) EXPECT_FALSE(r.sound()) << "signature byte " << i;
+    for (size_t rec : records) {
+      if (kHeader + i >= rec && kHeader + i < rec + 4) {
+        EXPECT_FALSE(r.sound()) << "signature byte " << i;
+      }
+    }
   }
 }
 

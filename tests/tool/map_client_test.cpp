@@ -83,9 +83,10 @@ TEST(Map, EveryRecordRangeNamesItsVariable) {
   uint64_t total = 0;
   for (const MapRange& m : LabelledRanges(s)) {
     total += m.range.size;
-    if (m.range.kind == RangeKind::Live || m.range.kind == RangeKind::Superseded || m.range.kind == RangeKind::Deleted)
+    if (m.range.kind == RangeKind::Live || m.range.kind == RangeKind::Superseded || m.range.kind == RangeKind::Deleted) {
       EXPECT_TRUE(m.named) << RangeKindName(m.range.kind) << " at " << m.range.offset;
-    if (m.range.kind == RangeKind::Debris) EXPECT_FALSE(m.named);
+    }
+    if (m.range.kind == RangeKind::Debris) { EXPECT_FALSE(m.named); }
     if (m.named) bytesOf[Ucs2ToUtf8(m.name) + ":" + RangeKindName(m.range.kind)] += m.range.size;
   }
   EXPECT_EQ(a.size(), total);

@@ -36,7 +36,7 @@ TEST(NameArguments, TheFormsOtherToolsPrint) {
     ASSERT_TRUE(ParseNameArgument(c.text, a, reason)) << reason;
     EXPECT_EQ(c.name, a.name);
     ASSERT_EQ(c.guid.has_value(), a.guid.has_value());
-    if (c.guid) EXPECT_TRUE(SameGuid(*c.guid, *a.guid));
+    if (c.guid) { EXPECT_TRUE(SameGuid(*c.guid, *a.guid)); }
   }
   NameArgument a;
   std::string reason;

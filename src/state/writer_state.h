@@ -53,6 +53,13 @@ struct StoreTrack {
 };
 inline constexpr UINT16 STORE_TRACK_NO_INDEX = 0xFFFF;
 
+// Which of the two stores the writer keeps tracks and changed ranges of
+// `store` is: 0 the main store, 1 the volatile store, -1 any other.
+inline int TrackedStoreSlot(const StoreList& list, const VarStore* store) {
+  if (store == nullptr) return -1;
+  return store == list.NvStore ? 0 : store == list.VolatileStore ? 1 : -1;
+}
+
 // The bytes of one store image changed since it was last copied to the peer
 // (writer/copy_back.h), for the image they were noted for.
 inline constexpr UINT32 CHANGED_RANGES_MAX = 8;

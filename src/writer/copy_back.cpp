@@ -5,15 +5,6 @@
 
 namespace {
 
-// The changes of the main (0) or the volatile (1) store's image.
-ChangedRanges* ChangesOf(Driver& d, const VarStore* store) {
-  const StoreList& list = d.Store.List;
-  if (store == nullptr) return nullptr;
-  if (store == list.NvStore) return &d.Writer.PeerChanges[0];
-  if (store == list.VolatileStore) return &d.Writer.PeerChanges[1];
-  return nullptr;
-}
-
 // Whether the ranges are of the store's present image.
 bool Known(const ChangedRanges& c, const VarStore& s) {
   return c.Known && c.Begin == s.Begin && c.Size == s.Size;
@@ -84,11 +75,10 @@ bool Differs(ChangedRanges& c, const VarStore& s, const UINT8* peer) {
 }  // namespace
 
 void NoteImageChange(Driver& d, const UINT8* at, UINT64 length) {
-  const VarStore* stores[2] = {d.Store.List.NvStore, d.Store.List.VolatileStore};
-  for (UINT32 i = 0; i < 2; ++i) {
-    const VarStore* s = stores[i];
+  const VarStore* const stores[] = {d.Store.List.NvStore, d.Store.List.VolatileStore};
+  for (const VarStore* s : stores) {
     if (s == nullptr || at < s->Begin || at >= s->Begin + s->Size) continue;
-    ChangedRanges& c = d.Writer.PeerChanges[i];
+    ChangedRanges& c = d.Writer.PeerChanges[TrackedStoreSlot(d.Store.List, s)];
     if (!Known(c, *s)) return;  // copied whole anyway
     const UINT64 offset = UINT64(at - s->Begin);
     AddRange(c, offset, length < s->Size - offset ? length : s->Size - offset);
@@ -97,7 +87,8 @@ void NoteImageChange(Driver& d, const UINT8* at, UINT64 length) {
 }
 
 void NoteImageReplaced(Driver& d, const VarStore& store) {
-  if (ChangedRanges* c = ChangesOf(d, &store)) c->Known = false;
+  const int slot = TrackedStoreSlot(d.Store.List, &store);
+  if (slot >= 0) d.Writer.PeerChanges[slot].Known = false;
 }
 
 void CopyBackStores(Driver& d, bool copyNv, bool copyVolatile) {

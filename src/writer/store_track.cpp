@@ -98,11 +98,10 @@ void Count(Driver& d, const VarStore& s, StoreTrack& t) {
 }  // namespace
 
 StoreTrack* TrackOf(Driver& d, const VarStore& store) {
-  const StoreList& list = d.Store.List;
-  StoreTrack* t = &store == list.NvStore         ? &d.Writer.Tracks[0]
-                  : &store == list.VolatileStore ? &d.Writer.Tracks[1]
-                                                 : nullptr;
-  if (t != nullptr && !InStep(*t, store)) StartAfresh(*t, store);
+  const int slot = TrackedStoreSlot(d.Store.List, &store);
+  if (slot < 0) return nullptr;
+  StoreTrack* t = &d.Writer.Tracks[slot];
+  if (!InStep(*t, store)) StartAfresh(*t, store);
   return t;
 }
 

@@ -238,7 +238,7 @@ EFI_STATUS CheckTimeBasedWrite(Driver& d, const CHAR16* name, const EFI_GUID* gu
       if (!append) {
         // Only an all-zero date counts as time 0.
         for (UINT32 i = 0; i < 7; ++i) {
-          if (descriptor[i] != 0) return EFI_SECURITY_VIOLATION;
+          if (descriptor[i] != 0) return Refuse(d, STATUS_REFUSED_TIME_FIELDS, EFI_SECURITY_VIOLATION);
         }
       }
       seconds = 0;
@@ -249,7 +249,7 @@ EFI_STATUS CheckTimeBasedWrite(Driver& d, const CHAR16* name, const EFI_GUID* gu
     } else {
       if (time.Pad1 != 0 || time.Nanosecond != 0 || time.TimeZone != 0 || time.Daylight != 0 ||
           time.Pad2 != 0) {
-        return EFI_SECURITY_VIOLATION;
+        return Refuse(d, STATUS_REFUSED_TIME_FIELDS, EFI_SECURITY_VIOLATION);
       }
       if (exists && !(seconds > state->Stamp)) {  // replay or older
         return Refuse(d, STATUS_REFUSED_TIMESTAMP, EFI_SECURITY_VIOLATION);

@@ -43,6 +43,9 @@ inline constexpr UINT32 STATUS_REFUSED_STORED_ATTRIBUTES = 0x03108012;
 inline constexpr UINT32 STATUS_REFUSED_SIGNER = 0x03108013;
 // A time-based write whose timestamp is not later than the stored one.
 inline constexpr UINT32 STATUS_REFUSED_TIMESTAMP = 0x03108014;
+// A time-based write whose timestamp is no valid time (a field out of its
+// range, such as Month 0, or a nonzero Nanosecond, TimeZone, Daylight or pad).
+inline constexpr UINT32 STATUS_REFUSED_TIME_FIELDS = 0x03108019;
 // An append to the variable of a defaults store ("StdDefaults", "MfgDefaults").
 inline constexpr UINT32 STATUS_REFUSED_DEFAULTS_APPEND = 0x03108015;
 // A variable of the lock list, after ready-to-lock.

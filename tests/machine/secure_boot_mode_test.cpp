@@ -398,6 +398,12 @@ TEST_F(SecureBootMode, EachRefusedWriteReportsTheCheckThatRefusedIt) {
        EFI_SECURITY_VIOLATION, STATUS_REFUSED_SIGNER},
       {"KEK older than the stored one", [&] { return Enroll("KEK", k_->kekEsl, k_->pk, "2024-01-01 12:00:00"); },
        EFI_SECURITY_VIOLATION, STATUS_REFUSED_TIMESTAMP},
+      {"db stamped with Month 0, as sbvarsign signs in January",
+       [&] {
+         return Client().Set(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, kAuthAttributes,
+                             k_->kit.SbVarSign("db", k_->dbEsl, k_->kek, nullptr, "2027-01-15 12:00:00"));
+       },
+       EFI_SECURITY_VIOLATION, STATUS_REFUSED_TIME_FIELDS},
       {"BootOrder without RT", [&] { return Client().Set(u"BootOrder", EFI_GLOBAL_VARIABLE, NV_BS, Bytes{1, 0}); },
        EFI_INVALID_PARAMETER, STATUS_REFUSED_NAME_ATTRIBUTES},
       {"RT without BS", [&] { return Client().Set(u"X", vendor, 0x05, Bytes{1}); }, EFI_INVALID_PARAMETER,

@@ -34,6 +34,24 @@ std::string DescriptorTime(const Bytes& data) {
   return buf;
 }
 
+// The first field of a descriptor's EFI_TIME that is out of its range, with
+// what it holds ("Month 0"); empty when every field is in range.
+std::string BadTimeField(const Bytes& data) {
+  if (data.size() < 16) return "(none)";
+  struct Field {
+    const char* name;
+    uint32_t value, low, high;
+  } fields[] = {
+      {"Year", U16(data.data()), 1970, 0xFFFF}, {"Month", data[2], 1, 12},      {"Day", data[3], 1, 31},
+      {"Hour", data[4], 0, 23},               {"Minute", data[5], 0, 59},     {"Second", data[6], 0, 60},
+      {"Pad1", data[7], 0, 0},                {"Nanosecond", U32(data.data() + 8), 0, 0},
+      {"TimeZone", U16(data.data() + 12), 0, 0}, {"Daylight", data[14], 0, 0}, {"Pad2", data[15], 0, 0},
+  };
+  for (const Field& f : fields)
+    if (f.value < f.low || f.value > f.high) return std::string(f.name) + " " + std::to_string(f.value);
+  return {};
+}
+
 // The Stamp of the variable's record in the image: the timestamp of its last
 // accepted time-based write, in seconds since 1970.
 std::optional<uint64_t> StoredStamp(ImageSession& s, std::u16string_view name, const EFI_GUID& guid) {
@@ -82,6 +100,7 @@ std::string RefusalCheck(const BootedDriver::StatusCode& code) {
     case STATUS_REFUSED_STORED_ATTRIBUTES: return "stored-attributes";
     case STATUS_REFUSED_SIGNER: return "signer";
     case STATUS_REFUSED_TIMESTAMP: return "timestamp";
+    case STATUS_REFUSED_TIME_FIELDS: return "timestamp-fields";
     case STATUS_REFUSED_DEFAULTS_APPEND: return "defaults-append";
     case STATUS_REFUSED_LOCK_LIST: return "lock-list";
     case STATUS_REFUSED_MOR_LOCK: return "mor-lock";
@@ -163,6 +182,15 @@ Refusal Explain(uint32_t check, ImageSession& s, std::u16string_view name, const
       r.text = "its timestamp " + DescriptorTime(data) + " is not later than the stored one, " + storedText +
                " (a replayed or older write)";
       r.details = {{"timestamp", DescriptorTime(data)}, {"storedTimestamp", storedText}};
+      break;
+    }
+    case STATUS_REFUSED_TIME_FIELDS: {
+      const std::string field = BadTimeField(data);
+      r.text = "its timestamp " + DescriptorTime(data) + " is no valid time" + (field.empty() ? "" : ": it has " + field);
+      // sbvarsign fills the month from gmtime() counted from 0.
+      if (field == "Month 0")
+        r.text += ", as sbvarsign writes in January; sign it with sign-efi-sig-list, or with a timestamp given";
+      r.details = {{"timestamp", DescriptorTime(data)}, {"field", field}};
       break;
     }
     case STATUS_REFUSED_DEFAULTS_APPEND:

@@ -6,7 +6,7 @@ set -eu
 packages=(
   cmake make g++ clang libclang-rt-14-dev pkg-config libxml2-utils
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
-  efitools sbsigntool
+  efitools sbsigntool faketime
   fuse3 libfuse3-dev efibootmgr efivar mokutil
   lld qemu-system-x86 ovmf mtools
   gdisk librsvg2-bin man-db groff-base bash-completion

@@ -258,13 +258,23 @@ TEST_F(AuthWrite, EverySigningToolsFormIsAccepted) {
   // openssl smime through sign-efi-sig-list -i: a ContentInfo with signed attributes.
   Result detached = WriteDb(k_->kit.SignDetached("db", k_->dbEsl, k_->kek, T1));
   EXPECT_EQ(detached.Status, EFI_SUCCESS);
-  // sbvarsign: a bare SignedData with signed attributes, timestamped now.
-  Result sbv = WriteDb(k_->kit.SbVarSign("db", k_->dbEsl2, k_->kek));
+  // sbvarsign: a bare SignedData with signed attributes, stamped from its
+  // clock with the month counted from 0 (June's clock gives May).
+  Result sbv = WriteDb(k_->kit.SbVarSign("db", k_->dbEsl2, k_->kek, nullptr, "2024-06-15 12:00:00"));
   EXPECT_EQ(sbv.Status, EFI_SUCCESS);
   EXPECT_EQ(sbv.Payload, k_->dbEsl2);
-  EXPECT_GT(sbv.State.Stamp, Seconds(T4));
+  EXPECT_EQ(sbv.State.Stamp, Seconds("2024-05-15 12:00:00"));
   // A sbvarsign update signed by a stranger.
   EXPECT_EQ(WriteDb(k_->kit.SbVarSign("db", k_->dbEsl, k_->stranger)).Status, EFI_SECURITY_VIOLATION);
+}
+
+TEST_F(AuthWrite, ATimestampWithMonthZeroIsRefused) {
+  EnrollPkAndKek();
+  // sbvarsign in January writes Month 0: no valid time, whoever signed it.
+  const Bytes january = k_->kit.SbVarSign("db", k_->dbEsl2, k_->kek, nullptr, "2027-01-15 12:00:00");
+  ASSERT_EQ(sbtest::SplitAuth(january).TimeStamp[2], 0);
+  EXPECT_EQ(WriteDb(january).Status, EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(h_.Find(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID), nullptr);
 }
 
 // ==== descriptors, attributes and modes ========================================================

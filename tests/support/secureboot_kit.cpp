@@ -183,12 +183,14 @@ Bytes SecureBootKit::SignDetached(const std::string& var, const Bytes& payload,
 }
 
 Bytes SecureBootKit::SbVarSign(const std::string& var, const Bytes& payload, const KeyPair& signer,
-                               const EFI_GUID* guid) {
+                               const EFI_GUID* guid, const std::string& clock) {
   const std::string stem = Unique(var);
   const std::string in = Path(stem + ".payload");
   const std::string out = Path(stem + ".signed");
   WriteFile(in, payload);
-  Run("sbvarsign --key " + Quote(signer.KeyPath) + " --cert " + Quote(signer.CertPath) +
+  // A fixed clock (-f: libfaketime's absolute form), also when the test runs
+  // under a faked clock of its own.
+  Run("env -u LD_PRELOAD -u FAKETIME -u FAKETIME_SHARED TZ=UTC faketime -f " + Quote(clock) + " sbvarsign --key " + Quote(signer.KeyPath) + " --cert " + Quote(signer.CertPath) +
       (guid ? " --guid " + GuidToString(*guid) : std::string()) +
       " --attr NON_VOLATILE,BOOTSERVICE_ACCESS,RUNTIME_ACCESS --output " + Quote(out) + " " +
       Quote(var) + " " + Quote(in));

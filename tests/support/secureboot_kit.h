@@ -72,9 +72,14 @@ class SecureBootKit {
                      const std::string& timestamp, bool append = false,
                      const EFI_GUID* guid = nullptr, const std::vector<KeyPair>& carried = {});
   // sbvarsign: the authenticated update of `var` (attributes NV|BS|RT|TIME_BASED),
-  // signed by `signer`, timestamped with the current time.
+  // signed by `signer`.  sbvarsign takes no timestamp: it stamps the update
+  // with the clock it reads, so it runs under faketime at `clock`
+  // ("YYYY-MM-DD HH:MM:SS" UTC) and no test depends on today's date.  It
+  // fills EFI_TIME.Month from gmtime() counted from 0: the update carries the
+  // month before the clock's (Month 0 in January, which no driver accepts).
   Bytes SbVarSign(const std::string& var, const Bytes& payload, const KeyPair& signer,
-                  const EFI_GUID* guid = nullptr);
+                  const EFI_GUID* guid = nullptr, const std::string& clock = kSbVarSignClock);
+  static constexpr const char* kSbVarSignClock = "2024-06-15 12:00:00";
 
   // Runs a shell command in the kit's directory; fails the current test (and
   // answers false) when it exits non-zero, showing its output.

@@ -574,6 +574,16 @@ TEST_F(SmmvarBinary, EnrollingSignedAuthFilesTurnsSetupModeIntoUserMode) {
   const JsonValue* entries = Find(*sb.Find("databases"), "name", "db")->Find("entries");
   ASSERT_EQ(1u, entries->items.size());
   EXPECT_TRUE(Has(entries->items[0].Find("subject")->text, "CN=Tool Test db2")) << entries->items[0].Find("subject")->text;
+  // The same file signed in January carries Month 0: refused, and the refusal says why.
+  const std::string january =
+      file("db4.auth", kit.SbVarSign("db", kit.CertToEsl(second, kOwner), kek, &dbGuid, "2027-01-15 12:00:00"));
+  const Bytes beforeJanuary = ReadBytes(img);
+  r = On(img, "secureboot enroll --db " + january);
+  EXPECT_EQ(1, r.code);
+  EXPECT_TRUE(Has(r.err, "its timestamp 2027-00-15 12:00:00 UTC is no valid time: it has Month 0, as sbvarsign writes in "
+                         "January; sign it with sign-efi-sig-list, or with a timestamp given"))
+      << r.err;
+  EXPECT_EQ(beforeJanuary, ReadBytes(img));
 
   // A PK update with an empty payload, signed by the PK, deletes it: back to setup mode.
   EXPECT_EQ(1, On(img, "delete PK").code);  // unsigned

@@ -11,11 +11,11 @@
 #include <sstream>
 #include <string>
 
-#include "smmvar/image.h"
-#include "smmvar/image_file.h"
-#include "smmvar/machine_host.h"
-#include "smmvar/store_builder.h"
-#include "smmvar/tool.h"
+#include "smmvar/image/image.h"
+#include "smmvar/image/image_file.h"
+#include "smmvar/machine/machine_host.h"
+#include "smmvar/image/store_builder.h"
+#include "smmvar/commands/tool.h"
 
 namespace {
 

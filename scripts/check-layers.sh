@@ -6,16 +6,26 @@
 # the number of includes), then fails on an include that goes up the order,
 # on an include of or from a folder the order does not name, and on any cycle
 # of the graph.
-#   check-layers.sh [--expect-failure] SRC
+# The tool's folders are held the same way, with their own order and the
+# prefix their includes carry ("smmvar/image/image.h"):
+#   check-layers.sh [--expect-failure] [--order "A B ..."] [--prefix P/] SRC
 set -u
 expect_failure=0
-if [ "${1:-}" = "--expect-failure" ]; then expect_failure=1; shift; fi
-src=$1
 order="platform state store writer secureboot services driver"
+prefix=""
+while [ $# -gt 1 ]; do
+  case "$1" in
+    --expect-failure) expect_failure=1; shift ;;
+    --order) order=$2; shift 2 ;;
+    --prefix) prefix=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
+src=$1
 
 # "from to" for every quoted include that names another folder of SRC.
-edges=$(cd "$src" && grep -r -H -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]+/' --include='*.h' --include='*.cpp' . \
-        | sed -E 's|^\./([^/]+)/[^:]*:[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"/]+)/.*|\1 \2|' \
+edges=$(cd "$src" && grep -r -H -E "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"$prefix[^\"/]+/" --include='*.h' --include='*.cpp' . \
+        | sed -E "s|^\./([^/]+)/[^:]*:[[:space:]]*#[[:space:]]*include[[:space:]]*\"$prefix([^\"/]+)/.*|\1 \2|" \
         | awk '$1 != $2' | sort)
 
 status=0
@@ -39,7 +49,7 @@ while read -r from to; do
     status=1
   elif [ "$rt" -gt "$rf" ]; then
     echo "layers: $from -> $to goes up the order ($order):"
-    (cd "$src" && grep -r -n -E "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"$to/" "$from" | sed 's/^/    /')
+    (cd "$src" && grep -r -n -E "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"$prefix$to/" "$from" | sed 's/^/    /')
     status=1
   fi
 done < <(echo "$edges" | uniq)

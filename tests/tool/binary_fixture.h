@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "smmvar/json.h"
+#include "smmvar/base/json.h"
 #include "tool_test_util.h"
 
 namespace bintest {

@@ -10,10 +10,10 @@
 #include <map>
 #include <random>
 
-#include "smmvar/check.h"
-#include "smmvar/image.h"
-#include "smmvar/json.h"
-#include "smmvar/tool.h"
+#include "smmvar/views/check.h"
+#include "smmvar/image/image.h"
+#include "smmvar/base/json.h"
+#include "smmvar/commands/tool.h"
 #include "binary_fixture.h"
 #include "support/secureboot_kit.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "binary_fixture.h"
-#include "smmvar/decode.h"
+#include "smmvar/views/decode.h"
 
 using namespace bintest;
 using namespace smmvar;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "binary_fixture.h"
-#include "smmvar/commands.h"
+#include "smmvar/cli/commands.h"
 
 using namespace bintest;
 using namespace smmvar;

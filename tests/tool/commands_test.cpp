@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
-#include "smmvar/check.h"
-#include "smmvar/decode.h"
-#include "smmvar/progress.h"
-#include "smmvar/store_builder.h"
+#include "smmvar/views/check.h"
+#include "smmvar/views/decode.h"
+#include "smmvar/base/progress.h"
+#include "smmvar/image/store_builder.h"
 #include "tool_test_util.h"
 
 using namespace smmvar;

@@ -25,10 +25,10 @@
 #include <memory>
 #include <set>
 
-#include "smmvar/check.h"
-#include "smmvar/client.h"
-#include "smmvar/image.h"
-#include "smmvar/machine_host.h"
+#include "smmvar/views/check.h"
+#include "smmvar/machine/client.h"
+#include "smmvar/image/image.h"
+#include "smmvar/machine/machine_host.h"
 #include "store/record.h"
 #include "writer/area.h"
 #include "support/image_builder.h"

@@ -1,7 +1,7 @@
 // Decoders and encoders of well-known variable values, and the efivarfs layout.
 #include <gtest/gtest.h>
 
-#include "smmvar/decode.h"
+#include "smmvar/views/decode.h"
 
 using namespace smmvar;
 

@@ -34,10 +34,10 @@
 #include <sstream>
 #include <thread>
 
-#include "smmvar/check.h"
-#include "smmvar/image_file.h"
-#include "smmvar/json.h"
-#include "smmvar/machine_host.h"
+#include "smmvar/views/check.h"
+#include "smmvar/image/image_file.h"
+#include "smmvar/base/json.h"
+#include "smmvar/machine/machine_host.h"
 #include "writer/area.h"
 #include "tool_test_util.h"
 

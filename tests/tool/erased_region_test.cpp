@@ -7,8 +7,8 @@
 #include <random>
 
 #include "binary_fixture.h"
-#include "smmvar/image.h"
-#include "smmvar/tool.h"
+#include "smmvar/image/image.h"
+#include "smmvar/commands/tool.h"
 
 using namespace bintest;
 using namespace smmvar;

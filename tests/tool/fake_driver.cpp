@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "smmvar/store_builder.h"
-#include "smmvar/store_view.h"
+#include "smmvar/image/store_builder.h"
+#include "smmvar/image/store_view.h"
 #include "state/varstore.h"
 
 using namespace smmvar;

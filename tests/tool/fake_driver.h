@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "smmvar/session.h"
+#include "smmvar/machine/session.h"
 
 struct FakeVariable {
   std::u16string name;

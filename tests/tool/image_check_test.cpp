@@ -6,9 +6,9 @@
 #include <cstring>
 #include <functional>
 
-#include "smmvar/check.h"
-#include "smmvar/image.h"
-#include "smmvar/machine_host.h"
+#include "smmvar/views/check.h"
+#include "smmvar/image/image.h"
+#include "smmvar/machine/machine_host.h"
 #include "support/image_builder.h"
 #include "tool_test_util.h"
 

@@ -1,7 +1,7 @@
 // The JSON writer's exact shape and escaping, and the reader create uses.
 #include <gtest/gtest.h>
 
-#include "smmvar/json.h"
+#include "smmvar/base/json.h"
 
 using namespace smmvar;
 

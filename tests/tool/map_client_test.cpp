@@ -7,8 +7,8 @@
 #include <map>
 
 #include "driver/comm_buffer.h"
-#include "smmvar/client.h"
-#include "smmvar/map.h"
+#include "smmvar/machine/client.h"
+#include "smmvar/views/map.h"
 #include "support/image_builder.h"
 #include "tool_test_util.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "binary_fixture.h"
-#include "smmvar/names.h"
+#include "smmvar/views/names.h"
 
 using namespace bintest;
 using namespace smmvar;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "smmvar/text.h"
+#include "smmvar/base/text.h"
 
 using namespace smmvar;
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fake_driver.h"
-#include "smmvar/image.h"
-#include "smmvar/tool.h"
+#include "smmvar/image/image.h"
+#include "smmvar/commands/tool.h"
 
 class ScratchDir {
  public:

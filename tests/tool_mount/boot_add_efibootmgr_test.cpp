@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include "mount_fixture.h"
-#include "smmvar/decode.h"
-#include "smmvar/json.h"
+#include "smmvar/views/decode.h"
+#include "smmvar/base/json.h"
 
 using namespace smmvar;
 

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "smmvar/decode.h"
-#include "smmvar/efivarfs.h"
-#include "smmvar/image_file.h"
+#include "smmvar/views/decode.h"
+#include "smmvar/mount/efivarfs.h"
+#include "smmvar/image/image_file.h"
 #include "tool_test_util.h"
 
 using namespace smmvar;

@@ -14,8 +14,8 @@
 #include <fstream>
 
 #include "mount_fixture.h"
-#include "smmvar/image_file.h"
-#include "smmvar/mount.h"
+#include "smmvar/image/image_file.h"
+#include "smmvar/mount/mount.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <set>
 
 #include "mount_fixture.h"
-#include "smmvar/decode.h"
-#include "smmvar/json.h"
+#include "smmvar/views/decode.h"
+#include "smmvar/base/json.h"
 #include "state/varstore.h"
 
 using namespace smmvar;

@@ -1,7 +1,7 @@
 #include "mount_fixture.h"
 
-#include "smmvar/json.h"
-#include "smmvar/text.h"
+#include "smmvar/base/json.h"
+#include "smmvar/base/text.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -17,7 +17,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "smmvar/mount.h"
+#include "smmvar/mount/mount.h"
 
 namespace {
 

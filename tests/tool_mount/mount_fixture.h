@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "smmvar/decode.h"
+#include "smmvar/views/decode.h"
 #include "tool_test_util.h"
 
 class LiveMount {

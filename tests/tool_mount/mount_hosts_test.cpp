@@ -11,7 +11,7 @@
 
 #include "fake_driver.h"
 #include "mount_fixture.h"
-#include "smmvar/machine_host.h"
+#include "smmvar/machine/machine_host.h"
 #include "support/secureboot_kit.h"
 
 using namespace smmvar;

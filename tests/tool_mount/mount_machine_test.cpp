@@ -14,9 +14,9 @@
 #include <set>
 
 #include "mount_fixture.h"
-#include "smmvar/decode.h"
-#include "smmvar/json.h"
-#include "smmvar/machine_host.h"
+#include "smmvar/views/decode.h"
+#include "smmvar/base/json.h"
+#include "smmvar/machine/machine_host.h"
 #include "support/secureboot_kit.h"
 
 using namespace smmvar;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "session_test_util.h"
-#include "smmvar/session_script.h"
+#include "smmvar/session/session_script.h"
 
 using namespace smmvar;
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "smmvar/session.h"
-#include "smmvar/session_access.h"
+#include "smmvar/machine/session.h"
+#include "smmvar/machine/session_access.h"
 
 class FakeSessionHost : public smmvar::DriverHost {
  public:

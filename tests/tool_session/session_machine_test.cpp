@@ -6,7 +6,7 @@
 #include <set>
 
 #include "session_test_util.h"
-#include "smmvar/machine_host.h"
+#include "smmvar/machine/machine_host.h"
 #include "support/secureboot_kit.h"
 
 using namespace smmvar;

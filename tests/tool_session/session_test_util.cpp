@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "smmvar/image_file.h"
-#include "smmvar/tool.h"
+#include "smmvar/image/image_file.h"
+#include "smmvar/commands/tool.h"
 
 SessionScratch::SessionScratch() {
   std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/smmvar-session-XXXXXX";

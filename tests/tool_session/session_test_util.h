@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "smmvar/json.h"
-#include "smmvar/session.h"
-#include "smmvar/text.h"
+#include "smmvar/base/json.h"
+#include "smmvar/machine/session.h"
+#include "smmvar/base/text.h"
 
 class SessionScratch {
  public:

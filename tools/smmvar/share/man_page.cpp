@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "smmvar/commands.h"
+#include "smmvar/cli/commands.h"
 
 namespace {
 

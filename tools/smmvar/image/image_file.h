@@ -1,0 +1,95 @@
+// The files the tool reads and writes, and the image file it holds while a
+// command runs.
+//
+// Locking.  Every command locks the image with flock(2) before it reads it and
+// holds the lock until it ends: shared for a command that only reads, exclusive
+// for one that writes (and for `mount` and `session` for their whole run).
+// flock is taken on the open file, not by the process, so two commands in one
+// process (a mount thread and a command in the tests) exclude each other as
+// two processes do; the kernel drops the lock when its holder dies, also by
+// SIGKILL, so nothing stale ever stays behind.  The tool writes no lock note:
+// who holds a lock is read from the kernel's own tables when it is needed (the
+// mount table names a mount's directory, /proc/locks the holder's pid).
+//
+// Durability.  Under a writing boot the image file is the flash: every range a
+// program or erase of the driver changed is written (pwrite) and made durable
+// (fdatasync) before the driver issues its next flash operation.  So a command
+// cut off anywhere (killed, or the host losing power) leaves the file as a
+// power cut of the flash at that operation leaves the part, which the driver's
+// recovery handles at the next boot; a request that was answered is on disk.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "smmvar/base/text.h"
+#include "smmvar/image/flash_sink.h"
+
+namespace smmvar {
+
+// The largest file the tool reads as an image or as input: no flash part
+// holds more (256 MiB, a 2 Gbit part).  Larger files are refused before any
+// byte of them is read.
+inline constexpr uint64_t kMaxImageSize = uint64_t(256) << 20;
+
+// A whole file, read with one read into `out` (a file larger than
+// kMaxImageSize is refused first).
+bool ReadFile(const std::string& path, Bytes& out, std::string& reason);
+// Creates or replaces path with data.
+bool WriteFile(const std::string& path, const Bytes& data, std::string& reason);
+// False for a file without any write permission bit, even for root.
+bool FileWritable(const std::string& path);
+// Writes data to a new file beside path, makes it durable and moves it to
+// path in one step, so that nobody ever sees a half-written image there.
+// replace false: only when path does not exist yet (else false with
+// `existed` set and path untouched).
+bool PublishFile(const std::string& path, const Bytes& data, bool replace, bool& existed, std::string& reason);
+// Replaces the existing file at path (the file a symbolic link there names)
+// with data as PublishFile does, keeping its permissions and, where this
+// process may set it, its owner.
+bool ReplaceFile(const std::string& path, const Bytes& data, std::string& reason);
+
+// The image file of one command: open, locked, and (under a writing boot) the
+// place every flash change of the driver goes to at once.
+class ImageFile : public FlashSink {
+ public:
+  ImageFile() = default;
+  ~ImageFile() override;
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+
+  // Opens path for reading, or for reading and writing.  False with a reason.
+  bool Open(const std::string& path, bool writable, std::string& reason);
+  // One attempt at the lock, shared or exclusive.  The file at the path is the
+  // one locked: a file replaced meanwhile (create --force) is opened again.
+  enum class Lock { Taken, Busy, Failed };
+  Lock TryLock(bool exclusive, std::string& reason);
+  // The whole file, with one read into `out`.
+  bool ReadAll(Bytes& out, std::string& reason);
+  // The processes that hold a lock on the file (from /proc/locks); empty when
+  // the kernel does not tell.
+  std::vector<pid_t> LockHolders() const;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  bool Writable() const { return writable_; }
+  const std::string& Path() const { return path_; }
+  // Changes written so far, and the first write that failed (empty: none).
+  uint64_t Writes() const { return writes_; }
+  const std::string& Failure() const { return failure_; }
+
+  // FlashSink: the range goes to the file and is made durable before this returns.
+  bool Keep(uint64_t offset, const uint8_t* bytes, uint64_t size) override;
+
+ private:
+  void Close();
+  std::string path_;
+  int fd_ = -1;
+  bool writable_ = false;
+  uint64_t writes_ = 0;
+  std::string failure_;
+};
+
+}  // namespace smmvar

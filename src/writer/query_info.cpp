@@ -45,9 +45,13 @@ EFI_STATUS QueryVariableInfo(Driver& d, UINT32 attributes, UINT64* maximumVariab
 
   *maximumVariableStorageSize = store->Size;
   *remainingVariableStorageSize = remaining;
-  const UINT64 bounded = remaining < 0xFFFF ? remaining : 0xFFFF;
-  *maximumVariableSize =
-      bounded > QUERY_LARGEST_RECORD_HEADER ? bounded - QUERY_LARGEST_RECORD_HEADER : 0;
+  // Room for the record of a new variable, whose name (as callers count it,
+  // UCS-2) and data take the maximum, under a GUID new to the store, and a
+  // record small enough for the 16-bit Size field with that GUID inline.
+  constexpr UINT64 largestRecordable = NVAR_MAX_SIZE - QUERY_LARGEST_RECORD_HEADER;
+  const UINT64 room =
+      remaining > QUERY_NEW_VARIABLE_OVERHEAD ? remaining - QUERY_NEW_VARIABLE_OVERHEAD : 0;
+  *maximumVariableSize = room < largestRecordable ? room : largestRecordable;
   return EFI_SUCCESS;
 }
 

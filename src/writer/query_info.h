@@ -17,6 +17,10 @@ struct Driver;
 
 // The largest record header: 10 bytes and a 16-byte GUID.
 inline constexpr UINT64 QUERY_LARGEST_RECORD_HEADER = 26;
+// The most a new variable takes beyond its name and data: a 10-byte header,
+// a one-byte GUID index and the 16-byte table entry of a GUID the store does
+// not hold yet (27), or the GUID inline once the table is full (26).
+inline constexpr UINT64 QUERY_NEW_VARIABLE_OVERHEAD = 27;
 
 [[nodiscard]] EFI_STATUS QueryVariableInfo(Driver& d, UINT32 attributes,
                                            UINT64* maximumVariableStorageSize,

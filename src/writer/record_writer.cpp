@@ -252,7 +252,9 @@ EFI_STATUS WriteNewRecord(Driver& d, const CHAR16* name, const EFI_GUID* guid, U
 
   UINT64 size = HeadRecordSize(stored, inlineGuid, prefixSize, dataSize, auth);
   if (size > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;  // would not fit the Size field
-  if (!Fits(store, size + (newGuid ? GUID_TABLE_ENTRY_SIZE : 0))) return EFI_OUT_OF_RESOURCES;
+  // A GUID stored inline takes no table entry.
+  if (!Fits(store, size + (newGuid && !inlineGuid ? GUID_TABLE_ENTRY_SIZE : 0)))
+    return EFI_OUT_OF_RESOURCES;
   UINT16 recordSize = UINT16(size);
 
   // The record goes only where it was found erased, its GuidTable slot too.

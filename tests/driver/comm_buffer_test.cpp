@@ -130,7 +130,8 @@ TEST(CommBuffer, EveryCommandAsTheOperatingSystemCallsArrive) {
   EXPECT_EQ(Get64(query.At(16)), w.Nv().Size);
   EXPECT_GT(Get64(query.At(24)), 0u);
   EXPECT_LT(Get64(query.At(24)), w.Nv().Size);
-  EXPECT_EQ(Get64(query.At(32)), std::min<UINT64>(Get64(query.At(24)), 0xFFFF) - 26);
+  // Room for a new variable under a new GUID: its header, index and table entry.
+  EXPECT_EQ(Get64(query.At(32)), std::min<UINT64>(Get64(query.At(24)) - 27, 0xFFFE - 26));
 
   // RequestVariableLock before ready-to-lock.
   Sent lock = Send(w, NameRequest(COMM_REQUEST_LOCK, name.size(), kVendor, name));

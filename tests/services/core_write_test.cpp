@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "services/core_write.h"
@@ -720,10 +721,10 @@ TEST(QueryVariableInfo, MaximumVariableSize) {
     UINT64 maximumVariable;
   } cases[] = {
       // The store less one GUID slot and a blank header the writer keeps.
-      {100026, 100000, 65509},  // 0xFFFF - 26
+      {100026, 100000, 65508},  // 0xFFFE - 26: the largest record with its GUID inline
       {46, 20, 0},
-      {26 + 26, 26, 0},
-      {26 + 27, 27, 1},
+      {26 + 27, 27, 0},  // a new GUID takes a 10-byte header, its index and a table entry
+      {26 + 28, 28, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.storeSize);
@@ -784,6 +785,64 @@ TEST(QueryVariableInfo, TheReportedRoomIsWritable) {
     ASSERT_EQ(QueryVariableInfo(w.d, 0x07, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
     EXPECT_LT(remaining, 10u + 1 + 2 + 1);
     EXPECT_EQ(maxVariable, 0u);
+  }
+}
+
+// A variable of exactly MaximumVariableSize (its name in UCS-2 with the
+// terminator, as callers count it, and its data) is written as it is, with
+// every other variable kept: for narrow and UCS-2 names, under a GUID the
+// store holds or a new one, with the GUID table full (a new GUID then goes
+// inline) or not, in a store that the report or the 16-bit record size bounds.
+TEST(QueryVariableInfo, AVariableOfTheMaximumSizeFitsWithNothingDropped) {
+  struct Fill {
+    const char* what;
+    size_t storeSize;
+    int guids;      // distinct GUIDs, one variable each beyond the first
+    int variables;  // under the first GUID, every fourth updated once
+  } fills[] = {
+      {"16 KiB, 80 variables", 0x4000, 1, 80},
+      {"16 KiB, the GUID table full", 0x4000, 256, 20},
+      {"128 KiB, a few variables", 0x20000, 1, 5},
+      {"128 KiB, the GUID table full", 0x20000, 256, 5},
+  };
+  const std::u16string names[] = {u"A", u"\u0141", u"Room", u"\u0141\u00F3d\u017A-Wroc\u0142aw-Gda\u0144sk"};
+  auto guidOf = [](int i) {
+    EFI_GUID g = kVendor;
+    g.Data1 = 0xA0000000u + UINT32(i);
+    return g;
+  };
+  for (const Fill& f : fills) {
+    for (const std::u16string& name : names) {
+      for (bool newGuid : {false, true}) {
+        SCOPED_TRACE(std::string(f.what) + (newGuid ? ", new GUID, " : ", held GUID, ") + std::to_string(name.size()) +
+                     "-character name " + (name[0] < 0x100 ? "(narrow)" : "(UCS-2)"));
+        WritePathOptions o;
+        o.NvSize = f.storeSize;
+        WritePath w(o);
+        std::vector<std::tuple<std::u16string, EFI_GUID, Bytes>> held;
+        for (int i = 0; i < f.variables; ++i) {
+          std::u16string n = u"Var" + std::u16string(1, char16_t(u'A' + i / 26)) + char16_t(u'a' + i % 26);
+          held.emplace_back(n, guidOf(0), Filled(90 + i % 7, UINT8(i)));
+        }
+        for (int g = 1; g < f.guids; ++g) held.emplace_back(u"G", guidOf(g), Filled(1, UINT8(g)));
+        for (const auto& [n, g, v] : held) ASSERT_EQ(Core(w, n, g, 0x07, v), EFI_SUCCESS);
+        for (size_t i = 0; i < held.size() && i < size_t(f.variables); i += 4) {
+          std::get<2>(held[i]) = Filled(std::get<2>(held[i]).size() + 3, 0x55);
+          ASSERT_EQ(Core(w, std::get<0>(held[i]), std::get<1>(held[i]), 0x07, std::get<2>(held[i])), EFI_SUCCESS);
+        }
+        UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
+        ASSERT_EQ(QueryVariableInfo(w.d, 0x07, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
+        const UINT64 nameSize = 2 * (name.size() + 1);
+        ASSERT_GT(maxVariable, nameSize);
+        const EFI_GUID guid = newGuid ? guidOf(999) : guidOf(0);
+        const Bytes data = Filled(maxVariable - nameSize, 0x77);
+        EXPECT_EQ(Core(w, name, guid, 0x07, data), EFI_SUCCESS)
+            << maxVariable << " reported, " << remaining << " bytes of room";
+        EXPECT_EQ(Value(w, name, guid), data);
+        for (const auto& [n, g, v] : held) EXPECT_EQ(Value(w, n, g), v);
+        EXPECT_EQ(w.Names().size(), held.size() + 1);
+      }
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "store/lookup.h"
 #include "store/name_index.h"
 #include "store/record.h"
+#include "store/scan.h"
 #include "writer/compaction.h"
 #include "writer/copy_back.h"
 #include "writer/protected_lists.h"
@@ -169,11 +170,14 @@ EFI_STATUS Delete(Driver& d, Request& r) {
 // was, and a failed commit leaves no stale address to repair.
 
 // The keep filter's context in both passes: the pass's keep chain (null: keep
-// everything else) and the variable being written, which neither pass copies.
+// everything else), the variable being written, which neither pass copies,
+// and the store being copied.  Dropped counts the variables the squeeze leaves out.
 struct PassKeep {
   const KeepPredicate* Chain;
   const CHAR16* WrittenName;
   const EFI_GUID* WrittenGuid;
+  const VarStore* Source;
+  mutable UINT32 Dropped;
 };
 
 bool IsBeingWritten(const PassKeep& keep, const CHAR16* name, const EFI_GUID* guid) {
@@ -181,10 +185,32 @@ bool IsBeingWritten(const PassKeep& keep, const CHAR16* name, const EFI_GUID* gu
          NameEquals(name, keep.WrittenName);
 }
 
+// Whether the caller of the write could not have deleted the variable itself:
+// an authenticated variable takes a signed write, a variable of the enforced
+// lock list none at all, and after ExitBootServices a variable without
+// runtime access is out of the caller's reach.  The squeeze keeps them.
+bool CallerCannotDelete(Driver& d, const VarStore& source, const CHAR16* name,
+                        const EFI_GUID* guid) {
+  if (EFI_ERROR(CheckVariableLockList(d, name, guid))) return true;
+  const StoreList& list = d.Store.List;
+  UINT8* head = nullptr;
+  bool answered = false;
+  if (&source >= list.Entries && &source < list.Entries + list.Count)
+    head = NameIndexFindInStore(d, name, guid, UINT32(&source - list.Entries), &answered);
+  if (!answered) head = FindVariableInStore(name, guid, nullptr, source);
+  if (head == nullptr) return false;
+  const UINT8 flags = RecordFlags(head);
+  if ((flags & NVAR_FLAG_AUTH_WRITE) != 0) return true;
+  return d.BootServicesEnded && (flags & NVAR_FLAG_RUNTIME) == 0;
+}
+
 bool KeepDuringWrite(Driver& d, const void* context, const CHAR16* name, const EFI_GUID* guid) {
   const PassKeep& keep = *static_cast<const PassKeep*>(context);
   if (IsBeingWritten(keep, name, guid)) return false;
-  return keep.Chain == nullptr || AnyKeepFilter(d, keep.Chain, name, guid);
+  if (keep.Chain == nullptr || AnyKeepFilter(d, keep.Chain, name, guid)) return true;
+  if (CallerCannotDelete(d, *keep.Source, name, guid)) return true;
+  ++keep.Dropped;
+  return false;
 }
 
 // The squeeze's carry-over, with a copy accessor that leaves the variable being
@@ -226,7 +252,7 @@ EFI_STATUS CompactPasses(Driver& d, Request& r, EFI_STATUS reason) {
   EFI_STATUS status = reason;
 
   for (int pass = 0; pass < 2; ++pass) {
-    const PassKeep keep = {pass == 0 ? nullptr : SqueezeKeepChain, r.Name, r.Guid};
+    const PassKeep keep = {pass == 0 ? nullptr : SqueezeKeepChain, r.Name, r.Guid, r.Target, 0};
     const CarryOverHook* hooks = pass == 0 ? nullptr : kSqueezeCarryOver;
     VarStore image = {};
     EFI_STATUS built = BuildCompactedStore(d, *r.Target, KeepDuringWrite, &keep, image, hooks);
@@ -245,6 +271,11 @@ EFI_STATUS CompactPasses(Driver& d, Request& r, EFI_STATUS reason) {
           !MatchNameGuidList(SqueezeKeepList, r.Name, r.Guid)) {
         return status;
       }
+      // The driver's own write drops nothing to fit: it is skipped.
+      if (pass == 0 && d.Services.OwnWriteDepth > 0) {
+        ReportStatus(d, STATUS_REFUSAL_TYPE, STATUS_OWN_WRITE_SKIPPED, /*always=*/true);
+        return status;
+      }
       continue;  // after pass 0 the squeeze; after pass 1 the failure exit
     }
     if (EFI_ERROR(status)) {
@@ -255,9 +286,20 @@ EFI_STATUS CompactPasses(Driver& d, Request& r, EFI_STATUS reason) {
       ScratchGive(d, image.Begin);
       return EFI_UNSUPPORTED;
     }
+    // A store edited offline takes no squeeze: the write fits only by one.
+    if (pass == 1 && keep.Dropped != 0 && (d.Store.List.StoreFlags & STORE_FLAG_NO_SQUEEZE) != 0) {
+      ScratchGive(d, image.Begin);
+      return Refuse(d, STATUS_REFUSED_SQUEEZE, EFI_OUT_OF_RESOURCES);
+    }
     // The commit rescans the store, re-opens the defaults stores and rebuilds the NameIndex.
     status = CommitCompactedStore(d, *r.Target, image, r.Target->Device);
     ScratchGive(d, image.Begin);
+    // The variables left out are gone once the store holds the copy: served
+    // from it, whether or not the medium took it.
+    if (pass == 1 && (!EFI_ERROR(status) || d.Writer.UnwrittenStore == r.Target)) {
+      for (UINT32 i = 0; i < keep.Dropped; ++i)
+        ReportStatus(d, STATUS_REFUSAL_TYPE, STATUS_SQUEEZE_DROPPED, /*always=*/true);
+    }
     return status;
   }
   return status;
@@ -437,5 +479,6 @@ EFI_STATUS CoreSetVariableGated(Driver& d, const CHAR16* name, const EFI_GUID* g
 
 EFI_STATUS CoreSetDriverStateVariable(Driver& d, const CHAR16* name, const EFI_GUID* guid,
                                       UINT32 attributes, UINT64 dataSize, const void* data) {
+  const OwnWriteScope own(d);
   return CoreWrite(d, name, guid, attributes, dataSize, data, nullptr, WriteOrigin::DriverState);
 }

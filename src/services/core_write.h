@@ -8,6 +8,16 @@
 // is not clean, compacts the store and retries, squeezing unprotected
 // variables out as a last resort.
 //
+// The squeeze drops only what the writer could have deleted itself: it keeps
+// the protected lists, the variables with a default, and every variable the
+// caller could not have deleted (an authenticated one, one on the enforced
+// lock list, and after ExitBootServices one without runtime access).  It
+// reports each variable it dropped (STATUS_SQUEEZE_DROPPED).  The driver's
+// own writes (OwnWriteScope) never squeeze: one that does not fit is skipped
+// and reported (STATUS_OWN_WRITE_SKIPPED).  In a store edited offline
+// (STORE_FLAG_NO_SQUEEZE) a write that would squeeze is refused
+// (STATUS_REFUSED_SQUEEZE) with EFI_OUT_OF_RESOURCES, nothing dropped.
+//
 // What holds between calls, and what a failed call leaves:
 //  1. The store's image and its medium agree (CheckAndRecoverStore runs before
 //     the first store access and again after a failed compaction).
@@ -24,8 +34,7 @@
 #pragma once
 
 #include "platform/uefi.h"
-
-struct Driver;
+#include "state/driver.h"
 
 // Largest value the core write takes; 0x10000 bytes is refused before anything else.
 inline constexpr UINT64 CORE_WRITE_MAX_DATA_SIZE = 0xFFFF;
@@ -46,9 +55,23 @@ using WriteGate = EFI_STATUS (*)(Driver& d, bool exists, bool deletes);
                                               UINT32 attributes, UINT64 dataSize, const void* data,
                                               WriteGate gate);
 
+// While one lives, the writes made are the driver's own (no caller asked for
+// them): they never squeeze other variables out.
+class OwnWriteScope {
+ public:
+  explicit OwnWriteScope(Driver& d) : d_(d) { ++d_.Services.OwnWriteDepth; }
+  ~OwnWriteScope() { --d_.Services.OwnWriteDepth; }
+  OwnWriteScope(const OwnWriteScope&) = delete;
+  OwnWriteScope& operator=(const OwnWriteScope&) = delete;
+
+ private:
+  Driver& d_;
+};
+
 // The driver's own write of a variable it keeps in step with its state (the
 // Secure Boot mode bytes): CoreSetVariable without the runtime rules that bind
-// callers, so that "SetupMode" follows a PK change made at runtime.
+// callers, so that "SetupMode" follows a PK change made at runtime.  An own
+// write (OwnWriteScope).
 [[nodiscard]] EFI_STATUS CoreSetDriverStateVariable(Driver& d, const CHAR16* name,
                                                     const EFI_GUID* guid, UINT32 attributes,
                                                     UINT64 dataSize, const void* data);

@@ -144,6 +144,7 @@ EFI_STATUS SetVolatileGlobalByte(Driver& d, const CHAR16* name, const UINT8* val
 }
 
 EFI_STATUS WriteDeploymentModeNv(Driver& d, UINT32 mode) {
+  const OwnWriteScope own(d);
   UINT8 byte = UINT8(mode);
   EFI_STATUS s = CoreSetVariable(d, u"DeploymentModeNv", &DEPLOYMENT_MODE_NV_GUID,
                                  DEPLOYMENT_MODE_ATTRIBUTES, 1, &byte);
@@ -203,6 +204,7 @@ EFI_STATUS SecureBootKeySetHook(Driver& d, const CHAR16* name, const EFI_GUID* g
   if (SetupKeyManagementActive(d) && sb.SecureBootMode != SB_MODE_SETUP &&
       sb.SecureBootMode != SB_MODE_AUDIT && sb.VendorKeysState != 0) {
     const UINT8 notVendors = 0;
+    const OwnWriteScope own(d);
     s = CoreSetVariable(d, u"VendorKeysNv", &VENDOR_KEYS_NV_GUID, VENDOR_KEYS_NV_ATTRIBUTES, 1,
                         &notVendors);
     if (EFI_ERROR(s)) return s;

@@ -2,6 +2,7 @@
 
 #include "platform/mem.h"
 #include "platform/ucs2.h"
+#include "services/core_write.h"
 #include "services/pipeline.h"
 #include "state/driver.h"
 #include "store/lookup.h"
@@ -99,7 +100,9 @@ EFI_STATUS OnReadyToLock(Driver& d) {
   d.ReadyToLockReached = true;
 
   // The lock variable starts every boot unlocked.  Neither write below is
-  // looked at: the check is armed whatever the store made of them.
+  // looked at: the check is armed whatever the store made of them.  Both are
+  // the driver's own: one that does not fit is skipped, and drops nothing.
+  const OwnWriteScope own(d);
   const UINT8 zero = 0;
   (void)SetVariablePipeline(d, MOR_LOCK_NAME, &MOR_LOCK_GUID, MOR_ATTRIBUTES, 1, &zero);
 

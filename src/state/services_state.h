@@ -25,4 +25,8 @@ struct ServicesState {
   // chains of their own.
   const PreSetHook* SetHooks = nullptr;
   const PostSetHook* PostSetHooks = nullptr;
+
+  // Above 0 while the driver writes a variable of its own (services/core_write.h,
+  // OwnWriteScope): such a write never squeezes other variables out.
+  UINT32 OwnWriteDepth = 0;
 };

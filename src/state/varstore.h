@@ -44,6 +44,9 @@ inline constexpr UINT32 STORE_FLAG_MFG_DEFAULTS = 0x01;
 inline constexpr UINT32 STORE_FLAG_RESET_DEFAULTS = 0x02;
 inline constexpr UINT32 STORE_FLAG_DEFAULTS_FIRST = 0x04;
 inline constexpr UINT32 STORE_FLAG_MEMORY_ONLY = 0x08;
+// The store is edited offline, where no write needs the last resort: a write
+// that only a squeeze would make room for is refused (STATUS_REFUSED_SQUEEZE).
+inline constexpr UINT32 STORE_FLAG_NO_SQUEEZE = 0x10;
 
 inline constexpr UINT32 STORE_LIST_CAPACITY = 10;
 

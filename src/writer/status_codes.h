@@ -54,6 +54,18 @@ inline constexpr UINT32 STATUS_REFUSED_LOCK_LIST = 0x03108016;
 inline constexpr UINT32 STATUS_REFUSED_MOR_LOCK = 0x03108017;
 // A Secure Boot variable the firmware creates, read-only once it exists.
 inline constexpr UINT32 STATUS_REFUSED_READ_ONLY = 0x03108018;
+// A write that fits only by squeezing variables out, in a store the platform
+// edits offline (STORE_FLAG_NO_SQUEEZE): nothing was dropped or written.
+inline constexpr UINT32 STATUS_REFUSED_SQUEEZE = 0x0310801A;
+
+// What the squeeze did (STATUS_REFUSAL_TYPE too, also after boot services
+// ended): one report per variable it dropped to make room for a caller's
+// write, after the store was rewritten without them.
+inline constexpr UINT32 STATUS_SQUEEZE_DROPPED = 0x03108020;
+// A variable the driver writes for itself (the memory-overwrite-request
+// records, the Secure Boot mode variables) did not fit, and the write was
+// skipped: the driver's own writes never squeeze other variables out.
+inline constexpr UINT32 STATUS_OWN_WRITE_SKIPPED = 0x03108021;
 
 // Reports (type, value) unless boot services have ended; `always` reports even then.
 void ReportStatus(const Driver& d, UINT32 type, UINT32 value, bool always = false);

@@ -146,10 +146,13 @@ std::shared_ptr<RichFacts> MakeFacts(const WorkloadShape& shape, std::vector<Var
   f->carriedOver.assign(vars.size(), false);
   f->keptBySqueeze.assign(vars.size(), false);
   for (int v : {kPk, kKek, kDb, kDeploymentMode, kKept}) f->carriedOver[size_t(v)] = true;
+  // The squeeze keeps the global variables, its vendor's, and the
+  // authenticated ones (no caller deletes those without a signed write).
   for (size_t v = 0; v < vars.size(); ++v)
     f->keptBySqueeze[v] = vars[v].role == Var::Variable &&
                           (std::memcmp(&vars[v].guid, &EFI_GLOBAL_VARIABLE, sizeof(EFI_GUID)) == 0 ||
-                           std::memcmp(&vars[v].guid, &kSqueezeVendorGuid, sizeof(EFI_GUID)) == 0);
+                           std::memcmp(&vars[v].guid, &kSqueezeVendorGuid, sizeof(EFI_GUID)) == 0 ||
+                           (vars[v].attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0);
   return f;
 }
 

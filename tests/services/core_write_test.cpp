@@ -11,6 +11,7 @@
 
 #include "services/core_write.h"
 #include "services/defaults_image.h"
+#include "services/set_variable.h"
 #include "store/lock_list.h"
 #include "store/lookup.h"
 #include "store/name_index.h"
@@ -22,6 +23,7 @@
 #include "support/write_path.h"
 #include "writer/memory_device.h"
 #include "writer/scratch.h"
+#include "writer/status_codes.h"
 
 namespace {
 
@@ -695,6 +697,102 @@ TEST_F(Squeeze, RewritingBootOrderKeepsTheNewValue) {
     heads += MatchVariable(r, u"BootOrder", &EFI_GLOBAL_VARIABLE, nullptr, w->Nv());
   }
   EXPECT_EQ(heads, 1);
+}
+
+// The squeeze drops only what the caller could have deleted itself.  A full
+// 16 KiB store: an authenticated variable, a boot-services-only one (shim's
+// MokList), runtime vendor variables, and a pad that leaves no room.  A new
+// 100-byte runtime variable then gets the squeeze; each drop is reported.
+class SqueezeBounds : public testing::Test {
+ protected:
+  static constexpr EFI_GUID kShim = {0x605DAB50, 0xE046, 0x4300, {0xAB, 0xB6, 0x3D, 0xD8, 0x10, 0xDD, 0x8B, 0x23}};
+  void Build(bool runtimeFill) {
+    ImageBuilder b(0x4000);
+    RecordOptions signedRecord;
+    signedRecord.trailer = Trailer::AuthHead(0x20, 1, {});
+    b.Head(u"Signed", kVendor, NVAR_FLAG_RUNTIME | NVAR_FLAG_AUTH_WRITE, Filled(2000, 1), signedRecord);
+    b.Head(u"MokList", kShim, 0, Filled(2000, 2));
+    // Runtime vendor variables, or (runtimeFill false) boot-services ones the
+    // runtime caller cannot reach.
+    for (int i = 0; i < 7; ++i)
+      b.Head(u"Fill" + std::u16string(1, char16_t(u'0' + i)), kVendor, runtimeFill ? NVAR_FLAG_RUNTIME : 0,
+             Filled(1500, UINT8(i)));
+    WritePathOptions o;
+    o.NvSize = 0x4000;
+    o.NvImage = b.Copy();
+    w = std::make_unique<WritePath>(o);
+    UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
+    ASSERT_EQ(QueryVariableInfo(w->d, 0x07, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
+    // "Pad": a 10-byte header, the GUID's index and 4 bytes of name.
+    ASSERT_EQ(Core(*w, u"Pad", kVendor, runtimeFill ? 0x07 : 0x03, Bytes(remaining - 15, 0xEE)), EFI_SUCCESS);
+    w->fw.StatusCodeLog().Clear();
+  }
+  size_t Reported(UINT32 value) { return w->fw.StatusCodeLog().Count(STATUS_REFUSAL_TYPE, value); }
+  // Every name, also those a runtime caller is not shown.
+  std::vector<std::u16string> Remaining() {
+    const bool ended = w->d.BootServicesEnded;
+    w->d.BootServicesEnded = false;
+    auto names = w->Names();
+    w->d.BootServicesEnded = ended;
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::unique_ptr<WritePath> w;
+};
+
+TEST_F(SqueezeBounds, KeepsWhatTheCallerCouldNotDelete) {
+  struct Case {
+    const char* what;
+    bool runtime;  // the write comes after ExitBootServices
+    std::vector<std::u16string> kept;
+  } cases[] = {
+      {"during boot services: the authenticated variable stays", false, {u"Signed", u"Small"}},
+      {"after ExitBootServices: the boot-services variable stays too", true, {u"MokList", u"Signed", u"Small"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Build(true);
+    w->d.BootServicesEnded = c.runtime;
+    const size_t before = Remaining().size();
+    ASSERT_EQ(Core(*w, u"Small", kVendor, 0x07, Bytes(100, 7)), EFI_SUCCESS);
+    EXPECT_EQ(Remaining(), c.kept);
+    EXPECT_EQ(Value(*w, u"Small", kVendor), Bytes(100, 7));
+    EXPECT_EQ(Reported(STATUS_SQUEEZE_DROPPED), before + 1 - c.kept.size());
+  }
+}
+
+// After ExitBootServices, a store full of what the caller cannot delete:
+// the write is refused and nothing is lost.
+TEST_F(SqueezeBounds, AWriteThatStillDoesNotFitIsOutOfResources) {
+  Build(false);
+  w->d.BootServicesEnded = true;
+  const Bytes image = WritePath::ImageOf(w->Nv());
+  EXPECT_EQ(Core(*w, u"Small", kVendor, 0x07, Bytes(100, 7)), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(WritePath::ImageOf(w->Nv()), image);
+  EXPECT_EQ(Reported(STATUS_SQUEEZE_DROPPED), 0u);
+}
+
+// The driver's own writes never squeeze: on the full store the memory-overwrite
+// records of ready-to-lock do not fit, are skipped and reported, and nothing is lost.
+TEST_F(SqueezeBounds, TheDriversOwnWritesNeverSqueeze) {
+  Build(true);
+  const Bytes image = WritePath::ImageOf(w->Nv());
+  EXPECT_EQ(OnReadyToLock(w->d), EFI_SUCCESS);
+  EXPECT_EQ(WritePath::ImageOf(w->Nv()), image);
+  EXPECT_EQ(Reported(STATUS_OWN_WRITE_SKIPPED), 2u);
+  EXPECT_EQ(Reported(STATUS_SQUEEZE_DROPPED), 0u);
+  EXPECT_EQ(w->Get(MOR_CONTROL_NAME, MOR_CONTROL_GUID, nullptr), EFI_NOT_FOUND);
+}
+
+// In a store edited offline a write that would squeeze is refused, nothing dropped.
+TEST_F(SqueezeBounds, AStoreEditedOfflineRefusesTheSqueeze) {
+  Build(true);
+  w->d.Store.List.StoreFlags |= STORE_FLAG_NO_SQUEEZE;
+  const Bytes image = WritePath::ImageOf(w->Nv());
+  EXPECT_EQ(Core(*w, u"Small", kVendor, 0x07, Bytes(100, 7)), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(WritePath::ImageOf(w->Nv()), image);
+  EXPECT_EQ(Reported(STATUS_REFUSED_SQUEEZE), 1u);
+  EXPECT_EQ(Reported(STATUS_SQUEEZE_DROPPED), 0u);
 }
 
 // ---- storage information ----------------------------------------------------------------

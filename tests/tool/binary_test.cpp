@@ -246,6 +246,40 @@ TEST_F(SmmvarBinary, CompactLeavesOneRecordPerVariable) {
   EXPECT_EQ(0, On(img, "check").code);
 }
 
+// A 16 KiB store filled with 75 vendor variables of 250 bytes: every write
+// the tool acknowledged is still there at the end; the writes the store has no
+// room for are refused, naming the variables the squeeze would have dropped.
+// With --allow-squeeze the squeeze runs and those variables go.
+TEST_F(SmmvarBinary, AFullStoreKeepsEveryAcknowledgedWriteAndRefusesTheSqueezeUnlessAllowed) {
+  const std::string img = P("full.img");
+  ASSERT_EQ(0, Run("create " + img + " --size 16K").code);
+  const std::string value(500, 'a');
+  std::vector<std::string> acknowledged;
+  int refused = 0;
+  for (int i = 0; i < 75; ++i) {
+    const std::string name = "Var" + std::to_string(i);
+    RunResult r = On(img, "set " + name + " --guid " + kVendor + " --data-hex " + value);
+    if (r.code == 0) {
+      acknowledged.push_back(name);
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(1, r.code) << r.err;
+    EXPECT_TRUE(Has(r.err, "EFI_OUT_OF_RESOURCES") && Has(r.err, "the squeeze drops") && Has(r.err, "'Var0'") &&
+                Has(r.err, "--allow-squeeze"))
+        << r.err;
+  }
+  EXPECT_GT(refused, 0);
+  const std::string listed = On(img, "list").out;
+  for (const std::string& name : acknowledged)
+    EXPECT_TRUE(Has(listed, std::string(kVendor) + ":" + name + " ")) << name << " was acknowledged:\n" << listed;
+
+  RunResult r = On(img, "set Last --guid " + std::string(kVendor) + " --data-hex " + value + " --allow-squeeze");
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_EQ(value + "\n", On(img, "get Last --hex").out);
+  EXPECT_EQ(1, On(img, "get Var0 --guid " + std::string(kVendor)).code);
+}
+
 // ---- check ---------------------------------------------------------------------------------
 
 TEST_F(SmmvarBinary, CheckFindsAFlippedByteInARecordAStateByteAndTheGuidTable) {

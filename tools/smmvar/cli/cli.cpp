@@ -458,6 +458,11 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
                              "byte is damaged), and the driver would serve the retired area, an older copy of the store; "
                              "nothing was changed (see 'smmvar check'; 'smmvar check --repair' rebuilds the damaged header)",
                     kExitUsage);
+  // The tool edits images offline, where nobody needs the last resort: a
+  // write that only the squeeze would make room for is refused, unless asked
+  // for (a session runs the driver as a machine would).
+  if (WritesVariables(c.command) && !c.args.Has("--allow-squeeze") && !(storeFlags & STORE_FLAG_MEMORY_ONLY))
+    storeFlags |= STORE_FLAG_NO_SQUEEZE;
   s.checkedStores.reset();  // a walk of the bytes before this boot
   // A ROM carries its factory defaults file in one of its firmware volumes,
   // where the driver's defaults reset reads it; a bare region carries none.

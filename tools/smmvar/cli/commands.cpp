@@ -21,6 +21,21 @@ const OptSpec kGuid{"--guid", 'g', "G", "vendor GUID: registry form (dashes opti
 const OptSpec kJson{"--json", 'j', nullptr, "print JSON (the shapes are in docs/smmvar.md)"};
 const OptSpec kRuntime{"--runtime", 0, nullptr, "send COMM_EXIT_BOOT_SERVICES first: run the request at OS runtime"};
 const OptSpec kLocked{"--locked", 0, nullptr, "signal ready-to-lock first: run the request after the lock"};
+const OptSpec kAllowSqueeze{"--allow-squeeze", 0, nullptr,
+                            "let a write into a full store drop variables to make room (the driver's last resort)"};
+// The commands that write variables: each refuses a write that would squeeze
+// (see "A full store" in docs/smmvar.md) unless --allow-squeeze.
+const char* const kWritingCommands[] = {"set",      "import",   "edit",        "boot order",  "boot next",
+                                        "boot add", "boot delete", "boot modify", "boot timeout", "secureboot enroll",
+                                        "mount"};
+
+std::vector<CommandSpec> WithAllowSqueeze(std::vector<CommandSpec> commands) {
+  for (CommandSpec& c : commands)
+    for (const char* name : kWritingCommands)
+      if (std::string(c.name) == name) c.options.push_back(kAllowSqueeze);
+  return commands;
+}
+
 const OptSpec kForceBoot{"--force", 0, nullptr, "write it even if it names a missing option or one twice"};
 
 const std::vector<OptSpec> kGlobalOptions = {
@@ -44,8 +59,14 @@ constexpr const char* kNameForms =
 
 const std::vector<OptSpec>& GlobalOptions() { return kGlobalOptions; }
 
+bool WritesVariables(const std::string& command) {
+  for (const char* name : kWritingCommands)
+    if (command == name) return true;
+  return false;
+}
+
 const std::vector<CommandSpec>& Commands() {
-  static const std::vector<CommandSpec> kCommands = {
+  static const std::vector<CommandSpec> kCommands = WithAllowSqueeze({
       {"help", "help [COMMAND]", "the tool's help, or a command's", {}, 0, 2, CmdHelp, "",
        "smmvar help\nsmmvar help boot add", Operands::Command},
       {"create", "create (FILE | --in ROM --at OFFSET) [--size N] [--single-area] [--from-json LAYOUT] [--force]",
@@ -225,7 +246,7 @@ const std::vector<CommandSpec>& Commands() {
        "smmvar session checks.txt\necho 'get BootOrder global' | smmvar session", Operands::File},
       {"__complete", "__complete WORD...", "the words that may come next, for the shell's completion", {}, 0, 1000,
        CmdComplete, "", "", Operands::None, true},
-  };
+  });
   return kCommands;
 }
 

@@ -37,6 +37,9 @@ const std::vector<CommandSpec>& Commands();
 const std::vector<OptSpec>& GlobalOptions();
 // The command of that name ("list", "boot order"); null when there is none.
 const CommandSpec* FindCommand(const std::string& name);
+// Whether a command writes variables and so refuses a write that would squeeze
+// unless --allow-squeeze (set, import, edit, the boot commands, enroll, mount).
+bool WritesVariables(const std::string& command);
 // A command group's word ("boot", "secureboot") is the first word of several commands.
 bool IsCommandGroup(const std::string& word);
 

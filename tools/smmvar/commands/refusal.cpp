@@ -1,6 +1,8 @@
 #include "smmvar/commands/refusal.h"
 
 #include <ctime>
+#include <memory>
+#include <set>
 
 #include "host/crypto_service.h"
 #include "secureboot/auth_write.h"
@@ -90,6 +92,37 @@ std::string KeySubjects(ImageSession& s, const char16_t* name, const EFI_GUID& g
   return out.empty() ? "no certificate" : out;
 }
 
+// The variables the driver's squeeze would drop to make room for the write:
+// the same write on a private copy of the image, in memory, in the same phase,
+// with the squeeze let through; what was listed before it and not after.
+// False when the copy could not be booted or the write fails there as well.
+bool SqueezeDrops(ImageSession& s, std::u16string_view name, const EFI_GUID& guid, uint32_t attributes,
+                  const Bytes& data, std::vector<VariableName>& dropped) {
+  dropped.clear();
+  if (s.ctx == nullptr || s.ctx->env.host == nullptr) return false;
+  Bytes copy = s.bytes;
+  BootRequest request;
+  request.flash = &copy;
+  request.region = s.region;
+  request.storeFlags = STORE_FLAG_MEMORY_ONLY;
+  EFI_STATUS status = EFI_SUCCESS;
+  std::string reason;
+  std::unique_ptr<BootedDriver> driver = s.ctx->env.host->Boot(request, status, reason);
+  if (!driver) return false;
+  Client client(driver->Comm());
+  if (s.ctx->args.Has("--locked") && EFI_ERROR(client.ReadyToLock())) return false;
+  if (s.ctx->args.Has("--runtime") && EFI_ERROR(client.ExitBootServices())) return false;
+  std::vector<VariableName> before, after;
+  if (EFI_ERROR(client.ListVariables(before)) || EFI_ERROR(client.SetVariable(name, guid, attributes, data)) ||
+      EFI_ERROR(client.ListVariables(after)))
+    return false;
+  std::set<VariableKey> kept;
+  for (const VariableName& v : after) kept.insert(KeyOf(v.name, v.guid));
+  for (const VariableName& v : before)
+    if (!kept.count(KeyOf(v.name, v.guid))) dropped.push_back(v);
+  return true;
+}
+
 }  // namespace
 
 std::string RefusalCheck(const BootedDriver::StatusCode& code) {
@@ -105,6 +138,7 @@ std::string RefusalCheck(const BootedDriver::StatusCode& code) {
     case STATUS_REFUSED_LOCK_LIST: return "lock-list";
     case STATUS_REFUSED_MOR_LOCK: return "mor-lock";
     case STATUS_REFUSED_READ_ONLY: return "read-only";
+    case STATUS_REFUSED_SQUEEZE: return "squeeze";
   }
   return {};
 }
@@ -205,6 +239,27 @@ Refusal Explain(uint32_t check, ImageSession& s, std::u16string_view name, const
     case STATUS_REFUSED_READ_ONLY:
       r.text = shown + " is made by the firmware once per boot and read-only after that";
       break;
+    case STATUS_REFUSED_SQUEEZE: {
+      std::vector<VariableName> dropped;
+      if (!SqueezeDrops(s, name, guid, attrs, data, dropped) || dropped.empty()) {
+        r.text = "the store is full, and only the squeeze, which drops variables, would make room (the tool lets "
+                 "it do that only with --allow-squeeze)";
+        break;
+      }
+      std::string list, all;
+      constexpr size_t kShown = 8;
+      for (size_t i = 0; i < dropped.size(); ++i) {
+        const std::string one = Describe(dropped[i].name, dropped[i].guid);
+        all += (i ? ", " : "") + one;
+        if (i < kShown) list += (i ? ", " : "") + one;
+      }
+      if (dropped.size() > kShown) list += " and " + std::to_string(dropped.size() - kShown) + " more";
+      r.text = "the store is full: the write fits only if the squeeze drops " + std::to_string(dropped.size()) +
+               " other variable" + (dropped.size() == 1 ? "" : "s") + " (" + list +
+               "), which the tool lets it do only with --allow-squeeze";
+      r.details = {{"wouldDrop", all}};
+      break;
+    }
   }
   return r;
 }

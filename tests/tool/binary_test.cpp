@@ -112,6 +112,48 @@ TEST_F(SmmvarBinary, ReadingCommandsChangeNoByteEvenOfAnImageThatNeedsRepair) {
   }
 }
 
+// A power cut inside an update's 3-byte link: the reading commands show what
+// the driver serves after its start-up completes the link, the value a writing
+// boot shows (old or new, never missing), and leave the file as it is.
+TEST_F(SmmvarBinary, ReadingCommandsShowAnInterruptedLinkAsTheDriverServesIt) {
+  const std::string img = P("link.img");
+  ASSERT_EQ(0, Run("create " + img + " --size 16K --single-area").code);
+  ASSERT_EQ(0, On(img, "set A --guid " + std::string(kVendor) + " --data-hex 01").code);
+  ASSERT_EQ(0, On(img, "set A --data-hex 0202").code);
+  const Bytes linked = ReadBytes(img);
+  const std::vector<size_t> recs = RecordOffsets(linked, 0, 0x4000);
+  ASSERT_EQ(2u, recs.size());
+  const size_t next = recs[0] + 6;  // the head's Next, programmed from ff ff ff to the link
+  ASSERT_NE(0xFFFFFFu, linked[next] | linked[next + 1] << 8 | linked[next + 2] << 16);
+  // Each byte of the link as programmed or not yet, and one programmed in part.
+  struct Cut {
+    const char* what;
+    int b0, b1, b2;  // -1: as programmed
+  } cuts[] = {
+      {"no byte programmed", 0xFF, 0xFF, 0xFF}, {"the first byte only", -1, 0xFF, 0xFF},
+      {"the last two only", 0xFF, -1, -1},      {"the first byte in part", linked[next] | 0xF0, 0xFF, 0xFF},
+      {"every byte", -1, -1, -1},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.what);
+    Bytes cut = linked;
+    const int bytes[3] = {c.b0, c.b1, c.b2};
+    for (int i = 0; i < 3; ++i)
+      if (bytes[i] >= 0) cut[next + size_t(i)] = uint8_t(bytes[i]);
+    const std::string image = P("cut.img"), written = P("written.img");
+    WriteBytes(image, cut);
+    WriteBytes(written, cut);
+    ASSERT_EQ(0, On(written, "set B --guid " + std::string(kVendor) + " --data-hex 03").code);  // a writing boot
+    const std::string servedAfterWrite = On(written, "get A --hex").out;
+    EXPECT_TRUE(servedAfterWrite == "01\n" || servedAfterWrite == "0202\n") << servedAfterWrite;
+    RunResult r = On(image, "get A --hex");
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ(servedAfterWrite, r.out);
+    EXPECT_TRUE(Has(On(image, "list").out, std::string(kVendor) + ":A "));
+    EXPECT_EQ(cut, ReadBytes(image));
+  }
+}
+
 TEST_F(SmmvarBinary, RuntimeAndLockedRunTheRequestInThosePhases) {
   const std::string img = Sample();
   // BoardSerial has no runtime access: at runtime it is hidden and cannot be written.

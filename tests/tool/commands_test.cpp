@@ -55,15 +55,20 @@ TEST_F(Commands, SetGetListDeletePersistAcrossRuns) {
   EXPECT_NE(std::string::npos, r.err.find("EFI_NOT_FOUND")) << r.err;
 }
 
-TEST_F(Commands, ReadingCommandsBootMemoryOnlyAndWritingCommandsDoNot) {
+// A reading command boots as a writing one does, so that the start-up's
+// repairs show, over the bytes it read: no flash write reaches the file.
+TEST_F(Commands, ReadingCommandsBootOverAPrivateCopyAndWritingCommandsOverTheFile) {
   ASSERT_EQ(0, RunOn({"set", "A", "--attrs", "NV,BS", "--guid", "defaults", "--string", "x"}).code);
+  EXPECT_TRUE(host.bootHadSink.back());
   for (std::vector<std::string> args : {std::vector<std::string>{"list"}, {"get", "A", "--raw"}, {"info"}, {"boot", "list"},
                                         {"secureboot", "status"}, {"export", dir.Path("out")}}) {
     host.bootFlags.clear();
+    host.bootHadSink.clear();
     RunResult r = RunOn(args);
     ASSERT_EQ(0, r.code) << args[0] << ": " << r.err;
     ASSERT_EQ(1u, host.bootFlags.size()) << args[0];
-    EXPECT_EQ(STORE_FLAG_MEMORY_ONLY, host.bootFlags[0]) << args[0];
+    EXPECT_EQ(0u, host.bootFlags[0]) << args[0];
+    EXPECT_FALSE(host.bootHadSink[0]) << args[0];
   }
   // Without defaults there is nothing to reset to: no boot at all.
   host.bootFlags.clear();

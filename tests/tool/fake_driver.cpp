@@ -230,6 +230,7 @@ class FakeDriver : public BootedDriver, public Transport {
 std::unique_ptr<BootedDriver> FakeDriverHost::Boot(const BootRequest& request, EFI_STATUS& status, std::string& reason) {
   bootFlags.push_back(request.storeFlags);
   bootHadDefaultsFile.push_back(request.defaultsFile != nullptr);
+  bootHadSink.push_back(request.sink != nullptr);
   if (EFI_ERROR(bootStatus)) {
     status = bootStatus;
     reason = "injected start-up failure";

@@ -37,6 +37,7 @@ class FakeDriverHost : public smmvar::DriverHost {
   // What the tool asked for, one entry per boot.
   std::vector<uint32_t> bootFlags;
   std::vector<bool> bootHadDefaultsFile;
+  std::vector<bool> bootHadSink;  // whether the boot's flash writes reach the file
   // Failure injection.
   EFI_STATUS bootStatus = EFI_SUCCESS;  // an error makes every boot fail
   std::map<std::u16string, EFI_STATUS> refuse;

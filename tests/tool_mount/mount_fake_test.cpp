@@ -158,10 +158,10 @@ TEST_F(MountOverFake, TheImmutableFlagIsAnsweredAndKept) {
   EXPECT_EQ(0, flags);
 }
 
-TEST_F(MountOverFake, AReadOnlyMountBootsMemoryOnlyAndSendsNoWrite) {
+TEST_F(MountOverFake, AReadOnlyMountBootsOverAPrivateCopyAndSendsNoWrite) {
   int sets = Sets();
   ASSERT_TRUE(mount.Mount(image, mnt, {"--read-only"})) << mount.MountResult().err;
-  EXPECT_TRUE(host.bootFlags.back() & STORE_FLAG_MEMORY_ONLY);
+  EXPECT_FALSE(host.bootHadSink.back());
   RunResult r = RunWithEfivarfs(mnt, "efibootmgr -o 2,1");
   EXPECT_NE(0, r.code);
   EXPECT_EQ(EROFS, WriteWhole(F("BootOrder"), Content(0x07, {2, 0})));

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -469,6 +470,22 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
   Bytes romDefaults;
   if (!defaultsFile && !s.region.wholeFile && FindDefaultsFile(s.bytes, romDefaults)) defaultsFile = &romDefaults;
   const bool readOnly = (storeFlags & STORE_FLAG_MEMORY_ONLY) != 0;
+  // A command that only reads shows what the driver would serve after the
+  // repairs of its start-up (a power cut inside an update's link completed
+  // ...): the boot a writing command makes, over the bytes as read, a private
+  // copy in memory (the file is open read-only: no boot writes it).  Without
+  // a valid area a writing boot would format the copy: the memory-only boot
+  // says why the driver cannot start instead.
+  uint64_t active = 0;
+  if (readOnly && !s.file.Writable() && ActiveArea(s.bytes, s.region, active)) storeFlags &= ~STORE_FLAG_MEMORY_ONLY;
+  // The file as read is checked: damage is reported, not mended.  Its walk of
+  // the stores serves the command while the driver leaves the bytes as they were.
+  std::optional<CheckReport> asRead;
+  size_t hashAsRead = 0;
+  if (readOnly) {
+    asRead = CheckImage(s.bytes, s.region);
+    hashAsRead = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(s.bytes.data()), s.bytes.size()));
+  }
   EFI_STATUS status = EFI_SUCCESS;
   std::string reason;
   s.driver = c.env.host->Boot(s.Request(storeFlags, defaultsFile), status, reason);
@@ -485,18 +502,6 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
     return c.Fail(status, "the driver did not start over " + s.path + ": " + reason, kExitUsage);
   }
   s.client = std::make_unique<Client>(s.driver->Comm());
-  if (readOnly) {
-    // A read-only boot takes the store as it is (it writes not even its
-    // flash): damage it would repair on a writing boot is reported, not mended.
-    CheckReport rep = CheckImage(s.bytes, s.region);
-    s.checkedStores = std::move(rep.stores);  // the bytes stay as they are: the boot never writes them
-    if (!rep.sound())
-      c.Warn(s.path + " needs repair (" + std::to_string(rep.problems.size()) +
-             " problem(s): see 'smmvar check'); shown as the driver reads it, unrepaired");
-    else if (rep.interruptedLink)
-      c.Note(s.path + " holds an update that a power cut interrupted (see 'smmvar check'): its variable is shown as "
-             "the flash holds it, older or missing, until the next command that writes completes it");
-  }
   if (c.args.Has("--locked")) {
     EFI_STATUS r = s.client->ReadyToLock();
     if (EFI_ERROR(r)) return c.Refused(r, "signalling ready-to-lock");
@@ -504,6 +509,14 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
   if (c.args.Has("--runtime")) {
     EFI_STATUS r = s.client->ExitBootServices();
     if (EFI_ERROR(r)) return c.Refused(r, "COMM_EXIT_BOOT_SERVICES");
+  }
+  if (readOnly) {
+    if (!asRead->sound())
+      c.Warn(s.path + " needs repair (" + std::to_string(asRead->problems.size()) +
+             " problem(s): see 'smmvar check'); shown as the driver serves it, the file left as it is");
+    const size_t hashNow =
+        std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(s.bytes.data()), s.bytes.size()));
+    if (hashNow == hashAsRead) s.checkedStores = std::move(asRead->stores);  // else walked anew when asked
   }
   return kExitOk;
 }

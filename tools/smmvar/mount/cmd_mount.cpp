@@ -1,7 +1,7 @@
 // mount / umount: the image's variables as a live efivarfs.
 //
-// mount boots the driver over the image (STORE_FLAG_MEMORY_ONLY with
-// --read-only, so that not even start-up writes the file), sends
+// mount boots the driver over the image (with --read-only over a private
+// copy in memory, so that not even start-up writes the file), sends
 // COMM_EXIT_BOOT_SERVICES unless --boot-time, mounts the EfivarFs at DIR and
 // serves it until DIR is unmounted; then the driver powers off.  The image
 // file is the driver's flash: every change it makes is on disk before the

@@ -708,8 +708,8 @@ CheckReport CheckImage(const Bytes& image, const StoreRegion& region, DriverHost
   rep.interruptedLink = completed.has_value();
   if (completed)
     c.Trace(link, "chain", "this Next link reached the flash only in part: a trace of an interrupted update; the driver "
-                            "completes it when it next starts to write (a read-only boot shows the variable older, "
-                            "or not at all), and the variable reads its new value");
+                            "completes it at its next start, and the variable reads its new value (the reading "
+                            "commands show it so)");
   for (uint64_t at : AreasOf(region)) {
     const AreaHeader a = ReadAreaHeader(file, at, region.areaSize);
     if (std::string trace = AreaTrace(file, region, at); !trace.empty())

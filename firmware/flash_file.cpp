@@ -189,6 +189,11 @@ EFI_STATUS OpenFlashFile(Firmware& fw, EFI_HANDLE device, const CHAR16* path) {
     CloseFlashFile(fw);
     return s;
   }
+  if (f.FileSize == 0) {
+    Complain(fw, path, u"the file is empty: it holds no store (smmvar create FILE makes one)", EFI_SUCCESS);
+    CloseFlashFile(fw);
+    return EFI_NOT_FOUND;
+  }
   if (!LocateAreas(f) || f.AreaSize > 0xFFFFFFFFull) {
     Complain(fw, path,
              u"not a store region (one store area spanning the file, or two of half its size, "

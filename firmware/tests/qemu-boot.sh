@@ -3,7 +3,8 @@
 # one FAT disk, the UEFI Shell's dmpstore and setvar as the driver's clients,
 # and the smmvar tool reading and writing the same image file in between.
 #
-#   boot 1  the shell shows that the firmware's own store lacks "StdDefaults",
+#   boot 1  the driver is loaded over an empty \nvram.img and says that it
+#           holds no store; the shell shows that the firmware's own store lacks "StdDefaults",
 #           prints its console variables (ConIn, ConOut, ErrOut), adds the
 #           load option Driver0000 (smmvar.efi, naming \images\nvram.img) to
 #           the firmware's store, then loads the driver, finds "StdDefaults"
@@ -133,17 +134,24 @@ dmpstore ErrOut
 setvar Driver0000 -guid $GLOBAL -nv -bs -rt =$(load_option_hex '\smmvar.efi' smmvar '\images\nvram.img')
 setvar DriverOrder -guid $GLOBAL -nv -bs -rt =0000
 load smmvar.efi
+rm nvram.img
+mv store.img nvram.img
+load smmvar.efi
 dmpstore StdDefaults -guid $DEFAULTS
 setvar Color -guid $VENDOR -nv -bs -rt =0102AB
 dmpstore Color -guid $VENDOR
 reset -s
 EOF
-mcopy -i "$disk" "$efi" "$image" startup.nsh :: || fail "mcopy"
+: >empty.img
+mcopy -i "$disk" "$efi" startup.nsh :: && mcopy -i "$disk" empty.img ::nvram.img && mcopy -i "$disk" "$image" ::store.img ||
+  fail "mcopy"
 
 # ---- boot 1: load from the shell, dmpstore and setvar ---------------------------------------
 boot 1
 log=$work/boot1.serial.txt
 expect "$log" "dmpstore: No matching variables found. Guid $DEFAULTS, Name StdDefaults"
+expect "$log" 'smmvar: \nvram.img: the file is empty: it holds no store (smmvar create FILE makes one)'
+
 expect "$log" 'smmvar: serving the variables of \nvram.img, two areas of 0x20000 bytes; non-volatile store 0x20000'
 expect "$log" "Image 'FS0:\\smmvar.efi' loaded at"
 expect "$log" "Variable NV+RT+BS '$DEFAULTS:StdDefaults' DataSize = 0x"

@@ -33,7 +33,11 @@ TEST_F(SmmvarBinary, CreateSetGetListDeleteAndInfoPersistAcrossRuns) {
   ASSERT_EQ(0, r.code) << r.err;
   ASSERT_EQ(0, On(img, std::string("set Name --guid ") + kVendor + " --attrs NV,BS --utf16 Zoë").code);
   // Volatile variables do not outlive the boot that wrote them.
-  ASSERT_EQ(0, On(img, std::string("set Gone --guid ") + kVendor + " --attrs BS,RT --string x").code);
+  RunResult gone = On(img, std::string("set Gone --guid ") + kVendor + " --attrs BS,RT --string x");
+  ASSERT_EQ(0, gone.code);
+  EXPECT_TRUE(Has(gone.err, "warning: 'Gone' (" + std::string(kVendor) + ") was written without NV: a volatile variable "
+                            "lives only in the boot of this command, and no later command sees it"))
+      << gone.err;
 
   // Each run below is a new boot that reads what the earlier ones wrote.
   r = On(img, "get Color --hex");
@@ -662,10 +666,15 @@ TEST_F(SmmvarBinary, EnrollingSignedAuthFilesTurnsSetupModeIntoUserMode) {
   EXPECT_EQ(beforeJanuary, ReadBytes(img));
 
   // A PK update with an empty payload, signed by the PK, deletes it: back to setup mode.
-  EXPECT_EQ(1, On(img, "delete PK").code);  // unsigned
+  r = On(img, "delete PK");  // unsigned: refused, and the refusal says what it takes
+  EXPECT_EQ(1, r.code);
+  EXPECT_TRUE(Has(r.err, "'PK' is an authenticated variable: it is deleted by a write with an empty payload signed by "
+                         "the platform key (PK: /CN=Tool Test PK), given with --auth FILE"))
+      << r.err;
   const std::string removal = file("nopk.auth", kit.SignEfiSigList("PK", {}, pk, "2024-03-04 00:00:00"));
   r = On(img, "delete PK --auth " + removal);
   ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_TRUE(Has(r.out, "deleted PK: the machine is now in setup mode")) << r.out;
   sb = Json(img, "secureboot status");
   EXPECT_EQ(1u, Num(sb, {"setupMode"}));
   EXPECT_EQ(1u, Num(sb, {"deploymentModeNv"}));

@@ -179,6 +179,12 @@ int CmdSet(Ctx& c) {
   if (EFI_ERROR(st))
     return c.Refused(st, "SetVariable " + Describe(name, guid) + " with " + AttributesText(attrs) +
                              SetRefusalHint(s, name, attrs, data, st, why) + "; the image was not changed", &why);
+  // A variable with boot-service access but without NV lives in the volatile
+  // store of this one boot: the image never holds it.
+  const bool stores = !data.empty() || (attrs & EFI_VARIABLE_APPEND_WRITE);
+  if (stores && (attrs & EFI_VARIABLE_BOOTSERVICE_ACCESS) && !(attrs & EFI_VARIABLE_NON_VOLATILE))
+    c.Warn(Describe(name, guid) + " was written without NV: a volatile variable lives only in the boot of this "
+           "command, and no later command sees it (--attrs NV," + AttributesText(attrs) + " keeps it in the image)");
   if (c.json) {
     JsonWriter j;
     j.BeginObject();
@@ -204,21 +210,40 @@ int CmdDelete(Ctx& c) {
   EFI_GUID guid;
   if (int r = ResolveVariable(c, s, c.args.positional[0], false, name, guid)) return r;
   uint32_t attrs = 0;
+  uint32_t stored = 0;
+  Bytes old;
+  const bool exists = s.client->GetVariable(name, guid, &stored, old) == EFI_SUCCESS;
   if (isAuth) {
     // An authenticated variable is deleted by a signed write of its own
     // attributes with an empty payload.
-    Bytes old;
-    EFI_STATUS st = s.client->GetVariable(name, guid, &attrs, old);
-    if (EFI_ERROR(st)) return c.Refused(st, "GetVariable " + Describe(name, guid));
-    attrs |= EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+    if (!exists) return c.Refused(EFI_NOT_FOUND, "GetVariable " + Describe(name, guid));
+    attrs = stored | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
   }
   Refusal why;
   EFI_STATUS st = SetVariableExplained(s, name, guid, attrs, data, why);
+  const bool authenticated = exists && (stored & (EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS |
+                                                  EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS));
+  if (EFI_ERROR(st) && why.check.empty() && !isAuth && authenticated) {
+    // The driver takes no unsigned deletion of an authenticated variable.
+    why.check = "signer";
+    why.text = ShownName(name) + " is an authenticated variable: it is deleted by a write with an empty payload "
+               "signed by " + RequiredSigners(s, name, guid) + ", given with --auth FILE";
+  }
   if (EFI_ERROR(st)) return c.Refused(st, "deleting " + Describe(name, guid) + Because(why) + "; the image was not changed", &why);
+  // Without its platform key the machine is in setup mode.
+  const bool pk = name == u"PK" && SameGuid(guid, kGlobalVariableGuid);
+  Bytes mode;
+  const bool setupMode = pk && s.client->GetVariable(u"SetupMode", kGlobalVariableGuid, nullptr, mode) == EFI_SUCCESS &&
+                         mode.size() == 1 && mode[0] == 1;
   if (c.json) {
     JsonWriter j;
-    j.BeginObject().Field("deleted", Ucs2ToUtf8(name)).Field("guid", GuidText(guid)).EndObject();
+    j.BeginObject().Field("deleted", Ucs2ToUtf8(name)).Field("guid", GuidText(guid));
+    if (pk) j.Field("setupMode", setupMode);
+    j.EndObject();
     c.out() << j.str();
+  } else if (setupMode) {
+    c.out() << "deleted PK: the machine is now in setup mode (SetupMode is 1): the key variables take "
+               "unsigned writes until a platform key is enrolled\n";
   }
   return kExitOk;
 }

@@ -149,6 +149,21 @@ std::string FirstRefusalCheck(const std::vector<BootedDriver::StatusCode>& codes
   return {};
 }
 
+std::string RequiredSigners(ImageSession& s, std::u16string_view name, const EFI_GUID& guid) {
+  const std::u16string n(name);
+  switch (ClassifyAuthVariable(n.c_str(), &guid)) {
+    case CLASS_PK:
+    case CLASS_KEK:
+      return "the platform key (PK: " + KeySubjects(s, u"PK", kGlobalVariableGuid) + ")";
+    case CLASS_IMAGE_DB:
+    case CLASS_OS_RECOVERY:
+      return "a key of KEK or PK (KEK: " + KeySubjects(s, u"KEK", kGlobalVariableGuid) +
+             "; PK: " + KeySubjects(s, u"PK", kGlobalVariableGuid) + ")";
+    default:
+      return "the key that signed " + ShownName(name) + " first";
+  }
+}
+
 namespace {
 
 Refusal Explain(uint32_t check, ImageSession& s, std::u16string_view name, const EFI_GUID& guid, uint32_t attrs,
@@ -189,21 +204,7 @@ Refusal Explain(uint32_t check, ImageSession& s, std::u16string_view name, const
       break;
     }
     case STATUS_REFUSED_SIGNER: {
-      const std::u16string n(name);
-      std::string keys;
-      switch (ClassifyAuthVariable(n.c_str(), &guid)) {
-        case CLASS_PK:
-        case CLASS_KEK:
-          keys = "the platform key (PK: " + KeySubjects(s, u"PK", kGlobalVariableGuid) + ")";
-          break;
-        case CLASS_IMAGE_DB:
-        case CLASS_OS_RECOVERY:
-          keys = "a key of KEK or PK (KEK: " + KeySubjects(s, u"KEK", kGlobalVariableGuid) +
-                 "; PK: " + KeySubjects(s, u"PK", kGlobalVariableGuid) + ")";
-          break;
-        default:
-          keys = "the key that signed " + shown + " first";
-      }
+      const std::string keys = RequiredSigners(s, name, guid);
       const std::string signer = Signer(data);
       r.text = signer.empty() ? "the write carries no signature, and it must be signed by " + keys
                               : "signed by " + signer + ", which is not " + keys;

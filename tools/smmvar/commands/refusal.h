@@ -20,6 +20,10 @@ std::string RefusalCheck(const BootedDriver::StatusCode& code);
 // The first refusal among codes: the check that ended the request.
 std::string FirstRefusalCheck(const std::vector<BootedDriver::StatusCode>& codes);
 
+// The keys a signed write of the variable must come from, for a message:
+// "the platform key (PK: /CN=...)", "a key of KEK or PK (...)" ...
+std::string RequiredSigners(ImageSession& s, std::u16string_view name, const EFI_GUID& guid);
+
 // SetVariable through the session's client; on a refusal, `why` holds the
 // check the driver reported for it (an empty check when it reported none).
 [[nodiscard]] EFI_STATUS SetVariableExplained(ImageSession& s, std::u16string_view name, const EFI_GUID& guid,

@@ -589,6 +589,22 @@ TEST(CoreWrite, FullStoreCompactsAndTheWriteSucceeds) {
   EXPECT_EQ(w.Names(), (std::vector<std::u16string>{u"Keep", u"Churn"}));
 }
 
+// A 16 KiB store over b's image, topped up with "Pad" (under kVendor, with
+// `attributes`) until `leave` bytes of the room QueryVariableInfo reports remain.
+std::unique_ptr<WritePath> ToppedUp(ImageBuilder& b, UINT32 attributes, UINT64 leave) {
+  WritePathOptions o;
+  o.NvSize = 0x4000;
+  o.NvImage = b.Copy();
+  auto w = std::make_unique<WritePath>(o);
+  UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
+  EXPECT_EQ(QueryVariableInfo(w->d, 0x07, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
+  // "Pad" (3 characters, 1-byte GUID index): a record of 15 + n bytes fits while
+  // 15 + n <= remaining.
+  EXPECT_GT(remaining, 15 + leave + 45);
+  EXPECT_EQ(Core(*w, u"Pad", kVendor, attributes, Bytes(remaining - 15 - leave, 0xEE)), EFI_SUCCESS);
+  return w;
+}
+
 class Squeeze : public testing::Test {
  protected:
   // A full store: protected, global and defaulted variables among unprotected
@@ -606,16 +622,8 @@ class Squeeze : public testing::Test {
       std::u16string name = u"Fill" + std::u16string(1, char16_t(u'0' + i));
       b.Head(name, kVendor, NVAR_FLAG_RUNTIME, Filled(1100, UINT8(i)));
     }
-    WritePathOptions o;
-    o.NvSize = 0x4000;
-    o.NvImage = b.Copy();
-    w = std::make_unique<WritePath>(o);
+    w = ToppedUp(b, 0x07, 40);
     UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
-    ASSERT_EQ(QueryVariableInfo(w->d, 0x07, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
-    // "Pad" (3 characters, 1-byte GUID index): a record of 15 + n bytes fits while
-    // 15 + n <= remaining.
-    ASSERT_GT(remaining, 100u);
-    ASSERT_EQ(Core(*w, u"Pad", kVendor, 0x07, Bytes(remaining - 15 - 40, 0xEE)), EFI_SUCCESS);
     ASSERT_EQ(QueryVariableInfo(w->d, 0x07, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
     ASSERT_LT(remaining, 60u);
   }
@@ -717,14 +725,7 @@ class SqueezeBounds : public testing::Test {
     for (int i = 0; i < 7; ++i)
       b.Head(u"Fill" + std::u16string(1, char16_t(u'0' + i)), kVendor, runtimeFill ? NVAR_FLAG_RUNTIME : 0,
              Filled(1500, UINT8(i)));
-    WritePathOptions o;
-    o.NvSize = 0x4000;
-    o.NvImage = b.Copy();
-    w = std::make_unique<WritePath>(o);
-    UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
-    ASSERT_EQ(QueryVariableInfo(w->d, 0x07, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
-    // "Pad": a 10-byte header, the GUID's index and 4 bytes of name.
-    ASSERT_EQ(Core(*w, u"Pad", kVendor, runtimeFill ? 0x07 : 0x03, Bytes(remaining - 15, 0xEE)), EFI_SUCCESS);
+    w = ToppedUp(b, runtimeFill ? 0x07 : 0x03, 0);
     w->fw.StatusCodeLog().Clear();
   }
   size_t Reported(UINT32 value) { return w->fw.StatusCodeLog().Count(STATUS_REFUSAL_TYPE, value); }

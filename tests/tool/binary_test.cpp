@@ -322,6 +322,7 @@ TEST_F(SmmvarBinary, AFullStoreKeepsEveryAcknowledgedWriteAndRefusesTheSqueezeUn
 
   RunResult r = On(img, "set Last --guid " + std::string(kVendor) + " --data-hex " + value + " --allow-squeeze");
   ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_TRUE(Has(r.err, "warning: the store was full: the squeeze dropped ")) << r.err;
   EXPECT_EQ(value + "\n", On(img, "get Last --hex").out);
   EXPECT_EQ(1, On(img, "get Var0 --guid " + std::string(kVendor)).code);
 }

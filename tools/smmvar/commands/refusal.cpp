@@ -272,7 +272,16 @@ EFI_STATUS SetVariableExplained(ImageSession& s, std::u16string_view name, const
   why = {};
   (void)s.driver->TakeStatusCodes();  // those of the boot and of earlier requests
   const EFI_STATUS status = s.client->SetVariable(name, guid, attributes, data);
-  if (!EFI_ERROR(status)) return status;
+  if (!EFI_ERROR(status)) {
+    // With --allow-squeeze the driver may have dropped variables for it: one report each.
+    size_t dropped = 0;
+    for (const BootedDriver::StatusCode& code : s.driver->TakeStatusCodes())
+      dropped += code.type == STATUS_REFUSAL_TYPE && code.value == STATUS_SQUEEZE_DROPPED;
+    if (dropped != 0 && s.ctx != nullptr)
+      s.ctx->Warn("the store was full: the squeeze dropped " + std::to_string(dropped) + " other variable" +
+                  (dropped == 1 ? "" : "s") + " to make room for " + Describe(name, guid));
+    return status;
+  }
   // The first refusal reported is the check that ended the request.
   for (const BootedDriver::StatusCode& code : s.driver->TakeStatusCodes())
     if (!RefusalCheck(code).empty()) {

@@ -222,7 +222,7 @@ struct Sample {
   double wallNs;
   double cpuNs;
   double flashNs;
-  bool erased;  // the request erased flash: it compacted the store
+  bool erased;  // the request erased flash or moved the store to the other area: it compacted the store
 };
 
 struct Series {
@@ -250,6 +250,7 @@ uint64_t gCpuCost = 0;
 Sample TimeOne(MachineRig& rig, const std::function<EFI_STATUS(uint32_t)>& request, uint32_t k,
                EFI_STATUS expected) {
   const auto before = rig.Flash().Stats();
+  const UINT64 areaBefore = rig.m->D().Writer.FlashDevice.MainArea;
   const uint64_t c0 = CpuNs();
   const uint64_t w0 = WallNs();
   EFI_STATUS st = request(k);
@@ -260,7 +261,7 @@ Sample TimeOne(MachineRig& rig, const std::function<EFI_STATUS(uint32_t)>& reque
   auto less = [](uint64_t d, uint64_t cost) { return double(d > cost ? d - cost : 0); };
   return {less(w1 - w0, gWallCost), less(c1 - c0, gCpuCost + gWallCost),
           FlashNs(after.BytesProgrammed - before.BytesProgrammed, after.BlocksErased - before.BlocksErased),
-          after.BlocksErased != before.BlocksErased};
+          after.BlocksErased != before.BlocksErased || rig.m->D().Writer.FlashDevice.MainArea != areaBefore};
 }
 
 // ---- the requests --------------------------------------------------------------------------------

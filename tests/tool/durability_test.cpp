@@ -496,7 +496,8 @@ TEST_F(Durability, EveryCutOfTheToolsOwnFileWritesBootsWithTheTargetOldOrNew) {
                              std::to_string(w.bytes.size()) + " bytes at " + Hex(w.offset) + ")";
       tryCut(state, "before " + at);
       const uint8_t* old = state.data() + w.offset;
-      compacted |= w.bytes.size() == 4096 && std::all_of(w.bytes.begin(), w.bytes.end(), [](uint8_t b) { return b == 0xFF; });
+      // The old area retired: its state byte (at 95 of an area, areas lie on 4 KiB blocks) becomes 0xE0.
+      compacted |= w.bytes.size() == 1 && w.bytes[0] == 0xE0 && w.offset % 4096 == 95;
       if (w.bytes.size() > 1) {
         Bytes prefix = state;
         const size_t n = 1 + rng() % (w.bytes.size() - 1);
@@ -512,7 +513,7 @@ TEST_F(Durability, EveryCutOfTheToolsOwnFileWritesBootsWithTheTargetOldOrNew) {
     if (HasFailure()) return;
     model = after;
   }
-  // A block erase was among the writes: a compaction was replayed too.
+  // A retirement was among the writes: a compaction was replayed too.
   EXPECT_TRUE(compacted);
   // The cuts did leave traces of the writes they cut, which check found sound.
   EXPECT_GT(cutsWithTraces, 0);

@@ -155,6 +155,8 @@ std::unique_ptr<BootedDriver> MachineHost::Boot(const BootRequest& request, EFI_
   // Room in SMRAM for the driver's images, its three scratch stores and its
   // own pools, however large the areas are.
   o.SmramSize = std::max<size_t>(host::kDefaultSmramSize, size_t(8 * r.areaSize + 0x400000));
+  // SMRAM is reserved, not filled: only the pages the driver uses are touched.
+  o.SmramPageFill = false;
 
   std::unique_ptr<MachineDriver> driver;
   try {

@@ -167,4 +167,44 @@ void BM_ToolLarge(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolLarge)->ArgName("command")->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
+// compact through the tool on the large image (2,000 variables, 4 MiB
+// areas): the boot, the driver's compaction and the file's writes with the
+// syncs that order them.  Each iteration compacts the store the previous one left.
+void BM_ToolCompact(benchmark::State& state) {
+  static ToolRig rig(2000, 4 << 20);
+  if (!rig.Ok()) return state.SkipWithError("the large image could not be made");
+  for (auto _ : state)
+    if (rig.Run({"--image", rig.Image(), "compact"}) != 0) return state.SkipWithError("compact failed");
+}
+BENCHMARK(BM_ToolCompact)->Unit(benchmark::kMillisecond);
+
+// get and list on a 32 MiB image (two 16 MiB areas) of 2,000 variables: the
+// tool's cost against the size of the file (cat of it: BM_CatFile).
+void BM_ToolHuge(benchmark::State& state) {
+  static ToolRig rig(2000, 16 << 20);
+  if (!rig.Ok()) return state.SkipWithError("the 32 MiB image could not be made");
+  std::vector<std::string> args = {"--image", rig.Image()};
+  if (state.range(0) == 0) args.insert(args.end(), {"get", "Var1042", "--hex"});
+  else args.push_back("list");
+  state.SetLabel(args[2]);
+  for (auto _ : state)
+    if (rig.Run(args) != 0) return state.SkipWithError((args[2] + " failed").c_str());
+}
+BENCHMARK(BM_ToolHuge)->ArgName("command")->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+
+// Reading the same 32 MiB file as cat does (read(2) in 128 KiB pieces).
+void BM_CatFile(benchmark::State& state) {
+  static ToolRig rig(2000, 16 << 20);
+  std::vector<char> buf(128 << 10);
+  for (auto _ : state) {
+    std::FILE* f = std::fopen(rig.Image().c_str(), "rb");
+    if (!f) return state.SkipWithError("no image");
+    size_t total = 0;
+    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), f)) > 0;) total += n;
+    std::fclose(f);
+    benchmark::DoNotOptimize(total);
+  }
+}
+BENCHMARK(BM_CatFile)->Unit(benchmark::kMillisecond);
+
 }  // namespace

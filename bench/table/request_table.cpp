@@ -475,12 +475,18 @@ void RequestTable(const Options& opt) {
     throw std::runtime_error(std::string(kKindNames[k]) + ": " + e.what());
   }
   for (int c = 0; c < kSizes; ++c) {
-    // Updates until one compacts the store.
+    // Updates until two have compacted the store: the first may find the
+    // other area blank, the second finds the area the first one retired.
+    // The worst of the two (by its flash time) is shown.
     MachineRig& rig = *rigs[c];
     auto update = RequestOf(SetUpdate, rig, kConfigs[c].vars, kConfigs[c].valueSize);
-    for (uint32_t k = 1;; ++k) {
-      compaction[c] = TimeOne(rig, update, k, EFI_SUCCESS);
-      if (compaction[c].erased) break;
+    compaction[c] = {};
+    for (uint32_t k = 1, compactions = 0; compactions < 2; ++k) {
+      const Sample one = TimeOne(rig, update, k, EFI_SUCCESS);
+      if (one.erased) {
+        ++compactions;
+        if (one.flashNs >= compaction[c].flashNs) compaction[c] = one;
+      }
       if (k > 10000000) throw std::runtime_error("the store never compacts");
     }
     // The live records the compaction copied: what the new area holds.
@@ -532,7 +538,7 @@ void RequestTable(const Options& opt) {
   }
   std::printf("\nThe slow end of each request (CPU time, the 99.9th percentile of the requests that did not\n");
   std::printf("compact the store; its modelled flash time, the largest of any request), and the worst single\n");
-  std::printf("request: a write that compacts the store, timed when updates fill it, with its modelled flash\n");
+  std::printf("request: a write that compacts the store, the worse of the first two as updates fill it, with its modelled flash\n");
   std::printf("time beside that of programming the live records it copies:\n\n");
   header("");
   for (int k = 0; k < kKinds; ++k) {

@@ -766,6 +766,27 @@ void UpdateBytes() {
   if (programmed != 42 - erasedParts + 3) throw std::runtime_error("an update programmed erased bytes");
 }
 
+// A long run: `count` updates at 2,000 variables in 4 MiB, one machine.  The
+// slowest update that did not compact, against the 99th percentile (CPU time),
+// and the compactions apart: nothing in the machine or the driver may grow
+// with the run.
+void LongRun(uint32_t count) {
+  MachineRig rig(2000, 4 * 1024 * 1024);
+  auto update = RequestOf(SetUpdate, rig, 2000);
+  (void)update(0);
+  Series s;
+  s.samples.reserve(count);
+  for (uint32_t k = 1; k <= count; ++k) s.samples.push_back(TimeOne(rig, update, k, EFI_SUCCESS));
+  double slowest = 0, slowestCompaction = 0;
+  for (const Sample& x : s.samples) (x.erased ? slowestCompaction : slowest) = std::max(x.erased ? slowestCompaction : slowest, x.cpuNs);
+  const double p99 = s.Quantile(&Sample::cpuNs, 0.99);
+  std::printf("### A long run: %u updates at 2,000 variables, 4 MiB\n\n", count);
+  std::printf("| p99 (CPU) | p99.99 | slowest that did not compact | ratio (goal ≤ 10) | compactions | slowest compaction |\n");
+  std::printf("|---|---|---|---|---|---|\n| %s | %s | %s | %s | %zu | %s |\n\n", Duration(p99).c_str(),
+              Duration(s.Quantile(&Sample::cpuNs, 0.9999)).c_str(), Duration(slowest).c_str(),
+              Ratio(p99 > 0 ? slowest / p99 : 0).c_str(), s.Compactions(), Duration(slowestCompaction).c_str());
+}
+
 // ---- one request alone, for callgrind -----------------------------------------------------------
 
 // callgrind --toggle-collect=bench::MeasuredRequests counts only what runs in here.
@@ -854,6 +875,7 @@ int main(int argc, char** argv) {
     IndexRatios(quick ? 1 : 20);
     EnumerationRatios(quick ? 1 : 3);
     UpdateBytes();
+    LongRun(quick ? 3000 : 300000);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR OCCURRED: %s\n", e.what());
     return 1;

@@ -113,6 +113,39 @@ void BM_ToolGet(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolGet)->ArgName("vars")->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// create --from-json of N one-byte variables in a 4 MiB store: every variable
+// written through the driver, whose name index grows with them.  The time per
+// variable stays flat from 37,500 to 150,000 variables.
+void BM_ToolCreateOneByte(benchmark::State& state) {
+  const int count = int(state.range(0));
+  std::string dir = MakeTempDir();
+  std::string layout = R"({"areaSize": 4194304, "variables": [)";
+  for (int i = 0; i < count; ++i) {
+    char v[160];
+    std::snprintf(v, sizeof v, R"(%s{"name": "V%05X", "guid": "6D1C3A5E-2F4B-4C8A-9E1D-7B3A5C9F0E%02X", "attributes": "NV,BS", "hex": "%02x"})",
+                  i ? ", " : "", i, 0x21 + i % 5, i & 0xFF);
+    layout += v;
+  }
+  layout += "]}";
+  std::FILE* f = std::fopen((dir + "/layout.json").c_str(), "w");
+  if (f) std::fputs(layout.c_str(), f), std::fclose(f);
+  smmvar::MachineHost host;
+  for (auto _ : state) {
+    std::ostringstream out, err;
+    smmvar::ToolEnv env;
+    env.out = &out;
+    env.err = &err;
+    env.host = &host;
+    env.getEnv = [](const std::string&) { return std::nullopt; };
+    if (smmvar::RunTool({"create", dir + "/bench.img", "--force", "--from-json", dir + "/layout.json"}, env) != 0)
+      return state.SkipWithError("create failed");
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_ToolCreateOneByte)->ArgName("vars")->Arg(37500)->Arg(75000)->Arg(150000)->Unit(benchmark::kMillisecond);
+
 // The commands that read a whole image, on the large one: 2,000 variables in
 // a 4 MiB store (two areas of 4 MiB).  Each is one command as a user runs it:
 // the file read, the driver booted where the command boots it.
@@ -133,5 +166,45 @@ void BM_ToolLarge(benchmark::State& state) {
     if (rig.Run(args) != 0) return state.SkipWithError((args[2] + " failed").c_str());
 }
 BENCHMARK(BM_ToolLarge)->ArgName("command")->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+// compact through the tool on the large image (2,000 variables, 4 MiB
+// areas): the boot, the driver's compaction and the file's writes with the
+// syncs that order them.  Each iteration compacts the store the previous one left.
+void BM_ToolCompact(benchmark::State& state) {
+  static ToolRig rig(2000, 4 << 20);
+  if (!rig.Ok()) return state.SkipWithError("the large image could not be made");
+  for (auto _ : state)
+    if (rig.Run({"--image", rig.Image(), "compact"}) != 0) return state.SkipWithError("compact failed");
+}
+BENCHMARK(BM_ToolCompact)->Unit(benchmark::kMillisecond);
+
+// get and list on a 32 MiB image (two 16 MiB areas) of 2,000 variables: the
+// tool's cost against the size of the file (cat of it: BM_CatFile).
+void BM_ToolHuge(benchmark::State& state) {
+  static ToolRig rig(2000, 16 << 20);
+  if (!rig.Ok()) return state.SkipWithError("the 32 MiB image could not be made");
+  std::vector<std::string> args = {"--image", rig.Image()};
+  if (state.range(0) == 0) args.insert(args.end(), {"get", "Var1042", "--hex"});
+  else args.push_back("list");
+  state.SetLabel(args[2]);
+  for (auto _ : state)
+    if (rig.Run(args) != 0) return state.SkipWithError((args[2] + " failed").c_str());
+}
+BENCHMARK(BM_ToolHuge)->ArgName("command")->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+
+// Reading the same 32 MiB file as cat does (read(2) in 128 KiB pieces).
+void BM_CatFile(benchmark::State& state) {
+  static ToolRig rig(2000, 16 << 20);
+  std::vector<char> buf(128 << 10);
+  for (auto _ : state) {
+    std::FILE* f = std::fopen(rig.Image().c_str(), "rb");
+    if (!f) return state.SkipWithError("no image");
+    size_t total = 0;
+    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), f)) > 0;) total += n;
+    std::fclose(f);
+    benchmark::DoNotOptimize(total);
+  }
+}
+BENCHMARK(BM_CatFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -72,7 +72,7 @@ class TearDraw {
 // ---- life ------------------------------------------------------------------------------
 
 Flash::Flash(std::string path, uint64_t base, uint64_t size)
-    : path_(std::move(path)), base_(base), size_(size), bytes_(size, 0xFF) {
+    : path_(std::move(path)), base_(base), size_(size), own_(size, 0xFF), bytes_(own_.data()) {
   if (size == 0 || base % kBlockSize != 0 || base + size < base)
     throw std::runtime_error("flash: base must be block-aligned and the size nonzero");
   fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT, 0644);
@@ -90,7 +90,7 @@ Flash::Flash(std::string path, uint64_t base, uint64_t size)
   } else if (uint64_t(st.st_size) != size_) {
     ::close(fd_);
     throw std::runtime_error("flash: " + path_ + " does not hold " + std::to_string(size_) + " bytes");
-  } else if (::pread(fd_, bytes_.data(), size_, 0) != ssize_t(size_)) {
+  } else if (::pread(fd_, bytes_, size_, 0) != ssize_t(size_)) {
     ::close(fd_);
     throw std::runtime_error("flash: cannot read " + path_);
   }
@@ -98,10 +98,9 @@ Flash::Flash(std::string path, uint64_t base, uint64_t size)
 }
 
 Flash::Flash(uint8_t* memory, uint64_t base, uint64_t size, KeepHook keep)
-    : base_(base), size_(size), memory_(memory), keep_(std::move(keep)) {
+    : base_(base), size_(size), memory_(memory), keep_(std::move(keep)), bytes_(memory) {
   if (memory == nullptr || size == 0 || base % kBlockSize != 0 || base + size < base)
     throw std::runtime_error("flash: memory needed, base must be block-aligned and the size nonzero");
-  bytes_.assign(memory, memory + size);
   TakeSlot();
 }
 
@@ -140,10 +139,10 @@ bool Flash::Persist(uint64_t offset, uint64_t length) {
   if (length == 0) return true;
   bool kept;
   if (memory_ != nullptr) {
-    std::memcpy(memory_ + offset, bytes_.data() + offset, length);
+    // The part works in the caller's memory itself: the change is there already.
     kept = !keep_ || keep_(offset, length);
   } else {
-    kept = ::pwrite(fd_, bytes_.data() + offset, length, off_t(offset)) == ssize_t(length);
+    kept = ::pwrite(fd_, bytes_ + offset, length, off_t(offset)) == ssize_t(length);
   }
   if (!kept) {
     lost_ = true;
@@ -156,7 +155,7 @@ bool Flash::Persist(uint64_t offset, uint64_t length) {
 
 void Flash::Restore(const std::vector<uint8_t>& contents) {
   if (contents.size() != size_) throw std::runtime_error("flash: restore of the wrong size");
-  bytes_ = contents;
+  std::memcpy(bytes_, contents.data(), size_);
   if (!Persist(0, size_)) throw std::runtime_error("flash: cannot write " + (path_.empty() ? "the memory" : path_));
 }
 
@@ -167,12 +166,12 @@ uint8_t Flash::Peek(uint64_t address) const {
 
 void Flash::PeekRange(uint64_t address, void* out, uint64_t n) const {
   if (!InRange(address, n)) throw std::out_of_range("flash: peek outside the region");
-  std::memcpy(out, bytes_.data() + (address - base_), n);
+  std::memcpy(out, bytes_ + (address - base_), n);
 }
 
 void Flash::Poke(uint64_t address, const void* in, uint64_t n) {
   if (!InRange(address, n)) throw std::out_of_range("flash: poke outside the region");
-  std::memcpy(bytes_.data() + (address - base_), in, n);
+  std::memcpy(bytes_ + (address - base_), in, n);
   if (!Persist(address - base_, n)) throw std::runtime_error("flash: cannot write " + (path_.empty() ? "the memory" : path_));
 }
 
@@ -278,7 +277,7 @@ EFI_STATUS Flash::DoReadBody(uint64_t address, uint64_t length, void* buffer) {
   if (EFI_ERROR(s)) return s;
   if (buffer == nullptr && length != 0) return EFI_INVALID_PARAMETER;
   if (!InRange(address, length)) return EFI_INVALID_PARAMETER;
-  if (length != 0) std::memcpy(buffer, bytes_.data() + (address - base_), length);
+  if (length != 0) std::memcpy(buffer, bytes_ + (address - base_), length);
   stats_.BytesRead += length;
   return EFI_SUCCESS;
 }
@@ -312,7 +311,7 @@ EFI_STATUS Flash::DoEraseBody(uint64_t address, uint64_t length) {
       }
       --blockBudget_;
     }
-    std::memset(bytes_.data() + lo, 0xFF, n);
+    std::memset(bytes_ + lo, 0xFF, n);
     Persist(lo, n);
     stats_.BlocksErased++;
   }

@@ -11,9 +11,9 @@
 //   - An address range outside the region answers EFI_INVALID_PARAMETER.
 //   - Every Write and Erase reaches the file as it happens (pwrite per call), so
 //     a process that dies leaves the file as the flash would be.  A flash over
-//     caller-owned memory instead of a file mirrors each call into that memory
-//     the same way, so the caller sees the bytes the part holds at any moment,
-//     and then hands the changed range to the caller's Keep hook, if any.
+//     caller-owned memory instead of a file works in that memory itself (no
+//     copy of it is kept), so the caller sees the bytes the part holds at any
+//     moment, and hands each changed range to the caller's Keep hook, if any.
 //   - When the file (or the Keep hook) does not take a change, the call fails
 //     with EFI_DEVICE_ERROR and the part stops as at a power cut there: what
 //     lies behind it (file or memory) holds every change up to that one.
@@ -103,7 +103,7 @@ class Flash {
   const std::string& Path() const { return path_; }  // empty over memory
 
   // Direct views for tests: no counters, no faults, no NOR rules.
-  std::vector<uint8_t> Snapshot() const { return bytes_; }
+  std::vector<uint8_t> Snapshot() const { return std::vector<uint8_t>(bytes_, bytes_ + size_); }
   void Restore(const std::vector<uint8_t>& contents);  // also reaches the file
   uint8_t Peek(uint64_t address) const;
   void PeekRange(uint64_t address, void* out, uint64_t n) const;
@@ -157,7 +157,8 @@ class Flash {
   KeepHook keep_;
   bool lost_ = false;  // a change did not reach the file: nothing more does until PowerOn
   int slot_ = -1;
-  std::vector<uint8_t> bytes_;
+  std::vector<uint8_t> own_;   // the part's cells over a file
+  uint8_t* bytes_ = nullptr;  // the cells: own_, or the caller's memory
   FlashAccess* access_ = nullptr;
   FlashAccessProtocol* protocol_ = nullptr;
   bool writesEnabled_ = false;

@@ -59,6 +59,7 @@ void Machine::PowerOn() {
   PowerOff();
   FirmwareOptions fo;
   fo.SmramSize = options_.SmramSize;
+  fo.PageFill = options_.SmramPageFill;
   fw_ = std::make_unique<Firmware>(fo);
   driver_ = std::make_unique<Driver>();
   driver_->Platform = fw_->Ops();
@@ -139,23 +140,24 @@ void Machine::StandUpPeer() {
     peer_ = std::make_unique<Peer>(MEMORY_STORE_SIZE, 0);
   } else {
     peer_ = std::make_unique<Peer>(options_.AreaSize, kFormattedHeaderSize);
-    // The peer read the flash itself: its copy is the area the flash prefers.
+    // The peer read the flash itself: its copy is the area the flash prefers,
+    // chosen from the areas' headers and then read whole, once.
     UINT64 size = options_.AreaSize;
-    std::vector<uint8_t> mainBytes(size), backupBytes;
-    flash_->PeekRange(MainArea(), mainBytes.data(), size);
-    UINT8 mainState = size >= AREA_HEADER_READ_LIMIT ? AreaState(mainBytes.data()) : AREA_INVALID;
+    const bool headers = size >= AREA_HEADER_READ_LIMIT;
+    std::vector<uint8_t> mainHeader(AREA_HEADER_READ_LIMIT, 0xFF), backupHeader(AREA_HEADER_READ_LIMIT, 0xFF);
+    if (headers) flash_->PeekRange(MainArea(), mainHeader.data(), AREA_HEADER_READ_LIMIT);
+    UINT8 mainState = headers ? AreaState(mainHeader.data()) : AREA_INVALID;
     UINT8 backupState = AREA_INVALID;
-    if (options_.TwoAreas) {
-      backupBytes.resize(size);
-      flash_->PeekRange(BackupArea(), backupBytes.data(), size);
-      backupState = size >= AREA_HEADER_READ_LIMIT ? AreaState(backupBytes.data()) : AREA_INVALID;
+    if (options_.TwoAreas && headers) {
+      flash_->PeekRange(BackupArea(), backupHeader.data(), AREA_HEADER_READ_LIMIT);
+      backupState = AreaState(backupHeader.data());
     }
     bool backupValid = false;
     bool useMain = PreferMainArea(mainState, backupState, &backupValid);
-    const std::vector<uint8_t>* chosen = useMain ? &mainBytes : (backupValid ? &backupBytes : nullptr);
-    if (chosen != nullptr) {
-      UINT32 h = AreaHeaderLength(chosen->data());
-      peer_->SetNvImage(*chosen, h == 0 ? kFormattedHeaderSize : h + AREA_FILE_HEADER_SIZE);
+    if (useMain || backupValid) {
+      UINT32 h = AreaHeaderLength(useMain ? mainHeader.data() : backupHeader.data());
+      peer_->ReadNvImage([&](UINT8* to) { flash_->PeekRange(useMain ? MainArea() : BackupArea(), to, size); },
+                         h == 0 ? kFormattedHeaderSize : h + AREA_FILE_HEADER_SIZE);
     }
   }
   peer_->Publish(fw_->Runtime());

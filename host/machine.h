@@ -100,6 +100,7 @@ struct MachineOptions {
   bool BoardService = true;
   RuntimeTablePlace RuntimeTable = RuntimeTablePlace::InSmram;
   size_t SmramSize = kDefaultSmramSize;
+  bool SmramPageFill = true;  // host::Memory::SetPageFill
 };
 
 class Machine {

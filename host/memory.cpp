@@ -266,7 +266,7 @@ EFI_STATUS Memory::AllocatePages(UINT32 memoryType, size_t pages, EFI_PHYSICAL_A
   if (!CarveArena(bytes + kPageSize, kPageSize, &c)) return EFI_OUT_OF_RESOURCES;
   uint8_t* p = arena_ + c.Offset;
   UNPOISON(p, bytes);
-  std::memset(p, kFreshFill, bytes);
+  if (pageFill_) std::memset(p, kFreshFill, bytes);
   Track(MemKind::SmmPages, memoryType, p, bytes, c);
   *address = reinterpret_cast<uintptr_t>(p);
   return EFI_SUCCESS;
@@ -291,7 +291,7 @@ EFI_STATUS Memory::FreePages(EFI_PHYSICAL_ADDRESS address, size_t pages) {
   live_.erase(reinterpret_cast<uintptr_t>(p));
   blocks_[size_t(MemKind::SmmPages)] -= 1;
   bytes_[size_t(MemKind::SmmPages)] -= b.Size;
-  std::memset(b.Address, kFreedFill, b.Size);
+  if (pageFill_) std::memset(b.Address, kFreedFill, b.Size);
   POISON(b.Address, b.Size);
   ReturnArena(c);
   return EFI_SUCCESS;

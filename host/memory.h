@@ -75,6 +75,12 @@ class Memory {
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
 
+  // Whether SMM page allocations are filled with 0xCC, and freed ones with
+  // 0xDD (on by default).  Off, the pages of a large allocation that the
+  // driver never touches are never touched at all: the process's memory
+  // follows what the driver uses, not what it reserves (the smmvar tool).
+  void SetPageFill(bool fill) { pageFill_ = fill; }
+
   // ---- the services ----
   // SMM pool (from SMRAM, `kind` SmmPool) or boot-services pool (`kind` BootPool).
   // SMM memory takes only EfiRuntimeServicesCode/Data, as PI's SMM core does.
@@ -116,6 +122,7 @@ class Memory {
   uint64_t InjectedFailures() const { return injected_; }
 
  private:
+  bool pageFill_ = true;
   struct Carve {
     size_t Offset;  // in the arena
     size_t Length;

@@ -71,6 +71,11 @@ void Peer::SetNvImage(const std::vector<uint8_t>& bytes, UINT32 headerSize) {
   list_->NvStore->HeaderSize = headerSize;
 }
 
+void Peer::ReadNvImage(const std::function<void(UINT8* to)>& read, UINT32 headerSize) {
+  read(nv_.get());
+  list_->NvStore->HeaderSize = headerSize;
+}
+
 void Peer::SetVolatileImage(const std::vector<uint8_t>& bytes) {
   if (bytes.size() != list_->VolatileStore->Size) throw std::invalid_argument("peer: volatile image of the wrong size");
   std::memcpy(volatile_.get(), bytes.data(), bytes.size());

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -53,6 +54,8 @@ class Peer {
 
   // Replace an image's content (the size must match); the NV header size too.
   void SetNvImage(const std::vector<uint8_t>& bytes, UINT32 headerSize);
+  // The same, the image read straight into the peer's copy by `read`.
+  void ReadNvImage(const std::function<void(UINT8* to)>& read, UINT32 headerSize);
   void SetVolatileImage(const std::vector<uint8_t>& bytes);
 
   // ---- the hand-over ----

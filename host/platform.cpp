@@ -136,6 +136,7 @@ void IoWrite8(void* ctx, UINT16 port, UINT8 value) { F(ctx).Ports().Write8(port,
 }  // namespace thunk
 
 Firmware::Firmware(FirmwareOptions options) : mem_(options.SmramSize, &faults_) {
+  mem_.SetPageFill(options.PageFill);
   ops_ = PlatformOps{
       this,
       thunk::SmmAllocatePool,

@@ -51,6 +51,7 @@ inline constexpr EFI_GUID SMM_EXIT_BOOT_SERVICES_PROTOCOL_GUID = {
 
 struct FirmwareOptions {
   size_t SmramSize = kDefaultSmramSize;
+  bool PageFill = true;  // Memory::SetPageFill
 };
 
 class Firmware {

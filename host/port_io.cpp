@@ -4,6 +4,12 @@
 
 namespace host {
 
+void PortLog::Add(const PortAccess& a) {
+  if (entries_.size() >= 2 * kKept) entries_.erase(entries_.begin(), entries_.begin() + long(kKept));
+  entries_.push_back(a);
+  ++total_;
+}
+
 void PortBus::Attach(std::initializer_list<UINT16> ports, std::shared_ptr<PortDevice> device) {
   for (UINT16 p : ports) devices_[p] = device;
 }
@@ -11,19 +17,19 @@ void PortBus::Attach(std::initializer_list<UINT16> ports, std::shared_ptr<PortDe
 UINT8 PortBus::Read8(UINT16 port) {
   auto it = devices_.find(port);
   UINT8 v = it == devices_.end() ? 0xFF : it->second->Read(port);
-  log_.push_back({false, port, v});
+  log_.Add({false, port, v});
   return v;
 }
 
 void PortBus::Write8(UINT16 port, UINT8 value) {
-  log_.push_back({true, port, value});
+  log_.Add({true, port, value});
   auto it = devices_.find(port);
   if (it != devices_.end()) it->second->Write(port, value);
 }
 
 std::vector<PortAccess> PortBus::LogFor(std::initializer_list<UINT16> ports) const {
   std::vector<PortAccess> out;
-  for (const PortAccess& a : log_)
+  for (const PortAccess& a : log_.Entries())
     if (std::find(ports.begin(), ports.end(), a.Port) != ports.end()) out.push_back(a);
   return out;
 }

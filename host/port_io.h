@@ -1,7 +1,10 @@
 // PortBus: byte-wide port I/O with pluggable device models.
 //
 // Every access is logged in order, whether or not a device claims the port,
-// so a test can compare the exact sequence the driver produced.  A port that
+// so a test can compare the exact sequence the driver produced.  The log
+// keeps the most recent accesses, at least PortLog::kKept and never more
+// than twice that (a machine left running for days does not grow with it); the
+// counters count every access.  A port that
 // no device claims reads 0xFF (a floating bus) and ignores writes.  Device
 // models (the Super I/O on 0x2E/0x2F, a CMOS on 0x70/0x71, ...) implement
 // PortDevice and are attached to the ports they decode.
@@ -31,6 +34,22 @@ struct PortAccess {
   bool operator==(const PortAccess&) const = default;
 };
 
+// The most recent accesses, in order: at least kKept of them, at most twice
+// that (the older half goes once the log is full), so that appending stays
+// cheap and the memory bounded.
+class PortLog {
+ public:
+  static constexpr size_t kKept = size_t(1) << 16;
+  void Add(const PortAccess& a);
+  const std::vector<PortAccess>& Entries() const { return entries_; }
+  void Clear() { entries_.clear(); }
+  uint64_t Total() const { return total_; }
+
+ private:
+  std::vector<PortAccess> entries_;
+  uint64_t total_ = 0;
+};
+
 class PortBus {
  public:
   // A later attach of the same port replaces the earlier device there.
@@ -40,14 +59,17 @@ class PortBus {
   UINT8 Read8(UINT16 port);
   void Write8(UINT16 port, UINT8 value);
 
-  const std::vector<PortAccess>& Log() const { return log_; }
+  // The most recent accesses (see PortLog).
+  const std::vector<PortAccess>& Log() const { return log_.Entries(); }
   // The accesses to the given ports only, in order.
   std::vector<PortAccess> LogFor(std::initializer_list<UINT16> ports) const;
-  void ClearLog() { log_.clear(); }
+  void ClearLog() { log_.Clear(); }
+  // Every access since the bus was made.
+  uint64_t Accesses() const { return log_.Total(); }
 
  private:
   std::map<UINT16, std::shared_ptr<PortDevice>> devices_;
-  std::vector<PortAccess> log_;
+  PortLog log_;
 };
 
 }  // namespace host

@@ -17,12 +17,12 @@ void SuperIo::SetRegister(UINT8 device, UINT8 reg, UINT8 value) { Slot(device, r
 UINT8 SuperIo::Read(UINT16 port) {
   UINT8 value = 0xFF;
   if (port == kDataPort && open_) value = Slot(global_[0x07], index_);
-  log_.push_back({false, port, value});
+  log_.Add({false, port, value});
   return value;
 }
 
 void SuperIo::Write(UINT16 port, UINT8 value) {
-  log_.push_back({true, port, value});
+  log_.Add({true, port, value});
   if (port == kIndexPort) {
     if (!open_) {
       // Two entry keys in a row open configuration mode; anything else starts over.

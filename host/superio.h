@@ -42,8 +42,9 @@ class SuperIo : public PortDevice {
   UINT8 Register(UINT8 device, UINT8 reg) const;
   void SetRegister(UINT8 device, UINT8 reg, UINT8 value);
 
-  const std::vector<PortAccess>& Log() const { return log_; }
-  void ClearLog() { log_.clear(); }
+  // The most recent accesses the chip saw (see PortLog).
+  const std::vector<PortAccess>& Log() const { return log_.Entries(); }
+  void ClearLog() { log_.Clear(); }
 
  private:
   UINT8& Slot(UINT8 device, UINT8 reg);
@@ -53,7 +54,7 @@ class SuperIo : public PortDevice {
   UINT8 index_ = 0;
   std::array<UINT8, 0x30> global_{};
   std::array<std::array<UINT8, 0x100>, 0x100> devices_{};
-  std::vector<PortAccess> log_;
+  PortLog log_;
 };
 
 }  // namespace host

@@ -170,7 +170,7 @@ Request VariableRequest(UINT64 command, const std::u16string& name, const EFI_GU
 
 // The records of a store area: "StdDefaults" holding `defaults` defaults,
 // then `vars` variables of 32 bytes (Var 0 .. vars-1).
-bench::Bytes AreaWith(uint32_t vars, uint32_t defaults, uint64_t areaSize) {
+bench::Bytes AreaWith(uint32_t vars, uint32_t defaults, uint64_t areaSize, size_t valueSize = 32) {
   ImageBuilder inner(std::max<size_t>(0x800, size_t(defaults) * 64 + 0x400));
   for (uint32_t i = 0; i < defaults; ++i) {
     VarName v = Var(i);
@@ -180,7 +180,7 @@ bench::Bytes AreaWith(uint32_t vars, uint32_t defaults, uint64_t areaSize) {
   records.Head(u"StdDefaults", DEFAULTS_VENDOR_GUID, NVAR_FLAG_RUNTIME, inner.Copy());
   for (uint32_t i = 0; i < vars; ++i) {
     VarName v = Var(i);
-    records.Head(v.name, v.guid, NVAR_FLAG_RUNTIME, Value(32, i));
+    records.Head(v.name, v.guid, NVAR_FLAG_RUNTIME, Value(valueSize, i));
   }
   bench::Bytes area = records.Copy();
   PutAreaHeader(area.data(), area.size(), 0xF0);
@@ -193,8 +193,9 @@ struct MachineRig {
   std::vector<uint8_t> region;
   std::unique_ptr<host::Machine> m;
 
-  MachineRig(uint32_t vars, uint64_t areaSize, uint32_t defaults = 16, UINT32 storeFlags = 0) {
-    region = AreaWith(vars, defaults, areaSize);
+  MachineRig(uint32_t vars, uint64_t areaSize, uint32_t defaults = 16, UINT32 storeFlags = 0,
+             size_t valueSize = 32) {
+    region = AreaWith(vars, defaults, areaSize, valueSize);
     region.resize(2 * areaSize, 0xFF);
     host::MachineOptions o;
     o.FlashMemory = region.data();
@@ -221,7 +222,7 @@ struct Sample {
   double wallNs;
   double cpuNs;
   double flashNs;
-  bool erased;  // the request erased flash: it compacted the store
+  bool erased;  // the request erased flash or moved the store to the other area: it compacted the store
 };
 
 struct Series {
@@ -249,6 +250,7 @@ uint64_t gCpuCost = 0;
 Sample TimeOne(MachineRig& rig, const std::function<EFI_STATUS(uint32_t)>& request, uint32_t k,
                EFI_STATUS expected) {
   const auto before = rig.Flash().Stats();
+  const UINT64 areaBefore = rig.m->D().Writer.FlashDevice.MainArea;
   const uint64_t c0 = CpuNs();
   const uint64_t w0 = WallNs();
   EFI_STATUS st = request(k);
@@ -259,21 +261,7 @@ Sample TimeOne(MachineRig& rig, const std::function<EFI_STATUS(uint32_t)>& reque
   auto less = [](uint64_t d, uint64_t cost) { return double(d > cost ? d - cost : 0); };
   return {less(w1 - w0, gWallCost), less(c1 - c0, gCpuCost + gWallCost),
           FlashNs(after.BytesProgrammed - before.BytesProgrammed, after.BlocksErased - before.BlocksErased),
-          after.BlocksErased != before.BlocksErased};
-}
-
-// Runs `request(k)` for k = 0, 1, ... until `count` requests or `budgetNs` of
-// CPU time have gone by (at least `atLeast`), one warm-up first.
-Series Measure(MachineRig& rig, uint32_t count, double budgetNs, uint32_t atLeast,
-               const std::function<EFI_STATUS(uint32_t)>& request, EFI_STATUS expected) {
-  Series s;
-  if (EFI_STATUS st = request(0); st != expected) Unexpected("the warm-up request", st);
-  double spent = 0;
-  for (uint32_t k = 1; k <= count && (spent < budgetNs || k <= atLeast); ++k) {
-    s.samples.push_back(TimeOne(rig, request, k, expected));
-    spent += s.samples.back().wallNs;
-  }
-  return s;
+          after.BlocksErased != before.BlocksErased || rig.m->D().Writer.FlashDevice.MainArea != areaBefore};
 }
 
 // ---- the requests --------------------------------------------------------------------------------
@@ -290,16 +278,19 @@ struct Config {
   uint32_t vars;
   uint64_t areaSize;
   const char* label;
+  size_t valueSize;
 };
-const Config kConfigs[] = {
-    {20, 64 * 1024, "20 vars, 64 KiB"},
-    {200, 512 * 1024, "200 vars, 512 KiB"},
-    {2000, 4 * 1024 * 1024, "2,000 vars, 4 MiB"},
+constexpr int kSizes = 4;
+const Config kConfigs[kSizes] = {
+    {20, 64 * 1024, "20 vars, 64 KiB", 32},
+    {200, 512 * 1024, "200 vars, 512 KiB", 32},
+    {2000, 4 * 1024 * 1024, "2,000 vars, 4 MiB", 32},
+    {150000, 4 * 1024 * 1024, "150,000 one-byte vars, 4 MiB", 1},
 };
 
 // The requests of one kind against a booted rig of `vars` variables.  Each
 // call of the function sends request k.
-std::function<EFI_STATUS(uint32_t)> RequestOf(Kind kind, MachineRig& rig, uint32_t vars) {
+std::function<EFI_STATUS(uint32_t)> RequestOf(Kind kind, MachineRig& rig, uint32_t vars, size_t valueSize = 32) {
   auto shared = [](Request r) { return std::make_shared<Request>(std::move(r)); };
   const uint32_t stride = 7919;  // a prime: every variable in turn, in no order
   switch (kind) {
@@ -346,13 +337,14 @@ std::function<EFI_STATUS(uint32_t)> RequestOf(Kind kind, MachineRig& rig, uint32
       auto reqs = std::make_shared<std::vector<Request>>();
       for (uint32_t i = 0; i < vars; ++i) {
         VarName v = Var(i);
-        reqs->push_back(VariableRequest(COMM_SET_VARIABLE, v.name, v.guid, kNvBsRt, Value(32, i)));
+        reqs->push_back(VariableRequest(COMM_SET_VARIABLE, v.name, v.guid, kNvBsRt, Value(valueSize, i)));
       }
-      return [&rig, reqs, vars, stride](uint32_t k) {
+      return [&rig, reqs, vars, stride, valueSize](uint32_t k) {
         Request& r = (*reqs)[(k * stride) % vars];
         r.words[0] = COMM_SET_VARIABLE;
-        // A value the variable does not hold yet.
-        std::memcpy(r.Bytes() + r.size - 4, &k, 4);
+        // A value the variable does not hold yet (with one byte: almost always).
+        const size_t n = valueSize < 4 ? valueSize : 4;
+        std::memcpy(r.Bytes() + r.size - n, &k, n);
         return rig.Send(r);
       };
     }
@@ -361,14 +353,14 @@ std::function<EFI_STATUS(uint32_t)> RequestOf(Kind kind, MachineRig& rig, uint32
       // Fresh variables, created by the create requests and deleted again, in
       // order, by the delete requests.
       const bool create = kind == SetCreate;
-      return [&rig, create](uint32_t k) {
+      return [&rig, create, valueSize](uint32_t k) {
         char16_t name[16];
         char text[16];
         std::snprintf(text, sizeof text, "Fresh%05u", k);
         for (int i = 0; i < 16; ++i) name[i] = char16_t(text[i]);
         VarName v = Var(k);
         Request r = VariableRequest(COMM_SET_VARIABLE, name, v.guid, create ? kNvBsRt : 0,
-                                    create ? Value(32, k) : bench::Bytes{});
+                                    create ? Value(valueSize, k) : bench::Bytes{});
         return rig.Send(r);
       };
     }
@@ -397,63 +389,143 @@ struct Options {
   uint32_t atLeast = 20;
 };
 
+// The requests of one kind at every size, interleaved: a block of requests at
+// each size in turn, round after round, so that a disturbance of the machine
+// falls on every size alike.  Each ratio between two sizes is the median of
+// the ratios of their block medians in the same round (paired samples).
+constexpr uint32_t kBlock = 16;
+
+struct Interleaved {
+  Series series[kSizes];
+  std::vector<double> blockMedian[kSizes];  // wall time, per round
+  double Ratio(int c, int base) const {
+    std::vector<double> r;
+    for (size_t i = 0; i < blockMedian[c].size() && i < blockMedian[base].size(); ++i)
+      if (blockMedian[base][i] > 0) r.push_back(blockMedian[c][i] / blockMedian[base][i]);
+    return bench::Quantile(r, 0.5);
+  }
+};
+
+double BlockMedian(const std::vector<Sample>& v, size_t from) {
+  std::vector<double> w;
+  for (size_t i = from; i < v.size(); ++i)
+    if (!v[i].erased) w.push_back(v[i].wallNs);
+  return bench::Quantile(w, 0.5);
+}
+
+// `one[c](k)` times request k at size c (one or more samples pushed to `into`).
+void Interleave(const Options& opt, double budgetNs,
+                const std::function<void(int c, uint32_t k, Interleaved& into)>& one, Interleaved& into) {
+  double spent = 0;
+  uint32_t k = 1;
+  for (uint32_t round = 0; k <= opt.count && (spent < budgetNs || k <= opt.atLeast); ++round) {
+    for (int c = 0; c < kSizes; ++c) {
+      const size_t from = into.series[c].samples.size();
+      for (uint32_t i = 0; i < kBlock; ++i) one(c, k + i, into);
+      into.blockMedian[c].push_back(BlockMedian(into.series[c].samples, from));
+      for (size_t i = from; i < into.series[c].samples.size(); ++i) spent += into.series[c].samples[i].wallNs;
+    }
+    k += kBlock;
+  }
+}
+
 void RequestTable(const Options& opt) {
-  Series cells[kKinds][3];
-  Sample compaction[3] = {};
+  Interleaved cells[kKinds];
+  Interleaved deletes;
+  Sample compaction[kSizes] = {};
+  uint64_t copiedBytes[kSizes] = {};
   constexpr int kRuntimeKinds = 3;
   const Kind kRuntime[kRuntimeKinds] = {GetHit, GetMiss, SetUpdate};
-  Series runtime[kRuntimeKinds][3];
-  for (int c = 0; c < 3; ++c) {
+  Interleaved runtime[kRuntimeKinds];
+  std::unique_ptr<MachineRig> rigs[kSizes];
+  for (int c = 0; c < kSizes; ++c) {
     const Config& cfg = kConfigs[c];
-    MachineRig rig(cfg.vars, cfg.areaSize);
-    for (int k = 0; k < kKinds; ++k) try {
-      if (k == SetDelete) continue;  // measured in pairs with the creates
-      if (k == SetCreate) {
-        // Creates and deletes alternate, so that the store keeps its size.
-        auto create = RequestOf(SetCreate, rig, cfg.vars);
-        auto del = RequestOf(SetDelete, rig, cfg.vars);
-        Series cs, ds;
-        double spent = 0;
-        for (uint32_t i = 1; i <= opt.count && (spent < opt.budgetNs || i <= opt.atLeast); ++i) {
-          cs.samples.push_back(TimeOne(rig, create, i, EFI_SUCCESS));
-          ds.samples.push_back(TimeOne(rig, del, i, EFI_SUCCESS));
-          spent += cs.samples.back().wallNs + ds.samples.back().wallNs;
-        }
-        cells[SetCreate][c] = cs;
-        cells[SetDelete][c] = ds;
-        continue;
-      }
-      cells[k][c] = Measure(rig, opt.count, opt.budgetNs, opt.atLeast, RequestOf(Kind(k), rig, cfg.vars),
-                                   k == GetMiss ? EFI_NOT_FOUND : EFI_SUCCESS);
-    } catch (const std::exception& e) {
-      throw std::runtime_error(std::string(kKindNames[k]) + " at " + cfg.label + ": " + e.what());
+    rigs[c] = std::make_unique<MachineRig>(cfg.vars, cfg.areaSize, 16, 0, cfg.valueSize);
+  }
+  const double budget = opt.budgetNs * 3 / kSizes;  // for every size together
+  for (int k = 0; k < kKinds; ++k) try {
+    if (k == SetDelete) continue;  // measured in pairs with the creates
+    const EFI_STATUS expected = k == GetMiss ? EFI_NOT_FOUND : EFI_SUCCESS;
+    std::function<EFI_STATUS(uint32_t)> req[kSizes], del[kSizes];
+    for (int c = 0; c < kSizes; ++c) {
+      req[c] = RequestOf(Kind(k), *rigs[c], kConfigs[c].vars, kConfigs[c].valueSize);
+      if (k == SetCreate) del[c] = RequestOf(SetDelete, *rigs[c], kConfigs[c].vars, kConfigs[c].valueSize);
+      else if (EFI_STATUS st = req[c](0); st != expected) Unexpected("the warm-up request", st);
     }
-    // Updates until one compacts the store.
-    auto update = RequestOf(SetUpdate, rig, cfg.vars);
-    for (uint32_t k = 1;; ++k) {
-      compaction[c] = TimeOne(rig, update, k, EFI_SUCCESS);
-      if (compaction[c].erased) break;
+    if (k == SetCreate) {
+      // Creates and deletes alternate, so that the store keeps its size.
+      Interleave(opt, budget, [&](int c, uint32_t i, Interleaved& into) {
+        into.series[c].samples.push_back(TimeOne(*rigs[c], req[c], i, EFI_SUCCESS));
+        deletes.series[c].samples.push_back(TimeOne(*rigs[c], del[c], i, EFI_SUCCESS));
+      }, cells[k]);
+      for (int c = 0; c < kSizes; ++c)
+        for (size_t from = 0; from < deletes.series[c].samples.size(); from += kBlock) {
+          std::vector<Sample> block(deletes.series[c].samples.begin() + long(from),
+                                    deletes.series[c].samples.begin() +
+                                        long(std::min(from + kBlock, deletes.series[c].samples.size())));
+          deletes.blockMedian[c].push_back(BlockMedian(block, 0));
+        }
+      cells[SetDelete] = deletes;
+      continue;
+    }
+    Interleave(opt, budget, [&](int c, uint32_t i, Interleaved& into) {
+      into.series[c].samples.push_back(TimeOne(*rigs[c], req[c], i, expected));
+    }, cells[k]);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string(kKindNames[k]) + ": " + e.what());
+  }
+  for (int c = 0; c < kSizes; ++c) {
+    // Updates until two have compacted the store: the first may find the
+    // other area blank, the second finds the area the first one retired.
+    // The worst of the two (by its flash time) is shown.
+    MachineRig& rig = *rigs[c];
+    auto update = RequestOf(SetUpdate, rig, kConfigs[c].vars, kConfigs[c].valueSize);
+    compaction[c] = {};
+    for (uint32_t k = 1, compactions = 0; compactions < 2; ++k) {
+      const Sample one = TimeOne(rig, update, k, EFI_SUCCESS);
+      if (one.erased) {
+        ++compactions;
+        if (one.flashNs >= compaction[c].flashNs) compaction[c] = one;
+      }
       if (k > 10000000) throw std::runtime_error("the store never compacts");
     }
+    // The live records the compaction copied: what the new area holds.
+    const VarStore* nv = rig.m->D().Store.List.NvStore;
+    copiedBytes[c] = uint64_t(nv->FreePtr - nv->Begin);
     // The operating system's requests: after ExitBootServices.
     if (EFI_STATUS ended = rig.m->ExitBootServices(); ended != EFI_SUCCESS) Unexpected("ExitBootServices", ended);
-    for (int r = 0; r < kRuntimeKinds; ++r) {
-      const Kind kind = kRuntime[r];
-      runtime[r][c] = Measure(rig, opt.count, opt.budgetNs / 4, opt.atLeast, RequestOf(kind, rig, cfg.vars),
-                              kind == GetMiss ? EFI_NOT_FOUND : EFI_SUCCESS);
+  }
+  for (int r = 0; r < kRuntimeKinds; ++r) {
+    const Kind kind = kRuntime[r];
+    const EFI_STATUS expected = kind == GetMiss ? EFI_NOT_FOUND : EFI_SUCCESS;
+    std::function<EFI_STATUS(uint32_t)> req[kSizes];
+    for (int c = 0; c < kSizes; ++c) {
+      req[c] = RequestOf(kind, *rigs[c], kConfigs[c].vars, kConfigs[c].valueSize);
+      if (EFI_STATUS st = req[c](0); st != expected) Unexpected("the warm-up request", st);
     }
+    Interleave(opt, budget / 4, [&](int c, uint32_t i, Interleaved& into) {
+      into.series[c].samples.push_back(TimeOne(*rigs[c], req[c], i, expected));
+    }, runtime[r]);
   }
 
+  const auto header = [](const char* extra) {
+    std::printf("| Request |");
+    for (const Config& cfg : kConfigs) std::printf(" %s |", cfg.label);
+    std::printf("%s\n|---|", extra);
+    for (int c = 0; c < kSizes; ++c) std::printf("---|");
+    if (*extra) std::printf("---|---|");
+    std::printf("\n");
+  };
+  const char* kRatioColumns = " 2,000 / 4 MiB ÷ 20 / 64 KiB | 150,000 one-byte ÷ 2,000, 4 MiB (goal ≤ 3) |";
   std::printf("### Requests through the communication buffer, flash model\n\n");
   std::printf("Time per request (median); for writes the modelled flash time of the request and the time\n");
-  std::printf("as a share of it.\n\n");
-  std::printf("| Request |");
-  for (const Config& cfg : kConfigs) std::printf(" %s |", cfg.label);
-  std::printf(" 2,000 / 4 MiB ÷ 20 / 64 KiB |\n|---|---|---|---|---|\n");
+  std::printf("as a share of it.  The sizes are measured interleaved, %u requests of each in turn; each\n", kBlock);
+  std::printf("ratio is the median of the ratios of block medians of the same round.\n\n");
+  header(kRatioColumns);
   for (int k = 0; k < kKinds; ++k) {
     std::printf("| %s |", kKindNames[k]);
-    for (int c = 0; c < 3; ++c) {
-      const Series& s = cells[k][c];
+    for (int c = 0; c < kSizes; ++c) {
+      const Series& s = cells[k].series[c];
       double cpu = s.MedianWall();
       double flash = s.MedianFlash();
       if (flash > 0)
@@ -462,34 +534,43 @@ void RequestTable(const Options& opt) {
       else
         std::printf(" %s |", Duration(cpu).c_str());
     }
-    double base = cells[k][0].MedianWall();
-    std::printf(" %s |\n", Ratio(base > 0 ? cells[k][2].MedianWall() / base : 0).c_str());
+    std::printf(" %s | %s |\n", Ratio(cells[k].Ratio(2, 0)).c_str(), Ratio(cells[k].Ratio(3, 2)).c_str());
   }
   std::printf("\nThe slow end of each request (CPU time, the 99.9th percentile of the requests that did not\n");
-  std::printf("compact the store), and the worst single request: a write that compacts the store, timed when\n");
-  std::printf("updates fill it (its modelled flash time erases and programs the other area):\n\n");
-  std::printf("| Request |");
-  for (const Config& cfg : kConfigs) std::printf(" %s |", cfg.label);
-  std::printf("\n|---|---|---|---|\n");
+  std::printf("compact the store; its modelled flash time, the largest of any request), and the worst single\n");
+  std::printf("request: a write that compacts the store, the worse of the first two as updates fill it, with its modelled flash\n");
+  std::printf("time beside that of programming the live records it copies:\n\n");
+  header("");
   for (int k = 0; k < kKinds; ++k) {
     std::printf("| %s |", kKindNames[k]);
-    for (int c = 0; c < 3; ++c) std::printf(" %s |", Duration(cells[k][c].Quantile(&Sample::cpuNs, 0.999)).c_str());
+    for (int c = 0; c < kSizes; ++c) {
+      const Series& s = cells[k].series[c];
+      double worstFlash = 0;
+      for (const Sample& x : s.samples) worstFlash = std::max(worstFlash, x.flashNs);
+      if (worstFlash > 0)
+        std::printf(" %s · flash ≤ %s |", Duration(s.Quantile(&Sample::cpuNs, 0.999)).c_str(),
+                    Duration(worstFlash).c_str());
+      else
+        std::printf(" %s |", Duration(s.Quantile(&Sample::cpuNs, 0.999)).c_str());
+    }
     std::printf("\n");
   }
   std::printf("| **worst single request: SetVariable that compacts** |");
-  for (int c = 0; c < 3; ++c)
+  for (int c = 0; c < kSizes; ++c)
     std::printf(" %s · flash %s |", Duration(compaction[c].cpuNs).c_str(), Duration(compaction[c].flashNs).c_str());
+  std::printf("\n| programming the live records it copies |");
+  for (int c = 0; c < kSizes; ++c) std::printf(" %s |", Duration(FlashNs(copiedBytes[c], 0)).c_str());
+  std::printf("\n| ratio (goal at 4 MiB ≤ 2) |");
+  for (int c = 0; c < kSizes; ++c)
+    std::printf(" %s |", Ratio(compaction[c].flashNs / std::max(1.0, FlashNs(copiedBytes[c], 0))).c_str());
   std::printf("\n\n");
 
   std::printf("After ExitBootServices (runtime-only mode, the name index kept), median:\n\n");
-  std::printf("| Request |");
-  for (const Config& cfg : kConfigs) std::printf(" %s |", cfg.label);
-  std::printf(" 2,000 / 4 MiB ÷ 20 / 64 KiB |\n|---|---|---|---|---|\n");
+  header(kRatioColumns);
   for (int r = 0; r < kRuntimeKinds; ++r) {
     std::printf("| %s |", kKindNames[kRuntime[r]]);
-    for (int c = 0; c < 3; ++c) std::printf(" %s |", Duration(runtime[r][c].MedianWall()).c_str());
-    const double base = runtime[r][0].MedianWall();
-    std::printf(" %s |\n", Ratio(base > 0 ? runtime[r][2].MedianWall() / base : 0).c_str());
+    for (int c = 0; c < kSizes; ++c) std::printf(" %s |", Duration(runtime[r].series[c].MedianWall()).c_str());
+    std::printf(" %s | %s |\n", Ratio(runtime[r].Ratio(2, 0)).c_str(), Ratio(runtime[r].Ratio(3, 2)).c_str());
   }
   std::printf("\n");
 }
@@ -685,6 +766,27 @@ void UpdateBytes() {
   if (programmed != 42 - erasedParts + 3) throw std::runtime_error("an update programmed erased bytes");
 }
 
+// A long run: `count` updates at 2,000 variables in 4 MiB, one machine.  The
+// slowest update that did not compact, against the 99th percentile (CPU time),
+// and the compactions apart: nothing in the machine or the driver may grow
+// with the run.
+void LongRun(uint32_t count) {
+  MachineRig rig(2000, 4 * 1024 * 1024);
+  auto update = RequestOf(SetUpdate, rig, 2000);
+  (void)update(0);
+  Series s;
+  s.samples.reserve(count);
+  for (uint32_t k = 1; k <= count; ++k) s.samples.push_back(TimeOne(rig, update, k, EFI_SUCCESS));
+  double slowest = 0, slowestCompaction = 0;
+  for (const Sample& x : s.samples) (x.erased ? slowestCompaction : slowest) = std::max(x.erased ? slowestCompaction : slowest, x.cpuNs);
+  const double p99 = s.Quantile(&Sample::cpuNs, 0.99);
+  std::printf("### A long run: %u updates at 2,000 variables, 4 MiB\n\n", count);
+  std::printf("| p99 (CPU) | p99.99 | slowest that did not compact | ratio (goal ≤ 10) | compactions | slowest compaction |\n");
+  std::printf("|---|---|---|---|---|---|\n| %s | %s | %s | %s | %zu | %s |\n\n", Duration(p99).c_str(),
+              Duration(s.Quantile(&Sample::cpuNs, 0.9999)).c_str(), Duration(slowest).c_str(),
+              Ratio(p99 > 0 ? slowest / p99 : 0).c_str(), s.Compactions(), Duration(slowestCompaction).c_str());
+}
+
 // ---- one request alone, for callgrind -----------------------------------------------------------
 
 // callgrind --toggle-collect=bench::MeasuredRequests counts only what runs in here.
@@ -715,19 +817,19 @@ int OnlyOne(const std::string& key, int size, uint32_t count) {
   int kind = -1;
   for (int k = 0; k < kKinds; ++k)
     if (key == kKindKeys[k]) kind = k;
-  if (kind < 0 || size < 0 || size > 2) {
+  if (kind < 0 || size < 0 || size >= kSizes) {
     std::fprintf(stderr, "usage: --only {get-hit|get-miss|next|set-update|set-create|set-delete|query} "
-                         "--size {0|1|2} --count N, or --only compaction --count N\n");
+                         "--size {0|1|2|3} --count N, or --only compaction --count N\n");
     return 2;
   }
   const Config& cfg = kConfigs[size];
-  MachineRig rig(cfg.vars, cfg.areaSize);
+  MachineRig rig(cfg.vars, cfg.areaSize, 16, 0, cfg.valueSize);
   if (kind == SetDelete) {
     // The variables to delete are created first, outside the measured part.
-    auto create = RequestOf(SetCreate, rig, cfg.vars);
+    auto create = RequestOf(SetCreate, rig, cfg.vars, cfg.valueSize);
     for (uint32_t k = 0; k <= count; ++k) (void)create(k);
   }
-  auto request = RequestOf(Kind(kind), rig, cfg.vars);
+  auto request = RequestOf(Kind(kind), rig, cfg.vars, cfg.valueSize);
   const EFI_STATUS expected = kind == GetMiss ? EFI_NOT_FOUND : EFI_SUCCESS;
   (void)request(0);
   MeasuredRequests(request, count, expected);
@@ -773,6 +875,7 @@ int main(int argc, char** argv) {
     IndexRatios(quick ? 1 : 20);
     EnumerationRatios(quick ? 1 : 3);
     UpdateBytes();
+    LongRun(quick ? 3000 : 300000);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR OCCURRED: %s\n", e.what());
     return 1;

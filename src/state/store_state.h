@@ -16,9 +16,14 @@ struct Driver;
 // bytes of their images (at least NAME_INDEX_MIN_NODES), and a bucket for
 // every two nodes, rounded up to a power of two.  That takes 36 to 40 bytes
 // of SMRAM per node: about 2.5 MiB for a 4 MiB main store with its 64 KiB
-// volatile store, 72 KiB for a 64 KiB one.  A store holding more variables
-// than that (most of them under 64 bytes) has copies entered without a node;
-// their buckets then answer through the stores.
+// volatile store, 72 KiB for a 64 KiB one.  A store of smaller variables
+// that runs out of nodes moves the index into an area of twice the nodes
+// (the old area is given back once the nodes are moved), up to one node per
+// NVAR_MIN_SIZE bytes of the stores, the most live heads they can hold:
+// at most about 14 MiB for a 4 MiB main store with its 64 KiB volatile store,
+// briefly with the previous area beside it.  Only when SMRAM refuses the pages
+// are copies entered without a node; their buckets then answer through the
+// stores.
 
 inline constexpr UINT64 NAME_INDEX_BYTES_PER_NODE = 64;
 inline constexpr UINT64 NAME_INDEX_MIN_NODES = 1024;

@@ -41,21 +41,6 @@ inline UINT32 NumberOf(const NameIndex& ix, const NameIndexNode* node) {
 }
 inline NameBucket& BucketOf(NameIndex& ix, UINT32 hash) { return ix.Buckets[hash & ix.BucketMask]; }
 
-// A node from the untouched part of the area, else from the free list, else none.
-NameIndexNode* TakeNode(NameIndex& ix) {
-  NameIndexNode* node = nullptr;
-  if (ix.NodesUsed < ix.NodeCount) {
-    node = &ix.Nodes[ix.NodesUsed++];
-  } else {
-    node = NodeAt(ix, ix.FreeHead);
-    if (node == nullptr) return nullptr;
-    ix.FreeHead = node->Next;
-    --ix.FreeCount;
-  }
-  *node = NameIndexNode{};
-  return node;
-}
-
 // Appends a node at the end of its chain: a chain keeps the order in which
 // copies were entered, so that of two copies in one store the one a walk of
 // the store meets first is met first.
@@ -71,20 +56,123 @@ void Append(NameIndex& ix, NameBucket& bucket, NameIndexNode* node) {
   last->Next = n;
 }
 
-void InsertAt(NameIndex& ix, UINT8* record, UINT32 hash, UINT32 storeIndex) {
-  NameBucket& bucket = BucketOf(ix, hash);
-  if (NameIndexNode* node = TakeNode(ix)) {
+// The most nodes the stores of the list can ever need: one per live head, and
+// no record is shorter than NVAR_MIN_SIZE bytes.  Node numbers are 32 bits.
+UINT64 NodeLimit(const Driver& d) {
+  // A defaults store lies inside the main store's image, its heads inside a
+  // record of that image.
+  UINT64 bytes = 0, stores = 0;
+  for (UINT32 i = 0; i < ListCount(d); ++i) {
+    const VarStore& s = d.Store.List.Entries[i];
+    ++stores;
+    if (!(s.Kind & VARSTORE_DEFAULTS)) bytes += s.Size;
+  }
+  UINT64 nodes = bytes / NVAR_MIN_SIZE + stores;
+  if (nodes < NAME_INDEX_MIN_NODES) nodes = NAME_INDEX_MIN_NODES;
+  return nodes > 0x7FFFFFFF ? 0x7FFFFFFF : nodes;
+}
+
+// The buckets for `nodes` nodes: a power of two, about one for every two nodes.
+UINT64 BucketsFor(UINT64 nodes) {
+  UINT64 buckets = 1;
+  while (2 * buckets < nodes) buckets *= 2;
+  return buckets;
+}
+
+UINT64 PagesFor(UINT64 buckets, UINT64 nodes) {
+  return (buckets * sizeof(NameBucket) + nodes * sizeof(NameIndexNode) + PAGE_SIZE - 1) / PAGE_SIZE;
+}
+
+// Points the index at a fresh area of `pages` pages laid out for `buckets`
+// buckets (all empty) and `nodes` nodes (none handed out).
+void LayOut(NameIndex& ix, EFI_PHYSICAL_ADDRESS area, UINT64 pages, UINT64 buckets, UINT64 nodes) {
+  ix = NameIndex{};
+  ix.Area = reinterpret_cast<UINT8*>(area);
+  ix.AreaPages = pages;
+  ix.Buckets = reinterpret_cast<NameBucket*>(ix.Area);
+  ix.BucketMask = UINT32(buckets - 1);
+  ix.Nodes = reinterpret_cast<NameIndexNode*>(ix.Area + buckets * sizeof(NameBucket));
+  ix.NodeCount = UINT32(nodes);
+  SetMem(ix.Buckets, buckets * sizeof(NameBucket), 0);
+}
+
+// Moves the index into an area of twice the nodes (at most NodeLimit), with
+// buckets to match: every node keeps its number, every chain the order of its
+// nodes.  A copy entered without a node keeps its bucket incomplete: its count
+// goes to each bucket its old one splits into.  False when the index is at its
+// limit or the pages are refused; the index is then unchanged.
+bool Grow(Driver& d, NameIndex& ix) {
+  const PlatformOps* p = d.Platform;
+  const UINT64 limit = NodeLimit(d);
+  if (p == nullptr || p->SmmAllocatePages == nullptr || ix.NodeCount >= limit) return false;
+  UINT64 nodes = 2 * UINT64(ix.NodeCount);
+  if (nodes > limit) nodes = limit;
+  const UINT64 buckets = BucketsFor(nodes);
+  const UINT64 pages = PagesFor(buckets, nodes);
+  EFI_PHYSICAL_ADDRESS area = 0;
+  EFI_STATUS s = p->SmmAllocatePages(p->Context, EfiRuntimeServicesData, pages, &area);
+  if (EFI_ERROR(s) || area == 0) return false;
+
+  const NameIndex old = ix;
+  LayOut(ix, area, pages, buckets, nodes);
+  CopyMem(ix.Nodes, old.Nodes, UINT64(old.NodesUsed) * sizeof(NameIndexNode));
+  ix.NodesUsed = old.NodesUsed;
+  ix.FreeHead = old.FreeHead;
+  ix.FreeCount = old.FreeCount;
+  const UINT64 oldBuckets = UINT64(old.BucketMask) + 1;
+  for (UINT64 b = 0; b < oldBuckets; ++b) {
+    UINT32 inChain = 0;
+    for (UINT32 n = old.Buckets[b].Head; n != NAME_INDEX_NO_NODE;) {
+      NameIndexNode* node = NodeAt(ix, n);
+      n = node->Next;  // Append overwrites it
+      NameBucket& bucket = BucketOf(ix, node->Hash);
+      Append(ix, bucket, node);
+      ++bucket.Count;
+      ++inChain;
+    }
+    const UINT32 without = old.Buckets[b].Count > inChain ? old.Buckets[b].Count - inChain : 0;
+    if (without == 0) continue;
+    for (UINT64 split = b; split < buckets; split += oldBuckets) ix.Buckets[split].Count += without;
+  }
+  // Pages that will not go back stay taken; the new area serves either way.
+  if (p->SmmFreePages != nullptr)
+    (void)p->SmmFreePages(p->Context, reinterpret_cast<UINTN>(old.Area), old.AreaPages);
+  return true;
+}
+
+// A node from the untouched part of the area, else from the free list, else
+// from a grown area; none when the index cannot grow.
+NameIndexNode* TakeNode(Driver& d, NameIndex& ix) {
+  NameIndexNode* node = nullptr;
+  if (ix.NodesUsed >= ix.NodeCount && ix.FreeHead == NAME_INDEX_NO_NODE) (void)Grow(d, ix);
+  if (ix.NodesUsed < ix.NodeCount) {
+    node = &ix.Nodes[ix.NodesUsed++];
+  } else {
+    node = NodeAt(ix, ix.FreeHead);
+    if (node == nullptr) return nullptr;
+    ix.FreeHead = node->Next;
+    --ix.FreeCount;
+  }
+  *node = NameIndexNode{};
+  return node;
+}
+
+void InsertAt(Driver& d, NameIndex& ix, UINT8* record, UINT32 hash, UINT32 storeIndex) {
+  if (NameIndexNode* node = TakeNode(d, ix)) {
+    NameBucket& bucket = BucketOf(ix, hash);  // after TakeNode, which may grow the table
     node->Record = record;
     node->Hash = hash;
     node->StoreIndex = storeIndex;
     Append(ix, bucket, node);
+    ++bucket.Count;
+    return;
   }
-  // Counted with or without a node: a chain shorter than its Count is incomplete.
-  ++bucket.Count;
+  // Counted without a node: a chain shorter than its Count is incomplete.
+  ++BucketOf(ix, hash).Count;
 }
 
 // NameIndexUpdate for a store known to be entry `storeIndex`.
-void UpdateAt(NameIndex& ix, UINT8* record, VarStore& store, UINT32 storeIndex) {
+void UpdateAt(Driver& d, NameIndex& ix, UINT8* record, VarStore& store, UINT32 storeIndex) {
   UINT32 hash;
   if (!RecordNameGuidHash(record, store, &hash)) return;  // no name and GUID can match it
   NameBucket& bucket = BucketOf(ix, hash);
@@ -96,7 +184,7 @@ void UpdateAt(NameIndex& ix, UINT8* record, VarStore& store, UINT32 storeIndex) 
       return;
     }
   }
-  InsertAt(ix, record, hash, storeIndex);
+  InsertAt(d, ix, record, hash, storeIndex);
 }
 
 // The chain end of a node's record, from the cached one on; the cache follows.
@@ -166,11 +254,9 @@ bool NameIndexCreate(Driver& d) {
   }
   UINT64 nodes = bytes / NAME_INDEX_BYTES_PER_NODE;
   if (nodes < NAME_INDEX_MIN_NODES) nodes = NAME_INDEX_MIN_NODES;
-  if (nodes > 0x7FFFFFFF) nodes = 0x7FFFFFFF;  // node numbers are 32 bits
-  UINT64 buckets = 1;
-  while (2 * buckets < nodes) buckets *= 2;
-  const UINT64 pages =
-      (buckets * sizeof(NameBucket) + nodes * sizeof(NameIndexNode) + PAGE_SIZE - 1) / PAGE_SIZE;
+  if (nodes > NodeLimit(d)) nodes = NodeLimit(d);
+  const UINT64 buckets = BucketsFor(nodes);
+  const UINT64 pages = PagesFor(buckets, nodes);
   EFI_PHYSICAL_ADDRESS area = 0;
   EFI_STATUS s = p->SmmAllocatePages(p->Context, EfiRuntimeServicesData, pages, &area);
   if (EFI_ERROR(s) || area == 0) return false;  // the driver runs without an index
@@ -180,14 +266,7 @@ bool NameIndexCreate(Driver& d) {
     // Pages that will not go back stay taken; the new area serves either way.
     (void)p->SmmFreePages(p->Context, reinterpret_cast<UINTN>(ix.Area), ix.AreaPages);
   }
-  ix = NameIndex{};
-  ix.Area = reinterpret_cast<UINT8*>(area);
-  ix.AreaPages = pages;
-  ix.Buckets = reinterpret_cast<NameBucket*>(ix.Area);
-  ix.BucketMask = UINT32(buckets - 1);
-  ix.Nodes = reinterpret_cast<NameIndexNode*>(ix.Area + buckets * sizeof(NameBucket));
-  ix.NodeCount = UINT32(nodes);
-  SetMem(ix.Buckets, buckets * sizeof(NameBucket), 0);
+  LayOut(ix, area, pages, buckets, nodes);
   d.Store.Index = &ix;
   return true;
 }
@@ -217,14 +296,14 @@ void NameIndexInsert(Driver& d, UINT8* record, VarStore& store) {
   UINT32 storeIndex, hash;
   if (ix == nullptr || !StoreIndexOf(d, store, &storeIndex)) return;
   if (!RecordNameGuidHash(record, store, &hash)) return;  // no name and GUID can match it
-  InsertAt(*ix, record, hash, storeIndex);
+  InsertAt(d, *ix, record, hash, storeIndex);
 }
 
 void NameIndexUpdate(Driver& d, UINT8* record, VarStore& store) {
   NameIndex* ix = d.Store.Index;
   UINT32 storeIndex;
   if (ix == nullptr || !StoreIndexOf(d, store, &storeIndex)) return;
-  UpdateAt(*ix, record, store, storeIndex);
+  UpdateAt(d, *ix, record, store, storeIndex);
 }
 
 void NameIndexRelease(Driver& d, NameIndexNode* node) {
@@ -274,7 +353,7 @@ void RebuildNameIndex(Driver& d) {
   // One walk of each store; every head finds its chain by its hash.
   for (UINT32 i = 0; i < ListCount(d); ++i) {
     VarStore& s = d.Store.List.Entries[i];
-    for (UINT8* h = FirstVariable(s); h != nullptr; h = NextVariable(h, s)) UpdateAt(*ix, h, s, i);
+    for (UINT8* h = FirstVariable(s); h != nullptr; h = NextVariable(h, s)) UpdateAt(d, *ix, h, s, i);
   }
 }
 

@@ -13,8 +13,9 @@
 //  1. Each copy has at most one node: a store holding two live heads of one
 //     variable (SameVariable) keeps the node on the later one.
 //  2. A bucket's Count is at least the number of its nodes: copies entered
-//     while no node was free are counted without one, so a chain shorter than
-//     its Count is "incomplete" and FindVariable then searches the stores.
+//     while no node was free and the index could not grow are counted without
+//     one, so a chain shorter than its Count is "incomplete" and FindVariable
+//     then searches the stores.
 //  3. Nodes hold addresses inside store images: after an image is replaced the
 //     index is rebuilt (or switched off) before the next lookup.  A node whose
 //     record is no longer well-formed, or no longer a live head, is treated as

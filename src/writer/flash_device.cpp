@@ -62,6 +62,43 @@ bool ProgrammedAsWritten(FlashAccess* flash, UINT64 address, UINT64 length, cons
   return true;
 }
 
+// Whether a flash range reads all erased, read in small pieces; false when a read fails.
+bool ReadsBlank(FlashAccess* flash, UINT64 address, UINT64 length, bool* blank) {
+  UINT8 piece[256];
+  *blank = true;
+  for (UINT64 done = 0; done < length;) {
+    UINT64 n = length - done < sizeof(piece) ? length - done : sizeof(piece);
+    if (EFI_ERROR(flash->Read(address + done, n, piece))) return false;
+    if (!IsErased(piece, n)) {
+      *blank = false;
+      return true;
+    }
+    done += n;
+  }
+  return true;
+}
+
+// Erases a range block by block, leaving the blocks that already read erased
+// untouched (a run of blocks that are not blank is erased in one call).
+DeviceStatus EraseWhereNotBlank(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length) {
+  UINT64 run = 0, runLength = 0;
+  for (UINT64 at = address; at < address + length;) {
+    UINT64 n = FLASH_BLOCK_SIZE - at % FLASH_BLOCK_SIZE;
+    if (n > address + length - at) n = address + length - at;
+    bool blank = false;
+    if (!ReadsBlank(flash, at, n, &blank)) return EFI_DEVICE_ERROR;
+    if (!blank) {
+      if (runLength == 0) run = at;
+      runLength += n;
+    } else if (runLength != 0) {
+      if (!FlashEraseRange(d, flash, run, runLength)) return EFI_DEVICE_ERROR;
+      runLength = 0;
+    }
+    at += n;
+  }
+  return runLength == 0 ? DeviceStatus(EFI_SUCCESS) : FlashEraseRange(d, flash, run, runLength);
+}
+
 // The state of an area from the first AREA_PEEK_SIZE bytes read into `window`;
 // a state byte that an extended header pushes beyond the window is read from
 // the flash itself rather than from the bytes behind the window.
@@ -141,7 +178,8 @@ EFI_STATUS EraseAndWritePrefix(Driver& d, FlashStoreDevice& f, UINT8* image, UIN
                                UINT64 prefix) {
   FlashAccess* flash = f.Flash;
   if (!EnableWrites(d, flash)) return EFI_DEVICE_ERROR;
-  if (!ClearSignature(d, flash, f.MainArea) || !FlashEraseRange(d, flash, f.MainArea, size)) {
+  // Blocks that read blank (a fresh part, an area erased before) are not erased again.
+  if (!ClearSignature(d, flash, f.MainArea) || !EraseWhereNotBlank(d, flash, f.MainArea, size)) {
     DisableWrites(flash);
     Reread(flash, f.MainArea, size, image);
     return EFI_DEVICE_ERROR;

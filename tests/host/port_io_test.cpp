@@ -58,4 +58,20 @@ TEST(PortBus, LogsEveryAccessAndRoutesClaimedPorts) {
   EXPECT_TRUE(fw.Ports().Log().empty());
 }
 
+// A machine left running does not grow with its port accesses: the log keeps
+// the most recent ones in order, between kKept and twice that, and the
+// counter counts them all.
+TEST(PortBus, LogKeepsTheMostRecentAccessesWithinItsBound) {
+  host::Firmware fw;
+  const PlatformOps* ops = fw.Ops();
+  const uint64_t total = 5 * host::PortLog::kKept + 7;
+  for (uint64_t i = 0; i < total; ++i) ops->IoWrite8(ops->Context, 0x80, UINT8(i));
+  const std::vector<PortAccess>& log = fw.Ports().Log();
+  EXPECT_GE(log.size(), host::PortLog::kKept);
+  EXPECT_LE(log.size(), 2 * host::PortLog::kKept);
+  EXPECT_EQ(fw.Ports().Accesses(), total);
+  for (size_t i = 0; i < log.size(); ++i)
+    ASSERT_EQ(log[i], (PortAccess{true, 0x80, UINT8(total - log.size() + i)})) << i;
+}
+
 }  // namespace

@@ -112,12 +112,57 @@ TEST(NameIndex, NodeAreaIsSizedFromTheStores) {
   }
 }
 
-TEST(NameIndex, FullNodeAreaCountsWithoutNodesAndFallsBackToTheStores) {
+// A store of more variables than the first node area holds: the index moves
+// into a larger area, every copy gets a node, the answers stay those of the
+// stores, and the area stays within one node per smallest record.
+TEST(NameIndex, FullNodeAreaGrows) {
+  ThreeStores t;
+  const int kVariables = 1500;  // above NAME_INDEX_MIN_NODES, the 32 KiB store's first area
+  for (int i = 0; i < kVariables; ++i) t.main.Head(Numbered(u'A', i), kGuid0, 0, {uint8_t(i)});
+  // A variable with two live heads in one store: the later one is its copy.
+  t.main.Head(u"Twice", kGuid1, 0, {1});
+  auto& later = t.main.Head(u"Twice", kGuid1, 0, {2});
+  t.Open(false);
+  ASSERT_TRUE(NameIndexCreate(t.td.d));
+  NameIndex* ix = ActiveNameIndex(t.td.d);
+  ASSERT_EQ(ix->NodeCount, NAME_INDEX_MIN_NODES);
+  const UINT8* firstArea = ix->Area;
+  RebuildNameIndex(t.td.d);
+  EXPECT_NE(ix->Area, firstArea) << "moved into a larger area";
+  EXPECT_EQ(ix->NodesUsed, UINT32(kVariables) + 2) << "every copy has its node (and StdDefaults)";
+  EXPECT_LE(UINT64(ix->NodeCount), (t.m->Size + t.v->Size) / NVAR_MIN_SIZE + 3);
+  EXPECT_EQ(ix->BucketMask & (ix->BucketMask + 1), 0u) << "a power of two";
+  UINT64 counted = 0;
+  for (UINT64 b = 0; b <= ix->BucketMask; ++b) counted += ix->Buckets[b].Count;
+  EXPECT_EQ(counted, UINT64(ix->NodesUsed)) << "no copy without a node";
+  for (int i = 0; i < kVariables; i += 7) {
+    std::u16string name = Numbered(u'A', i);
+    bool incomplete = true;
+    NameIndexNode* n = NameIndexLookup(t.td.d, name.c_str(), &kGuid0, nullptr, nullptr, &incomplete);
+    ASSERT_NE(n, nullptr) << i;
+    EXPECT_FALSE(incomplete);
+    EXPECT_EQ(n->Record, FindVariableInStore(name.c_str(), &kGuid0, nullptr, *t.m));
+  }
+  bool incomplete = true;
+  NameIndexNode* twice = NameIndexLookup(t.td.d, u"Twice", &kGuid1, nullptr, nullptr, &incomplete);
+  ASSERT_NE(twice, nullptr);
+  EXPECT_EQ(twice->Record, t.main.At(later));
+  EXPECT_EQ(NameIndexLookup(t.td.d, u"Absent", &kGuid0, nullptr, nullptr, &incomplete), nullptr);
+  EXPECT_FALSE(incomplete) << "a miss is trusted";
+}
+
+// When SMRAM refuses a larger area, copies are counted without a node and
+// their buckets answer through the stores.
+TEST(NameIndex, FullNodeAreaThatCannotGrowCountsWithoutNodesAndFallsBackToTheStores) {
   ThreeStores t;
   const int kVariables = int(NAME_INDEX_MIN_NODES);  // with "StdDefaults": one copy more than nodes
   std::vector<const Rec*> recs;
   for (int i = 0; i < kVariables; ++i) recs.push_back(&t.main.Head(Numbered(u'A', i), kGuid0, 0, {uint8_t(i)}));
-  t.Open();
+  t.Open(false);
+  ASSERT_TRUE(NameIndexCreate(t.td.d));
+  t.td.fw.Mem().FailAllocationsFrom(1);
+  RebuildNameIndex(t.td.d);
+  t.td.fw.Mem().StopFailing();
   NameIndex* ix = ActiveNameIndex(t.td.d);
   ASSERT_NE(ix, nullptr);
   ASSERT_EQ(ix->NodeCount, NAME_INDEX_MIN_NODES);

@@ -410,6 +410,7 @@ class RecordingHost : public DriverHost {
   struct Write {
     uint64_t offset;
     Bytes bytes;
+    bool ordered = true;  // false: handed over as needing no order (FlashSink::KeepUnordered)
   };
   std::vector<Write> writes;
 
@@ -431,6 +432,11 @@ class RecordingHost : public DriverHost {
       writes->push_back({offset, Bytes(bytes, bytes + size)});
       return next->Keep(offset, bytes, size);
     }
+    bool KeepUnordered(uint64_t offset, const uint8_t* bytes, uint64_t size) override {
+      writes->push_back({offset, Bytes(bytes, bytes + size), false});
+      return next->KeepUnordered(offset, bytes, size);
+    }
+    bool Flush() override { return next->Flush(); }
   } tap_;
   MachineHost machine_;
 };
@@ -466,6 +472,7 @@ TEST_F(Durability, EveryCutOfTheToolsOwnFileWritesBootsWithTheTargetOldOrNew) {
   };
   bool compacted = false;
   int cutsWithTraces = 0;
+  int unordered = 0;
   for (const auto& [op, what] : workload) {
     SCOPED_TRACE(what);
     const Bytes before = ReadBytes(image);
@@ -490,13 +497,30 @@ TEST_F(Durability, EveryCutOfTheToolsOwnFileWritesBootsWithTheTargetOldOrNew) {
       ExpectOldOrNew(l, complete ? after : model, after, op.name);
     };
     state = before;
+    // The unordered writes since the last ordered one may reach the disk in
+    // any order: a cut leaves any subset of them (over the file as it was
+    // before the first of them).
+    size_t window = 0;
+    Bytes windowBase = before;
     for (size_t k = 0; k < rec.writes.size() && !HasFailure(); ++k) {
       const RecordingHost::Write& w = rec.writes[k];
       const std::string at = "write " + std::to_string(k) + " of " + std::to_string(rec.writes.size()) + " (" +
                              std::to_string(w.bytes.size()) + " bytes at " + Hex(w.offset) + ")";
+      if (w.ordered) {
+        window = k + 1;
+      } else {
+        unordered += 1;
+        if (window == k) windowBase = state;
+        Bytes some = windowBase;
+        for (size_t i = window; i <= k; ++i)
+          if (i == k || rng() % 2)
+            std::copy(rec.writes[i].bytes.begin(), rec.writes[i].bytes.end(), some.begin() + long(rec.writes[i].offset));
+        tryCut(some, "some of the unordered writes up to " + at);
+      }
       tryCut(state, "before " + at);
       const uint8_t* old = state.data() + w.offset;
-      compacted |= w.bytes.size() == 4096 && std::all_of(w.bytes.begin(), w.bytes.end(), [](uint8_t b) { return b == 0xFF; });
+      // The old area retired: its state byte (at 95 of an area, areas lie on 4 KiB blocks) becomes 0xE0.
+      compacted |= w.bytes.size() == 1 && w.bytes[0] == 0xE0 && w.offset % 4096 == 95;
       if (w.bytes.size() > 1) {
         Bytes prefix = state;
         const size_t n = 1 + rng() % (w.bytes.size() - 1);
@@ -512,10 +536,12 @@ TEST_F(Durability, EveryCutOfTheToolsOwnFileWritesBootsWithTheTargetOldOrNew) {
     if (HasFailure()) return;
     model = after;
   }
-  // A block erase was among the writes: a compaction was replayed too.
+  // A retirement was among the writes: a compaction was replayed too.
   EXPECT_TRUE(compacted);
   // The cuts did leave traces of the writes they cut, which check found sound.
   EXPECT_GT(cutsWithTraces, 0);
+  // The compaction's copies went unordered: they were cut in any order too.
+  EXPECT_GT(unordered, 0);
 }
 
 // ---- a repair cut off ------------------------------------------------------------------------

@@ -130,3 +130,48 @@ TEST_F(MountOverMachine, OtherCommandsAreSentToTheMountWhichKeepsEveryWrite) {
   EXPECT_EQ(1, Tool({"get", "Boot0002"}).code);
   EXPECT_EQ(0, Tool({"check"}).code);
 }
+
+// The kernel keeps names and attributes between requests; every change made
+// through the mount shows in the next stat at once: a value grown or shrunk,
+// appended to (the file grows by the data alone, which the kernel cannot know),
+// a variable removed and made again.
+TEST_F(MountOverMachine, TheKernelsCachedAttributesFollowTheMountsOwnWrites) {
+  ASSERT_TRUE(mount.Mount(image, mnt)) << mount.MountResult().err;
+  auto size = [&](const std::string& path) -> long {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? long(st.st_size) : -long(errno);
+  };
+  const std::string late = F("Late", kVendor);
+  EXPECT_EQ(0, WriteAsLibefivar(late, Content(0x07, {1, 2, 3, 4, 5, 6})));
+  EXPECT_EQ(10, size(late));
+  EXPECT_EQ(10, size(late)) << "asked again: the same";
+  EXPECT_EQ(0, WriteAsLibefivar(late, Content(0x07, {9})));
+  EXPECT_EQ(5, size(late));
+  {
+    // An append: the file grows by the data, not by the whole write.
+    int ro = ::open(late.c_str(), O_RDONLY);
+    ASSERT_GE(ro, 0) << std::strerror(errno);
+    EXPECT_EQ(0, SetImmutable(ro, false));
+    ::close(ro);
+    int fd = ::open(late.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const Bytes more = Content(0x47, {8, 8});
+    EXPECT_EQ(ssize_t(more.size()), ::write(fd, more.data(), more.size())) << std::strerror(errno);
+    ::close(fd);
+  }
+  EXPECT_EQ(7, size(late));
+  EXPECT_EQ(0, WriteAsLibefivar(F("BootOrder"), Content(0x07, {2, 0, 1, 0, 3, 0})));
+  EXPECT_EQ(10, size(F("BootOrder")));
+  {
+    int fd = ::open(late.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(0, SetImmutable(fd, false));
+    ::close(fd);
+  }
+  EXPECT_EQ(0, ::unlink(late.c_str())) << std::strerror(errno);
+  EXPECT_EQ(-ENOENT, size(late));
+  EXPECT_EQ(0, WriteAsLibefivar(late, Content(0x07, {7, 7})));
+  EXPECT_EQ(6, size(late));
+  ASSERT_EQ(0, mount.Unmount().code);
+  EXPECT_EQ("0707\n", Tool({"get", "Late", "--guid", kVendor, "--hex"}).out);
+}

@@ -440,7 +440,7 @@ TEST_P(RewriteCrashTable, OldOrNewNeverAMix) {
   const CrashCase& c = GetParam();
   auto oldRecords = Pattern(700, 0x51);
   auto newRecords = Pattern(900, 0x62);
-  auto staleRecords = Pattern(800, 0x73);
+  auto staleRecords = Pattern(0x3000 - kPrefix - 16, 0x73);  // three blocks; the fourth blank
   auto oldImage = AreaBytes(0xF0, oldRecords);
   auto newArea = std::vector<uint8_t>(oldImage.begin() + kPrefix, oldImage.end());
   std::fill(newArea.begin(), newArea.end(), 0xFF);
@@ -458,7 +458,7 @@ TEST_P(RewriteCrashTable, OldOrNewNeverAMix) {
 
   // A run without a cut gives the number of calls and where each Write starts.
   std::vector<uint64_t> writeStarts;
-  uint64_t writes = 0, erases = 0;
+  uint64_t writes = 0, erases = 0, erasedBlocks = 0;
   {
     FlashRig rig;
     setUp(rig);
@@ -474,10 +474,13 @@ TEST_P(RewriteCrashTable, OldOrNewNeverAMix) {
     ASSERT_EQ(Rewrite(rig, newRecords), EFI_SUCCESS);
     writes = rig.Flash().Stats().CallsOf(Op::Write);
     erases = rig.Flash().Stats().CallsOf(Op::Erase);
+    erasedBlocks = rig.Flash().Stats().BlocksErased;
     writeStarts.push_back(rig.Flash().Stats().BytesProgrammed);
   }
   ASSERT_EQ(writeStarts.size(), writes + 1);
-  ASSERT_GE(erases, 1u);
+  // Only the blocks that do not read blank are erased: none of an erased
+  // partner, the three of the retired one that hold records.
+  EXPECT_EQ(erasedBlocks, c.staleRetired ? 3u : 0u);
 
   // Every cut: where (call kind and number, or a byte count) and what is allowed.
   struct Cut {
@@ -496,8 +499,8 @@ TEST_P(RewriteCrashTable, OldOrNewNeverAMix) {
     cuts.push_back({Op::Write, i, true, writeStarts[i - 1] + len / 2, false, 0});
   }
   for (uint64_t i = 1; i <= erases; ++i) cuts.push_back({Op::Erase, i, false, 0, false, 0});
-  cuts.push_back({Op::Erase, 0, false, 0, false, 1});  // inside the target's erase
-  cuts.push_back({Op::Erase, 0, false, 0, false, 3});
+  for (uint64_t blocks : {1, 3})  // inside the target's erase
+    if (blocks <= erasedBlocks) cuts.push_back({Op::Erase, 0, false, 0, false, blocks});
 
   for (const Cut& cut : cuts) {
     FlashRig rig;

@@ -232,12 +232,29 @@ std::vector<pid_t> ImageFile::LockHolders() const {
 }
 
 bool ImageFile::Keep(uint64_t offset, const uint8_t* bytes, uint64_t size) {
+  // What was written unordered reaches the disk first.
+  return Flush() && KeepUnordered(offset, bytes, size) && Flush();
+}
+
+bool ImageFile::KeepUnordered(uint64_t offset, const uint8_t* bytes, uint64_t size) {
   if (!failure_.empty()) return false;
-  if (!writable_ || !WriteWhole(fd_, bytes, size, offset) || ::fdatasync(fd_) != 0) {
+  if (!writable_ || !WriteWhole(fd_, bytes, size, offset)) {
     failure_ = writable_ ? Errno("cannot write", path_) : path_ + " was opened read-only";
     return false;
   }
+  unsynced_ = true;
   ++writes_;
+  return true;
+}
+
+bool ImageFile::Flush() {
+  if (!failure_.empty()) return false;
+  if (!unsynced_) return true;
+  if (::fdatasync(fd_) != 0) {
+    failure_ = Errno("cannot write", path_);
+    return false;
+  }
+  unsynced_ = false;
   return true;
 }
 

@@ -80,8 +80,11 @@ class ImageFile : public FlashSink {
   uint64_t Writes() const { return writes_; }
   const std::string& Failure() const { return failure_; }
 
-  // FlashSink: the range goes to the file and is made durable before this returns.
+  // FlashSink: the range goes to the file and is made durable before this
+  // returns, after every earlier range (an unordered one is only written).
   bool Keep(uint64_t offset, const uint8_t* bytes, uint64_t size) override;
+  bool KeepUnordered(uint64_t offset, const uint8_t* bytes, uint64_t size) override;
+  bool Flush() override;
 
  private:
   void Close();
@@ -89,6 +92,7 @@ class ImageFile : public FlashSink {
   int fd_ = -1;
   bool writable_ = false;
   uint64_t writes_ = 0;
+  bool unsynced_ = false;  // ranges written since the last fdatasync
   std::string failure_;
 };
 

@@ -8,22 +8,48 @@
 #include "host/machine.h"
 #include "smmvar/machine/session_access.h"
 #include "state/varstore.h"
+#include "writer/area.h"
 
 namespace smmvar {
 
 namespace {
 
+// Whether a flash change of [offset, offset + length) (offsets into the
+// region) needs no order against the changes before it: it lies wholly in an
+// area that no start-up takes (its state is not valid: erased, or being
+// written by a compaction), past that area's header.  Nothing there counts
+// until the area's state byte, in the header, is written, and that write is
+// ordered after everything before it.  The header itself, an area in service
+// and any range outside the areas are always ordered.
+bool Unordered(const uint8_t* region, const std::vector<uint64_t>& areas, uint64_t areaSize, uint64_t offset,
+               uint64_t length) {
+  for (uint64_t area : areas) {
+    if (offset < area || offset - area >= areaSize || length > areaSize - (offset - area)) continue;
+    if (offset - area < AREA_HEADER_READ_LIMIT || areaSize < AREA_HEADER_READ_LIMIT) return false;
+    return !AreaStateValid(AreaState(region + area));
+  }
+  return false;
+}
+
 // One booted machine: its communication buffer, its ready-to-lock signal and
 // the SMM-side doors a session uses.
 class MachineDriver : public BootedDriver, public Transport, public SessionAccess {
  public:
-  explicit MachineDriver(host::MachineOptions options) : machine_(std::move(options)) {}
-  ~MachineDriver() override { machine_.PowerOff(); }
+  MachineDriver(host::MachineOptions options, FlashSink* sink) : machine_(std::move(options)), sink_(sink) {}
+  ~MachineDriver() override {
+    machine_.PowerOff();
+    (void)Flushed();
+  }
 
   host::Machine& Machine() { return machine_; }
 
   Transport& Comm() override { return *this; }
-  EFI_STATUS CompactMainStore() override { return machine_.CompactMainStore(); }
+  EFI_STATUS CompactMainStore() override {
+    const EFI_STATUS s = machine_.CompactMainStore();
+    return Flushed() || EFI_ERROR(s) ? s : EFI_DEVICE_ERROR;
+  }
+  // The end of a request: every change the driver made is on disk.
+  bool Flushed() { return sink_ == nullptr || sink_->Flush(); }
   SessionAccess* Session() override { return this; }
   std::vector<StatusCode> TakeStatusCodes() override {
     host::StatusCodes& log = machine_.Fw().StatusCodeLog();
@@ -39,6 +65,8 @@ class MachineDriver : public BootedDriver, public Transport, public SessionAcces
     if (size >= sizeof command) std::memcpy(&command, buffer, sizeof command);
     UINTN n = size;
     if (machine_.Communicate(buffer, &n) == EFI_NOT_FOUND) return false;  // no handler registered
+    // A change that could not be made durable shows as the file's failure.
+    (void)Flushed();
     // The operating system ends the firmware's boot services right after it
     // told the driver so; from then on the driver must not call them.
     if (command == COMM_EXIT_BOOT_SERVICES && size == sizeof command) {
@@ -50,7 +78,7 @@ class MachineDriver : public BootedDriver, public Transport, public SessionAcces
   }
   EFI_STATUS SignalReadyToLock() override {
     machine_.ReadyToLock();
-    return EFI_SUCCESS;
+    return Flushed() ? EFI_SUCCESS : EFI_DEVICE_ERROR;
   }
 
   // ---- SessionAccess ----
@@ -64,12 +92,14 @@ class MachineDriver : public BootedDriver, public Transport, public SessionAcces
     if (size) std::memcpy(at, bytes, size);
     UINTN n = size;
     if (machine_.Communicate(at, &n) == EFI_NOT_FOUND) return false;
+    (void)Flushed();
     if (size) std::memcpy(bytes, at, size);
     return true;
   }
 
  private:
   host::Machine machine_;
+  FlashSink* sink_;
 };
 
 // The volatile Secure Boot mode variables a firmware's boot-time set-up
@@ -140,10 +170,16 @@ std::unique_ptr<BootedDriver> MachineHost::Boot(const BootRequest& request, EFI_
   }
   host::MachineOptions o;
   o.FlashMemory = request.flash->data() + begin;
-  if (FlashSink* sink = request.sink)
-    o.FlashKeep = [sink, begin, memory = o.FlashMemory](uint64_t offset, uint64_t length) {
-      return sink->Keep(begin + offset, memory + offset, length);
+  if (FlashSink* sink = request.sink) {
+    std::vector<uint64_t> areas = {r.mainOffset - begin};
+    if (r.backupOffset) areas.push_back(*r.backupOffset - begin);
+    o.FlashKeep = [sink, begin, memory = o.FlashMemory, areas, areaSize = r.areaSize](uint64_t offset,
+                                                                                      uint64_t length) {
+      return Unordered(memory, areas, areaSize, offset, length)
+                 ? sink->KeepUnordered(begin + offset, memory + offset, length)
+                 : sink->Keep(begin + offset, memory + offset, length);
     };
+  }
   o.FlashBase = kMachineFlashBase;
   o.FlashSize = end - begin;
   o.MainOffset = r.mainOffset - begin;
@@ -155,11 +191,14 @@ std::unique_ptr<BootedDriver> MachineHost::Boot(const BootRequest& request, EFI_
   // Room in SMRAM for the driver's images, its three scratch stores and its
   // own pools, however large the areas are.
   o.SmramSize = std::max<size_t>(host::kDefaultSmramSize, size_t(8 * r.areaSize + 0x400000));
+  // SMRAM is reserved, not filled: only the pages the driver uses are touched.
+  o.SmramPageFill = false;
 
   std::unique_ptr<MachineDriver> driver;
   try {
-    driver = std::make_unique<MachineDriver>(o);
+    driver = std::make_unique<MachineDriver>(o, request.sink);
     status = driver->Machine().Boot();
+    if (!driver->Flushed()) status = EFI_ERROR(status) ? status : EFI_DEVICE_ERROR;
   } catch (const std::exception& e) {
     status = EFI_DEVICE_ERROR;
     reason = std::string("the host machine could not be stood up: ") + e.what();

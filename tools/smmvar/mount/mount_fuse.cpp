@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace smmvar {
 
@@ -28,6 +32,58 @@ struct OpenFile {
 
 using DirList = std::vector<std::pair<std::string, uint64_t>>;
 
+// How long the kernel may keep names and attributes.  The mount is the
+// image's only writer while it holds the lock, so nothing changes behind its
+// back: every change it makes itself invalidates what the kernel holds.
+constexpr double kCacheSeconds = 3600;
+
+// Names the kernel may still hold in its cache after their variable went
+// away, dropped from the kernel's cache by a thread of their own: dropping a
+// name takes the directory's lock, which a request being served may hold.
+class EntryDropper {
+ public:
+  ~EntryDropper() { Stop(); }
+  void Start(fuse_session* se) {
+    se_ = se;
+    thread_ = std::thread([this] { Run(); });
+  }
+  void Drop(std::string name) {
+    if (!thread_.joinable()) return;
+    std::lock_guard<std::mutex> l(m_);
+    names_.push_back(std::move(name));
+    cv_.notify_one();
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stop_ = true;
+      cv_.notify_one();
+    }
+    thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+      cv_.wait(l, [this] { return stop_ || !names_.empty(); });
+      if (stop_) return;
+      std::string name = std::move(names_.front());
+      names_.pop_front();
+      l.unlock();
+      (void)fuse_lowlevel_notify_inval_entry(se_, kRootInode, name.c_str(), name.size());
+      l.lock();
+    }
+  }
+  fuse_session* se_ = nullptr;
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::string> names_;
+  bool stop_ = false;
+};
+
 struct Server {
   EfivarFs* fs = nullptr;
   bool readOnly = false;
@@ -40,6 +96,14 @@ struct Server {
   std::map<uint64_t, std::unique_ptr<OpenFile>> files;
   std::map<uint64_t, std::unique_ptr<DirList>> dirs;
   uint64_t nextHandle = 1;
+  // The session, once mounted, and every file the kernel was told of, by inode.
+  fuse_session* session = nullptr;
+  struct Known {
+    std::string name;
+    uint64_t size;  // as last told
+  };
+  std::map<fuse_ino_t, Known> known;
+  EntryDropper dropper;
 };
 
 Server& Of(fuse_req_t req) { return *static_cast<Server*>(fuse_req_userdata(req)); }
@@ -69,15 +133,39 @@ struct stat FileStat(const Server& s, const EfivarStat& v) {
   return st;
 }
 
-// Names and attributes are never cached: the driver is asked each time.
-fuse_entry_param Entry(const Server& s, const EfivarStat& v) {
+// Names and attributes are cached by the kernel (kCacheSeconds) until a
+// change of the mount's own makes them stale (Changed).
+fuse_entry_param Entry(Server& s, const EfivarStat& v, const char* name) {
   fuse_entry_param e{};
   e.ino = v.inode;
   e.generation = 1;
   e.attr = FileStat(s, v);
-  e.attr_timeout = 0;
-  e.entry_timeout = 0;
+  e.attr_timeout = kCacheSeconds;
+  e.entry_timeout = kCacheSeconds;
+  s.known[v.inode] = {name, v.size};
   return e;
+}
+
+// After a request that may have changed variables (a write may change
+// others too, Secure Boot's mode variables with its keys): the kernel drops
+// the attributes of each file whose size changed, and the name of each
+// variable that is gone.  Dropping attributes takes no lock a request could
+// hold: it is done at once, before the request is answered, so that the
+// caller's next stat sees the change.
+void Changed(Server& s) {
+  if (s.session == nullptr) return;
+  for (auto it = s.known.begin(); it != s.known.end();) {
+    EfivarStat v;
+    const bool gone = s.fs->GetAttr(it->first, v) != 0;
+    if (gone || v.size != it->second.size) (void)fuse_lowlevel_notify_inval_inode(s.session, it->first, -1, 0);
+    if (gone) {
+      s.dropper.Drop(it->second.name);
+      it = s.known.erase(it);
+    } else {
+      it->second.size = v.size;
+      ++it;
+    }
+  }
 }
 
 void Init(void* userdata, fuse_conn_info* conn) {
@@ -96,7 +184,7 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (parent != kRootInode) return void(fuse_reply_err(req, ENOENT));
   EfivarStat v;
   if (int r = s.fs->Lookup(name, v)) return void(fuse_reply_err(req, r));
-  fuse_entry_param e = Entry(s, v);
+  fuse_entry_param e = Entry(s, v, name);
   fuse_reply_entry(req, &e);
 }
 
@@ -106,12 +194,13 @@ void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   Server& s = Of(req);
   if (ino == kRootInode) {
     struct stat st = DirStat(s);
-    return void(fuse_reply_attr(req, &st, 0));
+    return void(fuse_reply_attr(req, &st, kCacheSeconds));
   }
   EfivarStat v;
   if (int r = s.fs->GetAttr(ino, v)) return void(fuse_reply_err(req, r));
+  if (auto it = s.known.find(ino); it != s.known.end()) it->second.size = v.size;
   struct stat st = FileStat(s, v);
-  fuse_reply_attr(req, &st, 0);
+  fuse_reply_attr(req, &st, kCacheSeconds);
 }
 
 void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat*, int toSet, fuse_file_info*) {
@@ -119,12 +208,15 @@ void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat*, int toSet, fuse_file_
   if (ino == kRootInode) return void(fuse_reply_err(req, EPERM));
   // Truncation is allowed where a write is and changes no variable; owner,
   // mode and times are not the firmware's to keep, and stay as shown.
-  if (toSet & FUSE_SET_ATTR_SIZE)
-    if (int r = s.fs->Truncate(ino)) return void(fuse_reply_err(req, r));
+  if (toSet & FUSE_SET_ATTR_SIZE) {
+    const int r = s.fs->Truncate(ino);
+    Changed(s);
+    if (r) return void(fuse_reply_err(req, r));
+  }
   EfivarStat v;
   if (int r = s.fs->GetAttr(ino, v)) return void(fuse_reply_err(req, r));
   struct stat st = FileStat(s, v);
-  fuse_reply_attr(req, &st, 0);
+  fuse_reply_attr(req, &st, kCacheSeconds);
 }
 
 void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -182,8 +274,11 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (ino == kRootInode) return void(fuse_reply_err(req, EISDIR));
   bool forWrite = (fi->flags & O_ACCMODE) != O_RDONLY;
   if (int r = s.fs->Open(ino, forWrite)) return void(fuse_reply_err(req, r));
-  if (forWrite && (fi->flags & O_TRUNC))
-    if (int r = s.fs->Truncate(ino)) return void(fuse_reply_err(req, r));
+  if (forWrite && (fi->flags & O_TRUNC)) {
+    const int r = s.fs->Truncate(ino);
+    Changed(s);
+    if (r) return void(fuse_reply_err(req, r));
+  }
   EfivarStat v;
   if (int r = s.fs->GetAttr(ino, v)) return void(fuse_reply_err(req, r));
   PrepareOpen(s, fi);
@@ -211,7 +306,9 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t, 
   auto it = s.files.find(fi->fh);
   if (it == s.files.end()) return void(fuse_reply_err(req, EBADF));
   it->second->loaded = false;
-  if (int r = s.fs->Write(ino, reinterpret_cast<const uint8_t*>(buf), size)) return void(fuse_reply_err(req, r));
+  const int r = s.fs->Write(ino, reinterpret_cast<const uint8_t*>(buf), size);
+  Changed(s);
+  if (r) return void(fuse_reply_err(req, r));
   fuse_reply_write(req, size);
 }
 
@@ -229,7 +326,7 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   if (!S_ISREG(mode)) return void(fuse_reply_err(req, EPERM));
   EfivarStat v;
   if (int r = s.fs->Create(name, v)) return void(fuse_reply_err(req, r));
-  fuse_entry_param e = Entry(s, v);
+  fuse_entry_param e = Entry(s, v, name);
   PrepareOpen(s, fi);
   if (fuse_reply_create(req, &e, fi) != 0) s.files.erase(fi->fh);
 }
@@ -240,14 +337,16 @@ void MkNod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev
   if (!S_ISREG(mode)) return void(fuse_reply_err(req, EPERM));
   EfivarStat v;
   if (int r = s.fs->Create(name, v)) return void(fuse_reply_err(req, r));
-  fuse_entry_param e = Entry(s, v);
+  fuse_entry_param e = Entry(s, v, name);
   fuse_reply_entry(req, &e);
 }
 
 void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Server& s = Of(req);
   if (parent != kRootInode) return void(fuse_reply_err(req, ENOENT));
-  fuse_reply_err(req, s.fs->Unlink(name));
+  const int r = s.fs->Unlink(name);
+  Changed(s);
+  fuse_reply_err(req, r);
 }
 
 // The flag ioctls arrive with the kernel's own sizes: 4 bytes when they come
@@ -269,7 +368,9 @@ void Ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_in
     const auto* in = static_cast<const uint8_t*>(inBuf);
     uint32_t flags = uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
     if (ino == kRootInode) return void(fuse_reply_err(req, flags ? EOPNOTSUPP : 0));
-    if (int r = s.fs->SetFlags(ino, flags)) return void(fuse_reply_err(req, r));
+    const int r = s.fs->SetFlags(ino, flags);
+    Changed(s);
+    if (r) return void(fuse_reply_err(req, r));
     return void(fuse_reply_ioctl(req, 0, nullptr, 0));
   }
   // The kernel reads the old flags in this form before it changes them.
@@ -289,7 +390,9 @@ void Ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_in
     if (fa.fsx_xflags & ~uint32_t(FS_XFLAG_IMMUTABLE)) return void(fuse_reply_err(req, EOPNOTSUPP));
     if (ino == kRootInode) return void(fuse_reply_err(req, fa.fsx_xflags ? EOPNOTSUPP : 0));
     uint32_t flags = (fa.fsx_xflags & FS_XFLAG_IMMUTABLE) ? kFsImmutableFlag : 0;
-    if (int r = s.fs->SetFlags(ino, flags)) return void(fuse_reply_err(req, r));
+    const int r = s.fs->SetFlags(ino, flags);
+    Changed(s);
+    if (r) return void(fuse_reply_err(req, r));
     return void(fuse_reply_ioctl(req, 0, nullptr, 0));
   }
   fuse_reply_err(req, ENOTTY);
@@ -355,6 +458,8 @@ struct FuseMount::Impl {
 FuseMount::FuseMount() : impl_(std::make_unique<Impl>()) {}
 
 FuseMount::~FuseMount() {
+  impl_->server.dropper.Stop();
+  impl_->server.session = nullptr;
   if (impl_->signals) fuse_remove_signal_handlers(impl_->session);
   if (impl_->mounted) fuse_session_unmount(impl_->session);
   if (impl_->session) fuse_session_destroy(impl_->session);
@@ -382,6 +487,8 @@ bool FuseMount::Mount(EfivarFs& fs, const FuseMountOptions& options, std::string
     return false;
   }
   m.mounted = true;
+  m.server.session = m.session;
+  m.server.dropper.Start(m.session);
   if (options.handleSignals) {
     if (fuse_set_signal_handlers(m.session) != 0) {
       reason = "cannot install the signal handlers";
@@ -396,6 +503,8 @@ int FuseMount::Serve() {
   Impl& m = *impl_;
   if (!m.mounted) return ENOTCONN;
   int r = fuse_session_loop(m.session);
+  m.server.dropper.Stop();
+  m.server.session = nullptr;
   if (m.signals) {
     fuse_remove_signal_handlers(m.session);
     m.signals = false;

@@ -15,8 +15,8 @@ endif()
 file(READ ${PROJECT_SOURCE_DIR}/third_party/mbedtls/VERSION SMMVAR_MBEDTLS_VERSION)
 string(STRIP "${SMMVAR_MBEDTLS_VERSION}" SMMVAR_MBEDTLS_VERSION)
 set(SMMVAR_MBEDTLS_SOURCES)
-foreach(module asn1parse bignum constant_time md oid pk pk_wrap pkparse platform platform_util rsa rsa_internal
-               sha1 sha256 sha512 x509 x509_crt)
+foreach(module asn1parse bignum constant_time md oid pk pk_wrap platform platform_util rsa rsa_internal
+               sha1 sha256 sha512)
   list(APPEND SMMVAR_MBEDTLS_SOURCES ${SMMVAR_MBEDTLS_DIR}/library/${module}.c)
 endforeach()
 file(GLOB SMMVAR_CRYPTO_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/crypto/*.cpp)

@@ -1,7 +1,8 @@
-// The mbedTLS configuration of the signature service (crypto/README.md):
-// only what RSA-2048 PKCS #1 v1.5 verification, SHA-256 and the X.509
-// certificates of a PKCS #7 SignedData need, built alike for smmvar.efi
-// (freestanding) and for the host's differential tests.
+// The mbedTLS configuration of the signature service (mbed_crypto_service.h):
+// only what RSA PKCS #1 v1.5 verification, the hashes and the DER reading of
+// a PKCS #7 SignedData and its X.509 certificates need (signed_data.cpp
+// walks both structures itself), built alike for smmvar.efi (freestanding)
+// and for the host's differential tests.
 //
 // Every allocation goes through mbedtls_platform_set_calloc_free, which the
 // service points at the platform's pool before it calls the library: there
@@ -14,9 +15,8 @@
 #define MBEDTLS_PLATFORM_C
 #define MBEDTLS_PLATFORM_MEMORY
 #define MBEDTLS_PLATFORM_NO_STD_FUNCTIONS
-// The text-formatting functions of x509.c (name and certificate printers,
-// never called by the service) reach snprintf through a pointer that, left
-// unset, answers an error.
+// oid.c's text form of an identifier (never called by the service) reaches
+// snprintf through a pointer that, left unset, answers an error.
 #define MBEDTLS_PLATFORM_SNPRINTF_ALT
 // x86-64 UEFI: keeps the Windows file and time headers out on a *-windows target.
 #if defined(_WIN32)
@@ -42,12 +42,9 @@
 #define MBEDTLS_RSA_C
 #define MBEDTLS_PKCS1_V15
 #define MBEDTLS_PK_C
-#define MBEDTLS_PK_PARSE_C
 
-// ---- DER, object identifiers and X.509 certificates ----
+// ---- DER and object identifiers (the signature algorithms of certificates) ----
 #define MBEDTLS_ASN1_PARSE_C
 #define MBEDTLS_OID_C
-#define MBEDTLS_X509_USE_C
-#define MBEDTLS_X509_CRT_PARSE_C
 
 #include "mbedtls/check_config.h"

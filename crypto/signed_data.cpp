@@ -25,6 +25,7 @@ constexpr uint8_t kOidData[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 
 constexpr uint8_t kOidSignedData[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
 constexpr uint8_t kOidMessageDigest[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x04};
 constexpr uint8_t kOidSha256[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+constexpr uint8_t kOidRsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
 
 bool SameBytes(Span a, const uint8_t* b, size_t n) { return a.Size == n && (n == 0 || __builtin_memcmp(a.Data, b, n) == 0); }
 bool SameBytes(Span a, Span b) { return SameBytes(a, b.Data, b.Size); }
@@ -59,6 +60,10 @@ class Cursor {
   }
   // The next value, which must carry `tag`.
   bool Expect(uint8_t tag, Tlv* t) { return !AtEnd() && *p_ == tag && Next(t); }
+  // The same for a SET OF or SEQUENCE OF, whose tag a DER decoder (OpenSSL's)
+  // takes with or without the constructed bit.
+  bool ExpectList(uint8_t tag, Tlv* t) { return !AtEnd() && (*p_ | kConstructed) == tag && Next(t); }
+  bool OptionalList(uint8_t tag, Tlv* t) { return ExpectList(tag, t); }
   // The next value when it carries `tag`; false (and nothing read) otherwise.
   bool Optional(uint8_t tag, Tlv* t) { return !AtEnd() && *p_ == tag && Next(t); }
   bool NextIs(uint8_t tag) const { return !AtEnd() && *p_ == tag; }
@@ -92,23 +97,67 @@ bool OidOk(Span c) {
   return true;
 }
 
-// The form checks a DER decoder makes on a value of a known universal type
-// wherever it reads one (an ANY included).
-bool PrimitiveOk(const Tlv& t) {
-  if ((t.Tag & kConstructed) != 0 || (t.Tag & 0xC0) != 0) return true;  // raw: sequences, sets, tagged values
-  switch (t.Tag) {
-    case 0x00: return false;  // end-of-contents is no value
-    case kBoolean: return t.Length == 1;
-    case kNull: return t.Length == 0;
+// The contents checks a DER decoder makes on a primitive value of universal
+// type `number`.
+bool PrimitiveContentsOk(uint8_t number, Span c) {
+  switch (number) {
+    case kBoolean: return c.Size == 1;
+    case kNull: return c.Size == 0;
     case kInteger:
-    case kEnumerated: return IntegerOk(t.Contents());
-    case kOid: return OidOk(t.Contents());
-    case kBitString: return t.Length >= 1 && t.Body[0] <= 7;
-    case kBmp: return t.Length % 2 == 0;
-    case kUniversal: return t.Length % 4 == 0;
+    case kEnumerated: return IntegerOk(c);
+    case kOid: return OidOk(c);
+    case kBitString: return c.Size >= 1 && c.Data[0] <= 7;
+    case kBmp: return c.Size % 2 == 0;
+    case kUniversal: return c.Size % 4 == 0;
     default: return true;
   }
 }
+
+// The segments of a constructed (BER) string, as OpenSSL collects them: any
+// values, nested at most five deep, no end-of-contents octets.  Adds up
+// their contents' length and keeps the first octet.
+bool Collect(Span contents, int depth, size_t* total, int* first) {
+  Cursor c(contents);
+  Tlv t;
+  while (!c.AtEnd()) {
+    if (!c.Next(&t) || (t.Tag == 0 && t.Length == 0)) return false;
+    if ((t.Tag & kConstructed) != 0) {
+      if (depth >= 5 || !Collect(t.Contents(), depth + 1, total, first)) return false;
+    } else if (t.Length > 0) {
+      if (*total == 0) *first = t.Body[0];
+      *total += t.Length;
+    }
+  }
+  return true;
+}
+
+// The checks a DER decoder (OpenSSL's) makes on a value read as ANY:
+// values of other classes and universal SEQUENCEs and SETs are kept as they
+// are (and these two must be constructed); a universal primitive value must
+// be sound for its type; a constructed one must be a string, whose collected
+// segments must be.
+bool AnyOk(const Tlv& t) {
+  if ((t.Tag & 0xC0) != 0) return true;
+  const uint8_t number = t.Tag & 0x1F;
+  const bool constructed = (t.Tag & kConstructed) != 0;
+  if (number == (kSequence & 0x1F) || number == (kSet & 0x1F)) return constructed;
+  if (number == 0) return false;
+  if (!constructed) return PrimitiveContentsOk(number, t.Contents());
+  if (number == kBoolean || number == kInteger || number == kNull || number == kOid || number == kEnumerated)
+    return false;
+  size_t total = 0;
+  int first = 0;
+  if (!Collect(t.Contents(), 0, &total, &first)) return false;
+  switch (number) {
+    case kBitString: return total >= 1 && first <= 7;
+    case kBmp: return total % 2 == 0;
+    case kUniversal: return total % 4 == 0;
+    default: return true;
+  }
+}
+
+// A primitive value of a fixed universal type.
+bool PrimitiveOk(const Tlv& t) { return PrimitiveContentsOk(t.Tag & 0x1F, t.Contents()); }
 
 bool ReadInteger(Cursor& c, Span* contents) {
   Tlv t;
@@ -131,7 +180,7 @@ bool ReadAlgorithm(Cursor& c, Span* whole, Span* oid) {
   Cursor in(seq.Contents());
   Span o;
   if (!ReadOid(in, &o)) return false;
-  if (!in.AtEnd() && (!in.Next(&params) || !PrimitiveOk(params))) return false;
+  if (!in.AtEnd() && (!in.Next(&params) || !AnyOk(params))) return false;
   if (!in.AtEnd()) return false;
   if (whole != nullptr) *whole = seq.Whole();
   if (oid != nullptr) *oid = o;
@@ -240,18 +289,21 @@ class NameChars {
 // The universal types a Name's attribute value may have (OpenSSL's
 // DirectoryString choice: the string types, BIT STRING, SEQUENCE, and the
 // tags it knows no type for).
-bool NameValueTypeOk(uint8_t tag) {
-  switch (tag) {
+bool NameValueTypeOk(uint8_t number) {
+  switch (number) {
     case kBitString: case 0x07: case 0x08: case 0x09: case 0x0B: case kUtf8: case 0x0D: case 0x0E: case 0x0F:
-    case kSequence: case 0x12: case kPrintable: case kT61: case kIa5: case kUniversal: case 0x1D: case kBmp:
+    case kSequence & 0x1F: case 0x12: case kPrintable: case kT61: case kIa5: case kUniversal: case 0x1D: case kBmp:
       return true;
     default:
       return false;
   }
 }
 
+// A SEQUENCE is kept as it is; the strings are taken in their primitive form only.
 bool NameValueOk(const Tlv& v) {
-  if (!NameValueTypeOk(v.Tag) || !PrimitiveOk(v)) return false;
+  if ((v.Tag & 0xC0) != 0 || !NameValueTypeOk(v.Tag & 0x1F)) return false;
+  if ((v.Tag & 0x1F) == (kSequence & 0x1F)) return v.Tag == kSequence;  // only in its constructed form
+  if ((v.Tag & kConstructed) != 0 || !PrimitiveOk(v)) return false;
   if (!NameChars::Folded(v.Tag)) return true;
   NameChars chars(v);
   int32_t c;
@@ -283,10 +335,10 @@ bool ReadNameAttribute(Cursor& rdn, Span* oid, Tlv* value) {
 // Name ::= SEQUENCE OF SET OF AttributeTypeAndValue
 bool ReadName(Cursor& c, Span* whole) {
   Tlv name, rdn, value;
-  if (!c.Expect(kSequence, &name)) return false;
+  if (!c.ExpectList(kSequence, &name)) return false;
   Cursor rdns(name.Contents());
   while (!rdns.AtEnd()) {
-    if (!rdns.Expect(kSet, &rdn)) return false;
+    if (!rdns.ExpectList(kSet, &rdn)) return false;
     Cursor atvs(rdn.Contents());
     while (!atvs.AtEnd()) {
       Span oid;
@@ -304,11 +356,10 @@ bool ReadTime(Cursor& c) {
   return c.Expect(kUtcTime, &t) || c.Expect(kGeneralizedTime, &t);
 }
 
+// Extensions ::= SEQUENCE OF Extension
 // Extension ::= SEQUENCE { extnID OBJECT IDENTIFIER, critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING }
-bool ReadExtensions(const Tlv& explicit3) {
-  Cursor outer(explicit3.Contents());
-  Tlv list, ext, t;
-  if (!outer.Expect(kSequence, &list) || !outer.AtEnd()) return false;
+bool ReadExtensionList(const Tlv& list) {
+  Tlv ext, t;
   Cursor exts(list.Contents());
   while (!exts.AtEnd()) {
     if (!exts.Expect(kSequence, &ext)) return false;
@@ -321,8 +372,48 @@ bool ReadExtensions(const Tlv& explicit3) {
   return true;
 }
 
-// The form of the whole certificate (RFC 5280 4.1); the key is read apart.
-bool ReadCertificateForm(Span der, Certificate* out, Span* spki) {
+// An EXPLICIT tag around Extensions.
+bool ReadExtensions(const Tlv& explicitTag) {
+  Cursor outer(explicitTag.Contents());
+  Tlv list;
+  return outer.ExpectList(kSequence, &list) && outer.AtEnd() && ReadExtensionList(list);
+}
+
+// The form of a CertificateRevocationList (RFC 5280 5.1), which a SignedData
+// may carry and the service never uses:
+//   SEQUENCE { tbsCertList SEQUENCE { version INTEGER OPTIONAL, signature AlgorithmIdentifier,
+//     issuer Name, thisUpdate Time, nextUpdate Time OPTIONAL, revokedCertificates SEQUENCE OF
+//     SEQUENCE { userCertificate INTEGER, revocationDate Time, crlEntryExtensions OPTIONAL }
+//     OPTIONAL, crlExtensions [0] EXPLICIT Extensions OPTIONAL },
+//   signatureAlgorithm AlgorithmIdentifier, signatureValue BIT STRING }
+bool ReadCrl(Cursor& c) {
+  Tlv crl, tbs, t;
+  if (!c.Expect(kSequence, &crl)) return false;
+  Cursor outer(crl.Contents());
+  if (!outer.Expect(kSequence, &tbs)) return false;
+  Cursor in(tbs.Contents());
+  Span value;
+  if (in.NextIs(kInteger) && !ReadInteger(in, &value)) return false;
+  if (!ReadAlgorithm(in, nullptr, nullptr) || !ReadName(in, &value) || !ReadTime(in)) return false;
+  if (in.NextIs(kUtcTime) || in.NextIs(kGeneralizedTime)) (void)ReadTime(in);
+  if (in.OptionalList(kSequence, &t)) {
+    Tlv entry, exts;
+    for (Cursor revoked(t.Contents()); !revoked.AtEnd();) {
+      if (!revoked.Expect(kSequence, &entry)) return false;
+      Cursor e(entry.Contents());
+      if (!ReadInteger(e, &value) || !ReadTime(e)) return false;
+      if (e.OptionalList(kSequence, &exts) && !ReadExtensionList(exts)) return false;
+      if (!e.AtEnd()) return false;
+    }
+  }
+  if (in.Optional(kContext0, &t) && !ReadExtensions(t)) return false;
+  if (!in.AtEnd() || !ReadAlgorithm(outer, nullptr, nullptr)) return false;
+  return outer.Expect(kBitString, &t) && PrimitiveOk(t) && outer.AtEnd();
+}
+
+// The form of the whole certificate (RFC 5280 4.1); the key is read apart,
+// from the subjectPublicKey bits this leaves in `bits`.
+bool ReadCertificateForm(Span der, Certificate* out, Span* bits) {
   Cursor top(der);
   Tlv cert, tbs, t;
   if (!top.Expect(kSequence, &cert)) return false;
@@ -347,8 +438,9 @@ bool ReadCertificateForm(Span der, Certificate* out, Span* spki) {
   if (!ReadTime(times) || !ReadTime(times) || !times.AtEnd()) return false;
   // SubjectPublicKeyInfo ::= SEQUENCE { algorithm AlgorithmIdentifier, subjectPublicKey BIT STRING }
   Cursor k(key.Contents());
-  if (!ReadAlgorithm(k, nullptr, nullptr) || !k.Expect(kBitString, &t) || !PrimitiveOk(t) || !k.AtEnd()) return false;
-  *spki = key.Whole();
+  if (!ReadAlgorithm(k, nullptr, &out->KeyAlgOid) || !k.Expect(kBitString, &t) || !PrimitiveOk(t) || !k.AtEnd())
+    return false;
+  *bits = {t.Body + 1, t.Length - 1};  // the key's bits, whatever the unused-bits octet says
   // issuerUniqueID [1] and subjectUniqueID [2] IMPLICIT BIT STRING, extensions [3] EXPLICIT.
   if (in.Optional(kImplicit1, &t) && !(t.Length >= 1 && t.Body[0] <= 7)) return false;
   if (in.Optional(kImplicit2, &t) && !(t.Length >= 1 && t.Body[0] <= 7)) return false;
@@ -360,6 +452,22 @@ bool ReadCertificateForm(Span der, Certificate* out, Span* spki) {
   out->SignatureUnusedBits = t.Body[0];
   out->Signature = {t.Body + 1, t.Length - 1};
   return true;
+}
+
+// RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER } (RFC 8017 A.1.1),
+// read as OpenSSL reads a certificate's RSA key: the algorithm's parameters
+// and anything after the SEQUENCE are not looked at.
+bool ReadRsaKey(Span bits, mbedtls_pk_context* key) {
+  Cursor c(bits);
+  Tlv seq;
+  Span n, e;
+  if (!c.Expect(kSequence, &seq)) return false;
+  Cursor in(seq.Contents());
+  if (!ReadInteger(in, &n) || !ReadInteger(in, &e) || !in.AtEnd()) return false;
+  if (mbedtls_pk_setup(key, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) != 0) return false;
+  mbedtls_rsa_context* rsa = mbedtls_pk_rsa(*key);
+  return mbedtls_rsa_import_raw(rsa, n.Data, n.Size, nullptr, 0, nullptr, 0, nullptr, 0, e.Data, e.Size) == 0 &&
+         mbedtls_rsa_complete(rsa) == 0 && mbedtls_rsa_check_pubkey(rsa) == 0;
 }
 
 bool HashFor(mbedtls_md_type_t md, Span data, uint8_t* out) {
@@ -379,7 +487,7 @@ bool ReadInnerContent(Cursor& c) {
   if (!ReadOid(in, &type)) return false;
   if (in.Optional(kContext0, &content)) {
     Cursor v(content.Contents());
-    if (!v.Next(&value) || !v.AtEnd() || !PrimitiveOk(value)) return false;
+    if (!v.Next(&value) || !v.AtEnd() || !AnyOk(value)) return false;
     if (SameBytes(type, kOidData, sizeof kOidData) && value.Tag != kOctetString &&
         value.Tag != (kOctetString | kConstructed)) {
       return false;
@@ -397,11 +505,11 @@ bool ReadAttributes(const Tlv& set, SignerInfo* si) {
     if (!attrs.Expect(kSequence, &attr)) return false;
     Cursor in(attr.Contents());
     Span oid;
-    if (!ReadOid(in, &oid) || !in.Expect(kSet, &values) || !in.AtEnd()) return false;
+    if (!ReadOid(in, &oid) || !in.ExpectList(kSet, &values) || !in.AtEnd()) return false;
     Cursor vs(values.Contents());
     bool first = true;
     while (!vs.AtEnd()) {
-      if (!vs.Next(&value) || !PrimitiveOk(value)) return false;
+      if (!vs.Next(&value) || !AnyOk(value)) return false;
       if (first && si != nullptr && !si->HasMessageDigest && SameBytes(oid, kOidMessageDigest, sizeof kOidMessageDigest)) {
         if (value.Tag != kOctetString) return false;
         si->HasMessageDigest = true;
@@ -425,13 +533,13 @@ bool ReadSignerInfo(Cursor& c, SignerInfo* si) {
   Cursor id(ias.Contents());
   if (!ReadName(id, &si->IssuerName) || !ReadInteger(id, &si->Serial) || !id.AtEnd()) return false;
   if (!ReadAlgorithm(in, nullptr, &si->DigestAlgOid)) return false;
-  if (in.Optional(kContext0, &t)) {
+  if (in.OptionalList(kContext0, &t)) {
     if (!ReadAttributes(t, si)) return false;
     if (t.Length > 0) si->SignedAttributes = t.Whole();  // an empty set counts as none
   }
   if (!ReadAlgorithm(in, nullptr, nullptr) || !in.Expect(kOctetString, &t)) return false;
   si->EncryptedDigest = t.Contents();
-  if (in.Optional(kContext1, &t) && !ReadAttributes(t, nullptr)) return false;
+  if (in.OptionalList(kContext1, &t) && !ReadAttributes(t, nullptr)) return false;
   return in.AtEnd();
 }
 
@@ -462,13 +570,11 @@ bool FindSignedData(Span der, Tlv* signedData) {
 bool ReadCertificate(Span der, Certificate* out) {
   mbedtls_pk_init(&out->Key);
   out->KeyOk = false;
-  Span spki;
-  if (!ReadCertificateForm(der, out, &spki)) return false;
-  // A key mbedTLS cannot use (not RSA, no sound RSA key, or no memory for
-  // it) leaves the certificate readable and its key unusable.
-  auto* p = const_cast<unsigned char*>(spki.Data);
-  const int ret = mbedtls_pk_parse_subpubkey(&p, p + spki.Size, &out->Key);
-  out->KeyOk = ret == 0 && mbedtls_pk_get_type(&out->Key) == MBEDTLS_PK_RSA;
+  Span bits;
+  if (!ReadCertificateForm(der, out, &bits)) return false;
+  // A key that is not RSA, no sound RSA key, or no memory for it leaves the
+  // certificate readable and its key unusable.
+  out->KeyOk = SameBytes(out->KeyAlgOid, kOidRsaEncryption, sizeof kOidRsaEncryption) && ReadRsaKey(bits, &out->Key);
   return true;
 }
 
@@ -480,11 +586,11 @@ void FreeCertificate(Certificate* c) {
 bool SameName(Span a, Span b) {
   Cursor ta(a), tb(b);
   Tlv na, nb;
-  if (!ta.Expect(kSequence, &na) || !tb.Expect(kSequence, &nb)) return false;
+  if (!ta.ExpectList(kSequence, &na) || !tb.ExpectList(kSequence, &nb)) return false;
   Cursor ra(na.Contents()), rb(nb.Contents());
   while (!ra.AtEnd() || !rb.AtEnd()) {
     Tlv sa, sb;
-    if (!ra.Expect(kSet, &sa) || !rb.Expect(kSet, &sb)) return false;
+    if (!ra.ExpectList(kSet, &sa) || !rb.ExpectList(kSet, &sb)) return false;
     Cursor ea(sa.Contents()), eb(sb.Contents());
     while (!ea.AtEnd() || !eb.AtEnd()) {
       Span oa, ob;
@@ -524,14 +630,14 @@ bool ReadSignedData(Span der, SignedData* out) {
   Cursor in(sd.Contents());
   Span version;
   Tlv algs;
-  if (!ReadInteger(in, &version) || !in.Expect(kSet, &algs)) return false;
+  if (!ReadInteger(in, &version) || !in.ExpectList(kSet, &algs)) return false;
   Cursor a(algs.Contents());
   while (!a.AtEnd()) {
     if (!ReadAlgorithm(a, nullptr, nullptr)) return false;
   }
   if (!ReadInnerContent(in)) return false;
 
-  if (in.Optional(kContext0, &t)) {
+  if (in.OptionalList(kContext0, &t)) {
     // Counted first, so that the table is one allocation of the platform's pool.
     size_t count = 0;
     Tlv one;
@@ -550,14 +656,13 @@ bool ReadSignedData(Span der, SignedData* out) {
       if (!read) return false;
     }
   }
-  if (in.Optional(kContext1, &t)) {
-    Tlv crl;
+  if (in.OptionalList(kContext1, &t)) {
     for (Cursor crls(t.Contents()); !crls.AtEnd();) {
-      if (!crls.Expect(kSequence, &crl)) return false;
+      if (!ReadCrl(crls)) return false;
     }
   }
   Tlv signers;
-  if (!in.Expect(kSet, &signers) || !in.AtEnd()) return false;
+  if (!in.ExpectList(kSet, &signers) || !in.AtEnd()) return false;
   Cursor s(signers.Contents());
   for (bool first = true; !s.AtEnd(); first = false) {
     SignerInfo si;

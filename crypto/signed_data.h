@@ -34,6 +34,7 @@ struct Certificate {
   Span InnerAlg;   // TBSCertificate.signature, the whole AlgorithmIdentifier
   Span OuterAlg;   // Certificate.signatureAlgorithm, the same
   Span SigAlgOid;  // the contents of OuterAlg's OBJECT IDENTIFIER
+  Span KeyAlgOid;  // the contents of the subject public key's algorithm identifier
   Span Signature;  // the BIT STRING's bits, without the unused-bits octet
   uint8_t SignatureUnusedBits = 0;
   mbedtls_pk_context Key = {};  // as mbedtls_pk_init leaves it

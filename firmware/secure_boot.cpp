@@ -65,6 +65,15 @@ void CreateSecureBootModeVariables(Firmware& fw) {
       {u"SecureBoot", UINT8(pkEnrolled && (setup & 1) != 0 ? 1 : 0)},
       {u"VendorKeys", vendorKeys},
   };
+  // The driver's mode machine starts from "DeploymentModeNv" (absent: user
+  // mode).  A store without a PK that has none yet gets setup mode (1), so
+  // that from the next boot on a PK enrolment turns "SetupMode" to 0 at once.
+  if (!pkEnrolled && !Exists(fw, u"DeploymentModeNv", DEPLOYMENT_MODE_NV_GUID, nullptr, nullptr)) {
+    UINT8 setupMode = 1;
+    (void)fw.RuntimeServices->SetVariable(
+        const_cast<CHAR16*>(u"DeploymentModeNv"), const_cast<EFI_GUID*>(&DEPLOYMENT_MODE_NV_GUID),
+        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, 1, &setupMode);
+  }
   for (const auto& m : modes) {
     if (Exists(fw, m.Name, EFI_GLOBAL_VARIABLE, nullptr, nullptr)) continue;
     UINT8 value = m.Value;

@@ -1,7 +1,5 @@
 #include "support/dual_crypto_service.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,16 +46,14 @@ Answer AskPkcs7(CryptoService* s, const void* signedData, UINT64 signedDataSize,
   return a;
 }
 
-// The figures of a test program's differential run, printed when it ends.
-class Figures : public ::testing::Environment {
- public:
-  void TearDown() override {
+// The figures of a program's differential run, printed when it ends.
+struct Figures {
+  ~Figures() {
     if (gTotalCompared > 0)
       std::printf("differential: %llu calls answered by both services, %llu disagreements\n",
                   (unsigned long long)gTotalCompared, (unsigned long long)gTotalDisagreements);
   }
-};
-[[maybe_unused]] ::testing::Environment* const kFigures = ::testing::AddGlobalTestEnvironment(new Figures);
+} gFigures;
 
 }  // namespace
 

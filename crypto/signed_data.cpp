@@ -497,7 +497,9 @@ bool ReadInnerContent(Cursor& c) {
 }
 
 // Attribute ::= SEQUENCE { type OBJECT IDENTIFIER, values SET OF ANY }.
-// Finds the first messageDigest attribute: its first value must be an OCTET STRING.
+// Keeps the contents of the first value of the first messageDigest attribute
+// (an OCTET STRING; any other type is kept alike, as OpenSSL keeps it: the
+// signature over the attributes, which covers the type, then decides).
 bool ReadAttributes(const Tlv& set, SignerInfo* si) {
   Cursor attrs(set.Contents());
   Tlv attr, values, value;
@@ -511,7 +513,6 @@ bool ReadAttributes(const Tlv& set, SignerInfo* si) {
     while (!vs.AtEnd()) {
       if (!vs.Next(&value) || !AnyOk(value)) return false;
       if (first && si != nullptr && !si->HasMessageDigest && SameBytes(oid, kOidMessageDigest, sizeof kOidMessageDigest)) {
-        if (value.Tag != kOctetString) return false;
         si->HasMessageDigest = true;
         si->MessageDigest = value.Contents();
       }

@@ -17,7 +17,15 @@
 #           shows db and dbx.
 #   boot 3  with a PK enrolled the driver starts in user mode: SetupMode 0,
 #           SecureBoot 1.
-#   host    `smmvar secureboot status` on the image shows the keys.
+#   host    `smmvar secureboot status` on the image shows the keys; the image
+#           gets two boot options: efitools' HelloWorld.efi unsigned, then
+#           signed with the db key (sbsign).
+#   boot 4  (OVMF without Secure Boot, with the shell) Driver0000 is made:
+#           smmvar.efi over that image, loaded by the boot manager.
+#   boot 5  OVMF's Secure Boot build, whose image verification reads
+#           "SecureBoot", db and dbx through the runtime-services table, so
+#           from smmvar.efi once it is loaded: the unsigned application is
+#           refused (Access Denied), the signed one starts.
 #
 # Exit 77 (skipped) when qemu-system-x86_64 is missing.
 #   qemu-secureboot.sh SMMVAR_EFI SETAUTH_EFI SMMVAR_TOOL WORKDIR
@@ -185,4 +193,55 @@ for line in "SecureBoot: 1" "PK: 1 entry" "subject /CN=guest PK" "KEK: 1 entry" 
 done
 grep -q -F "guest stranger" <<<"$status" && fail "the stranger's entry is in the image"
 "$tool" --image "$image" check | grep -q ': sound' || fail "smmvar check"
+
+# ---- boots 4 and 5: OVMF's own image verification on the served variables -------------------
+ovmf_secboot=/usr/share/OVMF/OVMF_CODE_4M.secboot.fd
+hello=/usr/lib/efitools/x86_64-linux-gnu/HelloWorld.efi
+for f in "$ovmf_secboot" "$hello"; do [ -r "$f" ] || fail "$f is missing (install ovmf and efitools)"; done
+command -v sbsign >/dev/null || fail "sbsign is missing (install sbsigntool)"
+sbsign --key db.key --cert db.crt --output hello-signed.efi "$hello" >/dev/null 2>&1 || fail "sbsign"
+cp "$hello" hello.efi
+"$tool" --image "$image" boot add --label signed --loader '\hello-signed.efi' >/dev/null || fail "smmvar boot add"
+"$tool" --image "$image" boot add --label unsigned --loader '\hello.efi' >/dev/null || fail "smmvar boot add"
+utf16_hex() { printf '%s\0' "$1" | iconv -f UTF-8 -t UTF-16LE | od -An -v -tx1 | tr -d ' \n'; }
+u16_hex() { printf '%02x%02x' $(($1 & 0xFF)) $(($1 >> 8)); }
+# EFI_LOAD_OPTION, active: File($1), description $2, optional data $3 (UCS-2).
+load_option_hex() {
+  local path node devpath
+  path=$(utf16_hex "$1")
+  node="0404$(u16_hex $((4 + ${#path} / 2)))$path"
+  devpath="${node}7fff0400"
+  echo "01000000$(u16_hex $((${#devpath} / 2)))$(utf16_hex "$2")${devpath}$(utf16_hex "$3")"
+}
+cat >startup.nsh <<EOF
+setvar Driver0000 -guid 8BE4DF61-93CA-11D2-AA0D-00E098032B8C -nv -bs -rt =$(load_option_hex '\smmvar.efi' smmvar '\nvram.img')
+setvar DriverOrder -guid 8BE4DF61-93CA-11D2-AA0D-00E098032B8C -nv -bs -rt =0000
+reset -s
+EOF
+mcopy -o -i "$disk" "$image" startup.nsh hello.efi hello-signed.efi :: || fail "mcopy"
+boot 4
+mdel -i "$disk" ::startup.nsh || fail "mdel"
+# The Secure Boot build needs SMM; the signed application waits for a key, so the boot is ended here.
+log=$work/boot5.serial
+"$qemu" -nodefaults -machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on -accel tcg -m 256 \
+  -no-reboot -display none -monitor none -serial "file:$log" \
+  -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_secboot" \
+  -drive if=pflash,format=raw,unit=1,file="$work/OVMF_VARS.fd" \
+  -drive if=virtio,format=raw,file="$disk" </dev/null 2>"$work/boot5.qemu" &
+pid=$!
+for _ in $(seq 600); do
+  grep -a -q -e 'HelloWorld' -e 'failed to load Boot0000' "$log" 2>/dev/null && break
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.2
+done
+sleep 1
+kill $pid 2>/dev/null
+wait $pid 2>/dev/null
+clean "$log" | tr -c '[:print:]\n' ' ' >"$log.txt"
+log=$log.txt
+expect "$log" 'smmvar: serving the variables of \nvram.img'
+expect "$log" 'BdsDxe: failed to load Boot0001 "unsigned" from \hello.efi: Access Denied'
+expect "$log" 'BdsDxe: starting Boot0000 "signed" from \hello-signed.efi'
+expect "$log" 'HelloWorld'
+echo "boot 5: OVMF's image verification refused the unsigned application and started the db-signed one"
 echo "PASSED"

@@ -5,7 +5,9 @@
 
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "mbed_crypto_service.h"
 #include "secureboot/auth_harness.h"
@@ -106,6 +108,83 @@ TEST_F(MbedService, AWriteRefusedForWantOfMemoryStoresNothing) {
   pool.FailAt(-1);
   ASSERT_EQ(h.Write(u"KEK", EFI_GLOBAL_VARIABLE, sbtest::kToolAttributes, kek).Status, EFI_SUCCESS);
   EXPECT_EQ(h.Find(u"KEK", EFI_GLOBAL_VARIABLE)->Data, m_->kekEsl);
+}
+
+// ---- what the fuzzer found the two services reading differently --------------------------------
+
+// One byte changed in a SignedData, found by a pattern: its occurrence (from
+// 0; -1 the last) and the offset of the byte in it.
+struct Mutation {
+  const char* what;
+  Bytes pattern;
+  int nth;
+  size_t at;
+  uint8_t value;
+  EFI_STATUS check;   // PKCS7_OP_CHECK_SIGNED_DATA afterwards
+  EFI_STATUS signer;  // PKCS7_OP_GET_SIGNER_ID afterwards
+};
+
+TEST_F(MbedService, AnswersAlikeOnTheFormsTheFuzzerFound) {
+  // openssl smime: signed attributes, and the signer's certificate carried.
+  const Bytes auth = m_->kit.SignDetached("KEK", m_->kekEsl, m_->kek, kT1, false, &EFI_GLOBAL_VARIABLE);
+  const Bytes digest = sbtest::TimeBasedDigest(u"KEK", EFI_GLOBAL_VARIABLE, sbtest::kToolAttributes, auth);
+  const Bytes original = sbtest::SplitAuth(auth).SignedData;
+  const Bytes kRsaKey = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
+  const Bytes kCommonName = {0x06, 0x03, 0x55, 0x04, 0x03, 0x0C};
+  const Bytes kMessageDigest = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x04, 0x31, 0x22, 0x04};
+  const Bytes kSigningTime = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x05, 0x31, 0x0F, 0x17};
+  const Bytes kContext0 = {0xA0, 0x82};  // the ContentInfo's content, then the certificates
+  const Bytes kIssuerText = {'T', 'e', 's', 't', ' ', 'K', 'E', 'K'};
+  const Mutation cases[] = {
+      {"an EXPLICIT tag without the constructed bit", kContext0, 0, 0, 0x80, EFI_INVALID_PARAMETER,
+       EFI_SECURITY_VIOLATION},
+      {"the certificates' [0] without the constructed bit", kContext0, 1, 0, 0x80, EFI_SUCCESS, EFI_SUCCESS},
+      {"the certificates as CRLs", kContext0, 1, 0, 0xA1, EFI_INVALID_PARAMETER, EFI_SECURITY_VIOLATION},
+      {"a key's algorithm parameters not NULL", kRsaKey, 0, 11, 0x52, EFI_SUCCESS, EFI_SUCCESS},
+      {"a name's value a primitive SEQUENCE", kCommonName, 0, 5, 0x10, EFI_INVALID_PARAMETER, EFI_SECURITY_VIOLATION},
+      {"the signing time a constructed NULL", kSigningTime, 0, 11, 0x25, EFI_INVALID_PARAMETER, EFI_SECURITY_VIOLATION},
+      {"the message digest a T61String", kMessageDigest, 0, 11, 0x14, EFI_SUCCESS, EFI_SECURITY_VIOLATION},
+      {"the SignerInfo's issuer in lower case", kIssuerText, -1, 5, 'k', EFI_SUCCESS, EFI_SUCCESS},
+  };
+  host::HostCryptoService openssl;
+  sbtest::CountingPool pool;
+  MbedCryptoService mbed(pool.Ops());
+  for (const Mutation& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes sd = original;
+    auto found = std::find_end(sd.begin(), sd.end(), c.pattern.begin(), c.pattern.end());
+    if (c.nth >= 0) {
+      found = std::search(sd.begin(), sd.end(), c.pattern.begin(), c.pattern.end());
+      for (int i = 0; i < c.nth && found != sd.end(); ++i)
+        found = std::search(found + 1, sd.end(), c.pattern.begin(), c.pattern.end());
+    }
+    ASSERT_NE(found, sd.end());
+    found[long(c.at)] = c.value;
+    for (const auto& [trusted, op] : {std::pair{(const Bytes*)nullptr, PKCS7_OP_CHECK_SIGNED_DATA},
+                                      std::pair{(const Bytes*)nullptr, PKCS7_OP_GET_SIGNER_ID},
+                                      std::pair{(const Bytes*)&m_->pk.CertDer, PKCS7_OP_VERIFY_GET_SIGNER_CERT}}) {
+      const UINT32 flags = op == PKCS7_OP_CHECK_SIGNED_DATA ? PKCS7_FLAGS_CHECK : PKCS7_FLAGS_DIGEST;
+      const Bytes in = op == PKCS7_OP_CHECK_SIGNED_DATA ? Bytes{0} : digest;
+      EXPECT_EQ(sbtest::ComparePkcs7(openssl.Interface(), mbed.Interface(), sd.data(), sd.size(),
+                                     trusted ? trusted->data() : nullptr, trusted ? trusted->size() : 0, in, op, flags),
+                "");
+    }
+    // What OpenSSL answers, so that each mutation is known to reach what it names.
+    Bytes in = {0};
+    void* io = in.data();
+    UINT64 size = 1;
+    EXPECT_EQ(openssl.Interface()->Pkcs7Verify(openssl.Interface(), sd.data(), sd.size(), nullptr, 0, &io, &size,
+                                               PKCS7_OP_CHECK_SIGNED_DATA, PKCS7_FLAGS_CHECK),
+              c.check);
+    in = digest;
+    io = in.data();
+    size = in.size();
+    EXPECT_EQ(openssl.Interface()->Pkcs7Verify(openssl.Interface(), sd.data(), sd.size(), nullptr, 0, &io, &size,
+                                               PKCS7_OP_GET_SIGNER_ID, PKCS7_FLAGS_DIGEST),
+              c.signer);
+  }
+  mbed.Shutdown();
+  EXPECT_EQ(pool.Outstanding(), 0);
 }
 
 // ---- names: compared as OpenSSL compares them ----------------------------------------------

@@ -69,8 +69,8 @@ EFI_STATUS CountingPool::Allocate(void* ctx, EFI_MEMORY_TYPE, UINTN size, void**
   auto& pool = *static_cast<CountingPool*>(ctx);
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
   *buffer = nullptr;
-  if (pool.failAt_ >= 0 && int64_t(pool.allocations_++) == pool.failAt_) return EFI_OUT_OF_RESOURCES;
-  if (pool.failAt_ < 0) ++pool.allocations_;
+  const uint64_t n = pool.allocations_++;
+  if (pool.failAt_ >= 0 && int64_t(n) == pool.failAt_) return EFI_OUT_OF_RESOURCES;
   *buffer = std::malloc(size == 0 ? 1 : size);
   if (*buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   ++pool.outstanding_;

@@ -5,7 +5,6 @@
 #include "mbedtls/oid.h"
 #include "mbedtls/platform.h"
 #include "mbedtls/rsa.h"
-#include "mbedtls/sha256.h"
 
 namespace mbedcrypto {
 

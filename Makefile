@@ -51,7 +51,7 @@ bench: release
 FUZZ_SECONDS ?=
 FUZZ_JOBS ?= 1
 fuzz: deps
-	@CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSMMVAR_TESTS=OFF -DSMMVAR_BENCH=OFF >/dev/null
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSMMVAR_TESTS=OFF -DSMMVAR_BENCH=OFF >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target smmvar_fuzz
 	@if [ -n "$(FUZZ_SECONDS)" ]; then fuzz/run.sh build-fuzz/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS); fi
 

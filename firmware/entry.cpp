@@ -8,16 +8,18 @@
 //      written through them, as the peer of an SMM variable driver would
 //      (it names no peer stores: the firmware's own driver keeps its
 //      variables in a format of its own, so nothing is copied back to it);
-//   5. the flash-access and buffer-validation protocols are installed, and
-//      the core's image entry runs over the platform table;
+//   5. the flash-access and buffer-validation protocols and the signature
+//      service (secure_boot.cpp) are installed, and the core's image entry
+//      runs over the platform table;
 //   6. the SMM ready-to-lock point is signalled: the shell that loads the
 //      driver runs long after the platform passed it;
 //   7. the exit-boot-services event, then the four variable slots of the
-//      runtime-services table;
+//      runtime-services table, and the Secure Boot mode variables;
 //   8. the marker protocol, and one line with what is served.
 #include "console.h"
 #include "driver/startup.h"
 #include "firmware.h"
+#include "secure_boot.h"
 #include "store/lookup.h"
 
 Firmware* gFirmware = nullptr;
@@ -72,6 +74,7 @@ EFI_STATUS StartCore(Firmware& fw) {
     s = InstallPrivateProtocol(fw, COMM_BUFFER_VALIDATOR_PROTOCOL_GUID,
                                const_cast<CommBufferValidatorProtocol*>(&PrivateRangeValidator));
   }
+  if (!EFI_ERROR(s)) s = InstallSignatureService(fw);
   if (EFI_ERROR(s)) return s;
   fw.Ops = MakePlatformOps(fw);
   fw.Core.Platform = &fw.Ops;
@@ -134,6 +137,7 @@ EFI_STATUS Start(Firmware& fw) {
     return s;
   }
   InstallVariableServices(fw);
+  CreateSecureBootModeVariables(fw);
   EFI_HANDLE handle = fw.ImageHandle;
   // The marker only guards against a second load; the driver serves without it.
   (void)bs.InstallProtocolInterface(&handle, &SMMVAR_LOADED_GUID, EFI_NATIVE_INTERFACE, &fw);

@@ -28,6 +28,8 @@ run_one() {  # run_one <target>: answers its status; its log is <dir>/<name>.log
   mkdir -p "$work"
   local seeds=()
   [ -d "$here/corpus/$name" ] && seeds=("$here/corpus/$name")
+  # The differential target reads the authenticated-write target's inputs.
+  [ "$name" = crypto_diff ] && seeds=("$here/corpus/auth_write")
   "$target" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$here/crashes/$name-" "$work" "${seeds[@]}" >"$dir/$name.log" 2>&1
 }

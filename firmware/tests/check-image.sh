@@ -2,15 +2,20 @@
 # Checks what went into smmvar.efi:
 #  - it is a PE32+ image for x86-64 with the EFI boot-service-driver subsystem,
 #    importing nothing (a firmware has no DLLs to give it);
-#  - the link took exactly one object per source of src/ (the whole core) and
-#    of firmware/, and the map names no other object;
-#  - no object read a header from outside src/, firmware/ and the compiler's
-#    own freestanding headers, so no code of host/ or tools/ is in it;
+#  - the link took exactly one object per source of src/ (the whole core), of
+#    firmware/, of crypto/ (the signature service and its string functions)
+#    and of the mbedTLS modules the build names, and the map names no other;
+#  - no object read a header from outside src/, firmware/, crypto/, mbedTLS's
+#    own tree and the compiler's freestanding headers, so no code of host/ or
+#    tools/ and no C library is in it;
+#  - what mbedTLS's objects take from outside themselves is only the byte and
+#    string functions the image defines (firmware/mem.cpp,
+#    crypto/freestanding/string.cpp);
 #  - the same link with one more object that calls a function nobody defines
 #    is refused: the image left no symbol undefined.
-#   check-image.sh BUILD_DIR SOURCE_DIR CLANG LLD_LINK
+#   check-image.sh BUILD_DIR SOURCE_DIR CLANG LLD_LINK MBEDTLS_DIR
 set -u
-build=$(cd "$1" && pwd) src=$(cd "$2" && pwd) cxx=$3 link=$4
+build=$(cd "$1" && pwd) src=$(cd "$2" && pwd) cxx=$3 link=$4 mbedtls=$(cd "$5" && pwd)
 efi=$build/smmvar.efi map=$build/smmvar.map rsp=$build/smmvar.rsp
 status=0
 fail() { echo "smmvar.efi: $*"; status=1; }
@@ -26,8 +31,10 @@ grep -q -E '^Entry 1 0+ 0+ Import Directory' <<<"$headers" || fail "the image im
 # ---- the objects ----
 core_sources=$(cd "$src" && find src -name '*.cpp' | sort)
 layer_sources=$(cd "$src" && find firmware -maxdepth 1 -name '*.cpp' | sort)
+crypto_sources=$(cd "$src" && find crypto -name '*.cpp' | sort)
+mbedtls_sources=$(sed "s|^$src/||" "$build/mbedtls-sources.txt" | grep . | sort)
 linked=$(grep -E '\.obj$' "$rsp" | sed "s|^$build/obj/||; s|\.obj\$||" | sort)
-expected=$(printf '%s\n%s\n' "$core_sources" "$layer_sources" | sort)
+expected=$(printf '%s\n%s\n%s\n%s\n' "$core_sources" "$layer_sources" "$crypto_sources" "$mbedtls_sources" | sort)
 [ "$linked" = "$expected" ] || fail "the link does not take exactly the core and the firmware layer:
 $(diff <(echo "$expected") <(echo "$linked"))"
 # The map's last column names the object each symbol comes from.
@@ -38,8 +45,18 @@ others=$(awk '$NF ~ /\.obj$/ {print $NF}' "$map" | sort -u |
 # ---- the headers ----
 resource=$("$cxx" -print-resource-dir)
 foreign=$(find "$build/obj" -name '*.d' -exec cat {} + | tr ' \\' '\n\n' | grep -E '\.(h|hpp)$|/include/' |
-          grep -v -E "^($src/src/|$src/firmware/|$resource/include/)" | sort -u)
-[ -z "$foreign" ] || fail "headers from outside src/ and firmware/: $foreign"
+          grep -v -E "^($src/src/|$src/firmware/|$src/crypto/|$mbedtls/include/|$mbedtls/library/|$resource/include/)" | sort -u)
+[ -z "$foreign" ] || fail "headers from outside src/, firmware/, crypto/ and mbedTLS: $foreign"
+
+# ---- what the library needs from the rest of the image ----
+library_objects=$(sed "s|^$src/|$build/obj/|; s|\$|.obj|" "$build/mbedtls-sources.txt" | grep -v '^\.obj$')
+# shellcheck disable=SC2086
+library_defined=$(nm --defined-only $library_objects | awk 'NF==3 {print $3}' | sort -u)
+# shellcheck disable=SC2086
+library_needs=$(nm -u $library_objects | awk 'NF==2 {print $2}' | sort -u | comm -23 - <(echo "$library_defined"))
+library_allowed=$(printf '%s\n' memcpy memmove memset memcmp strlen strcmp strncmp strchr | sort)
+extra=$(comm -23 <(echo "$library_needs") <(echo "$library_allowed"))
+[ -z "$extra" ] || fail "mbedTLS's objects need symbols the image gives them not: $extra"
 
 # ---- no symbol left undefined ----
 probe=$(mktemp -d)
@@ -55,6 +72,8 @@ fi
 
 [ $status = 0 ] || exit 1
 echo "smmvar.efi: PE32+ EFI boot service driver for x86-64, no imports"
-echo "smmvar.efi: $(wc -l <<<"$core_sources") core objects and $(wc -l <<<"$layer_sources") firmware-layer objects," \
-  "nothing else; no header from outside src/ and firmware/"
+echo "smmvar.efi: $(wc -l <<<"$core_sources") core objects, $(wc -l <<<"$layer_sources") firmware-layer objects," \
+  "$(wc -l <<<"$crypto_sources") signature-service objects and $(wc -l <<<"$mbedtls_sources") mbedTLS objects, nothing else;" \
+  "no header from outside src/, firmware/, crypto/ and mbedTLS"
+echo "smmvar.efi: mbedTLS takes from the rest of the image only: $(echo $library_needs)"
 echo "smmvar.efi: an undefined symbol is refused: $refusal"

@@ -1,4 +1,6 @@
-// AuthHarness: a driver on the host firmware with the host CryptoService, and
+// AuthHarness: a driver on the host firmware with the host CryptoService
+// (through the differential rig: the firmware's mbedTLS service answers every
+// call too, and any disagreement fails the test), and
 // a small model of the stored variables laid into a real store image (the
 // store code answers every lookup the checks make).
 //
@@ -28,6 +30,7 @@
 #include "store/name_index.h"
 #include "store/record.h"
 #include "writer/record_writer.h"
+#include "support/dual_crypto_service.h"
 #include "support/image_builder.h"
 
 namespace sbtest_harness {
@@ -47,12 +50,13 @@ class AuthHarness {
     d.Platform = fw.Ops();
     gDriver = &d;
     EXPECT_EQ(CertPoolCreate(d), EFI_SUCCESS);
-    if (installCrypto) fw.Smm().InstallNew(CRYPTO_SERVICE_PROTOCOL_GUID, crypto.Interface());
+    if (installCrypto) fw.Smm().InstallNew(CRYPTO_SERVICE_PROTOCOL_GUID, dual.Interface());
     LocateCryptoService(d);
     Rebuild();
   }
   ~AuthHarness() {
     if (gDriver == &d) gDriver = nullptr;
+    for (const std::string& s : dual.Disagreements()) ADD_FAILURE() << "the services disagree: " << s;
   }
 
   // A stored variable, or null.
@@ -144,6 +148,7 @@ class AuthHarness {
 
   host::Firmware fw;
   host::HostCryptoService crypto;
+  sbtest::DualCryptoService dual{crypto};  // what is installed: crypto's answers, compared with mbedTLS's
   Driver d{};
   std::vector<StoredVar> vars;
   std::unique_ptr<ImageBuilder> image;          // the main non-volatile store

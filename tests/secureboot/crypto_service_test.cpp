@@ -1,4 +1,6 @@
-// The host CryptoService on OpenSSL, against updates made by the signing tools.
+// The host CryptoService on OpenSSL, against updates made by the signing tools;
+// every call goes through the differential rig, so the firmware's mbedTLS
+// service must answer each alike.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,6 +8,7 @@
 
 #include "host/crypto_service.h"
 #include "secureboot/secureboot_guids.h"
+#include "support/dual_crypto_service.h"
 #include "support/secureboot_kit.h"
 
 namespace {
@@ -63,8 +66,13 @@ class HostCrypto : public ::testing::Test {
     return *static_cast<UINT8*>(io);
   }
 
+  void TearDown() override {
+    for (const std::string& s : svc_.Disagreements()) ADD_FAILURE() << "the services disagree: " << s;
+  }
+
   static Material* m_;
-  host::HostCryptoService svc_;
+  host::HostCryptoService openssl_;
+  sbtest::DualCryptoService svc_{openssl_};
 };
 HostCrypto::Material* HostCrypto::m_ = nullptr;
 
@@ -229,7 +237,7 @@ TEST_F(HostCrypto, MalformedSignedDataAndArguments) {
                                           PKCS7_OP_VERIFY, PKCS7_FLAGS_DIGEST),
             EFI_SECURITY_VIOLATION);
   EXPECT_EQ(Verify(auth, digest, &m_->pk, PKCS7_OP_VERIFY), EFI_SUCCESS);
-  EXPECT_EQ(svc_.Calls().back(), "Pkcs7Verify:1");
+  EXPECT_EQ(openssl_.Calls().back(), "Pkcs7Verify:1");
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ TEST(SecureBootPredicates, LocateCryptoServiceWaitsForItsInstallation) {
 
 TEST(SecureBootPredicates, LocateCryptoServiceFindsAnInstalledOne) {
   AuthHarness h;
-  EXPECT_EQ(h.d.SecureBoot.Crypto, h.crypto.Interface());
+  EXPECT_EQ(h.d.SecureBoot.Crypto, h.dual.Interface());
   EXPECT_EQ(h.fw.Smm().NotifyCount(CRYPTO_SERVICE_PROTOCOL_GUID), 0u);
 }
 

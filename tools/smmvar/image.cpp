@@ -78,10 +78,38 @@ AreaShape ShapeAt(const Bytes& file, uint64_t offset, uint64_t size) {
   return StoreAreaMarks(file, offset, size) >= 6 ? AreaShape::Damaged : AreaShape::Other;
 }
 
+// Whether the area of `size` bytes at `offset` says of itself that it is a
+// store area of that size: its volume header is valid and gives that length,
+// and its file is the store file (or what the driver's format leaves).
+bool SaysStoreArea(const Bytes& file, uint64_t offset, uint64_t size) {
+  const AreaShape s = ShapeAt(file, offset, size);
+  return (s == AreaShape::Store || s == AreaShape::Damaged) &&
+         AreaHeaderLengthAt(file.data() + offset, file.size() - offset) != 0 &&
+         ReadU64(file.data() + offset + offsetof(AreaFvHeader, FvLength)) == size;
+}
+
+// Whether the bytes at `offset` hold a valid volume header of something other
+// than a store area of `size` bytes: a volume of a ROM, not an area's trace.
+// A rewrite programs the header of the area in use (at `partner`) into the
+// other one: part of it programmed is such a trace.
+bool ForeignVolumeAt(const Bytes& file, uint64_t offset, uint64_t size, uint64_t partner) {
+  if (AreaHeaderLengthAt(file.data() + offset, file.size() - offset) == 0 || ShapeAt(file, offset, size) != AreaShape::Other) return false;
+  const uint8_t* at = file.data() + offset;
+  const uint8_t* model = file.data() + partner;
+  const uint32_t n = AreaHeaderLengthAt(model, file.size() - partner) + FFS_FILE_HEADER_SIZE;
+  for (uint32_t i = 0; i < n; ++i)
+    if ((at[i] & model[i]) != model[i]) return true;  // a bit the partner's header does not have
+  return false;
+}
+
 // A bare region: one area spanning the file, or two of half its size.  The
-// layout comes from whatever still parses, so that one damaged header never
-// leaves its partner to be taken for the whole store: an intact or damaged
-// area beside an intact, damaged or erased one of the same size.
+// layout follows from what the areas' headers say, as the driver's start-up
+// over a file reads it: an area whose header gives half the file's length has
+// the other half for its partner, whatever that half holds (an area being
+// erased or written is the trace of an interrupted rewrite and keeps its
+// place).  Where no header is intact, whatever still parses decides, so that
+// one damaged header never leaves its partner to be taken for the whole
+// store: a damaged area beside a damaged or erased one of the same size.
 bool LocateBareRegion(const Bytes& file, StoreRegion& region) {
   const uint64_t size = file.size();
   const AreaShape whole = ShapeAt(file, 0, size);
@@ -91,6 +119,11 @@ bool LocateBareRegion(const Bytes& file, StoreRegion& region) {
   }
   if (size % 2 == 0 && size >= 2 * (FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE)) {
     const uint64_t half = size / 2;
+    if ((SaysStoreArea(file, 0, half) && !ForeignVolumeAt(file, half, half, 0)) ||
+        (SaysStoreArea(file, half, half) && !ForeignVolumeAt(file, 0, half, half))) {
+      region = {0, half, half, true};
+      return true;
+    }
     const AreaShape a = ShapeAt(file, 0, half), b = ShapeAt(file, half, half);
     if (a != AreaShape::Other && b != AreaShape::Other && !(a == AreaShape::Erased && b == AreaShape::Erased)) {
       region = {0, half, half, true};

@@ -545,6 +545,12 @@ TEST(Check, TracesOfAnInterruptedWriteAreNotes) {
          old[40] &= 0x0F, old[42] = 0x00;
          return Pair(Written(0xE0), old);
        }, kArea, "signature is cleared"},
+      {"a rewrite cut in the new area's header, beside a retired one", [] {
+         Bytes header(kArea, 0xFF);
+         const Bytes full = Copied(0xFC);
+         std::copy(full.begin(), full.begin() + 95, header.begin());
+         return Pair(Written(0xE0), header);
+       }, kArea + 95, "programmed only in part"},
       {"a rewrite cut while it erased the old area, block by block", [] {
          Bytes old = Written(0xE0);
          std::fill(old.begin(), old.begin() + 0x1000, 0xFF);

@@ -466,7 +466,6 @@ std::string AreaTrace(const Bytes& file, const StoreRegion& region, uint64_t are
   // header that a signature alone keeps from being a store area is damage.
   if (!a.hasSignature && !a.erased && !state)
     return "the area is erased in part: a trace of an interrupted store rewrite, cut while it erased the area; " + serves;
-  if (retired) return "";
   // An erased second area is what a new region has; an erased first one
   // only a rewrite cut off between its erase and the header.
   if (a.erased)
@@ -734,6 +733,7 @@ CheckReport CheckImage(const Bytes& image, const StoreRegion& region, DriverHost
     c.Trace(link, "chain", "this Next link reached the flash only in part: a trace of an interrupted update; the driver "
                             "completes it when it next starts to write (a read-only boot shows the variable older, "
                             "or not at all), and the variable reads its new value");
+  if (region.fileSize) c.Problem(std::min(region.fileSize, region.Span()), "image", MisfitText("the file", region));
   for (uint64_t at : AreasOf(region)) {
     const AreaHeader a = ReadAreaHeader(file, at, region.areaSize);
     if (std::string trace = AreaTrace(file, region, at); !trace.empty())

@@ -439,6 +439,16 @@ int OpenImage(Ctx& c, ImageSession& s, ImageUse use) {
                                             " (a store region that is still erased is named with --area OFFSET --area-size N, "
                                             "or formatted with 'smmvar create --in ROM --at OFFSET')",
                   kExitUsage);
+  if (s.region.fileSize) {
+    // Written over, the areas would not be where the headers put them: the
+    // driver would build on whatever area the file still holds whole.
+    const std::string misfit = MisfitText(s.path, s.region);
+    if (writes && c.command != "check")
+      return c.Fail(EFI_VOLUME_CORRUPTED, misfit + "; nothing was changed ('smmvar check --repair' restores the length "
+                                                   "when the bytes missing or extra are erased ones)", kExitUsage);
+    c.Warn(misfit + (s.bytes.size() < s.region.Span() ? "; the bytes missing are read as erased" : ""));
+    if (s.bytes.size() < s.region.Span()) s.bytes.resize(s.region.Span(), 0xFF);
+  }
   return kExitOk;
 }
 

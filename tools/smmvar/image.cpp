@@ -14,6 +14,13 @@ std::string Off(uint64_t v) { return Hex(v); }
 
 }  // namespace
 
+std::string MisfitText(const std::string& path, const StoreRegion& region) {
+  const uint64_t span = region.Span(), size = region.fileSize;
+  return path + " is " + std::to_string(size) + " bytes, but its store areas make " + std::to_string(span) + " (" +
+         (size < span ? "the last " + std::to_string(span - size) + " bytes are missing"
+                      : std::to_string(size - span) + " bytes follow them") + ")";
+}
+
 std::vector<AreaHeader> FindStoreAreas(const Bytes& file) {
   std::vector<AreaHeader> out;
   // Firmware volumes start 8-aligned; their signature sits at offset 40.
@@ -102,6 +109,43 @@ bool ForeignVolumeAt(const Bytes& file, uint64_t offset, uint64_t size, uint64_t
   return false;
 }
 
+// The length of the store area whose intact header stands at `offset`, or 0.
+uint64_t StoreAreaLengthAt(const Bytes& file, uint64_t offset) {
+  if (offset > file.size() || file.size() - offset < AREA_HEADER_READ_LIMIT) return 0;
+  if (AreaHeaderLengthAt(file.data() + offset, file.size() - offset) == 0) return 0;
+  const uint64_t length = ReadU64(file.data() + offset + offsetof(AreaFvHeader, FvLength));
+  if (length < 0x1000 || length % 0x1000 || length > 0x1000000) return 0;
+  return ReadAreaHeader(file, offset, length).IsStoreArea() ? length : 0;
+}
+
+// A bare region whose file is shorter or longer than its areas make it (cut
+// short in a copy, or padded): the layout the headers give, as for a file of
+// the right size: the first area's length, two areas when the file reaches
+// past it; else the second area's, at half the file rounded to a block.
+// Bytes behind the areas that hold another volume are a ROM's, not padding.
+bool LocateMisfitRegion(const Bytes& file, StoreRegion& region) {
+  const uint64_t size = file.size();
+  uint64_t length = StoreAreaLengthAt(file, 0);
+  bool two = length && size > length;
+  if (!length) {
+    for (uint64_t half : {(size / 2 + 0xFFF) / 0x1000 * 0x1000, size / 2 / 0x1000 * 0x1000})
+      if (half && StoreAreaLengthAt(file, half) == half) {
+        length = half, two = true;
+        break;
+      }
+  }
+  if (!length) return false;
+  const uint64_t span = length * (two ? 2 : 1);
+  if (span == size) return false;  // the right size: the layout is not from these headers
+  const uint64_t from = two && StoreAreaLengthAt(file, length) == length ? span : length;
+  for (uint64_t off = from; off + FV_HEADER_LENGTH <= size; off += 8)
+    if (ReadU32(file.data() + off + offsetof(AreaFvHeader, Signature)) == FV_SIGNATURE &&
+        AreaHeaderLengthAt(file.data() + off, size - off) != 0)
+      return false;
+  region = {0, two ? std::optional<uint64_t>(length) : std::nullopt, length, true, size};
+  return true;
+}
+
 // A bare region: one area spanning the file, or two of half its size.  The
 // layout follows from what the areas' headers say, as the driver's start-up
 // over a file reads it: an area whose header gives half the file's length has
@@ -134,7 +178,7 @@ bool LocateBareRegion(const Bytes& file, StoreRegion& region) {
     region = {0, std::nullopt, size, true};
     return true;
   }
-  return false;
+  return LocateMisfitRegion(file, region);
 }
 
 bool Overlaps(const std::vector<AreaHeader>& areas, uint64_t offset, uint64_t size) {

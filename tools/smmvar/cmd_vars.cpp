@@ -267,7 +267,8 @@ int CmdExport(Ctx& c) {
     Bytes data;
     st = s.client->GetVariable(v.name, v.guid, &attrs, data);
     if (EFI_ERROR(st)) return c.Refused(st, "GetVariable " + Describe(v.name, v.guid));
-    const std::string file = EfivarfsFileName(v.name, v.guid);
+    // Whatever the name holds, the file stays in the directory.
+    const std::string file = ExportFileName(v.name, v.guid);
     // Volatile variables are made anew at every boot (SetupMode, SecureBoot ...):
     // an image holds none of them.
     if (!(attrs & EFI_VARIABLE_NON_VOLATILE) && !all) {
@@ -311,7 +312,7 @@ int CmdImport(Ctx& c) {
     BuildVariable it;
     std::string reason;
     Bytes raw;
-    if (!ParseEfivarfsFileName(f, it.name, it.guid, reason)) return c.Fail(EFI_INVALID_PARAMETER, dir + ": " + reason, kExitUsage);
+    if (!ParseExportFileName(f, it.name, it.guid, reason)) return c.Fail(EFI_INVALID_PARAMETER, dir + ": " + reason, kExitUsage);
     if (!ReadFile(dir + "/" + f, raw, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
     if (!EfivarfsDecode(raw, it.attributes, it.data, reason))
       return c.Fail(EFI_INVALID_PARAMETER, dir + "/" + f + ": " + reason, kExitUsage);
@@ -343,7 +344,7 @@ int CmdImport(Ctx& c) {
   std::vector<Refused> refused;
   bool defaultsWritten = false;
   for (const BuildVariable& it : items) {
-    const std::string file = EfivarfsFileName(it.name, it.guid);
+    const std::string file = ExportFileName(it.name, it.guid);
     // The driver opens the defaults stores at start-up: once they are in,
     // a new boot sees them, so that their variables go back into them.
     const bool isDefaults = IsDefaultsStoreVariable(it);

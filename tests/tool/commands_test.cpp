@@ -110,6 +110,7 @@ TEST_F(Commands, BadInputGivesExitTwoAClearMessageAndAnUnchangedImage) {
   ASSERT_EQ(0, RunOn({"set", "Keep", "--guid", kVendor, "--attrs", "NV,BS", "--data-hex", "01"}).code);
   Bytes before = ReadBytes(image);
   WriteBytes(dir.Path("junk"), Bytes(4096, 0x42));
+  WriteBytes(dir.Path("empty"), {});
   struct Case {
     std::vector<std::string> args;
     const char* message;
@@ -123,6 +124,8 @@ TEST_F(Commands, BadInputGivesExitTwoAClearMessageAndAnUnchangedImage) {
       {{"set", "Keep", "--string", "x", "--nul", "--utf16", "y"}, "give only one of"},
       {{"set", "Keep", "--data-hex", "12", "--nul"}, "--nul goes with --string"},
       {{"set", "Keep", "--guid", kVendor, "--attrs", "NV,BS"}, "the value is missing"},
+      {{"set", "Keep", "--guid", kVendor, "--attrs", "NV,BS", "--data-hex", ""}, "an empty value would delete Keep: 'smmvar delete Keep'"},
+      {{"set", "Keep", "--guid", kVendor, "--attrs", "NV,BS", "--data-file", dir.Path("empty")}, "an empty value would delete Keep"},
       {{"set", "Keep", "--guid", kVendor, "--attrs", "NV,BS", "--data-hex", "12", "--string", "x"}, "give only one of"},
       {{"set", "Keep", "--guid", kVendor, "--attrs", "NV,BS", "--data-file", dir.Path("missing")},
        "smmvar: EFI_NOT_FOUND: cannot read"},  // unreadable input, not a usage error

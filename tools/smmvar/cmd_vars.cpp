@@ -165,6 +165,10 @@ int CmdSet(Ctx& c) {
   Bytes data;
   bool isAuth = false;
   if (int r = ReadDataArgument(c, data, isAuth, true)) return r;
+  // SetVariable with no data deletes: that is asked for by name.
+  if (data.empty() && !c.args.Has("--append"))
+    return c.Usage("an empty value would delete " + c.args.positional[0] + ": 'smmvar delete " + c.args.positional[0] +
+                   "' deletes it (with --append, an empty value changes nothing)");
   ImageSession s;
   if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;

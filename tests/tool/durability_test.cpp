@@ -547,6 +547,24 @@ TEST_F(Durability, EveryCutOfTheToolsOwnFileWritesBootsWithTheTargetOldOrNew) {
 
 // ---- two cuts deep ------------------------------------------------------------------------------
 
+// The tool finds the layout smmvar.efi's start-up reads from the file's
+// headers (BareRegionLayout over the lengths its valid volume headers give).
+void ExpectTheLayoutSmmvarEfiReads(const Bytes& image) {
+  auto lengthAt = [&](uint64_t off) -> uint64_t {
+    if (off + AREA_HEADER_READ_LIMIT > image.size() || AreaHeaderLength(image.data() + off) == 0) return 0;
+    return ReadU64(image.data() + off + offsetof(AreaFvHeader, FvLength));
+  };
+  UINT64 areaSize = 0;
+  bool two = false;
+  ASSERT_TRUE(BareRegionLayout(image.size(), lengthAt(0), lengthAt(image.size() / 2), 4096, &areaSize, &two));
+  StoreRegion region;
+  std::string why;
+  ASSERT_TRUE(LocateRegion(image, std::nullopt, region, why)) << why;
+  EXPECT_TRUE(region.wholeFile);
+  EXPECT_EQ(areaSize, region.areaSize);
+  EXPECT_EQ(two, region.backupOffset.has_value());
+}
+
 // A chain of every command that writes, each cut at every point; the state a
 // cut of one left is the starting state of the next, which is cut in turn.
 // Every state is booted (its recovery written through), read, written and
@@ -627,6 +645,7 @@ TEST_F(Durability, ACutStateCutAgainByTheNextCommandLosesNothing) {
   // Whether the state as the cut left it holds an area being erased or written.
   auto look = [&](const CutState& cs, const Run& run) {
     SCOPED_TRACE(cs.where);
+    ExpectTheLayoutSmmvarEfiReads(cs.image);
     WriteBytes(cut, cs.image);
     const Look l = BootAndLook(cut, true);
     ExpectOldOrNew(l, cs.complete ? run.after : run.before, run.after, run.targets);

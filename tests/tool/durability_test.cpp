@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,6 +237,16 @@ void ExpectOldOrNew(const Look& l, const Model& before, const Model& after, cons
   ExpectOldOrNew(l, before, after, std::set<std::string>{target});
 }
 
+// Every kind of command that writes, in a chain over an image whose store
+// fills and compacts: sets (one that compacts), an append, a delete, two
+// compactions back to back (the second erases an area holding the store's
+// older copy), boot add, a key enrolled, an import, boot timeout, check
+// --repair.  The image gets the variables the chain starts from.
+struct WritingCommand {
+  std::vector<std::string> args;
+  bool compacts;  // rewrites the store
+};
+
 class Durability : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -250,6 +261,35 @@ class Durability : public ::testing::Test {
   void Put(const std::string& name, const Bytes& value) {
     RunResult r = Tool({"set", name, "--guid", kVendorText, "--attrs", "NV,BS,RT", "--data-hex", HexString(value)});
     ASSERT_EQ(0, r.code) << r.err;
+  }
+
+  std::vector<WritingCommand> WritingChain() {
+    for (int i = 0; i < 4; ++i) Put("V" + std::to_string(i), Bytes(40 + 30 * i, uint8_t(i)));
+    for (uint8_t i = 0; i < 5; ++i) Put("V3", Bytes(600, uint8_t(0x30 + i)));  // superseded values: the big set compacts
+    WriteBytes(dir.Path("hash.esl"), EncodeSignatureList(kCertSha256Guid, kVendor, Bytes(32, 0xAB)));
+    std::filesystem::create_directory(dir.Path("in"));
+    const std::string vendorLower = "-6d1c3a5e-2f4b-4c8a-9e1d-7b3a5c9f0e21";
+    for (int i = 0; i < 2; ++i) WriteBytes(dir.Path("in/I" + std::to_string(i) + vendorLower), {0x07, 0, 0, 0, uint8_t(0xA0 + i), 0x55});
+    const auto set = [](const std::string& n, size_t size, uint8_t v) {
+      return std::vector<std::string>{"set", n, "--guid", kVendorText, "--attrs", "NV,BS,RT", "--data-hex", HexString(Bytes(size, v))};
+    };
+    std::vector<std::string> append = set("V1", 33, 0x11);
+    append.push_back("--append");
+    return {
+        {set("V3", 900, 0x33), false},
+        {{"compact"}, true},
+        {{"compact"}, true},
+        {set("V4", 100, 0x44), false},
+        {append, false},
+        {{"delete", "V2", "--guid", kVendorText}, false},
+        {{"boot", "add", "--label", "x", "--loader", "/x.efi", "--device-path", "PciRoot(0x0)/Pci(0x1,0x0)"}, false},
+        {{"secureboot", "enroll", "--db", dir.Path("hash.esl")}, false},
+        {{"import", dir.Path("in")}, false},
+        {{"boot", "timeout", "3"}, false},
+        {set("V0", 1500, 0x10), false},
+        {{"check", "--repair"}, true},
+        {{"compact"}, true},
+    };
   }
 
   ScratchDir dir;
@@ -580,37 +620,7 @@ TEST_F(Durability, ACutStateCutAgainByTheNextCommandLosesNothing) {
   std::mt19937_64 rng(seed);
   const bool full = std::getenv("SMMVAR_SWEEP_FULL") != nullptr;
   constexpr size_t kSampled = 1;
-  for (int i = 0; i < 4; ++i) Put("V" + std::to_string(i), Bytes(40 + 30 * i, uint8_t(i)));
-  for (uint8_t i = 0; i < 5; ++i) Put("V3", Bytes(600, uint8_t(0x30 + i)));  // superseded values: the big set compacts
-  WriteBytes(dir.Path("hash.esl"), EncodeSignatureList(kCertSha256Guid, kVendor, Bytes(32, 0xAB)));
-  std::filesystem::create_directory(dir.Path("in"));
-  const std::string vendorLower = "-6d1c3a5e-2f4b-4c8a-9e1d-7b3a5c9f0e21";
-  for (int i = 0; i < 2; ++i) WriteBytes(dir.Path("in/I" + std::to_string(i) + vendorLower), {0x07, 0, 0, 0, uint8_t(0xA0 + i), 0x55});
-
-  struct Command {
-    std::vector<std::string> args;
-    bool compacts;  // rewrites the store: swept at every cut behind a cut that left an area trace
-  };
-  const auto set = [](const std::string& n, size_t size, uint8_t v) {
-    return std::vector<std::string>{"set", n, "--guid", kVendorText, "--attrs", "NV,BS,RT", "--data-hex", HexString(Bytes(size, v))};
-  };
-  std::vector<std::string> append = set("V1", 33, 0x11);
-  append.push_back("--append");
-  const std::vector<Command> chain = {
-      {set("V3", 900, 0x33), false},
-      {{"compact"}, true},
-      {{"compact"}, true},  // erases an area that holds the store's older copy
-      {set("V4", 100, 0x44), false},
-      {append, false},
-      {{"delete", "V2", "--guid", kVendorText}, false},
-      {{"boot", "add", "--label", "x", "--loader", "/x.efi", "--device-path", "PciRoot(0x0)/Pci(0x1,0x0)"}, false},
-      {{"secureboot", "enroll", "--db", dir.Path("hash.esl")}, false},
-      {{"import", dir.Path("in")}, false},
-      {{"boot", "timeout", "3"}, false},
-      {set("V0", 1500, 0x10), false},
-      {{"check", "--repair"}, true},
-      {{"compact"}, true},
-  };
+  const std::vector<WritingCommand> chain = WritingChain();
   const std::string work = dir.Path("work"), cut = dir.Path("cut");
   uint64_t commands = 0, cuts = 0, acknowledged = 0;
   int blockErases = 0;
@@ -620,7 +630,7 @@ TEST_F(Durability, ACutStateCutAgainByTheNextCommandLosesNothing) {
     Model before, after;
     std::set<std::string> targets;
   };
-  auto runOn = [&](const Bytes& start, const Command& cmd, Run& run) {
+  auto runOn = [&](const Bytes& start, const WritingCommand& cmd, Run& run) {
     WriteBytes(work, start);
     const Look l = BootAndLook(work, true);
     ASSERT_EQ("", l.failure);
@@ -680,6 +690,86 @@ TEST_F(Durability, ACutStateCutAgainByTheNextCommandLosesNothing) {
   }
   std::printf("two cuts deep: %llu commands run, %llu cut states booted, %llu acknowledged writes, %d block erases, lost: 0\n",
               (unsigned long long)commands, (unsigned long long)cuts, (unsigned long long)acknowledged, blockErases);
+}
+
+// Every kind of command that writes, run by the binary and killed with
+// SIGKILL at random moments of its run (six per command; 24 with
+// SMMVAR_SWEEP_FULL=1): each state is booted, read, written and compacted,
+// every variable the command did not target as before, each target old or
+// new, and new where the command answered 0.
+TEST_F(Durability, EveryCommandKindKilledAtRandomMomentsLosesNothing) {
+  const uint64_t seed = Seed();
+  SCOPED_TRACE("SMMVAR_DURABILITY_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const int killsPerCommand = std::getenv("SMMVAR_SWEEP_FULL") ? 24 : 6;
+  const std::vector<WritingCommand> chain = WritingChain();
+  const std::string work = dir.Path("work"), copy = dir.Path("copy");
+  auto variablesOf = [&](const Bytes& img, Model& out) {
+    WriteBytes(copy, img);
+    const Look l = BootAndLook(copy, true);
+    ASSERT_EQ("", l.failure);
+    out = l.vars;
+  };
+  uint64_t kills = 0, acknowledged = 0, inside = 0;
+  Bytes start = ReadBytes(image);
+  for (const WritingCommand& cmd : chain) {
+    SCOPED_TRACE(cmd.args[0] + " " + (cmd.args.size() > 1 ? cmd.args[1] : ""));
+    std::vector<std::string> args = {"--image", work};
+    args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+    Model before, after;
+    variablesOf(start, before);
+    // The uncut run, watched for the span in which the file changes: the
+    // kills fall inside it (and a little around it).
+    WriteBytes(work, start);
+    struct stat st0 {};
+    ::stat(work.c_str(), &st0);
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t uncut = Spawn(args, dir.Path("out"), dir.Path("err"));
+    int64_t first = -1, last = 0;
+    timespec seen = st0.st_mtim;
+    int status = 0;
+    while (::waitpid(uncut, &status, WNOHANG) == 0) {
+      struct stat now {};
+      ::stat(work.c_str(), &now);
+      const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+      if (now.st_mtim.tv_sec != seen.tv_sec || now.st_mtim.tv_nsec != seen.tv_nsec) {
+        seen = now.st_mtim;
+        if (first < 0) first = us;
+        last = us;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (first < 0) first = 0, last = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Text(dir.Path("err"));
+    const Bytes done = ReadBytes(work);
+    variablesOf(done, after);
+    if (HasFailure()) return;
+    std::set<std::string> targets;
+    for (const Model* m : {&before, &after})
+      for (const auto& [n, v] : *m)
+        if (Show(before, n) != Show(after, n)) targets.insert(n);
+    for (int k = 0; k < killsPerCommand; ++k) {
+      WriteBytes(work, start);
+      const int64_t from = std::max<int64_t>(0, first - 3000), to = last + 3000;
+      const auto at = std::chrono::microseconds(from + int64_t(rng() % uint64_t(to - from + 1)));
+      SCOPED_TRACE("killed after " + std::to_string(at.count()) + " us (the file changed from " + std::to_string(first) + " to " +
+                   std::to_string(last) + " us)");
+      const pid_t pid = Spawn(args, dir.Path("out"), dir.Path("err"));
+      std::this_thread::sleep_for(at);
+      ::kill(pid, SIGKILL);
+      const int code = Reap(pid);
+      ++kills;
+      const Bytes left = ReadBytes(work);
+      inside += left != start && left != done;
+      ExpectTheLayoutSmmvarEfiReads(left);
+      ExpectOldOrNew(BootAndLook(work, true), code == 0 ? after : before, after, targets);
+      if (code == 0) acknowledged += targets.size();
+      if (HasFailure()) return;
+    }
+    start = done;
+  }
+  std::printf("killed: %zu command kinds, %llu kills (%llu inside a write), %llu acknowledged writes, lost: 0\n", chain.size(),
+              (unsigned long long)kills, (unsigned long long)inside, (unsigned long long)acknowledged);
 }
 
 // ---- a repair cut off ------------------------------------------------------------------------

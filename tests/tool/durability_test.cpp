@@ -622,7 +622,7 @@ TEST_F(Durability, ACutStateCutAgainByTheNextCommandLosesNothing) {
   constexpr size_t kSampled = 1;
   const std::vector<WritingCommand> chain = WritingChain();
   const std::string work = dir.Path("work"), cut = dir.Path("cut");
-  uint64_t commands = 0, cuts = 0, acknowledged = 0;
+  uint64_t commands = 0, cuts = 0, firstCuts = 0, acknowledged = 0;
   int blockErases = 0;
   // Runs `cmd` over `start`: its writes, and the variables before and after.
   struct Run {
@@ -672,6 +672,7 @@ TEST_F(Durability, ACutStateCutAgainByTheNextCommandLosesNothing) {
     for (const CutState& one : states) {
       SCOPED_TRACE("first cut " + one.where + "; second cut: " + chain[i + 1].args[0]);
       const bool areaTrace = look(one, first);
+      ++firstCuts;
       Run second;
       runOn(one.image, chain[i + 1], second);
       if (HasFailure()) return;
@@ -688,8 +689,10 @@ TEST_F(Durability, ACutStateCutAgainByTheNextCommandLosesNothing) {
     }
     start = states.back().image;
   }
-  std::printf("two cuts deep: %llu commands run, %llu cut states booted, %llu acknowledged writes, %d block erases, lost: 0\n",
-              (unsigned long long)commands, (unsigned long long)cuts, (unsigned long long)acknowledged, blockErases);
+  std::printf("two cuts deep: %llu commands run, %llu cut points of a first command, each the start of a second one cut in "
+              "turn: %llu cut states booted in all, %llu acknowledged writes, %d block erases, lost: 0\n",
+              (unsigned long long)commands, (unsigned long long)firstCuts, (unsigned long long)cuts, (unsigned long long)acknowledged,
+              blockErases);
 }
 
 // Every kind of command that writes, run by the binary and killed with

@@ -157,6 +157,23 @@ TEST(LocateRegion, FindsAreasInsideARomAndAsksWhenThereAreSeveral) {
   ASSERT_TRUE(LocateRegion(pair, std::nullopt, r, reason));
   EXPECT_EQ(0x3000u + kArea, r.backupOffset.value_or(0));
 
+  // Behind it, what a rewrite cut off leaves of its partner (erased in part,
+  // its header programmed in part): still the pair.  An erased neighbour is
+  // free flash as likely as a backup area, and is not taken.
+  Bytes partly = FormatArea(kArea, AREA_RETIRED), writing(kArea, 0xFF), erasedArea(kArea, 0xFF);
+  std::fill(partly.begin(), partly.begin() + 0x1000, 0xFF);
+  partly[0x2345] = 0x4E;
+  std::copy(area.begin(), area.begin() + 85, writing.begin());
+  for (const Bytes* second : {&partly, &writing, &erasedArea}) {
+    Bytes cut = pad;
+    cut.insert(cut.end(), area.begin(), area.end());
+    cut.insert(cut.end(), second->begin(), second->end());
+    cut.insert(cut.end(), pad.begin(), pad.end());
+    ASSERT_TRUE(LocateRegion(cut, std::nullopt, r, reason)) << reason;
+    EXPECT_EQ(0x3000u, r.mainOffset);
+    EXPECT_EQ(second != &erasedArea, r.backupOffset.has_value());
+  }
+
   // Two separate areas: --area chooses.
   Bytes two = rom;
   two.insert(two.end(), area.begin(), area.end());

@@ -181,6 +181,29 @@ bool LocateBareRegion(const Bytes& file, StoreRegion& region) {
   return LocateMisfitRegion(file, region);
 }
 
+// Whether the `size` bytes at `offset` of a ROM are what a rewrite cut off
+// leaves of the partner of the store area at `partner`: its first block
+// erased and older bytes behind (an erase stopped part way), or the
+// partner's header programmed in part; and no volume of the ROM inside.
+bool RewriteTraceAt(const Bytes& file, uint64_t offset, uint64_t size, uint64_t partner) {
+  if (offset > file.size() || size > file.size() - offset || size < 0x1000) return false;
+  const uint8_t* p = file.data() + offset;
+  if (IsErased(p, size)) return false;
+  const bool firstBlockErased = IsErased(p, 0x1000);
+  if (!firstBlockErased && ForeignVolumeAt(file, offset, size, partner)) return false;
+  if (!firstBlockErased) {
+    const uint8_t* model = file.data() + partner;
+    const uint32_t n = AreaHeaderLengthAt(model, file.size() - partner) + FFS_FILE_HEADER_SIZE;
+    for (uint32_t i = 0; i < n; ++i)
+      if ((p[i] & model[i]) != model[i]) return false;  // not on the way to the partner's header
+    if (!IsErased(p + n, size - n)) return false;        // nothing behind a header being written
+  }
+  for (uint64_t at = firstBlockErased ? 0x1000 : 8; at + FV_HEADER_LENGTH <= size; at += 8)
+    if (ReadU32(p + at + offsetof(AreaFvHeader, Signature)) == FV_SIGNATURE && AreaHeaderLengthAt(p + at, size - at) != 0)
+      return false;
+  return true;
+}
+
 bool Overlaps(const std::vector<AreaHeader>& areas, uint64_t offset, uint64_t size) {
   for (const AreaHeader& a : areas)
     if (offset < a.offset + a.size && a.offset < offset + size) return true;
@@ -204,9 +227,11 @@ bool LocateRegion(const Bytes& file, std::optional<uint64_t> areaOffset, StoreRe
     return false;
   }
   // An area without an intact partner may have a damaged one right behind or
-  // before it: taken alone, the intact area would serve as the store however
-  // old its records are.  An erased neighbour is not taken: in a ROM that is
-  // as likely free flash as a backup area never written.
+  // before it, or one that a rewrite cut off left erased in part or with its
+  // header programmed in part: taken alone, the intact area would serve as
+  // the store however old its records are, and be rewritten in place.  An
+  // erased neighbour is not taken: in a ROM that is as likely free flash as a
+  // backup area never written.
   const std::vector<AreaHeader> intact = areas;
   for (size_t i = 0; i < intact.size(); ++i) {
     const AreaHeader& a = intact[i];
@@ -216,7 +241,8 @@ bool LocateRegion(const Bytes& file, std::optional<uint64_t> areaOffset, StoreRe
     std::vector<uint64_t> neighbours{a.offset + a.size};
     if (a.offset >= a.size) neighbours.push_back(a.offset - a.size);
     for (uint64_t at : neighbours)
-      if (!Overlaps(areas, at, a.size) && ShapeAt(file, at, a.size) == AreaShape::Damaged) {
+      if (!Overlaps(areas, at, a.size) &&
+          (ShapeAt(file, at, a.size) == AreaShape::Damaged || RewriteTraceAt(file, at, a.size, a.offset))) {
         areas.push_back(ReadAreaHeader(file, at, a.size));
         break;
       }

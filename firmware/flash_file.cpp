@@ -117,20 +117,12 @@ UINT64 AreaLengthAt(EFI_FILE_PROTOCOL* file, UINT64 fileSize, UINT64 offset) {
   return ReadU64(header + offsetof(AreaFvHeader, FvLength));
 }
 
-// One area spanning the file, or two of half its size, the first of which may still be erased.
+// One area spanning the file, or two of half its size, either of which may be
+// erased or being rewritten.
 bool LocateAreas(FlashFile& f) {
   const UINT64 size = f.FileSize;
-  const UINT64 first = AreaLengthAt(f.File, size, 0);
-  if (first == size) {
-    f.AreaSize = size;
-    f.TwoAreas = false;
-  } else if (size % 2 == 0 && (first == size / 2 || AreaLengthAt(f.File, size, size / 2) == size / 2)) {
-    f.AreaSize = size / 2;
-    f.TwoAreas = true;
-  } else {
-    return false;
-  }
-  return f.AreaSize % BLOCK_SIZE == 0;
+  return BareRegionLayout(size, AreaLengthAt(f.File, size, 0), AreaLengthAt(f.File, size, size / 2), BLOCK_SIZE, &f.AreaSize,
+                          &f.TwoAreas);
 }
 
 void FillHobList(Firmware& fw) {

@@ -44,6 +44,20 @@ bool PreferMainArea(UINT8 mainState, UINT8 backupState, bool* backupValid) {
   return true;
 }
 
+bool BareRegionLayout(UINT64 fileSize, UINT64 firstLength, UINT64 secondLength, UINT64 blockSize, UINT64* areaSize,
+                      bool* twoAreas) {
+  if (firstLength == fileSize) {
+    *areaSize = fileSize;
+    *twoAreas = false;
+  } else if (fileSize % 2 == 0 && (firstLength == fileSize / 2 || secondLength == fileSize / 2)) {
+    *areaSize = fileSize / 2;
+    *twoAreas = true;
+  } else {
+    return false;
+  }
+  return *areaSize != 0 && *areaSize % blockSize == 0;
+}
+
 EFI_STATUS ComputeStateByte(UINT8* image, UINT8 bits, UINT8** address, UINT8* byte) {
   UINT32 at = AreaStateOffset(image);
   if (at == 0) return EFI_DEVICE_ERROR;

@@ -114,6 +114,15 @@ bool AreaStateValid(UINT8 state);
 // (AREA_AS_BUILT) wins over the one in service; a retired area loses.
 bool PreferMainArea(UINT8 mainState, UINT8 backupState, bool* backupValid = nullptr);
 
+// The layout of a file that is a bare store region, from the lengths the
+// valid volume headers at its first byte and at half its size give (0 where
+// none is valid): one area spanning the file, or two of half its size when
+// either header gives that length, whatever the other half holds (an area
+// being erased or written keeps its place).  False when the headers give
+// neither, or the areas are not whole blocks of blockSize.
+bool BareRegionLayout(UINT64 fileSize, UINT64 firstLength, UINT64 secondLength, UINT64 blockSize, UINT64* areaSize,
+                      bool* twoAreas);
+
 // Locates the state byte of an image and gives the stored byte with the given
 // state bits added (stored AND NOT bits).  EFI_DEVICE_ERROR without a valid header.
 [[nodiscard]] EFI_STATUS ComputeStateByte(UINT8* image, UINT8 bits, UINT8** address, UINT8* byte);

@@ -81,6 +81,51 @@ TEST_F(SmmvarBinary, BootAddMakesAnOptionFromAGptDiskImageAsEfibootmgrDoes) {
   EXPECT_EQ(before, ReadBytes(img));
 }
 
+uint32_t Crc32(const uint8_t* p, size_t n) {
+  uint32_t c = 0xFFFFFFFF;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320 & (0u - (c & 1)));
+  }
+  return ~c;
+}
+void Put64(Bytes& b, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+void Put32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+
+// A disk is read only as far as its partition table: a real disk's size is
+// no flash part's.  A partition whose size wraps to 0 is refused.
+TEST_F(SmmvarBinary, BootAddReadsADiskOfAnySizeOnlyAsFarAsItsTableAndRefusesAWrappingSize) {
+  const std::string img = Sample();
+  if (std::system("command -v sgdisk >/dev/null") != 0) GTEST_SKIP() << "sgdisk (gdisk) is not installed";
+  const std::string big = P("big.disk");
+  ASSERT_EQ(0, std::system(("truncate -s 1T '" + big + "' && sgdisk -n 1:2048:+1M -t 1:ef00 '" + big + "' >/dev/null").c_str()));
+  RunResult r = On(img, "boot add --label big --loader /x.efi --disk-image " + big + " --part 1");
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_TRUE(Has(r.out, "HD(1,GPT,")) << r.out;
+  Disk disk;
+  std::string why;
+  if (!MakeDisk(P("disk.img"), disk, why)) GTEST_SKIP() << why;
+  // Partition 1 from LBA 0 to 2^64 - 1, both CRCs made right.
+  Bytes d = ReadBytes(disk.path);
+  const uint64_t entries = 512 * uint64_t(d[512 + 72]);  // LBA 2, as sgdisk puts them
+  const uint32_t count = d[512 + 80] | d[512 + 81] << 8, size = d[512 + 84];
+  Put64(d, size_t(entries + 32), 0);
+  Put64(d, size_t(entries + 40), UINT64_MAX);
+  Put32(d, 512 + 88, Crc32(d.data() + entries, size_t(count) * size));
+  Put32(d, 512 + 16, 0);
+  Put32(d, 512 + 16, Crc32(d.data() + 512, 92));
+  WriteBytes(P("wraps.img"), d);
+  const Bytes before = ReadBytes(img);
+  r = On(img, "boot add --label x --loader /x.efi --disk-image " + P("wraps.img") + " --part 1");
+  EXPECT_EQ(2, r.code);
+  EXPECT_TRUE(Has(r.err, "GPT partition 1 spans 2^64 blocks")) << r.err;
+  EXPECT_EQ(before, ReadBytes(img));
+}
+
 TEST_F(SmmvarBinary, BootAddFromTheTextBootListPrintsModifyAndTimeout) {
   const std::string img = Sample();
   // Boot0001's device path as boot list prints it, given back: the same bytes.

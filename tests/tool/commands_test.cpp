@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "smmvar/views/check.h"
 #include "smmvar/views/decode.h"
@@ -113,6 +115,7 @@ TEST_F(Commands, BadInputGivesExitTwoAClearMessageAndAnUnchangedImage) {
   ASSERT_EQ(0, RunOn({"set", "Keep", "--guid", kVendor, "--attrs", "NV,BS", "--data-hex", "01"}).code);
   Bytes before = ReadBytes(image);
   WriteBytes(dir.Path("junk"), Bytes(4096, 0x42));
+  WriteBytes(dir.Path("empty"), {});
   struct Case {
     std::vector<std::string> args;
     const char* message;
@@ -126,6 +129,8 @@ TEST_F(Commands, BadInputGivesExitTwoAClearMessageAndAnUnchangedImage) {
       {{"set", "Keep", "--string", "x", "--nul", "--utf16", "y"}, "give only one of"},
       {{"set", "Keep", "--data-hex", "12", "--nul"}, "--nul goes with --string"},
       {{"set", "Keep", "--guid", kVendor, "--attrs", "NV,BS"}, "the value is missing"},
+      {{"set", "Keep", "--guid", kVendor, "--attrs", "NV,BS", "--data-hex", ""}, "an empty value would delete Keep: 'smmvar delete Keep'"},
+      {{"set", "Keep", "--guid", kVendor, "--attrs", "NV,BS", "--data-file", dir.Path("empty")}, "an empty value would delete Keep"},
       {{"set", "Keep", "--guid", kVendor, "--attrs", "NV,BS", "--data-hex", "12", "--string", "x"}, "give only one of"},
       {{"set", "Keep", "--guid", kVendor, "--attrs", "NV,BS", "--data-file", dir.Path("missing")},
        "smmvar: EFI_NOT_FOUND: cannot read"},  // unreadable input, not a usage error
@@ -226,6 +231,48 @@ TEST_F(Commands, BootListOrderNextDelete) {
   EXPECT_NE(std::string::npos, r.out.find("\"bootCurrent\": \"0002\"")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("\"bootOrder\": [\n    \"0001\"\n  ]")) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("Second")) << r.out;
+}
+
+// Every file export writes stays in its directory, whatever the names hold,
+// and import reads the escaped names back.
+TEST_F(Commands, ExportKeepsHostileNamesInsideItsDirectoryAndImportReadsThemBack) {
+  const std::string guid = "-6d1c3a5e-2f4b-4c8a-9e1d-7b3a5c9f0e21";
+  const struct {
+    const char* name;
+    const char* file;
+  } names[] = {
+      {"../../pwned", "%2E.%2F..%2Fpwned"}, {"a/b", "a%2Fb"}, {"..", "%2E."}, {".hidden", "%2Ehidden"},
+      {"tab\there", "tab%09here"}, {"100%", "100%25"}, {"end\xEF\xBF\xBF", "end%uFFFF"}, {"Plain", "Plain"},
+  };
+  for (const auto& n : names) {
+    const std::string name = n.name;
+    ASSERT_EQ(0, RunOn({"set", name, "--guid", kVendor, "--attrs", "NV,BS,RT", "--data-hex", "0102"}).code) << name;
+  }
+  const std::string out = dir.Path("deep/down");
+  ASSERT_EQ(0, std::system(("mkdir -p " + out).c_str()));
+  RunResult r = RunOn({"export", out});
+  ASSERT_EQ(0, r.code) << r.err;
+  std::set<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.Path("deep"))) {
+    if (e.path() == out) continue;
+    ASSERT_EQ(out, e.path().parent_path().string()) << e.path();  // nothing above it, nothing below
+    ASSERT_TRUE(e.is_regular_file()) << e.path();
+    files.insert(e.path().filename().string());
+  }
+  for (const auto& n : names) EXPECT_EQ(1u, files.count(std::string(n.file) + guid)) << n.file;
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("pwned" + guid)));
+  // Into a fresh image: the names as they were.
+  const std::string other = dir.Path("other.img");
+  ASSERT_EQ(0, Run({"create", other, "--size", "0x8000"}).code);
+  r = Run({"--image", other, "import", out});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_EQ("0102\n", Run({"--image", other, "get", "../../pwned", "--guid", kVendor, "--hex"}).out);
+  EXPECT_EQ("0102\n", Run({"--image", other, "get", "tab\there", "--guid", kVendor, "--hex"}).out);
+  // A '%' that starts no escape is refused before anything is written.
+  WriteBytes(out + "/bad%zz" + guid, {7, 0, 0, 0, 1});
+  r = Run({"--image", other, "import", out});
+  EXPECT_EQ(2, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("starts %XX or %uXXXX")) << r.err;
 }
 
 TEST_F(Commands, ExportImportRoundTrip) {

@@ -326,3 +326,72 @@ TEST(CheckWithTheDriver, ReportsALiveRecordTheDriverDoesNotServe) {
   EXPECT_NE(std::string::npos, rep.problems[0].what.find("the live record of '' (11111111-2222-3333-4455-66778899AABB) is not served"))
       << rep.problems[0].what;
 }
+
+// A file shorter or longer than its areas make it (a copy cut short, or
+// padded): check reports both sizes, writing commands change nothing, reading
+// ones warn, and check --repair restores the length where the bytes missing
+// or extra are erased ones.
+TEST(MisfitImage, IsReportedRefusedForWritesAndRepairedWhereTheBytesAreErased) {
+  ScratchDir dir;
+  MachineHost host;
+  const std::string img = dir.Path("img"), vendor = "6D1C3A5E-2F4B-4C8A-9E1D-7B3A5C9F0E21";
+  auto tool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--image", img});
+    return RunSmmvar(&host, args, img);
+  };
+  auto set = [&](const std::string& name, const std::string& hex) {
+    return tool({"set", name, "--guid", vendor, "--attrs", "NV,BS,RT", "--data-hex", hex});
+  };
+  // A fresh image (the second area erased), and one whose newest store lies
+  // in its second area, the GUID table at the file's very end.
+  ASSERT_EQ(0, tool({"create", img, "--size", "0x2000"}).code);
+  ASSERT_EQ(0, set("A", "01").code);
+  const Bytes fresh = ReadBytes(img);
+  ASSERT_EQ(0, tool({"compact"}).code);
+  ASSERT_EQ(0, set("Newest", "0a0b").code);
+  const Bytes moved = ReadBytes(img);
+  auto resized = [](Bytes b, long by, uint8_t fill = 0xFF) {
+    if (by < 0) b.resize(b.size() - size_t(-by));
+    else b.insert(b.end(), size_t(by), fill);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    const Bytes* whole;
+    Bytes file;
+    const char* told;
+    bool repairs;
+  } cases[] = {
+      {"a fresh image one byte short", &fresh, resized(fresh, -1), "(the last 1 bytes are missing)", true},
+      {"a fresh image a block short", &fresh, resized(fresh, -4096), "(the last 4096 bytes are missing)", true},
+      {"an image one byte short of its area in use", &moved, resized(moved, -1), "(the last 1 bytes are missing)", false},
+      {"an image a block short of its area in use", &moved, resized(moved, -4096), "(the last 4096 bytes are missing)", false},
+      {"an image padded with erased bytes", &moved, resized(moved, 4096), "(4096 bytes follow them)", true},
+      {"an image padded with other bytes", &moved, resized(moved, 4096, 0x00), "(4096 bytes follow them)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(img, c.file);
+    const std::string sizes = std::to_string(c.file.size()) + " bytes, but its store areas make 16384 " + c.told;
+    RunResult r = tool({"check"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.out.find("the file is " + sizes)) << r.out;
+    r = set("B", "02");
+    EXPECT_EQ(2, r.code);
+    EXPECT_NE(std::string::npos, r.err.find(img + " is " + sizes + "; nothing was changed")) << r.err;
+    EXPECT_EQ(c.file, ReadBytes(img));
+    r = tool({"check", "--repair"});
+    if (!c.repairs) {
+      EXPECT_EQ(1, r.code) << r.out << r.err;
+      EXPECT_EQ(c.file, ReadBytes(img));
+      continue;
+    }
+    EXPECT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_EQ(c.whole->size(), ReadBytes(img).size());
+    EXPECT_EQ("01\n", tool({"get", "A", "--guid", vendor, "--hex"}).out);
+    if (c.whole == &moved) {
+      EXPECT_EQ("0a0b\n", tool({"get", "Newest", "--guid", vendor, "--hex"}).out);
+    }
+    EXPECT_EQ(0, set("B", "02").code);
+  }
+}

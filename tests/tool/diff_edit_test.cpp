@@ -1,6 +1,14 @@
 // diff of two images and edit of one value in $EDITOR, through the binary.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "binary_fixture.h"
 
@@ -100,4 +108,38 @@ TEST_F(DiffEdit, EditWritesWhatTheEditorLeftThroughSetVariable) {
   r = Edit(img, Editor("ed-setup", "echo 00 > \"$1\""), "SetupMode");
   EXPECT_EQ(1, r.code);
   EXPECT_TRUE(Has(r.err, "read-only")) << r.err;
+}
+
+// The file the editor gets holds the value: a signal that ends the tool
+// while the editor runs (the terminal's Ctrl-C, a hang-up, a kill) removes it.
+TEST_F(DiffEdit, ASignalWhileTheEditorRunsRemovesItsFile) {
+  const std::string img = Sample();
+  const std::string marker = P("editing");
+  const std::string editor = Editor("ed-wait", "echo \"$1\" > '" + marker + "'; exec sleep 30");
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    ::unlink(marker.c_str());
+    const pid_t pid = ::fork();
+    ASSERT_LE(0, pid);
+    if (pid == 0) {
+      ::setpgid(0, 0);  // a process group of its own, as a shell's job has: the signal reaches the tool and its editor
+      ::setenv("EDITOR", editor.c_str(), 1);
+      ::unsetenv("VISUAL");
+      ::execl(SMMVAR_TOOL_BINARY, SMMVAR_TOOL_BINARY, "--image", img.c_str(), "edit", "Timeout", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::string file;
+    for (int i = 0; i < 1000 && file.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const Bytes b = ReadBytes(marker);
+      if (!b.empty() && b.back() == '\n') file.assign(b.begin(), b.end() - 1);
+    }
+    ASSERT_FALSE(file.empty()) << "the editor never started";
+    EXPECT_TRUE(std::filesystem::exists(file));
+    ::kill(-pid, sig);
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "the tool ends by the signal, as its caller expects";
+    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  }
 }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include <thread>
 
 #include "smmvar/views/check.h"
+#include "smmvar/views/decode.h"
 #include "smmvar/image/image_file.h"
 #include "smmvar/base/json.h"
 #include "smmvar/machine/machine_host.h"
@@ -153,8 +155,9 @@ struct Look {
   CheckReport check;    // of the image after that compaction
 };
 
-// The vendor's non-volatile variables the driver serves; empty with a reason.
-std::string Variables(Client& c, Model& out) {
+// The vendor's non-volatile variables the driver serves (with `all`, every
+// other non-volatile one too, as Name-GUID); empty with a reason.
+std::string Variables(Client& c, Model& out, bool all = false) {
   std::vector<VariableName> names;
   EFI_STATUS st = c.ListVariables(names);
   if (EFI_ERROR(st)) return "GetNextVariableName: " + StatusName(st);
@@ -162,7 +165,9 @@ std::string Variables(Client& c, Model& out) {
     uint32_t attrs = 0;
     Bytes data;
     if (EFI_ERROR(st = c.GetVariable(v.name, v.guid, &attrs, data))) return "GetVariable " + Ucs2ToUtf8(v.name) + ": " + StatusName(st);
-    if (SameGuid(v.guid, kVendor) && (attrs & EFI_VARIABLE_NON_VOLATILE)) out[Ucs2ToUtf8(v.name)] = data;
+    if (!(attrs & EFI_VARIABLE_NON_VOLATILE)) continue;
+    if (SameGuid(v.guid, kVendor)) out[Ucs2ToUtf8(v.name)] = data;
+    else if (all) out[Ucs2ToUtf8(v.name) + "-" + GuidText(v.guid)] = data;
   }
   return "";
 }
@@ -170,7 +175,7 @@ std::string Variables(Client& c, Model& out) {
 // A writing boot over the file, as the tool boots it (the driver's recovery
 // runs, and its changes reach the file), its variables, one further write,
 // then a compaction (which rewrites away what a cut left behind) and a check.
-Look BootAndLook(const std::string& path) {
+Look BootAndLook(const std::string& path, bool all = false) {
   Look l;
   std::string why;
   ImageFile file;
@@ -190,10 +195,10 @@ Look BootAndLook(const std::string& path) {
   std::unique_ptr<BootedDriver> driver = host.Boot(req, st, why);
   if (!driver) return l.failure = "the driver did not start: " + why, l;
   Client c(driver->Comm());
-  if (!(l.failure = Variables(c, l.vars)).empty()) return l;
+  if (!(l.failure = Variables(c, l.vars, all)).empty()) return l;
   l.probe = c.SetVariable(u"Probe", kVendor, kNvBsRt, {0x5A});
   if (EFI_ERROR(st = driver->CompactMainStore())) return l.failure = "compacting: " + StatusName(st), l;
-  if (!(l.failure = Variables(c, l.compacted)).empty()) return l;
+  if (!(l.failure = Variables(c, l.compacted, all)).empty()) return l;
   if (l.probe == EFI_SUCCESS && l.compacted["Probe"] != Bytes{0x5A}) l.probe = EFI_VOLUME_CORRUPTED;
   l.compacted.erase("Probe");
   driver.reset();
@@ -209,7 +214,7 @@ std::string Show(const Model& m, const std::string& name) {
 // The image sound as the cut left it; every variable but the target as
 // before; the target as before or after; a further write and a compaction
 // keep them, and leave the image sound.
-void ExpectOldOrNew(const Look& l, const Model& before, const Model& after, const std::string& target) {
+void ExpectOldOrNew(const Look& l, const Model& before, const Model& after, const std::set<std::string>& targets) {
   ASSERT_EQ("", l.failure);
   for (const Finding& f : l.cut.problems) ADD_FAILURE() << "as the cut left it: " << Hex(f.offset) << " " << f.kind << ": " << f.what;
   EXPECT_EQ(EFI_SUCCESS, l.probe) << "the write after the cut: " << StatusName(l.probe);
@@ -218,7 +223,7 @@ void ExpectOldOrNew(const Look& l, const Model& before, const Model& after, cons
     for (const auto& [n, v] : *m) names.insert(n);
   for (const std::string& n : names) {
     const std::string seen = Show(l.vars, n);
-    if (n == target) {
+    if (targets.count(n)) {
       EXPECT_TRUE(seen == Show(before, n) || seen == Show(after, n))
           << "target " << n << " is neither old (" << Show(before, n) << ") nor new (" << Show(after, n) << "): " << seen;
     } else {
@@ -228,6 +233,19 @@ void ExpectOldOrNew(const Look& l, const Model& before, const Model& after, cons
   EXPECT_EQ(l.vars, l.compacted) << "the compaction changed a variable";
   for (const Finding& f : l.check.problems) ADD_FAILURE() << "after compaction: " << Hex(f.offset) << " " << f.kind << ": " << f.what;
 }
+void ExpectOldOrNew(const Look& l, const Model& before, const Model& after, const std::string& target) {
+  ExpectOldOrNew(l, before, after, std::set<std::string>{target});
+}
+
+// Every kind of command that writes, in a chain over an image whose store
+// fills and compacts: sets (one that compacts), an append, a delete, two
+// compactions back to back (the second erases an area holding the store's
+// older copy), boot add, a key enrolled, an import, boot timeout, check
+// --repair.  The image gets the variables the chain starts from.
+struct WritingCommand {
+  std::vector<std::string> args;
+  bool compacts;  // rewrites the store
+};
 
 class Durability : public ::testing::Test {
  protected:
@@ -243,6 +261,35 @@ class Durability : public ::testing::Test {
   void Put(const std::string& name, const Bytes& value) {
     RunResult r = Tool({"set", name, "--guid", kVendorText, "--attrs", "NV,BS,RT", "--data-hex", HexString(value)});
     ASSERT_EQ(0, r.code) << r.err;
+  }
+
+  std::vector<WritingCommand> WritingChain() {
+    for (int i = 0; i < 4; ++i) Put("V" + std::to_string(i), Bytes(40 + 30 * i, uint8_t(i)));
+    for (uint8_t i = 0; i < 5; ++i) Put("V3", Bytes(600, uint8_t(0x30 + i)));  // superseded values: the big set compacts
+    WriteBytes(dir.Path("hash.esl"), EncodeSignatureList(kCertSha256Guid, kVendor, Bytes(32, 0xAB)));
+    std::filesystem::create_directory(dir.Path("in"));
+    const std::string vendorLower = "-6d1c3a5e-2f4b-4c8a-9e1d-7b3a5c9f0e21";
+    for (int i = 0; i < 2; ++i) WriteBytes(dir.Path("in/I" + std::to_string(i) + vendorLower), {0x07, 0, 0, 0, uint8_t(0xA0 + i), 0x55});
+    const auto set = [](const std::string& n, size_t size, uint8_t v) {
+      return std::vector<std::string>{"set", n, "--guid", kVendorText, "--attrs", "NV,BS,RT", "--data-hex", HexString(Bytes(size, v))};
+    };
+    std::vector<std::string> append = set("V1", 33, 0x11);
+    append.push_back("--append");
+    return {
+        {set("V3", 900, 0x33), false},
+        {{"compact"}, true},
+        {{"compact"}, true},
+        {set("V4", 100, 0x44), false},
+        {append, false},
+        {{"delete", "V2", "--guid", kVendorText}, false},
+        {{"boot", "add", "--label", "x", "--loader", "/x.efi", "--device-path", "PciRoot(0x0)/Pci(0x1,0x0)"}, false},
+        {{"secureboot", "enroll", "--db", dir.Path("hash.esl")}, false},
+        {{"import", dir.Path("in")}, false},
+        {{"boot", "timeout", "3"}, false},
+        {set("V0", 1500, 0x10), false},
+        {{"check", "--repair"}, true},
+        {{"compact"}, true},
+    };
   }
 
   ScratchDir dir;
@@ -441,6 +488,61 @@ class RecordingHost : public DriverHost {
   MachineHost machine_;
 };
 
+// What a power cut can leave of a command whose recorded writes took the
+// image from `before`: the file before each write, with a prefix of it, and
+// with a random part of its bits; the unordered writes since the last ordered
+// one may reach the disk in any order, so also any subset of them (over the
+// file as it was before the first of them); and the file after the last one.
+struct CutState {
+  Bytes image;
+  std::string where;
+  bool complete = false;  // every write landed
+};
+std::vector<CutState> CutStates(const Bytes& before, const std::vector<RecordingHost::Write>& writes, std::mt19937_64& rng,
+                                int* unordered = nullptr) {
+  std::vector<CutState> out;
+  Bytes state = before;
+  size_t window = 0;
+  Bytes windowBase = before;
+  for (size_t k = 0; k < writes.size(); ++k) {
+    const RecordingHost::Write& w = writes[k];
+    const std::string at = "write " + std::to_string(k) + " of " + std::to_string(writes.size()) + " (" +
+                           std::to_string(w.bytes.size()) + " bytes at " + Hex(w.offset) + ")";
+    if (w.ordered) {
+      window = k + 1;
+    } else {
+      if (unordered) *unordered += 1;
+      if (window == k) windowBase = state;
+      Bytes some = windowBase;
+      for (size_t i = window; i <= k; ++i)
+        if (i == k || rng() % 2)
+          std::copy(writes[i].bytes.begin(), writes[i].bytes.end(), some.begin() + long(writes[i].offset));
+      out.push_back({std::move(some), "some of the unordered writes up to " + at});
+    }
+    out.push_back({state, "before " + at});
+    const uint8_t* old = state.data() + w.offset;
+    if (w.bytes.size() > 1) {
+      Bytes prefix = state;
+      const size_t n = 1 + rng() % (w.bytes.size() - 1);
+      std::copy(w.bytes.begin(), w.bytes.begin() + long(n), prefix.begin() + long(w.offset));
+      out.push_back({std::move(prefix), "the first " + std::to_string(n) + " bytes of " + at});
+    }
+    Bytes torn = state;
+    for (size_t i = 0; i < w.bytes.size(); ++i) torn[w.offset + i] ^= uint8_t((old[i] ^ w.bytes[i]) & rng());
+    out.push_back({std::move(torn), "a random part of the bits of " + at});
+    std::copy(w.bytes.begin(), w.bytes.end(), state.begin() + long(w.offset));
+  }
+  out.push_back({state, "after the last write", true});
+  return out;
+}
+
+// The old area retired: its state byte (at 95 of an area, areas lie on 4 KiB
+// blocks) becomes 0xE0.  A compaction over a blank partner erases nothing, so
+// the retirement is what tells one happened.
+bool IsRetirement(const RecordingHost::Write& w) {
+  return w.bytes.size() == 1 && w.bytes[0] == 0xE0 && w.offset % 4096 == 95;
+}
+
 TEST_F(Durability, EveryCutOfTheToolsOwnFileWritesBootsWithTheTargetOldOrNew) {
   const uint64_t seed = Seed();
   SCOPED_TRACE("SMMVAR_DURABILITY_SEED=" + std::to_string(seed));
@@ -496,44 +598,11 @@ TEST_F(Durability, EveryCutOfTheToolsOwnFileWritesBootsWithTheTargetOldOrNew) {
       cutsWithTraces += !l.cut.traces.empty();
       ExpectOldOrNew(l, complete ? after : model, after, op.name);
     };
-    state = before;
-    // The unordered writes since the last ordered one may reach the disk in
-    // any order: a cut leaves any subset of them (over the file as it was
-    // before the first of them).
-    size_t window = 0;
-    Bytes windowBase = before;
-    for (size_t k = 0; k < rec.writes.size() && !HasFailure(); ++k) {
-      const RecordingHost::Write& w = rec.writes[k];
-      const std::string at = "write " + std::to_string(k) + " of " + std::to_string(rec.writes.size()) + " (" +
-                             std::to_string(w.bytes.size()) + " bytes at " + Hex(w.offset) + ")";
-      if (w.ordered) {
-        window = k + 1;
-      } else {
-        unordered += 1;
-        if (window == k) windowBase = state;
-        Bytes some = windowBase;
-        for (size_t i = window; i <= k; ++i)
-          if (i == k || rng() % 2)
-            std::copy(rec.writes[i].bytes.begin(), rec.writes[i].bytes.end(), some.begin() + long(rec.writes[i].offset));
-        tryCut(some, "some of the unordered writes up to " + at);
-      }
-      tryCut(state, "before " + at);
-      const uint8_t* old = state.data() + w.offset;
-      // The old area retired: its state byte (at 95 of an area, areas lie on 4 KiB blocks) becomes 0xE0.
-      compacted |= w.bytes.size() == 1 && w.bytes[0] == 0xE0 && w.offset % 4096 == 95;
-      if (w.bytes.size() > 1) {
-        Bytes prefix = state;
-        const size_t n = 1 + rng() % (w.bytes.size() - 1);
-        std::copy(w.bytes.begin(), w.bytes.begin() + long(n), prefix.begin() + long(w.offset));
-        tryCut(prefix, "the first " + std::to_string(n) + " bytes of " + at);
-      }
-      Bytes torn = state;
-      for (size_t i = 0; i < w.bytes.size(); ++i) torn[w.offset + i] ^= uint8_t((old[i] ^ w.bytes[i]) & rng());
-      tryCut(torn, "a random part of the bits of " + at);
-      std::copy(w.bytes.begin(), w.bytes.end(), state.begin() + long(w.offset));
+    for (const RecordingHost::Write& w : rec.writes) compacted |= IsRetirement(w);
+    for (const CutState& cs : CutStates(before, rec.writes, rng, &unordered)) {
+      tryCut(cs.image, cs.where, cs.complete);
+      if (HasFailure()) return;
     }
-    tryCut(state, "after the last write", true);
-    if (HasFailure()) return;
     model = after;
   }
   // A retirement was among the writes: a compaction was replayed too.
@@ -542,6 +611,196 @@ TEST_F(Durability, EveryCutOfTheToolsOwnFileWritesBootsWithTheTargetOldOrNew) {
   EXPECT_GT(cutsWithTraces, 0);
   // The compaction's copies went unordered: they were cut in any order too.
   EXPECT_GT(unordered, 0);
+}
+
+// ---- two cuts deep ------------------------------------------------------------------------------
+
+// The tool finds the layout smmvar.efi's start-up reads from the file's
+// headers (BareRegionLayout over the lengths its valid volume headers give).
+void ExpectTheLayoutSmmvarEfiReads(const Bytes& image) {
+  auto lengthAt = [&](uint64_t off) -> uint64_t {
+    if (off + AREA_HEADER_READ_LIMIT > image.size() || AreaHeaderLength(image.data() + off) == 0) return 0;
+    return ReadU64(image.data() + off + offsetof(AreaFvHeader, FvLength));
+  };
+  UINT64 areaSize = 0;
+  bool two = false;
+  ASSERT_TRUE(BareRegionLayout(image.size(), lengthAt(0), lengthAt(image.size() / 2), 4096, &areaSize, &two));
+  StoreRegion region;
+  std::string why;
+  ASSERT_TRUE(LocateRegion(image, std::nullopt, region, why)) << why;
+  EXPECT_TRUE(region.wholeFile);
+  EXPECT_EQ(areaSize, region.areaSize);
+  EXPECT_EQ(two, region.backupOffset.has_value());
+}
+
+// A chain of every command that writes, each cut at every point; the state a
+// cut of one left is the starting state of the next, which is cut in turn.
+// Every state is booted (its recovery written through), read, written and
+// compacted: every variable a cut command did not target keeps its value,
+// each target is old or new.  The second command is cut at `kSampled` random
+// points per state, and at every point behind one in eight of the states
+// whose first cut left an area being erased or written when the second
+// command rewrites the store; with SMMVAR_SWEEP_FULL=1 at every point behind
+// every state.
+TEST_F(Durability, ACutStateCutAgainByTheNextCommandLosesNothing) {
+  const uint64_t seed = Seed();
+  SCOPED_TRACE("SMMVAR_DURABILITY_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const bool full = std::getenv("SMMVAR_SWEEP_FULL") != nullptr;
+  constexpr size_t kSampled = 1;
+  const std::vector<WritingCommand> chain = WritingChain();
+  const std::string work = dir.Path("work"), cut = dir.Path("cut");
+  uint64_t commands = 0, cuts = 0, firstCuts = 0, acknowledged = 0;
+  int compactions = 0;
+  // Runs `cmd` over `start`: its writes, and the variables before and after.
+  struct Run {
+    std::vector<RecordingHost::Write> writes;
+    Model before, after;
+    std::set<std::string> targets;
+  };
+  auto runOn = [&](const Bytes& start, const WritingCommand& cmd, Run& run) {
+    WriteBytes(work, start);
+    const Look l = BootAndLook(work, true);
+    ASSERT_EQ("", l.failure);
+    run.before = l.vars;
+    WriteBytes(work, start);
+    RecordingHost rec;
+    std::vector<std::string> args = {"--image", work};
+    args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+    RunResult r = RunSmmvar(&rec, args, work);
+    ASSERT_EQ(0, r.code) << r.err << r.out;
+    ++commands;
+    run.writes = rec.writes;
+    for (const RecordingHost::Write& w : run.writes) compactions += IsRetirement(w);
+    const Look done = BootAndLook(work, true);
+    ASSERT_EQ("", done.failure);
+    run.after = done.vars;
+    for (const Model* m : {&run.before, &run.after})
+      for (const auto& [n, v] : *m)
+        if (Show(run.before, n) != Show(run.after, n)) run.targets.insert(n);
+    acknowledged += run.targets.size();
+  };
+  // Whether the state as the cut left it holds an area being erased or written.
+  auto look = [&](const CutState& cs, const Run& run) {
+    SCOPED_TRACE(cs.where);
+    ExpectTheLayoutSmmvarEfiReads(cs.image);
+    WriteBytes(cut, cs.image);
+    const Look l = BootAndLook(cut, true);
+    ExpectOldOrNew(l, cs.complete ? run.after : run.before, run.after, run.targets);
+    ++cuts;
+    return std::any_of(l.cut.traces.begin(), l.cut.traces.end(), [](const Finding& f) { return f.kind == "area"; });
+  };
+  Bytes start = ReadBytes(image);
+  for (size_t i = 0; i + 1 < chain.size() && !HasFailure(); ++i) {
+    SCOPED_TRACE("first cut: " + chain[i].args[0] + " (command " + std::to_string(i) + ")");
+    Run first;
+    runOn(start, chain[i], first);
+    if (HasFailure()) return;
+    const std::vector<CutState> states = CutStates(start, first.writes, rng);
+    for (const CutState& one : states) {
+      SCOPED_TRACE("first cut " + one.where + "; second cut: " + chain[i + 1].args[0]);
+      const bool areaTrace = look(one, first);
+      ++firstCuts;
+      Run second;
+      runOn(one.image, chain[i + 1], second);
+      if (HasFailure()) return;
+      std::vector<CutState> twice = CutStates(one.image, second.writes, rng);
+      const bool everyCut = full || (areaTrace && chain[i + 1].compacts && rng() % 8 == 0);
+      if (!everyCut) {
+        std::shuffle(twice.begin(), twice.end(), rng);
+        twice.resize(std::min(twice.size(), kSampled));
+      }
+      for (const CutState& two : twice) {
+        look(two, second);
+        if (HasFailure()) return;
+      }
+    }
+    start = states.back().image;
+  }
+  std::printf("two cuts deep: %llu commands run, %llu cut points of a first command, each the start of a second one cut in "
+              "turn: %llu cut states booted in all, %llu acknowledged writes, %d compactions, lost: 0\n",
+              (unsigned long long)commands, (unsigned long long)firstCuts, (unsigned long long)cuts, (unsigned long long)acknowledged,
+              compactions);
+}
+
+// Every kind of command that writes, run by the binary and killed with
+// SIGKILL at random moments of its run (six per command; 24 with
+// SMMVAR_SWEEP_FULL=1): each state is booted, read, written and compacted,
+// every variable the command did not target as before, each target old or
+// new, and new where the command answered 0.
+TEST_F(Durability, EveryCommandKindKilledAtRandomMomentsLosesNothing) {
+  const uint64_t seed = Seed();
+  SCOPED_TRACE("SMMVAR_DURABILITY_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const int killsPerCommand = std::getenv("SMMVAR_SWEEP_FULL") ? 24 : 6;
+  const std::vector<WritingCommand> chain = WritingChain();
+  const std::string work = dir.Path("work"), copy = dir.Path("copy");
+  auto variablesOf = [&](const Bytes& img, Model& out) {
+    WriteBytes(copy, img);
+    const Look l = BootAndLook(copy, true);
+    ASSERT_EQ("", l.failure);
+    out = l.vars;
+  };
+  uint64_t kills = 0, acknowledged = 0, inside = 0;
+  Bytes start = ReadBytes(image);
+  for (const WritingCommand& cmd : chain) {
+    SCOPED_TRACE(cmd.args[0] + " " + (cmd.args.size() > 1 ? cmd.args[1] : ""));
+    std::vector<std::string> args = {"--image", work};
+    args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+    Model before, after;
+    variablesOf(start, before);
+    // The uncut run, watched for the span in which the file changes: the
+    // kills fall inside it (and a little around it).
+    WriteBytes(work, start);
+    struct stat st0 {};
+    ::stat(work.c_str(), &st0);
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t uncut = Spawn(args, dir.Path("out"), dir.Path("err"));
+    int64_t first = -1, last = 0;
+    timespec seen = st0.st_mtim;
+    int status = 0;
+    while (::waitpid(uncut, &status, WNOHANG) == 0) {
+      struct stat now {};
+      ::stat(work.c_str(), &now);
+      const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+      if (now.st_mtim.tv_sec != seen.tv_sec || now.st_mtim.tv_nsec != seen.tv_nsec) {
+        seen = now.st_mtim;
+        if (first < 0) first = us;
+        last = us;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (first < 0) first = 0, last = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Text(dir.Path("err"));
+    const Bytes done = ReadBytes(work);
+    variablesOf(done, after);
+    if (HasFailure()) return;
+    std::set<std::string> targets;
+    for (const Model* m : {&before, &after})
+      for (const auto& [n, v] : *m)
+        if (Show(before, n) != Show(after, n)) targets.insert(n);
+    for (int k = 0; k < killsPerCommand; ++k) {
+      WriteBytes(work, start);
+      const int64_t from = std::max<int64_t>(0, first - 3000), to = last + 3000;
+      const auto at = std::chrono::microseconds(from + int64_t(rng() % uint64_t(to - from + 1)));
+      SCOPED_TRACE("killed after " + std::to_string(at.count()) + " us (the file changed from " + std::to_string(first) + " to " +
+                   std::to_string(last) + " us)");
+      const pid_t pid = Spawn(args, dir.Path("out"), dir.Path("err"));
+      std::this_thread::sleep_for(at);
+      ::kill(pid, SIGKILL);
+      const int code = Reap(pid);
+      ++kills;
+      const Bytes left = ReadBytes(work);
+      inside += left != start && left != done;
+      ExpectTheLayoutSmmvarEfiReads(left);
+      ExpectOldOrNew(BootAndLook(work, true), code == 0 ? after : before, after, targets);
+      if (code == 0) acknowledged += targets.size();
+      if (HasFailure()) return;
+    }
+    start = done;
+  }
+  std::printf("killed: %zu command kinds, %llu kills (%llu inside a write), %llu acknowledged writes, lost: 0\n", chain.size(),
+              (unsigned long long)kills, (unsigned long long)inside, (unsigned long long)acknowledged);
 }
 
 // ---- a repair cut off ------------------------------------------------------------------------

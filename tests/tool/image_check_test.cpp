@@ -108,7 +108,18 @@ TEST(LocateRegion, BareRegionsOfOneOrTwoAreas) {
     Bytes file;
     bool hasBackup;
   } cases[] = {{area, false}, {cat(area, erased), true}, {cat(retired, area), true}, {cat(erased, area), true}};
-  for (const Case& c : cases) {
+  // An area erased in part (its first block erased, older bytes behind) is
+  // the trace of an interrupted rewrite: it keeps its place beside the area
+  // in use, whichever half either is.
+  Bytes partly = retired;
+  std::fill(partly.begin(), partly.begin() + 0x1000, 0xFF);
+  partly[0x2345] = 0x4E;
+  // So is one whose header is programmed in part: a volume header, and the
+  // store file's name cut off.
+  Bytes writing = erased;
+  std::copy(area.begin(), area.begin() + 85, writing.begin());
+  const Case erasing[] = {{cat(area, partly), true}, {cat(partly, area), true}, {cat(area, writing), true}, {cat(writing, area), true}};
+  for (const Case& c : {cases[0], cases[1], cases[2], cases[3], erasing[0], erasing[1], erasing[2], erasing[3]}) {
     StoreRegion r;
     std::string reason;
     ASSERT_TRUE(LocateRegion(c.file, std::nullopt, r, reason)) << reason;
@@ -145,6 +156,23 @@ TEST(LocateRegion, FindsAreasInsideARomAndAsksWhenThereAreSeveral) {
   for (int i = 0; i < 2; ++i) pair.insert(pair.end(), area.begin(), area.end());
   ASSERT_TRUE(LocateRegion(pair, std::nullopt, r, reason));
   EXPECT_EQ(0x3000u + kArea, r.backupOffset.value_or(0));
+
+  // Behind it, what a rewrite cut off leaves of its partner (erased in part,
+  // its header programmed in part): still the pair.  An erased neighbour is
+  // free flash as likely as a backup area, and is not taken.
+  Bytes partly = FormatArea(kArea, AREA_RETIRED), writing(kArea, 0xFF), erasedArea(kArea, 0xFF);
+  std::fill(partly.begin(), partly.begin() + 0x1000, 0xFF);
+  partly[0x2345] = 0x4E;
+  std::copy(area.begin(), area.begin() + 85, writing.begin());
+  for (const Bytes* second : {&partly, &writing, &erasedArea}) {
+    Bytes cut = pad;
+    cut.insert(cut.end(), area.begin(), area.end());
+    cut.insert(cut.end(), second->begin(), second->end());
+    cut.insert(cut.end(), pad.begin(), pad.end());
+    ASSERT_TRUE(LocateRegion(cut, std::nullopt, r, reason)) << reason;
+    EXPECT_EQ(0x3000u, r.mainOffset);
+    EXPECT_EQ(second != &erasedArea, r.backupOffset.has_value());
+  }
 
   // Two separate areas: --area chooses.
   Bytes two = rom;
@@ -495,6 +523,11 @@ TEST(Check, TracesOfAnInterruptedWriteAreNotes) {
            b.Head(u"C", kGuid0, 0, {3});
          });
        }, kSecond, "signature never arrived"},
+      {"its signature programmed in part, then written past", [] {
+         Bytes a = AreaWith([](ImageBuilder& b) { b.Head(u"A", kGuid0, 0, {1}); b.Head(u"B", kGuid0, 0, {2}); b.Head(u"C", kGuid0, 0, {3}); });
+         a[kSecond + 2] = 0xFF;
+         return a;
+       }, kSecond, "signature never arrived"},
       {"an update never linked", [] {
          return AreaWith([](ImageBuilder& b) { b.Head(u"A", kGuid0, 0, {1}); b.Continuation({2}); });
        }, kSecond, "no update chain reaches"},
@@ -524,6 +557,30 @@ TEST(Check, TracesOfAnInterruptedWriteAreNotes) {
          old[40] &= 0x0F, old[42] = 0x00;  // "_FVH": some bits cleared, none raised
          return Pair(Written(), old);
        }, kArea, "signature is cleared"},
+      {"a rewrite cut while it cleared the signature of an area never taken into use, beside a retired one", [] {
+         Bytes old = Copied(0xFC);
+         old[40] &= 0x0F, old[42] = 0x00;
+         return Pair(Written(0xE0), old);
+       }, kArea, "signature is cleared"},
+      {"a rewrite cut in the new area's header, beside a retired one", [] {
+         Bytes header(kArea, 0xFF);
+         const Bytes full = Copied(0xFC);
+         std::copy(full.begin(), full.begin() + 95, header.begin());
+         return Pair(Written(0xE0), header);
+       }, kArea + 95, "programmed only in part"},
+      {"a rewrite cut while it erased the old area, block by block", [] {
+         Bytes old = Written(0xE0);
+         std::fill(old.begin(), old.begin() + 0x1000, 0xFF);
+         old[0x2345] = 0x4E;  // old bytes behind the blocks erased
+         return Pair(Written(), old);
+       }, kArea, "erased in part"},
+      {"a rewrite cut inside the erase of the old area's first block", [] {
+         Bytes old = Written(0xE0);
+         std::fill(old.begin() + 40, old.begin() + 44, 0x00);
+         for (size_t i = 0; i < 0x1000; i += 3) old[i] |= 0x5A;  // bits raised anywhere
+         old[0x2345] = 0x4E;
+         return Pair(Written(), old);
+       }, kArea, "erased in part"},
   };
   MachineHost host;
   for (const Cut& c : cuts) {
@@ -540,11 +597,6 @@ TEST(Check, TracesOfAnInterruptedWriteAreNotes) {
 
 TEST(Check, WhatNoPowerCutLeavesStaysAProblem) {
   const Cut cuts[] = {
-      {"a signature programmed in part, another record behind it", [] {
-         Bytes a = AreaWith([](ImageBuilder& b) { b.Head(u"A", kGuid0, 0, {1}); b.Head(u"B", kGuid0, 0, {2}); b.Head(u"C", kGuid0, 0, {3}); });
-         a[kSecond + 2] = 0xFF;
-         return a;
-       }, kSecond, "not well-formed"},
       {"signature bytes at the free pointer, no header", [] {
          return AreaWith([](ImageBuilder& b) { b.Head(u"A", kGuid0, 0, {1}); b.Raw({0x4E, 0x56}); });
        }, kSecond, "at the free pointer"},

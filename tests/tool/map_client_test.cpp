@@ -8,6 +8,7 @@
 
 #include "driver/comm_buffer.h"
 #include "smmvar/machine/client.h"
+#include "smmvar/machine/machine_host.h"
 #include "smmvar/views/map.h"
 #include "support/image_builder.h"
 #include "tool_test_util.h"
@@ -231,4 +232,24 @@ TEST(Binary, RunsAsAUserRunsIt) {
   r = RunBinary("find " + d.Path("missing.rom"));
   EXPECT_EQ(2, r.code);
   EXPECT_NE(std::string::npos, r.err.find("EFI_NOT_FOUND")) << r.err;
+}
+
+// The SVG is valid XML whatever the names hold: characters XML 1.0 does not
+// allow (control characters, U+FFFF) are shown as \uXXXX, markup is escaped.
+TEST(Binary, TheMapsSvgCarriesEveryNameAsValidXml) {
+  ScratchDir d;
+  const std::string img = d.Path("a.img"), vendor = "6D1C3A5E-2F4B-4C8A-9E1D-7B3A5C9F0E21";
+  MachineHost host;
+  auto tool = [&](std::vector<std::string> args) { return RunSmmvar(&host, args, img); };
+  ASSERT_EQ(0, tool({"create", img, "--size", "64K"}).code);
+  for (const std::string& name : {std::string("bell\x07tab\tend"), std::string("max\xEF\xBF\xBF"), std::string("<a&b>")})
+    ASSERT_EQ(0, tool({"--image", img, "set", name, "--guid", vendor, "--attrs", "NV,BS,RT", "--data-hex", "01"}).code) << name;
+  ASSERT_EQ(0, tool({"--image", img, "map", "--svg", d.Path("a.svg")}).code);
+  const Bytes svg = ReadBytes(d.Path("a.svg"));
+  const std::string text(svg.begin(), svg.end());
+  for (size_t i = 0; i < svg.size(); ++i)
+    EXPECT_TRUE(svg[i] >= 0x20 || svg[i] == '\n') << "byte " << int(svg[i]) << " at " << i;
+  EXPECT_EQ(std::string::npos, text.find("\xEF\xBF\xBF"));
+  for (const char* shown : {"bell\\u0007tab\\u0009end", "max\\uFFFF", "&lt;a&amp;b&gt;"})
+    EXPECT_NE(std::string::npos, text.find(shown)) << shown;
 }

@@ -10,6 +10,7 @@
 
 #include "session_fake.h"
 #include "session_test_util.h"
+#include "smmvar/session/session_script.h"
 
 using namespace smmvar;
 
@@ -469,6 +470,29 @@ TEST(SessionCommand, ALineThatCannotRunPrintsAnErrorAndTheSessionGoesOn) {
   ASSERT_EQ(r.objects.size(), 2u);
   EXPECT_EQ(Num(r.objects[1], "line"), 3);
   EXPECT_EQ(host.sent.size(), 1u);
+}
+
+// A line longer than any request can be ends the session with an error, at
+// its limit: a script without a newline (/dev/zero) is not read on for ever.
+TEST(SessionCommand, ALineLongerThanAnyRequestStopsTheSession) {
+  SessionScratch dir;
+  FakeSessionHost host;
+  host.offerSmmServices = false;
+  OneVariable var;
+  host.comm = [&](uint8_t* p, size_t n) { var.Answer(p, n); };
+  const std::string script = dir.Write("long.txt", "get Ab global --size 4\nset " + std::string(kSessionMaxLine, 'a') +
+                                                       "\nget Ab global --size 4\n");
+  for (const std::string& input : {script, std::string("/dev/zero")}) {
+    SCOPED_TRACE(input);
+    host.sent.clear();
+    SessionRun r = RunSession(&host, {"--image", dir.Image(), "session", input});
+    EXPECT_EQ(r.code, 2);
+    ASSERT_FALSE(r.objects.empty());
+    const JsonValue& last = r.objects.back();
+    EXPECT_EQ(Num(last, "line"), input == script ? 2 : 1);
+    EXPECT_NE(Str(last, "error").find("longer than any request can be"), std::string::npos) << Str(last, "error");
+    EXPECT_EQ(host.sent.size(), input == script ? 1u : 0u);  // nothing after it runs
+  }
 }
 
 TEST(SessionCommand, ALineThatIsNotUtf8IsStillPrintedAsJson) {

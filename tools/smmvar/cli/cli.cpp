@@ -1,5 +1,6 @@
 // Argument parsing, help texts, dispatch, and the image session every command
 // shares: open and lock the file, read it, find the store, boot the driver.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -440,6 +442,16 @@ int OpenImage(Ctx& c, ImageSession& s, ImageUse use) {
                                             " (a store region that is still erased is named with --area OFFSET --area-size N, "
                                             "or formatted with 'smmvar create --in ROM --at OFFSET')",
                   kExitUsage);
+  if (s.region.fileSize) {
+    // Written over, the areas would not be where the headers put them: the
+    // driver would build on whatever area the file still holds whole.
+    const std::string misfit = MisfitText(s.path, s.region);
+    if (writes && c.command != "check")
+      return c.Fail(EFI_VOLUME_CORRUPTED, misfit + "; nothing was changed ('smmvar check --repair' restores the length "
+                                                   "when the bytes missing or extra are erased ones)", kExitUsage);
+    c.Warn(misfit + (s.bytes.size() < s.region.Span() ? "; the bytes missing are read as erased" : ""));
+    if (s.bytes.size() < s.region.Span()) s.bytes.resize(s.region.Span(), 0xFF);
+  }
   return kExitOk;
 }
 
@@ -617,6 +629,53 @@ bool RunProgram(const std::vector<std::string>& words, bool outputToStderr, std:
   return false;
 }
 
+namespace {
+
+// The private files alive, removed by a signal that ends the process (the
+// value an editor holds is the user's alone, and /tmp outlives the tool).
+constexpr int kPrivateSlots = 4;
+constexpr int kCleanupSignals[] = {SIGTERM, SIGHUP, SIGINT};
+char gPrivatePaths[kPrivateSlots][4096];
+volatile sig_atomic_t gPrivateUsed[kPrivateSlots];
+struct sigaction gPreviousActions[3];
+int gPrivateAlive = 0;
+
+void RemovePrivateFilesAndDie(int sig) {
+  for (int i = 0; i < kPrivateSlots; ++i)
+    if (gPrivateUsed[i]) ::unlink(gPrivatePaths[i]);
+  ::signal(sig, SIG_DFL);  // then the signal's own end: the caller sees it
+  ::raise(sig);
+}
+
+int HoldPrivatePath(const std::string& path) {
+  if (path.size() >= sizeof gPrivatePaths[0]) return -1;
+  for (int i = 0; i < kPrivateSlots; ++i)
+    if (!gPrivateUsed[i]) {
+      std::memcpy(gPrivatePaths[i], path.c_str(), path.size() + 1);
+      gPrivateUsed[i] = 1;
+      if (gPrivateAlive++ == 0)
+        for (size_t k = 0; k < std::size(kCleanupSignals); ++k) {
+          struct sigaction sa = {};
+          sa.sa_handler = RemovePrivateFilesAndDie;
+          sigemptyset(&sa.sa_mask);
+          ::sigaction(kCleanupSignals[k], nullptr, &gPreviousActions[k]);
+          // A signal the tool was started with ignored stays ignored (nohup).
+          if (gPreviousActions[k].sa_handler != SIG_IGN) ::sigaction(kCleanupSignals[k], &sa, nullptr);
+        }
+      return i;
+    }
+  return -1;
+}
+
+void ReleasePrivatePath(int slot) {
+  if (slot < 0) return;
+  gPrivateUsed[slot] = 0;
+  if (--gPrivateAlive == 0)
+    for (size_t k = 0; k < std::size(kCleanupSignals); ++k) ::sigaction(kCleanupSignals[k], &gPreviousActions[k], nullptr);
+}
+
+}  // namespace
+
 PrivateFile::PrivateFile(const ToolEnv& env, const std::string& what, const std::string& suffix, std::string& reason) {
   std::string dir = "/tmp";
   if (auto t = env.getEnv ? env.getEnv("TMPDIR") : std::nullopt; t && !t->empty()) dir = *t;
@@ -628,10 +687,12 @@ PrivateFile::PrivateFile(const ToolEnv& env, const std::string& what, const std:
   }
   ::close(fd);
   path = p;
+  slot_ = HoldPrivatePath(path);
 }
 
 PrivateFile::~PrivateFile() {
   if (!path.empty()) ::unlink(path.c_str());
+  ReleasePrivatePath(slot_);
 }
 
 int ReadDataArgument(Ctx& c, Bytes& data, bool& isAuth, bool required) {

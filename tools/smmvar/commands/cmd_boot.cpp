@@ -1,6 +1,12 @@
 // boot list / order / next / delete / add / modify / timeout: the boot
 // manager's variables, as efibootmgr shows and changes them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "smmvar/views/decode.h"
@@ -282,10 +288,33 @@ int CmdBootAdd(Ctx& c) {
     uint64_t part = 0;
     if (!ParseSize(c.args.Get("--part"), part, reason) || part == 0 || part > 0xFFFFFFFF)
       return c.Usage("--part: '" + c.args.Get("--part") + "' is not a partition number (1, 2 ...)");
-    Bytes disk, node;
-    if (!ReadFile(c.args.Get("--disk-image"), disk, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
-    if (!GptHardDriveNode(disk, uint32_t(part), node, reason))
-      return c.Fail(EFI_INVALID_PARAMETER, c.args.Get("--disk-image") + ": " + reason, kExitUsage);
+    // A disk of any size: only its partition table is read.
+    const std::string& path = c.args.Get("--disk-image");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      reason = "cannot read " + path + ": " + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+    }
+    uint64_t size = uint64_t(st.st_size);
+    if (S_ISBLK(st.st_mode)) {
+      const off_t end = ::lseek(fd, 0, SEEK_END);
+      size = end > 0 ? uint64_t(end) : 0;
+    }
+    const DiskReader read = [fd](uint64_t offset, size_t n, uint8_t* out) {
+      for (size_t done = 0; done < n;) {
+        const ssize_t got = ::pread(fd, out + done, n - done, off_t(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += size_t(got);
+      }
+      return true;
+    };
+    Bytes node;
+    const bool found = GptHardDriveNode(read, size, uint32_t(part), node, reason);
+    ::close(fd);
+    if (!found) return c.Fail(EFI_INVALID_PARAMETER, path + ": " + reason, kExitUsage);
     o.filePathList = node;
   } else if (c.args.Has("--device-path")) {
     if (!ParseDevicePathText(c.args.Get("--device-path"), o.filePathList, reason)) return c.Usage("--device-path: " + reason);

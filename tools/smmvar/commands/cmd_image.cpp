@@ -500,6 +500,31 @@ int CmdInfo(Ctx& c) {
 
 namespace {
 
+// Were the bytes of `file` from `present` on (read as erased) erased ones?
+// They are where they lie in the free space of the area in use, or in an
+// area whose bytes the file does hold are all erased.
+bool MissingBytesWereErased(const Bytes& file, const StoreRegion& region, uint64_t present) {
+  uint64_t active = 0;
+  std::optional<StoreSummary> store;
+  StoreSummary sum;
+  std::string reason;
+  if (OpenActiveStore(file, region, sum, active, reason)) store = std::move(sum);
+  for (uint64_t area : {region.mainOffset, region.backupOffset.value_or(region.mainOffset)}) {
+    const uint64_t end = area + region.areaSize;
+    if (end <= present) continue;
+    const uint64_t from = std::max(area, present);
+    if (store && area == active) {
+      for (const Range& r : store->ranges) {
+        const uint64_t lo = area + r.offset, hi = lo + r.size;
+        if (hi > from && lo < end && r.kind != RangeKind::Free) return false;
+      }
+    } else if (!std::all_of(file.begin() + long(area), file.begin() + long(from), [](uint8_t b) { return b == 0xFF; })) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // check --repair: the header of the area with the newest records rebuilt
 // (PlanRepair), then the driver's own recovery at start-up and a compaction,
 // all over a copy of the image that then replaces the file in one step, so
@@ -514,6 +539,20 @@ int RepairImage(Ctx& c, ImageSession& s, CheckReport& rep, std::optional<std::pa
   work.path = s.path;
   work.bytes = s.bytes;
   work.region = s.region;
+  if (s.region.fileSize) {
+    // The length restored: the bytes missing are taken as erased ones (the
+    // file was read so), the bytes extra dropped where they are erased;
+    // then nothing else may be amiss, or the missing bytes held more.
+    work.region.fileSize = 0;
+    const auto extra = work.bytes.begin() + long(s.region.Span());
+    if (!std::all_of(extra, work.bytes.end(), [](uint8_t b) { return b == 0xFF; }))
+      return c.Refused(EFI_VOLUME_CORRUPTED, MisfitText(s.path, s.region) + ", which are not erased; nothing was changed");
+    work.bytes.erase(extra, work.bytes.end());
+    if (!MissingBytesWereErased(work.bytes, work.region, s.region.fileSize))
+      return c.Refused(EFI_VOLUME_CORRUPTED, MisfitText(s.path, s.region) + ", and they held more than erased bytes (records or "
+                                                 "the GUID table of the area in use, or an area's older bytes): their values "
+                                                 "cannot be told; nothing was changed");
+  }
   ApplyRepair(plan, work.bytes);
   // What the records hold that the repair is to keep: with the header rebuilt.
   const uint64_t variablesBefore = plan.area ? CheckImage(work.bytes, work.region).variables : rep.variables;
@@ -524,7 +563,7 @@ int RepairImage(Ctx& c, ImageSession& s, CheckReport& rep, std::optional<std::pa
   work.driver.reset();
   CheckReport after = CheckImage(work.bytes, work.region, c.env.host);
   std::string reason;
-  if (work.bytes != s.bytes && !ReplaceFile(s.path, work.bytes, reason))
+  if ((work.bytes != s.bytes || s.region.fileSize) && !ReplaceFile(s.path, work.bytes, reason))
     return c.Fail(EFI_ACCESS_DENIED, reason + "; " + s.path + " was not changed", kExitUsage);
   if (!c.json) {
     c.out() << "repaired: " << (plan.area ? plan.Summary() + "; " : "") << rep.problems.size() << " problem(s) before, "

@@ -165,6 +165,10 @@ int CmdSet(Ctx& c) {
   Bytes data;
   bool isAuth = false;
   if (int r = ReadDataArgument(c, data, isAuth, true)) return r;
+  // SetVariable with no data deletes: that is asked for by name.
+  if (data.empty() && !c.args.Has("--append"))
+    return c.Usage("an empty value would delete " + c.args.positional[0] + ": 'smmvar delete " + c.args.positional[0] +
+                   "' deletes it (with --append, an empty value changes nothing)");
   ImageSession s;
   if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;
@@ -292,7 +296,8 @@ int CmdExport(Ctx& c) {
     Bytes data;
     st = s.client->GetVariable(v.name, v.guid, &attrs, data);
     if (EFI_ERROR(st)) return c.Refused(st, "GetVariable " + Describe(v.name, v.guid));
-    const std::string file = EfivarfsFileName(v.name, v.guid);
+    // Whatever the name holds, the file stays in the directory.
+    const std::string file = ExportFileName(v.name, v.guid);
     // Volatile variables are made anew at every boot (SetupMode, SecureBoot ...):
     // an image holds none of them.
     if (!(attrs & EFI_VARIABLE_NON_VOLATILE) && !all) {
@@ -336,7 +341,7 @@ int CmdImport(Ctx& c) {
     BuildVariable it;
     std::string reason;
     Bytes raw;
-    if (!ParseEfivarfsFileName(f, it.name, it.guid, reason)) return c.Fail(EFI_INVALID_PARAMETER, dir + ": " + reason, kExitUsage);
+    if (!ParseExportFileName(f, it.name, it.guid, reason)) return c.Fail(EFI_INVALID_PARAMETER, dir + ": " + reason, kExitUsage);
     if (!ReadFile(dir + "/" + f, raw, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
     if (!EfivarfsDecode(raw, it.attributes, it.data, reason))
       return c.Fail(EFI_INVALID_PARAMETER, dir + "/" + f + ": " + reason, kExitUsage);
@@ -368,7 +373,7 @@ int CmdImport(Ctx& c) {
   std::vector<Refused> refused;
   bool defaultsWritten = false;
   for (const BuildVariable& it : items) {
-    const std::string file = EfivarfsFileName(it.name, it.guid);
+    const std::string file = ExportFileName(it.name, it.guid);
     // The driver opens the defaults stores at start-up: once they are in,
     // a new boot sees them, so that their variables go back into them.
     const bool isDefaults = IsDefaultsStoreVariable(it);

@@ -162,14 +162,18 @@ int ReadDataArgument(Ctx& c, Bytes& data, bool& isAuth, bool required);
 bool RunProgram(const std::vector<std::string>& argv, bool outputToStderr, std::string& reason);
 
 // A new empty file only this user can read, in $TMPDIR (else /tmp), named
-// smmvar-WHAT-XXXXXX plus suffix; removed when this goes.  Empty path (with a
-// reason) when it cannot be made.
+// smmvar-WHAT-XXXXXX plus suffix; removed when this goes, and when SIGTERM,
+// SIGHUP or SIGINT ends the process first.  Empty path (with a reason) when
+// it cannot be made.
 struct PrivateFile {
   PrivateFile(const ToolEnv& env, const std::string& what, const std::string& suffix, std::string& reason);
   ~PrivateFile();
   PrivateFile(const PrivateFile&) = delete;
   PrivateFile& operator=(const PrivateFile&) = delete;
   std::string path;
+
+ private:
+  int slot_ = -1;  // in the list a signal's handler removes
 };
 
 // The variable of a defaults store ("StdDefaults", "MfgDefaults" under the

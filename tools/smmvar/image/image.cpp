@@ -14,6 +14,13 @@ std::string Off(uint64_t v) { return Hex(v); }
 
 }  // namespace
 
+std::string MisfitText(const std::string& path, const StoreRegion& region) {
+  const uint64_t span = region.Span(), size = region.fileSize;
+  return path + " is " + std::to_string(size) + " bytes, but its store areas make " + std::to_string(span) + " (" +
+         (size < span ? "the last " + std::to_string(span - size) + " bytes are missing"
+                      : std::to_string(size - span) + " bytes follow them") + ")";
+}
+
 std::vector<AreaHeader> FindStoreAreas(const Bytes& file) {
   std::vector<AreaHeader> out;
   // Firmware volumes start 8-aligned; their signature sits at offset 40.
@@ -78,10 +85,75 @@ AreaShape ShapeAt(const Bytes& file, uint64_t offset, uint64_t size) {
   return StoreAreaMarks(file, offset, size) >= 6 ? AreaShape::Damaged : AreaShape::Other;
 }
 
+// Whether the area of `size` bytes at `offset` says of itself that it is a
+// store area of that size: its volume header is valid and gives that length,
+// and its file is the store file (or what the driver's format leaves).
+bool SaysStoreArea(const Bytes& file, uint64_t offset, uint64_t size) {
+  const AreaShape s = ShapeAt(file, offset, size);
+  return (s == AreaShape::Store || s == AreaShape::Damaged) &&
+         AreaHeaderLengthAt(file.data() + offset, file.size() - offset) != 0 &&
+         ReadU64(file.data() + offset + offsetof(AreaFvHeader, FvLength)) == size;
+}
+
+// Whether the bytes at `offset` hold a valid volume header of something other
+// than a store area of `size` bytes: a volume of a ROM, not an area's trace.
+// A rewrite programs the header of the area in use (at `partner`) into the
+// other one: part of it programmed is such a trace.
+bool ForeignVolumeAt(const Bytes& file, uint64_t offset, uint64_t size, uint64_t partner) {
+  if (AreaHeaderLengthAt(file.data() + offset, file.size() - offset) == 0 || ShapeAt(file, offset, size) != AreaShape::Other) return false;
+  const uint8_t* at = file.data() + offset;
+  const uint8_t* model = file.data() + partner;
+  const uint32_t n = AreaHeaderLengthAt(model, file.size() - partner) + FFS_FILE_HEADER_SIZE;
+  for (uint32_t i = 0; i < n; ++i)
+    if ((at[i] & model[i]) != model[i]) return true;  // a bit the partner's header does not have
+  return false;
+}
+
+// The length of the store area whose intact header stands at `offset`, or 0.
+uint64_t StoreAreaLengthAt(const Bytes& file, uint64_t offset) {
+  if (offset > file.size() || file.size() - offset < AREA_HEADER_READ_LIMIT) return 0;
+  if (AreaHeaderLengthAt(file.data() + offset, file.size() - offset) == 0) return 0;
+  const uint64_t length = ReadU64(file.data() + offset + offsetof(AreaFvHeader, FvLength));
+  if (length < 0x1000 || length % 0x1000 || length > 0x1000000) return 0;
+  return ReadAreaHeader(file, offset, length).IsStoreArea() ? length : 0;
+}
+
+// A bare region whose file is shorter or longer than its areas make it (cut
+// short in a copy, or padded): the layout the headers give, as for a file of
+// the right size: the first area's length, two areas when the file reaches
+// past it; else the second area's, at half the file rounded to a block.
+// Bytes behind the areas that hold another volume are a ROM's, not padding.
+bool LocateMisfitRegion(const Bytes& file, StoreRegion& region) {
+  const uint64_t size = file.size();
+  uint64_t length = StoreAreaLengthAt(file, 0);
+  bool two = length && size > length;
+  if (!length) {
+    for (uint64_t half : {(size / 2 + 0xFFF) / 0x1000 * 0x1000, size / 2 / 0x1000 * 0x1000})
+      if (half && StoreAreaLengthAt(file, half) == half) {
+        length = half, two = true;
+        break;
+      }
+  }
+  if (!length) return false;
+  const uint64_t span = length * (two ? 2 : 1);
+  if (span == size) return false;  // the right size: the layout is not from these headers
+  const uint64_t from = two && StoreAreaLengthAt(file, length) == length ? span : length;
+  for (uint64_t off = from; off + FV_HEADER_LENGTH <= size; off += 8)
+    if (ReadU32(file.data() + off + offsetof(AreaFvHeader, Signature)) == FV_SIGNATURE &&
+        AreaHeaderLengthAt(file.data() + off, size - off) != 0)
+      return false;
+  region = {0, two ? std::optional<uint64_t>(length) : std::nullopt, length, true, size};
+  return true;
+}
+
 // A bare region: one area spanning the file, or two of half its size.  The
-// layout comes from whatever still parses, so that one damaged header never
-// leaves its partner to be taken for the whole store: an intact or damaged
-// area beside an intact, damaged or erased one of the same size.
+// layout follows from what the areas' headers say, as the driver's start-up
+// over a file reads it: an area whose header gives half the file's length has
+// the other half for its partner, whatever that half holds (an area being
+// erased or written is the trace of an interrupted rewrite and keeps its
+// place).  Where no header is intact, whatever still parses decides, so that
+// one damaged header never leaves its partner to be taken for the whole
+// store: a damaged area beside a damaged or erased one of the same size.
 bool LocateBareRegion(const Bytes& file, StoreRegion& region) {
   const uint64_t size = file.size();
   const AreaShape whole = ShapeAt(file, 0, size);
@@ -91,6 +163,11 @@ bool LocateBareRegion(const Bytes& file, StoreRegion& region) {
   }
   if (size % 2 == 0 && size >= 2 * (FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE)) {
     const uint64_t half = size / 2;
+    if ((SaysStoreArea(file, 0, half) && !ForeignVolumeAt(file, half, half, 0)) ||
+        (SaysStoreArea(file, half, half) && !ForeignVolumeAt(file, 0, half, half))) {
+      region = {0, half, half, true};
+      return true;
+    }
     const AreaShape a = ShapeAt(file, 0, half), b = ShapeAt(file, half, half);
     if (a != AreaShape::Other && b != AreaShape::Other && !(a == AreaShape::Erased && b == AreaShape::Erased)) {
       region = {0, half, half, true};
@@ -101,7 +178,30 @@ bool LocateBareRegion(const Bytes& file, StoreRegion& region) {
     region = {0, std::nullopt, size, true};
     return true;
   }
-  return false;
+  return LocateMisfitRegion(file, region);
+}
+
+// Whether the `size` bytes at `offset` of a ROM are what a rewrite cut off
+// leaves of the partner of the store area at `partner`: its first block
+// erased and older bytes behind (an erase stopped part way), or the
+// partner's header programmed in part; and no volume of the ROM inside.
+bool RewriteTraceAt(const Bytes& file, uint64_t offset, uint64_t size, uint64_t partner) {
+  if (offset > file.size() || size > file.size() - offset || size < 0x1000) return false;
+  const uint8_t* p = file.data() + offset;
+  if (IsErased(p, size)) return false;
+  const bool firstBlockErased = IsErased(p, 0x1000);
+  if (!firstBlockErased && ForeignVolumeAt(file, offset, size, partner)) return false;
+  if (!firstBlockErased) {
+    const uint8_t* model = file.data() + partner;
+    const uint32_t n = AreaHeaderLengthAt(model, file.size() - partner) + FFS_FILE_HEADER_SIZE;
+    for (uint32_t i = 0; i < n; ++i)
+      if ((p[i] & model[i]) != model[i]) return false;  // not on the way to the partner's header
+    if (!IsErased(p + n, size - n)) return false;        // nothing behind a header being written
+  }
+  for (uint64_t at = firstBlockErased ? 0x1000 : 8; at + FV_HEADER_LENGTH <= size; at += 8)
+    if (ReadU32(p + at + offsetof(AreaFvHeader, Signature)) == FV_SIGNATURE && AreaHeaderLengthAt(p + at, size - at) != 0)
+      return false;
+  return true;
 }
 
 bool Overlaps(const std::vector<AreaHeader>& areas, uint64_t offset, uint64_t size) {
@@ -127,9 +227,11 @@ bool LocateRegion(const Bytes& file, std::optional<uint64_t> areaOffset, StoreRe
     return false;
   }
   // An area without an intact partner may have a damaged one right behind or
-  // before it: taken alone, the intact area would serve as the store however
-  // old its records are.  An erased neighbour is not taken: in a ROM that is
-  // as likely free flash as a backup area never written.
+  // before it, or one that a rewrite cut off left erased in part or with its
+  // header programmed in part: taken alone, the intact area would serve as
+  // the store however old its records are, and be rewritten in place.  An
+  // erased neighbour is not taken: in a ROM that is as likely free flash as a
+  // backup area never written.
   const std::vector<AreaHeader> intact = areas;
   for (size_t i = 0; i < intact.size(); ++i) {
     const AreaHeader& a = intact[i];
@@ -139,7 +241,8 @@ bool LocateRegion(const Bytes& file, std::optional<uint64_t> areaOffset, StoreRe
     std::vector<uint64_t> neighbours{a.offset + a.size};
     if (a.offset >= a.size) neighbours.push_back(a.offset - a.size);
     for (uint64_t at : neighbours)
-      if (!Overlaps(areas, at, a.size) && ShapeAt(file, at, a.size) == AreaShape::Damaged) {
+      if (!Overlaps(areas, at, a.size) &&
+          (ShapeAt(file, at, a.size) == AreaShape::Damaged || RewriteTraceAt(file, at, a.size, a.offset))) {
         areas.push_back(ReadAreaHeader(file, at, a.size));
         break;
       }

@@ -23,7 +23,15 @@ struct StoreRegion {
   std::optional<uint64_t> backupOffset;    // second area, when there is one
   uint64_t areaSize = 0;                   // bytes per area
   bool wholeFile = false;                  // the file is the bare region itself
+  // A bare region's file shorter or longer than its areas' headers make it:
+  // its size (the areas span Span() bytes all the same); 0 when it fits.
+  uint64_t fileSize = 0;
+  uint64_t Span() const { return mainOffset + areaSize * (backupOffset ? 2 : 1); }
 };
+
+// "FILE is N bytes, but its store areas make M (the last K bytes are
+// missing)" for a region whose fileSize is set.
+std::string MisfitText(const std::string& path, const StoreRegion& region);
 
 // Every store area of a file (a ROM or a bare region), in address order.
 std::vector<AreaHeader> FindStoreAreas(const Bytes& file);

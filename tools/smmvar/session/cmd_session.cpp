@@ -24,6 +24,25 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// One line of at most `limit` bytes, its newline dropped; false at the end of
+// the input.  tooLong: the line goes on past the limit (what was read of it
+// is left in `line`).
+bool ReadLine(std::istream& in, std::string& line, uint64_t limit, bool& tooLong) {
+  line.clear();
+  tooLong = false;
+  std::streambuf* buf = in.rdbuf();
+  for (;;) {
+    const int ch = buf->sbumpc();
+    if (ch == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      return !line.empty();
+    }
+    if (ch == '\n') return true;
+    if (line.size() >= limit) return tooLong = true;
+    line.push_back(char(ch));
+  }
+}
+
 // The line as printed in an error object: bytes that are not UTF-8 become '?',
 // so that the object stays valid JSON.
 std::string PrintableLine(const std::string& line) {
@@ -91,11 +110,22 @@ int CmdSession(Ctx& c) {
   std::string line;
   for (bool done = false; !done;) {
     if (interactive) c.err() << "smmvar> " << std::flush;
-    if (!std::getline(*in, line)) {
+    bool tooLong = false;
+    if (!ReadLine(*in, line, kSessionMaxLine, tooLong)) {
       if (interactive) c.err() << "\n";  // the prompt's line, ended by end of input
       break;
     }
     ++lineNo;
+    if (tooLong) {
+      // Where the next line starts cannot be told without reading on
+      // without end (a script of /dev/zero): the session stops here.
+      SessionResult res;
+      res.Number("line", lineNo).Text("error", "the line is longer than any request can be (" + std::to_string(kSessionMaxLine) +
+                                                   " bytes): the session stops");
+      emit(res);
+      code = kExitUsage;
+      break;
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     SessionRequest req;
     std::string reason;

@@ -64,6 +64,9 @@ struct SessionRequest {
 
 // The largest buffer a request may ask the tool to allocate (--size, HEX).
 inline constexpr uint64_t kSessionMaxBuffer = uint64_t(16) << 20;
+// The longest line a request can be: the largest value in hex, and room for
+// the rest of the request around it.  A longer line is no request.
+inline constexpr uint64_t kSessionMaxLine = 2 * kSessionMaxBuffer + (uint64_t(64) << 10);
 
 enum class LineKind { Blank, Request, Error };
 

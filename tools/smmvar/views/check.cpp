@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <type_traits>
 #include <unordered_map>
@@ -49,7 +50,8 @@ bool PartlyProgrammed(uint32_t value, uint32_t target) { return (value & target)
 
 // A record whose signature never arrived: the header the writer programs
 // first (Next still none, the valid flag set), the signature erased or, for
-// the last record only, programmed in part.
+// the last record and the one a single further write went behind,
+// programmed in part.
 bool RecordWithoutSignature(const uint8_t* r, bool erasedSignatureOnly) {
   const uint32_t signature = ReadU32(r);
   if (signature == NVAR_SIGNATURE || !PartlyProgrammed(signature, NVAR_SIGNATURE)) return false;
@@ -58,11 +60,12 @@ bool RecordWithoutSignature(const uint8_t* r, bool erasedSignatureOnly) {
 }
 
 // The new GUID slot that a new record's write programs right after its
-// header: the record refers to the slot by index, or its index never arrived.
+// header: the record refers to the slot by index, or its index never arrived
+// (erased, or programmed in part).
 bool TookGuidSlot(const uint8_t* r, uint32_t slot) {
   uint32_t index;
   if (!RecordGuidIndex(r, &index)) return false;
-  return index == 0xFF || index == slot;
+  return PartlyProgrammed(index, slot);
 }
 
 // Programmed bytes at the free pointer that a record cut off before its
@@ -234,7 +237,11 @@ class Checker {
     if (!strays.empty() && !slotTaken) cut.reset();
     for (uint64_t pos : stepped) {
       const uint8_t* r = s.Begin + pos;
-      if (pos == cut || (label.empty() && RecordWithoutSignature(r, true) && !linkedBroken.count(pos)))
+      // The driver steps over such a record and writes on behind it: one
+      // further write (one record) behind a signature cut off part way is
+      // what the next request after the cut leaves.
+      const size_t behind = size_t(records.end() - std::upper_bound(records.begin(), records.end(), pos));
+      if (pos == cut || (label.empty() && RecordWithoutSignature(r, behind > 1) && !linkedBroken.count(pos)))
         Trace(base + pos, "record", "record of " + std::to_string(RecordSize(r)) + " bytes whose signature never arrived: a trace "
                                     "of an interrupted write; the driver steps over it, and the next compaction drops it");
       else
@@ -400,12 +407,19 @@ bool FreshlyRewritten(const Bytes& file, const AreaHeader& a) {
 // The first step of erasing an area clears its signature, so that a torn
 // erase never leaves the area reading as a store area: is `area` a store
 // area but for a signature cleared in part or whole?
+// The stored state byte of `area` read with the signature "_FVH": nullopt
+// when even so it is no store area.
+std::optional<uint8_t> StateWithSignatureRestored(const Bytes& file, uint64_t area, uint64_t size) {
+  Bytes copy(file.begin() + long(area), file.begin() + long(area + std::min<uint64_t>(size, AREA_HEADER_READ_LIMIT)));
+  WriteU32(copy.data() + offsetof(AreaFvHeader, Signature), AREA_FV_SIGNATURE);
+  const AreaHeader a = ReadAreaHeader(copy, 0, size);
+  if (!a.IsStoreArea()) return std::nullopt;
+  return a.storedState;
+}
 bool SignatureBeingCleared(const Bytes& file, uint64_t area, uint64_t size) {
   const uint32_t signature = ReadU32(file.data() + area + offsetof(AreaFvHeader, Signature));
   if (signature == AREA_FV_SIGNATURE || (signature & ~AREA_FV_SIGNATURE) != 0) return false;
-  Bytes copy(file.begin() + area, file.begin() + area + size);
-  WriteU32(copy.data() + offsetof(AreaFvHeader, Signature), AREA_FV_SIGNATURE);
-  return ReadAreaHeader(copy, 0, size).IsStoreArea();
+  return StateWithSignatureRestored(file, area, size).has_value();
 }
 
 // An area that an interrupted rewrite left beside the partner the driver
@@ -414,7 +428,7 @@ bool SignatureBeingCleared(const Bytes& file, uint64_t area, uint64_t size) {
 // "being written" (0xFC), copies the records, retires the old area and then
 // marks the new one in use.  A cut leaves, beside the old area:
 //   * the old content behind a signature cleared in part or whole (the
-//     erase clears it first);
+//     erase clears it first), or behind blocks erased in whole or in part;
 //   * the area erased, or that header programmed in part, nothing behind it;
 //   * the header complete in state 0xFC, records behind it;
 //   * after the old area was retired, the last byte programmed in part:
@@ -440,9 +454,18 @@ std::string AreaTrace(const Bytes& file, const StoreRegion& region, uint64_t are
     if (retired && at[stateAt] == uint8_t(AREA_STORED_BEING_WRITTEN & ~EFI_FILE_MARKED_FOR_UPDATE) && FreshlyRewritten(file, a))
       return "state byte " + Hex(at[stateAt], 2) + ": a trace of a store rewrite cut while its area was marked in use; " + serves;
   }
-  if (retired) return "";
-  if (SignatureBeingCleared(file, area, region.areaSize))
+  // Beside a retired area the one being erased is a rewrite that never took
+  // it into use (0xFC, or 0xF4 on its way to use): the next rewrite erases it.
+  const std::optional<uint8_t> state = StateWithSignatureRestored(file, area, region.areaSize);
+  const bool neverInUse = state == AREA_STORED_BEING_WRITTEN || state == uint8_t(AREA_STORED_BEING_WRITTEN & ~EFI_FILE_MARKED_FOR_UPDATE);
+  if (SignatureBeingCleared(file, area, region.areaSize) && (!retired || neverInUse))
     return "the area's signature is cleared: a trace of an interrupted store rewrite, cut before it erased the area; " + serves;
+  // The erase runs block by block from the area's first byte, behind the
+  // cleared signature: a cut in it leaves the header gone (erased, or raised
+  // in part by a block erase stopped part way) and old bytes behind.  A
+  // header that a signature alone keeps from being a store area is damage.
+  if (!a.hasSignature && !a.erased && !state)
+    return "the area is erased in part: a trace of an interrupted store rewrite, cut while it erased the area; " + serves;
   // An erased second area is what a new region has; an erased first one
   // only a rewrite cut off between its erase and the header.
   if (a.erased)
@@ -710,6 +733,7 @@ CheckReport CheckImage(const Bytes& image, const StoreRegion& region, DriverHost
     c.Trace(link, "chain", "this Next link reached the flash only in part: a trace of an interrupted update; the driver "
                             "completes it at its next start, and the variable reads its new value (the reading "
                             "commands show it so)");
+  if (region.fileSize) c.Problem(std::min(region.fileSize, region.Span()), "image", MisfitText("the file", region));
   for (uint64_t at : AreasOf(region)) {
     const AreaHeader a = ReadAreaHeader(file, at, region.areaSize);
     if (std::string trace = AreaTrace(file, region, at); !trace.empty())

@@ -306,6 +306,71 @@ bool ParseEfivarfsFileName(std::string_view file, std::u16string& name, EFI_GUID
   return true;
 }
 
+namespace {
+
+bool EscapedInFileName(char16_t c, bool first) {
+  return c == u'%' || c == u'/' || c < 0x20 || c == 0x7F || (first && c == u'.') || (c >= 0xD800 && c <= 0xDFFF) || c >= 0xFFFE;
+}
+
+}  // namespace
+
+std::string ExportFileName(std::u16string_view name, const EFI_GUID& guid) {
+  std::u16string plain;
+  std::string out;
+  auto flush = [&] {
+    out += Ucs2ToUtf8(plain);
+    plain.clear();
+  };
+  static const char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    if (!EscapedInFileName(c, i == 0)) {
+      plain += c;
+      continue;
+    }
+    flush();
+    out += '%';
+    if (c > 0xFF) out += 'u', out += kHex[c >> 12], out += kHex[(c >> 8) & 0xF];
+    out += kHex[(c >> 4) & 0xF], out += kHex[c & 0xF];
+  }
+  flush();
+  return out + "-" + GuidTextLower(guid);
+}
+
+bool ParseExportFileName(std::string_view file, std::u16string& name, EFI_GUID& guid, std::string& reason) {
+  if (!ParseEfivarfsFileName(file, name, guid, reason)) return false;
+  std::u16string out;
+  auto hex = [](char16_t c) -> int {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != u'%') {
+      out += name[i];
+      continue;
+    }
+    const size_t digits = i + 1 < name.size() && name[i + 1] == u'u' ? 4 : 2;
+    const size_t from = i + 1 + (digits == 4);
+    uint32_t v = 0;
+    bool ok = from + digits <= name.size();
+    for (size_t k = 0; ok && k < digits; ++k) {
+      const int d = hex(name[from + k]);
+      ok = d >= 0;
+      v = v << 4 | uint32_t(d);
+    }
+    if (!ok || v == 0) {
+      reason = "'" + std::string(file) + "': a '%' in a name starts %XX or %uXXXX (a character other than U+0000)";
+      return false;
+    }
+    out += char16_t(v);
+    i = from + digits - 1;
+  }
+  name = std::move(out);
+  return true;
+}
+
 Bytes EfivarfsEncode(uint32_t attributes, const Bytes& data) {
   Bytes b;
   Put32(b, attributes);

@@ -69,6 +69,13 @@ DecodedView DecodeKnownVariable(std::u16string_view name, const EFI_GUID& guid, 
 // "Name-8be4df61-93ca-11d2-aa0d-00e098032b8c"
 std::string EfivarfsFileName(std::u16string_view name, const EFI_GUID& guid);
 bool ParseEfivarfsFileName(std::string_view file, std::u16string& name, EFI_GUID& guid, std::string& reason);
+// The file name export gives a variable in its directory, which import reads
+// back: Name-GUID as above, with every character of the name that could
+// take the file elsewhere or hide it ('/', a leading '.', NUL and other
+// control characters, and '%' itself), and every one that has no UTF-8 form
+// (surrogates, U+FFFE, U+FFFF), written %XX (up to U+00FF) or %uXXXX.
+std::string ExportFileName(std::u16string_view name, const EFI_GUID& guid);
+bool ParseExportFileName(std::string_view file, std::u16string& name, EFI_GUID& guid, std::string& reason);
 // 4-byte little-endian attributes, then the data.
 Bytes EfivarfsEncode(uint32_t attributes, const Bytes& data);
 bool EfivarfsDecode(const Bytes& file, uint32_t& attributes, Bytes& data, std::string& reason);

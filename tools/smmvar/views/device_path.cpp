@@ -475,31 +475,39 @@ uint32_t Crc32(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-bool GptHardDriveNode(const Bytes& disk, uint32_t partition, Bytes& node, std::string& reason) {
+bool GptHardDriveNode(const DiskReader& read, uint64_t diskSize, uint32_t partition, Bytes& node, std::string& reason) {
+  // The entries of a table: at most 65536 of at most 4 KiB each.
+  constexpr uint64_t kMaxEntryBytes = uint64_t(0x10000) * 4096;
   for (uint64_t block : {uint64_t(512), uint64_t(4096)}) {
     // The primary header: "EFI PART" at LBA 1.
-    if (disk.size() < 2 * block || std::memcmp(disk.data() + block, "EFI PART", 8) != 0) continue;
-    const uint8_t* h = disk.data() + block;
-    const uint32_t headerSize = U32(h + 12);
+    Bytes h(block);
+    if (diskSize < 2 * block) continue;
+    if (!read(block, size_t(block), h.data())) return reason = "cannot read the GPT header", false;
+    if (std::memcmp(h.data(), "EFI PART", 8) != 0) continue;
+    const uint32_t headerSize = U32(h.data() + 12);
     if (headerSize < 92 || headerSize > block) return reason = "the GPT header has a bad size", false;
-    Bytes copy(h, h + headerSize);
+    Bytes copy(h.begin(), h.begin() + headerSize);
     std::memset(copy.data() + 16, 0, 4);  // the CRC is computed with its own field zero
-    if (Crc32(copy.data(), copy.size()) != U32(h + 16)) return reason = "the GPT header's CRC32 is wrong", false;
-    const uint64_t entriesLba = U64(h + 72);
-    const uint32_t count = U32(h + 80), entrySize = U32(h + 84);
-    if (entrySize < 128 || entrySize % 8 || count > 0x10000 || entriesLba > disk.size() / block ||
-        uint64_t(count) * entrySize > disk.size() - entriesLba * block)
+    if (Crc32(copy.data(), copy.size()) != U32(h.data() + 16)) return reason = "the GPT header's CRC32 is wrong", false;
+    const uint64_t entriesLba = U64(h.data() + 72);
+    const uint32_t count = U32(h.data() + 80), entrySize = U32(h.data() + 84);
+    if (entrySize < 128 || entrySize % 8 || entrySize > 4096 || count > 0x10000 || entriesLba > diskSize / block ||
+        uint64_t(count) * entrySize > diskSize - entriesLba * block || uint64_t(count) * entrySize > kMaxEntryBytes)
       return reason = "the GPT partition entries lie outside the disk image", false;
-    const uint8_t* entries = disk.data() + entriesLba * block;
-    if (Crc32(entries, size_t(count) * entrySize) != U32(h + 88))
+    Bytes entries(size_t(count) * entrySize);
+    if (!read(entriesLba * block, entries.size(), entries.data())) return reason = "cannot read the GPT partition entries", false;
+    if (Crc32(entries.data(), entries.size()) != U32(h.data() + 88))
       return reason = "the CRC32 of the GPT partition entries is wrong", false;
     if (partition == 0 || partition > count)
       return reason = "the GPT has " + std::to_string(count) + " partition entries; --part counts from 1", false;
-    const uint8_t* e = entries + size_t(partition - 1) * entrySize;
+    const uint8_t* e = entries.data() + size_t(partition - 1) * entrySize;
     static const uint8_t kUnused[16] = {};
     if (std::memcmp(e, kUnused, 16) == 0) return reason = "GPT partition " + std::to_string(partition) + " is unused", false;
     const uint64_t first = U64(e + 32), last = U64(e + 40);
     if (last < first) return reason = "GPT partition " + std::to_string(partition) + " ends before it starts", false;
+    // first 0 and last 2^64 - 1 would make a size of 2^64 blocks, which wraps to 0.
+    if (last - first == UINT64_MAX)
+      return reason = "GPT partition " + std::to_string(partition) + " spans 2^64 blocks, a size no device path holds", false;
     node = DevicePathHardDrive(partition, first, last - first + 1, GetGuid(e + 16));
     return true;
   }

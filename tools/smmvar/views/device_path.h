@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,10 @@ Bytes DevicePathEnd();
 // The HD(partition, GPT, unique GUID, first LBA, size in LBAs) node of
 // partition `partition` (1-based) of a disk image with a GUID partition
 // table, as efibootmgr builds it for a disk: the primary GPT header at LBA 1
-// (512-byte blocks, else 4096) with sound CRCs.  False with a reason.
-bool GptHardDriveNode(const Bytes& disk, uint32_t partition, Bytes& node, std::string& reason);
+// (512-byte blocks, else 4096) with sound CRCs.  False with a reason.  The
+// disk of diskSize bytes is read through `read` (size bytes at offset into
+// out; false when it cannot be read) only as far as its partition table.
+using DiskReader = std::function<bool(uint64_t offset, size_t size, uint8_t* out)>;
+bool GptHardDriveNode(const DiskReader& read, uint64_t diskSize, uint32_t partition, Bytes& node, std::string& reason);
 
 }  // namespace smmvar

@@ -50,6 +50,24 @@ std::string Esc(const std::string& s) {
   return o;
 }
 
+// A variable's name as XML 1.0 text can carry it: a character XML does not
+// allow (control characters, surrogates, U+FFFE, U+FFFF) shown as \uXXXX.
+std::string XmlName(std::u16string_view name) {
+  std::string o;
+  std::u16string plain;
+  for (char16_t c : name) {
+    if (c >= 0x20 && c != 0x7F && !(c >= 0xD800 && c <= 0xDFFF) && c < 0xFFFE) {
+      plain += c;
+      continue;
+    }
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04X", unsigned(c));
+    o += Ucs2ToUtf8(plain) + buf;
+    plain.clear();
+  }
+  return o + Ucs2ToUtf8(plain);
+}
+
 std::string Fmt(const char* f, double a, double b, double c, double d) {
   char buf[160];
   std::snprintf(buf, sizeof buf, f, a, b, c, d);
@@ -198,7 +216,7 @@ std::string StoreMapSvg(const std::vector<MapArea>& areas, const std::string& ti
     for (const MapRange& m : ranges) {
       const Range& rg = m.range;
       const Style& st = StyleOf(rg.kind);
-      const std::string who = m.named ? " " + Ucs2ToUtf8(m.name) + " (" + GuidDisplay(m.guid) + ")" : "";
+      const std::string who = m.named ? " " + XmlName(m.name) + " (" + GuidDisplay(m.guid) + ")" : "";
       bool labelled = false;
       // A range may span several rows: one rectangle per row it touches.
       for (uint64_t pos = rg.offset; pos < rg.offset + rg.size;) {

@@ -19,6 +19,7 @@
 #include "smmvar/decode.h"
 #include "smmvar/mount.h"
 #include "smmvar/names.h"
+#include "smmvar/ovmf_image.h"
 #include "smmvar/tool_internal.h"
 #include "state/varstore.h"
 
@@ -434,11 +435,15 @@ int OpenImage(Ctx& c, ImageSession& s, ImageUse use) {
     s.region.wholeFile = *c.area == 0 && areas * *c.areaSize == s.bytes.size();
     return kExitOk;
   }
-  if (!LocateRegion(s.bytes, c.area, s.region, reason))
+  if (!LocateRegion(s.bytes, c.area, s.region, reason)) {
+    std::string partial;
+    if (!c.area)
+      if (std::optional<OvmfStore> ovmf = ReadOvmfStore(s.bytes, 0, partial)) return OpenOvmfImage(c, s, use, *ovmf);
     return c.Fail(EFI_VOLUME_CORRUPTED, s.path + ": " + reason +
                                             " (a store region that is still erased is named with --area OFFSET --area-size N, "
                                             "or formatted with 'smmvar create --in ROM --at OFFSET')",
                   kExitUsage);
+  }
   return kExitOk;
 }
 

@@ -10,6 +10,7 @@
 #include "smmvar/check.h"
 #include "smmvar/decode.h"
 #include "smmvar/map.h"
+#include "smmvar/ovmf_image.h"
 #include "smmvar/refusal.h"
 #include "smmvar/tool_internal.h"
 #include "state/varstore.h"
@@ -720,20 +721,25 @@ int CmdFind(Ctx& c) {
   if (int r = LockImage(c, file, false)) return r;
   if (!file.ReadAll(bytes, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
   std::vector<AreaHeader> areas = FindStoreAreas(bytes);
+  const std::vector<OvmfStore> ovmf = OvmfStoresOf(bytes);
   if (c.json) {
     JsonWriter j;
     j.BeginObject().Field("file", rom).Field("fileSize", uint64_t(bytes.size())).Key("areas").BeginArray();
     for (const AreaHeader& a : areas)
       j.BeginObject().Field("offset", a.offset).Field("size", a.size).Field("state", AreaStateName(a.state))
           .Field("storedState", uint32_t(a.storedState)).Field("headerSize", a.StoreHeaderSize()).EndObject();
-    j.EndArray().EndObject();
+    j.EndArray();
+    OvmfStoresJson(j, ovmf);
+    j.EndObject();
     c.out() << j.str();
   } else {
     for (const AreaHeader& a : areas)
       c.out() << "store area at " << Hex(a.offset, 8) << ", " << Hex(a.size) << " bytes, state " << AreaStateName(a.state)
               << ", header " << a.StoreHeaderSize() << " bytes\n";
-    if (areas.empty()) c.out() << rom << ": no store area\n";
+    c.out() << OvmfStoresText(ovmf);
+    if (areas.empty() && ovmf.empty()) c.out() << rom << ": no store area\n";
   }
+  if (areas.empty() && !ovmf.empty()) return kExitOk;
   if (areas.empty()) return c.Fail(EFI_NOT_FOUND, rom + " holds no firmware volume with the raw store file " + GuidText(kNvramFileGuid), kExitUsage);
   return kExitOk;
 }

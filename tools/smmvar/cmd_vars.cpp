@@ -8,6 +8,7 @@
 
 #include "smmvar/decode.h"
 #include "smmvar/names.h"
+#include "smmvar/ovmf_image.h"
 #include "smmvar/progress.h"
 #include "smmvar/refusal.h"
 #include "smmvar/secureboot.h"
@@ -295,8 +296,28 @@ int CmdExport(Ctx& c) {
   return kExitOk;
 }
 
+// Writes the variables read for import (in their restore order) and reports
+// the refusals; skipped names the volatile files left out.
+int ImportVariables(Ctx& c, const std::vector<BuildVariable>& items, const std::vector<std::string>& skipped);
+
 int CmdImport(Ctx& c) {
   const std::string dir = c.args.positional[0];
+  std::vector<BuildVariable> items;
+  std::vector<std::string> skipped;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // A file: an OVMF variable store (a virtual machine's VARS file).
+    OvmfStore store;
+    std::string reason;
+    if (!ReadOvmfFile(dir, store, reason))
+      return c.Fail(EFI_INVALID_PARAMETER, reason + "; import reads a directory of efivarfs files or an OVMF VARS file",
+                    kExitUsage);
+    if (!reason.empty()) c.Warn(reason);
+    std::vector<std::string> left;
+    items = OvmfRestoreVariables(store, left);
+    if (!left.empty()) c.Note(dir + ": " + OvmfServiceNote(left));
+    return ImportVariables(c, items, skipped);
+  }
   DIR* d = ::opendir(dir.c_str());
   if (!d) return c.Fail(EFI_NOT_FOUND, "cannot read the directory " + dir + ": " + std::strerror(errno), kExitUsage);
   std::vector<std::string> files;
@@ -305,8 +326,6 @@ int CmdImport(Ctx& c) {
   ::closedir(d);
   std::sort(files.begin(), files.end());
   // Every file is read and named correctly before anything is written.
-  std::vector<BuildVariable> items;
-  std::vector<std::string> skipped;
   for (const std::string& f : files) {
     BuildVariable it;
     std::string reason;
@@ -330,6 +349,10 @@ int CmdImport(Ctx& c) {
            }() +
            ")");
   OrderForRestore(items);
+  return ImportVariables(c, items, skipped);
+}
+
+int ImportVariables(Ctx& c, const std::vector<BuildVariable>& items, const std::vector<std::string>& skipped) {
   ImageSession s;
   if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;

@@ -141,12 +141,16 @@ const std::vector<CommandSpec>& Commands() {
        CmdExport,
        "The files load into another image with import, or into a running machine's efivarfs.",
        "smmvar export vars/\nsmmvar -i copy.img import vars/", Operands::Directory},
-      {"import", "import DIR", "write every efivarfs file of DIR through SetVariable", {}, 1, 1, CmdImport,
+      {"import", "import (DIR | OVMF_VARS)", "write every efivarfs file of DIR, or every variable of an OVMF VARS file, through SetVariable", {}, 1, 1, CmdImport,
        "The defaults stores (StdDefaults, MfgDefaults) go in first, so that their variables come back in\n"
        "them.  Volatile variables (SetupMode, SecureBoot ... of a machine's dump) are skipped with a\n"
        "note: every boot makes its own.  Each refusal is reported with the variable's name; exit\n"
-       "status 1 if any was refused.",
-       "smmvar -i fresh.img import vars/\nsmmvar import /sys/firmware/efi/efivars", Operands::Directory},
+       "status 1 if any was refused.  A file is read as OVMF's variable store (a virtual machine's\n"
+       "VARS file): every variable with its attributes, the keys PK last with their own timestamps,\n"
+       "so that an image in setup mode takes them; OVMF's own certdb, VendorKeysNv and\n"
+       "SecureBootEnable are left out with a note.",
+       "smmvar -i fresh.img import vars/\nsmmvar import /sys/firmware/efi/efivars\n"
+       "smmvar -i nvram.img import /usr/share/OVMF/OVMF_VARS_4M.ms.fd", Operands::File},
       {"secureboot status", "secureboot status", "Secure Boot mode and the keys of PK, KEK, db and dbx", {}, 0, 0,
        CmdSecureBootStatus, "", "smmvar secureboot status"},
       {"secureboot enroll", "secureboot enroll (--pk | --kek | --db | --dbx) FILE [--append] [--owner G]", "enroll a key",
@@ -199,7 +203,8 @@ const std::vector<CommandSpec>& Commands() {
        "the range where the name fits, and in its tooltip).  Runs of rows holding only free space are\n"
        "folded into one row.  Without --svg and --png a text map is printed.",
        "smmvar map\nsmmvar map --svg store.svg --png store.png"},
-      {"find", "find ROM", "the store areas inside a flash ROM", {}, 1, 1, CmdFind, "", "smmvar find flash.rom",
+      {"find", "find ROM", "the store areas inside a flash ROM, and OVMF variable stores", {}, 1, 1, CmdFind, "",
+       "smmvar find flash.rom\nsmmvar find /usr/share/OVMF/OVMF_VARS_4M.ms.fd",
        Operands::File},
       {"mount", "mount DIR [--boot-time] [--read-only] [--locked] [--foreground]",
        "the image's variables as a live efivarfs at DIR, for efibootmgr, efivar and mokutil",

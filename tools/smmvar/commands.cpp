@@ -153,16 +153,65 @@ const std::vector<CommandSpec>& Commands() {
        "smmvar -i nvram.img import /usr/share/OVMF/OVMF_VARS_4M.ms.fd", Operands::File},
       {"secureboot status", "secureboot status", "Secure Boot mode and the keys of PK, KEK, db and dbx", {}, 0, 0,
        CmdSecureBootStatus, "", "smmvar secureboot status"},
-      {"secureboot enroll", "secureboot enroll (--pk | --kek | --db | --dbx) FILE [--append] [--owner G]", "enroll a key",
+      {"secureboot enroll",
+       "secureboot enroll (--pk | --kek | --db | --dbx) FILE [--append] [--owner G] | --from STORE | --db-hash IMAGE | --dbx-hash IMAGE",
+       "enroll a key, the keys of another store, or the hash of an EFI image",
        {{"--pk", 0, nullptr, "FILE goes into PK"}, {"--kek", 0, nullptr, "FILE goes into KEK"},
         {"--db", 0, nullptr, "FILE goes into db"}, {"--dbx", 0, nullptr, "FILE goes into dbx"},
-        {"--append", 0, nullptr, "append (db and dbx)"}, {"--owner", 0, "G", "owner GUID of the entry made from a certificate"}},
-       1, 1, CmdSecureBootEnroll,
+        {"--append", 0, nullptr, "append (db and dbx)"},
+        {"--owner", 0, "G", "owner GUID of the entry made from a certificate or an image hash"},
+        {"--from", 0, "STORE", "copy db, dbx, KEK and PK (in that order) from another image or an OVMF VARS file"},
+        {"--db-hash", 0, "IMAGE", "add the Authenticode SHA-256 of the PE image IMAGE (.efi) to db"},
+        {"--dbx-hash", 0, "IMAGE", "add the Authenticode SHA-256 of the PE image IMAGE to dbx"}},
+       0, 1, CmdSecureBootEnroll,
        "FILE is a signed .auth file, or, while the store allows unsigned key writes (setup mode), a\n"
        "certificate (PEM or DER) or an EFI_SIGNATURE_LIST (.esl), for which the tool makes the\n"
        "authenticated write itself.  A refused write says why: the signer that is not trusted, or\n"
        "a timestamp that is not later than the stored one.",
        "smmvar secureboot enroll --kek KEK.auth\nsmmvar secureboot enroll --db db.auth --append", Operands::File},
+      {"secureboot keygen", "secureboot keygen DIR --cn NAME [--owner G] [--days N] [--time T]",
+       "make a PK, KEK and db key set: keys, certificates, signature lists and signed updates",
+       {{"--cn", 0, "NAME", "the certificates' common name: 'NAME PK', 'NAME KEK', 'NAME db'"},
+        {"--owner", 0, "G", "owner GUID of the signature lists (default: a new random one, in DIR/GUID.txt)"},
+        {"--days", 0, "N", "days the certificates are valid (default 3650)"},
+        {"--time", 0, "T", "timestamp of the .auth files, YYYY-MM-DD HH:MM:SS in UTC (default: now)"}},
+       1, 1, CmdSecureBootKeygen,
+       "Writes into DIR (made if needed) for each of PK, KEK and db: NAME.key (RSA-2048, PEM, mode 0600),\n"
+       "NAME.crt (PEM) and NAME.cer (DER) self-signed certificates, NAME.esl (an EFI_SIGNATURE_LIST of\n"
+       "the certificate); the signed updates PK.auth and KEK.auth (signed by PK), db.auth (signed by KEK)\n"
+       "and noPK.auth (the removal of PK, signed by PK); GUID.txt.  An existing file stops it before\n"
+       "anything is written.",
+       "smmvar secureboot keygen keys --cn 'My Machine'\n"
+       "smmvar secureboot enroll --db keys/db.esl && smmvar secureboot enroll --kek keys/KEK.esl && smmvar secureboot enroll --pk keys/PK.esl",
+       Operands::Directory},
+      {"secureboot sign", "secureboot sign VAR [FILE | --hash IMAGE] --key K --cert C [--append] [--time T] [--out F] [--guid G]",
+       "write the signed update (.auth) of a key database, as sign-efi-sig-list does",
+       {{"--key", 0, "K", "the signer's private key (PEM or DER)"}, {"--cert", 0, "C", "the signer's certificate (PEM or DER)"},
+        {"--append", 0, nullptr, "an update that appends (APPEND_WRITE, sign-efi-sig-list -a)"},
+        {"--time", 0, "T", "the update's timestamp, YYYY-MM-DD HH:MM:SS in UTC (default: now; sign-efi-sig-list -t)"},
+        {"--out", 'o', "F", "the .auth file to write (default: VAR.auth)"},
+        {"--hash", 0, "IMAGE", "the payload is the Authenticode SHA-256 of the PE image IMAGE"},
+        {"--owner", 0, "G", "owner GUID of the list made from a certificate or a hash"}, kGuid},
+       1, 2, CmdSecureBootSign,
+       "FILE is an EFI_SIGNATURE_LIST (.esl) or a certificate, which becomes one; without FILE and\n"
+       "--hash the update is empty: the removal of VAR (noPK.auth).  The update carries the attributes\n"
+       "NV,BS,RT,AT (and AP with --append) and a PKCS #7 SignedData over VAR, its GUID, the attributes,\n"
+       "the timestamp and the payload: the bytes sign-efi-sig-list writes for the same key and time.",
+       "smmvar secureboot sign db new-db.esl --key KEK.key --cert KEK.crt --append --out db-add.auth\n"
+       "smmvar secureboot sign PK --key PK.key --cert PK.crt --out noPK.auth",
+       Operands::File},
+      {"secureboot delete-pk", "secureboot delete-pk --auth FILE", "remove PK with its signed removal: back to setup mode",
+       {{"--auth", 0, "FILE", "an empty update of PK signed by the PK (noPK.auth of keygen or sign)"}}, 0, 0,
+       CmdSecureBootDeletePk,
+       "After a removal the image is in setup mode: the key databases take unsigned writes until a PK\n"
+       "is enrolled again.  A refusal names the check the driver applied.",
+       "smmvar secureboot delete-pk --auth keys/noPK.auth"},
+      {"secureboot mok", "secureboot mok", "shim's MokList, MokListX and SbatLevel, as mokutil lists them", {}, 0, 0,
+       CmdSecureBootMok,
+       "The keys and hashes of MokList (mokutil --list-enrolled) and MokListX (--list-excluded), and the\n"
+       "text of SbatLevel (--list-sbat-revocations); the runtime mirrors (MokListRT ...) when the stored\n"
+       "variables are absent.  list --verbose and get --json show the same views.",
+       "smmvar secureboot mok\nsmmvar get MokList --json"},
       {"boot list", "boot list", "BootOrder, BootNext, BootCurrent, Timeout and the load options", {}, 0, 0, CmdBootList,
        "Printed as efibootmgr -v prints them.", "smmvar boot list"},
       {"boot order", "boot order N,N... [--force]", "set BootOrder (hex option numbers)", {kForceBoot}, 1, 1,

@@ -213,5 +213,16 @@ int CmdSession(Ctx& c);
 int CmdDiff(Ctx& c);
 int CmdEdit(Ctx& c);
 int CmdComplete(Ctx& c);
+// cmd_keys.cpp: the key set commands, and enroll --from, --db-hash, --dbx-hash.
+int CmdSecureBootKeygen(Ctx& c);
+int CmdSecureBootSign(Ctx& c);
+int CmdSecureBootDeletePk(Ctx& c);
+int CmdSecureBootMok(Ctx& c);
+int EnrollFromStore(Ctx& c);
+int EnrollImageHash(Ctx& c, bool dbx);
+// Whether the booted image is in user mode (SetupMode 0), and what a refused
+// unsigned key write there is told: sign it, or remove PK; PK goes in last.
+bool InUserMode(ImageSession& s);
+std::string UserModeAdvice();
 
 }  // namespace smmvar

@@ -255,6 +255,21 @@ const std::vector<CommandSpec>& Commands() {
       {"find", "find ROM", "the store areas inside a flash ROM, and OVMF variable stores", {}, 1, 1, CmdFind, "",
        "smmvar find flash.rom\nsmmvar find /usr/share/OVMF/OVMF_VARS_4M.ms.fd",
        Operands::File},
+      {"run", "run [--read-only] [--boot-time] [--locked] -- COMMAND [ARGS...]",
+       "run a command with the image's variables at /sys/firmware/efi/efivars, as efivarfs",
+       {{"--read-only", 0, nullptr, "refuse every change; nothing is written to the image"},
+        {"--boot-time", 0, nullptr, "do not send COMM_EXIT_BOOT_SERVICES: every variable visible, the boot-time rules"},
+        kLocked},
+       1, 4096, CmdRun,
+       "COMMAND runs in a private mount namespace in which the image's variables are mounted at\n"
+       "/sys/firmware/efi/efivars, as the kernel's efivarfs is (the mount of 'smmvar mount'), so that\n"
+       "efibootmgr, efivar, mokutil, efi-readvar, efi-updatevar, bootctl ... work unchanged on the image;\n"
+       "nothing outside it sees the mount.  It needs root, or unprivileged user namespaces (then the\n"
+       "command runs as root of a user namespace).  The exit status is COMMAND's (127: it could not be\n"
+       "run; 128+N: it ended by signal N).",
+       "smmvar -i vm.img run -- efibootmgr -v\nsmmvar -i vm.img run -- efi-readvar -v db\n"
+       "smmvar -i vm.img run --read-only -- mokutil --sb-state",
+       Operands::Command},
       {"mount", "mount DIR [--boot-time] [--read-only] [--locked] [--foreground]",
        "the image's variables as a live efivarfs at DIR, for efibootmgr, efivar and mokutil",
        {{"--boot-time", 0, nullptr, "do not send COMM_EXIT_BOOT_SERVICES: every variable visible, the boot-time rules"},

@@ -224,5 +224,7 @@ int EnrollImageHash(Ctx& c, bool dbx);
 // unsigned key write there is told: sign it, or remove PK; PK goes in last.
 bool InUserMode(ImageSession& s);
 std::string UserModeAdvice();
+// cmd_run.cpp: a command with the image's variables at /sys/firmware/efi/efivars.
+int CmdRun(Ctx& c);
 
 }  // namespace smmvar

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "smmvar/decode.h"
+#include "smmvar/disk_partition.h"
 #include "smmvar/refusal.h"
 #include "smmvar/tool_internal.h"
 #include "state/varstore.h"
@@ -216,6 +217,8 @@ int CmdBootOrder(Ctx& c) {
 }
 
 int CmdBootNext(Ctx& c) {
+  if (c.args.Has("--delete") != c.args.positional.empty()) return c.Usage("give N, or --delete to remove BootNext");
+  if (c.args.Has("--delete")) return DeleteBootNext(c);
   uint16_t n;
   std::string reason;
   if (!ParseBootNumber(c.args.positional[0], n, reason)) return c.Usage(reason);
@@ -284,7 +287,7 @@ int CmdBootAdd(Ctx& c) {
       return c.Usage("--part: '" + c.args.Get("--part") + "' is not a partition number (1, 2 ...)");
     Bytes disk, node;
     if (!ReadFile(c.args.Get("--disk-image"), disk, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
-    if (!GptHardDriveNode(disk, uint32_t(part), node, reason))
+    if (!DiskHardDriveNode(disk, uint32_t(part), node, reason))
       return c.Fail(EFI_INVALID_PARAMETER, c.args.Get("--disk-image") + ": " + reason, kExitUsage);
     o.filePathList = node;
   } else if (c.args.Has("--device-path")) {
@@ -294,8 +297,12 @@ int CmdBootAdd(Ctx& c) {
   o.filePathList.insert(o.filePathList.end(), file.begin(), file.end());
   o.filePathList.insert(o.filePathList.end(), end.begin(), end.end());
   if (o.filePathList.size() > 0xFFFF) return c.Usage("the device path is longer than a load option holds (65535 bytes)");
+  if (c.args.Has("--optional-data") && c.args.Has("--unicode"))
+    return c.Usage("give --optional-data HEX or --unicode TEXT, not both");
   if (c.args.Has("--optional-data") && !ParseHexBytes(c.args.Get("--optional-data"), o.optionalData, reason))
     return c.Usage("--optional-data: " + reason);
+  if (c.args.Has("--unicode") && !UnicodeOptionalData(c.args.Get("--unicode"), o.optionalData, reason))
+    return c.Usage("--unicode: " + reason);
 
   ImageSession s;
   if (int r = OpenImage(c, s, ImageUse::Write)) return r;
@@ -309,6 +316,8 @@ int CmdBootAdd(Ctx& c) {
     uint16_t n;
     if (SameGuid(v.guid, kGlobalVariableGuid) && IsBootOptionName(v.name, &n)) used.insert(n);
   }
+  if (!c.args.Has("--force"))
+    if (int r = RefuseDuplicateOption(c, s, o, used)) return r;
   uint32_t number = 0;
   while (number <= 0xFFFF && used.count(uint16_t(number))) ++number;
   if (number > 0xFFFF) return c.Refused(EFI_OUT_OF_RESOURCES, "every Boot#### number is in use");

@@ -217,23 +217,31 @@ const std::vector<CommandSpec>& Commands() {
       {"boot order", "boot order N,N... [--force]", "set BootOrder (hex option numbers)", {kForceBoot}, 1, 1,
        CmdBootOrder, "Every number must name an existing Boot#### and appear once, unless --force.",
        "smmvar boot order 2,1"},
-      {"boot next", "boot next N", "set BootNext", {}, 1, 1, CmdBootNext, "", "smmvar boot next 2", Operands::BootNumber},
+      {"boot next", "boot next (N | --delete)", "set BootNext, or remove it",
+       {{"--delete", 0, nullptr, "remove BootNext (efibootmgr -N)"}}, 0, 1, CmdBootNext, "",
+       "smmvar boot next 2\nsmmvar boot next --delete", Operands::BootNumber},
+      {"boot dedupe", "boot dedupe", "take the numbers BootOrder lists twice out of it (efibootmgr -D)", {}, 0, 0, CmdBootDedupe,
+       "The first of each number stays where it is.", "smmvar boot dedupe"},
       {"boot delete", "boot delete N", "delete Boot#### and take it out of BootOrder", {}, 1, 1, CmdBootDelete, "",
        "smmvar boot delete 3", Operands::BootNumber},
       {"boot add",
-       "boot add --label L --loader PATH [--disk-image IMG --part N | --device-path TEXT] [--optional-data HEX] [--inactive]",
+       "boot add --label L --loader PATH [--disk-image IMG --part N | --device-path TEXT] [--optional-data HEX | --unicode TEXT] [--inactive] [--force]",
        "make a load option Boot#### and put it first in BootOrder",
        {{"--label", 'L', "L", "the description the boot menu shows"},
         {"--loader", 'l', "PATH", "the EFI program on the partition (\\EFI\\debian\\grubx64.efi; '/' works too)"},
-        {"--disk-image", 'd', "IMG", "a disk image with a GUID partition table: the option points at its partition N"},
+        {"--disk-image", 'd', "IMG", "a disk image with a GUID or an MBR (msdos) partition table: the option points at its partition N"},
         {"--part", 'p', "N", "the partition of --disk-image, from 1"},
         {"--device-path", 0, "TEXT", "the device part of the path as text, as boot list prints it (PciRoot(0x0)/...)"},
         {"--optional-data", 0, "HEX", "bytes handed to the loader"},
-        {"--inactive", 0, nullptr, "make the option inactive"}},
+        {"--unicode", 'u', "TEXT", "TEXT in UCS-2 handed to the loader, as efibootmgr -u does (a kernel's command line)"},
+        {"--inactive", 0, nullptr, "make the option inactive"},
+        {"--force", 0, nullptr, "add it even if an option with the same path and optional data exists"}},
        0, 0, CmdBootAdd,
        "The file path is HD(partition,GPT,partition GUID,first LBA,size)/File(PATH) for a partition of\n"
-       "--disk-image, as efibootmgr builds it for a disk, --device-path TEXT followed by File(PATH), or\n"
-       "File(PATH) alone.  The option gets the lowest free number.",
+       "--disk-image, as efibootmgr builds it for a disk (HD(partition,MBR,disk signature,first LBA,size)\n"
+       "on an MBR disk, logical partitions from 5), --device-path TEXT followed by File(PATH), or\n"
+       "File(PATH) alone.  The option gets the lowest free number.  An option with the same path and\n"
+       "optional data is refused (exit 1) unless --force.",
        "smmvar boot add --label debian --loader /EFI/debian/shimx64.efi --disk-image disk.img --part 1\n"
        "smmvar boot add -L Shell -l '\\EFI\\Shell.efi' --device-path 'PciRoot(0x0)/Pci(0x1f,0x2)/Sata(0x0,0xffff,0x0)'"},
       {"boot modify", "boot modify N [--label L] [--active | --inactive]", "change the description or the active flag of Boot####",

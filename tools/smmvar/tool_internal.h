@@ -224,6 +224,12 @@ int EnrollImageHash(Ctx& c, bool dbx);
 // unsigned key write there is told: sign it, or remove PK; PK goes in last.
 bool InUserMode(ImageSession& s);
 std::string UserModeAdvice();
+// cmd_boot_more.cpp: boot add's -u data and duplicate check, boot next --delete, boot dedupe.
+struct LoadOption;
+bool UnicodeOptionalData(const std::string& text, Bytes& out, std::string& reason);
+int RefuseDuplicateOption(Ctx& c, ImageSession& s, const LoadOption& o, const std::set<uint16_t>& numbers);
+int DeleteBootNext(Ctx& c);
+int CmdBootDedupe(Ctx& c);
 // cmd_run.cpp: a command with the image's variables at /sys/firmware/efi/efivars.
 int CmdRun(Ctx& c);
 

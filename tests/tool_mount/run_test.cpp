@@ -79,8 +79,9 @@ TEST_F(RunCommand, EfitoolsAndMokutilSeeTheKeysAsOnAMachine) {
 
 TEST_F(RunCommand, TheMountIsTheCommandsAloneAndSoIsTheExitStatus) {
   // The test's own namespace never sees it, during the run or after it.
-  RunResult r = In("sh -c 'grep -c fuse.smmvar /proc/self/mountinfo; grep -c fuse.smmvar /proc/" + std::to_string(::getpid()) +
-                   "/mountinfo'");
+  // (Other tests' mounts come and go meanwhile: only the one at efivars counts.)
+  RunResult r = In("sh -c 'grep -c \" /sys/firmware/efi/efivars .* fuse.smmvar \" /proc/self/mountinfo; "
+                   "grep -c \" /sys/firmware/efi/efivars .* fuse.smmvar \" /proc/" + std::to_string(::getpid()) + "/mountinfo'");
   EXPECT_EQ("1\n0\n", r.out) << r.err;
   EXPECT_EQ(1, r.code);  // grep found nothing in the second
   // The host's /sys/firmware entries are still there beside efi.

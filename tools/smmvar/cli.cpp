@@ -91,6 +91,15 @@ int Ctx::Fail(EFI_STATUS status, const std::string& reason, int code, const Refu
   return code;
 }
 
+int Ctx::HostFail(const std::string& reason, EFI_STATUS status) {
+  if (json) {
+    ErrorObject(StatusName(status), status, reason, nullptr);
+    return kExitUsage;
+  }
+  err() << "smmvar: " << reason << "\n";
+  return kExitUsage;
+}
+
 int Ctx::Usage(const std::string& reason) {
   if (json) {
     ErrorObject("usage", std::nullopt, reason, nullptr);
@@ -405,7 +414,7 @@ int OpenImage(Ctx& c, ImageSession& s, ImageUse use) {
   s.path = c.imagePath;
   struct stat st;
   if (::stat(s.path.c_str(), &st) != 0) {
-    if (!c.imageIsDefault) return c.Fail(EFI_NOT_FOUND, "cannot open the image " + s.path + ": " + std::strerror(errno), kExitUsage);
+    if (!c.imageIsDefault) return c.HostFail(s.path + ": " + std::strerror(errno));
     c.Note(s.path + " does not exist; making it from the built-in sample");
     // Another command may make it at the same moment: then theirs is used.
     bool existed = false;
@@ -417,7 +426,7 @@ int OpenImage(Ctx& c, ImageSession& s, ImageUse use) {
   std::string reason;
   if (writes && !FileWritable(s.path))
     return c.Fail(EFI_WRITE_PROTECTED, "the image " + s.path + " is read-only; nothing was changed", kExitUsage);
-  if (!s.file.Open(s.path, writes, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+  if (!s.file.Open(s.path, writes, reason)) return c.HostFail(reason, EFI_ACCESS_DENIED);
   c.file = &s.file;
   s.ctx = &c;
   if (int r = LockImage(c, s.file, use != ImageUse::Read)) return r;
@@ -638,7 +647,7 @@ int ReadDataArgument(Ctx& c, Bytes& data, bool& isAuth, bool required) {
     if (!ParseHexBytes(c.args.Get("--data-hex"), data, reason)) return c.Usage("--data-hex: " + reason);
   } else if (c.args.Has("--data-file") || isAuth) {
     std::string f = c.args.Get(isAuth ? "--auth" : "--data-file");
-    if (!ReadFile(f, data, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+    if (!ReadFile(f, data, reason)) return c.HostFail(reason);
   } else if (c.args.Has("--string")) {
     std::string v = c.args.Get("--string");
     data.assign(v.begin(), v.end());

@@ -286,7 +286,7 @@ int CmdBootAdd(Ctx& c) {
     if (!ParseSize(c.args.Get("--part"), part, reason) || part == 0 || part > 0xFFFFFFFF)
       return c.Usage("--part: '" + c.args.Get("--part") + "' is not a partition number (1, 2 ...)");
     Bytes disk, node;
-    if (!ReadFile(c.args.Get("--disk-image"), disk, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+    if (!ReadFile(c.args.Get("--disk-image"), disk, reason)) return c.HostFail(reason);
     if (!DiskHardDriveNode(disk, uint32_t(part), node, reason))
       return c.Fail(EFI_INVALID_PARAMETER, c.args.Get("--disk-image") + ": " + reason, kExitUsage);
     o.filePathList = node;

@@ -283,7 +283,7 @@ int CreateInRom(Ctx& c, const ImageLayout& layout, const std::string& rom, uint6
   std::string reason;
   s.path = rom;
   if (!FileWritable(rom)) return c.Fail(EFI_WRITE_PROTECTED, "the image " + rom + " is read-only; nothing was changed", kExitUsage);
-  if (!s.file.Open(rom, true, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+  if (!s.file.Open(rom, true, reason)) return c.HostFail(reason);
   c.file = &s.file;
   s.ctx = &c;
   if (int r = LockImage(c, s.file, true)) return r;
@@ -334,7 +334,7 @@ int CmdCreate(Ctx& c) {
   std::string reason;
   if (c.args.Has("--from-json")) {
     Bytes text;
-    if (!ReadFile(c.args.Get("--from-json"), text, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+    if (!ReadFile(c.args.Get("--from-json"), text, reason)) return c.HostFail(reason);
     JsonValue doc;
     if (!ParseJson(std::string(text.begin(), text.end()), doc, reason) || !ParseImageLayout(doc, layout, reason))
       return c.Fail(EFI_INVALID_PARAMETER, c.args.Get("--from-json") + ": " + reason, kExitUsage);
@@ -688,6 +688,19 @@ int CmdMap(Ctx& c) {
           j.EndObject();
         }
       j.EndArray();
+      // The defaults stores nested in the store, with their records.
+      j.Key("defaults").BeginArray();
+      for (const DefaultsStore& d : a.defaults) {
+        j.BeginObject().Field("name", d.name).Field("offset", a.offset + d.offset).Field("size", d.summary.store.Size);
+        j.Field("variables", uint64_t(d.summary.variables.size())).Key("records").BeginArray();
+        for (const MapDefaultsRecord& r : DefaultsRecords(a, d)) {
+          j.BeginObject().Field("offset", r.offset).Field("size", r.size).Field("kind", RangeKindName(r.kind));
+          if (r.named) j.Field("name", Ucs2ToUtf8(r.name)).Field("guid", GuidText(r.guid));
+          j.EndObject();
+        }
+        j.EndArray().EndObject();
+      }
+      j.EndArray();
     };
     j.BeginObject().Field("image", s.path).Field("areaOffset", used->offset).Field("size", used->size);
     ranges(*used);
@@ -717,7 +730,7 @@ int CmdFind(Ctx& c) {
   std::string reason;
   // A ROM is an image like any other: read under a shared lock.
   ImageFile file;
-  if (!file.Open(rom, false, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+  if (!file.Open(rom, false, reason)) return c.HostFail(reason);
   if (int r = LockImage(c, file, false)) return r;
   if (!file.ReadAll(bytes, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
   std::vector<AreaHeader> areas = FindStoreAreas(bytes);

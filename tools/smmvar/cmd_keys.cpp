@@ -172,7 +172,7 @@ int CmdSecureBootSign(Ctx& c) {
   if (!c.args.Has("--key") || !c.args.Has("--cert")) return c.Usage("give --key K and --cert C: the signer");
   Bytes key, cert;
   if (!ReadFile(c.args.Get("--key"), key, reason) || !ReadFile(c.args.Get("--cert"), cert, reason))
-    return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+    return c.HostFail(reason);
   EFI_GUID owner = kToolOwnerGuid;
   if (c.args.Has("--owner") && !ParseGuid(c.args.Get("--owner"), owner, reason)) return c.Usage("--owner: " + reason);
   // The payload: an EFI_SIGNATURE_LIST, a certificate (made one), the hash of an image, or nothing (a deletion).
@@ -180,13 +180,13 @@ int CmdSecureBootSign(Ctx& c) {
   if (c.args.Has("--hash")) {
     if (c.args.positional.size() > 1) return c.Usage("give FILE or --hash IMAGE, not both");
     Bytes image, digest;
-    if (!ReadFile(c.args.Get("--hash"), image, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+    if (!ReadFile(c.args.Get("--hash"), image, reason)) return c.HostFail(reason);
     if (!AuthenticodeSha256(image, digest, reason)) return c.Fail(EFI_INVALID_PARAMETER, c.args.Get("--hash") + ": " + reason, kExitUsage);
     payload = ImageHashList(digest, owner);
   } else if (c.args.positional.size() > 1) {
     Bytes file, der;
     std::vector<SignatureEntry> entries;
-    if (!ReadFile(c.args.positional[1], file, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+    if (!ReadFile(c.args.positional[1], file, reason)) return c.HostFail(reason);
     if (ParseSignatureLists(file, entries, reason) && !entries.empty()) payload = file;
     else if (CertificateDer(file, der)) payload = EncodeSignatureList(kCertX509Guid, owner, der);
     else return c.Fail(EFI_INVALID_PARAMETER, c.args.positional[1] + " is neither an EFI_SIGNATURE_LIST nor a certificate (PEM or DER)", kExitUsage);
@@ -220,7 +220,7 @@ int CmdSecureBootDeletePk(Ctx& c) {
   Bytes auth;
   std::string reason;
   const std::string file = c.args.Get("--auth");
-  if (!ReadFile(file, auth, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+  if (!ReadFile(file, auth, reason)) return c.HostFail(reason);
   if (!LooksLikeAuthFile(auth))
     return c.Fail(EFI_INVALID_PARAMETER, file + " is no signed .auth file ('smmvar secureboot sign PK --key PK.key --cert PK.crt --out noPK.auth' makes one)", kExitUsage);
   const uint32_t len = uint32_t(auth[16] | auth[17] << 8 | auth[18] << 16 | uint32_t(auth[19]) << 24);
@@ -310,7 +310,7 @@ int EnrollFromStore(Ctx& c) {
   OvmfStore ovmf;
   Bytes head;
   struct stat st;
-  if (::stat(from.c_str(), &st) != 0) return c.Fail(EFI_NOT_FOUND, from + ": " + std::strerror(errno), kExitUsage);
+  if (::stat(from.c_str(), &st) != 0) return c.HostFail(from + ": " + std::strerror(errno));
   if (ReadOvmfFile(from, ovmf, reason)) {
     for (const OvmfVariable& v : ovmf.variables)
       for (Key& k : keys)
@@ -379,7 +379,7 @@ int EnrollImageHash(Ctx& c, bool dbx) {
   const std::string path = c.args.Get(option);
   Bytes image, digest;
   std::string reason;
-  if (!ReadFile(path, image, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+  if (!ReadFile(path, image, reason)) return c.HostFail(reason);
   if (!AuthenticodeSha256(image, digest, reason)) return c.Fail(EFI_INVALID_PARAMETER, path + ": " + reason, kExitUsage);
   EFI_GUID owner = kToolOwnerGuid;
   if (c.args.Has("--owner") && !ParseGuid(c.args.Get("--owner"), owner, reason)) return c.Usage("--owner: " + reason);

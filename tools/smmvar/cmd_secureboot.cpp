@@ -218,7 +218,7 @@ int CmdSecureBootEnroll(Ctx& c) {
   bool append = c.args.Has("--append");
   Bytes file;
   std::string reason;
-  if (!ReadFile(c.args.positional[0], file, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+  if (!ReadFile(c.args.positional[0], file, reason)) return c.HostFail(reason);
   EFI_GUID owner = kToolOwnerGuid;
   if (c.args.Has("--owner") && !ParseGuid(c.args.Get("--owner"), owner, reason)) return c.Usage("--owner: " + reason);
   Bytes data;

@@ -196,7 +196,7 @@ int CmdDelete(Ctx& c) {
   bool isAuth = false;
   if (c.args.Has("--auth")) {
     std::string reason;
-    if (!ReadFile(c.args.Get("--auth"), data, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+    if (!ReadFile(c.args.Get("--auth"), data, reason)) return c.HostFail(reason);
     isAuth = true;
   }
   if (int r = OpenImage(c, s, ImageUse::Write)) return r;
@@ -319,7 +319,7 @@ int CmdImport(Ctx& c) {
     return ImportVariables(c, items, skipped);
   }
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return c.Fail(EFI_NOT_FOUND, "cannot read the directory " + dir + ": " + std::strerror(errno), kExitUsage);
+  if (!d) return c.HostFail(dir + ": " + std::strerror(errno));
   std::vector<std::string> files;
   while (dirent* e = ::readdir(d))
     if (e->d_name[0] != '.') files.push_back(e->d_name);
@@ -331,7 +331,7 @@ int CmdImport(Ctx& c) {
     std::string reason;
     Bytes raw;
     if (!ParseEfivarfsFileName(f, it.name, it.guid, reason)) return c.Fail(EFI_INVALID_PARAMETER, dir + ": " + reason, kExitUsage);
-    if (!ReadFile(dir + "/" + f, raw, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+    if (!ReadFile(dir + "/" + f, raw, reason)) return c.HostFail(reason, EFI_ACCESS_DENIED);
     if (!EfivarfsDecode(raw, it.attributes, it.data, reason))
       return c.Fail(EFI_INVALID_PARAMETER, dir + "/" + f + ": " + reason, kExitUsage);
     if (!(it.attributes & EFI_VARIABLE_NON_VOLATILE)) {

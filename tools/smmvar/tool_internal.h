@@ -61,6 +61,10 @@ struct Ctx {
   // Prints "smmvar: STATUS: reason" (with --json an object on the error
   // stream: status, statusValue, reason) and answers code.
   int Fail(EFI_STATUS status, const std::string& reason, int code, const Refusal* why = nullptr);
+  // A host error (a file that cannot be opened or read), in the host's
+  // words: "smmvar: typo.img: No such file or directory"; with --json the
+  // error object names status as every error object does.  Exit 2.
+  int HostFail(const std::string& reason, EFI_STATUS status = EFI_NOT_FOUND);
   // A usage error: "smmvar: usage: reason"; exit 2.
   int Usage(const std::string& reason);
   // A driver's answer to a request: exit 1 with the status and reason.

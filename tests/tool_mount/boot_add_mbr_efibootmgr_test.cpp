@@ -15,13 +15,9 @@ TEST_F(SmmvarBinary, BootAddOnAnMbrDiskIsWhatEfibootmgrAdds) {
   std::string why;
   if (!LiveMount::FuseAvailable(why)) GTEST_SKIP() << why;
   WriteBytes(P("disk.img"), MbrDisk());
-  RunResult loop = RunShell("losetup -f --show " + P("disk.img"));
-  if (loop.code != 0) GTEST_SKIP() << "cannot attach a loop device: " << loop.err;
-  const std::string device = loop.out.substr(0, loop.out.find('\n'));
-  struct Detach {
-    std::string device;
-    ~Detach() { (void)std::system(("losetup -d " + device).c_str()); }
-  } detach{device};
+  LoopDevice loop(P("disk.img"));
+  if (loop.device.empty()) GTEST_SKIP() << loop.why;
+  const std::string device = loop.device;
   const std::string img = Sample();
   RunResult r = On(img, "boot add -L ours -l /EFI/debian/grubx64.efi --disk-image " + P("disk.img") + " --part 1 -u 'root=/dev/sda1 ro'");
   ASSERT_EQ(0, r.code) << r.err;

@@ -13,19 +13,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
-#include "smmvar/efivarfs.h"
 #include "smmvar/mount.h"
 #include "smmvar/run_namespace.h"
 #include "smmvar/tool_internal.h"
-#include "state/varstore.h"
-#ifdef SMMVAR_HAVE_FUSE
-#include "smmvar/mount_fuse.h"
-#endif
 
 namespace smmvar {
 
@@ -36,25 +30,13 @@ int CmdRun(Ctx& c) {
   if (c.args.positional.empty()) return c.Usage("give the command after --: smmvar run -- efibootmgr -v");
   const bool readOnly = c.args.Has("--read-only");
   ImageSession s;
-  if (int r = OpenImage(c, s, readOnly ? ImageUse::ReadHolding : ImageUse::Write)) return r;
-  // The mount table names the image by its absolute path, as for mount.
-  if (char* abs = ::realpath(s.path.c_str(), nullptr)) s.path = abs, std::free(abs);
-  if (!c.args.Has("--boot-time")) c.args.options["--runtime"] = "";
-  if (int r = BootDriver(c, s, readOnly ? STORE_FLAG_MEMORY_ONLY : 0)) return r;
+  if (int r = BootForMount(c, s, readOnly)) return r;
   std::string reason;
   if (!EnterRunNamespace(reason) || !ShowMountAsEfivarfs(kMountFsType, reason))
     return c.Fail(EFI_ACCESS_DENIED, "run: " + reason, kExitUsage);
-  EfivarFs::Options o;
-  o.readOnly = readOnly;
-  auto fileLost = [&s] { return s.file.Failure().empty() ? 0 : EIO; };
-  EfivarFs fs(*s.client, o, fileLost);
-  fs.SetChangeGuard(fileLost);
-  FuseMount mount;
-  FuseMountOptions mo;
-  mo.dir = kRunEfivarsDir;
-  mo.source = kMountSourcePrefix + s.path;
-  mo.readOnly = readOnly;
-  if (!mount.Mount(fs, mo, reason)) return c.Fail(EFI_ACCESS_DENIED, "run: " + reason, kExitUsage);
+  ImageMount mounted;
+  if (!MountImageVariables(s, kRunEfivarsDir, readOnly, false, mounted, reason))
+    return c.Fail(EFI_ACCESS_DENIED, "run: " + reason, kExitUsage);
 
   c.out().flush();
   c.err().flush();
@@ -88,7 +70,7 @@ int CmdRun(Ctx& c) {
     // The mount goes once the command has: that ends the serving loop.
     ::umount2(kRunEfivarsDir, MNT_DETACH);
   });
-  const int served = mount.Serve();
+  const int served = mounted.mount.Serve();
   waiter.join();
   ::sigaction(SIGINT, &oldInt, nullptr);
   ::sigaction(SIGQUIT, &oldQuit, nullptr);

@@ -100,6 +100,20 @@ TEST_F(RunCommand, TheMountIsTheCommandsAloneAndSoIsTheExitStatus) {
   EXPECT_EQ(0, On(img, "set Timeout --data-hex 0700").code);
 }
 
+TEST_F(RunCommand, AnOvmfVarsFileIsServedReadOnly) {
+  const char* ms = "/usr/share/OVMF/OVMF_VARS_4M.ms.fd";
+  if (!std::filesystem::exists(ms)) GTEST_SKIP() << ms << " is missing (ovmf)";
+  std::filesystem::copy_file(ms, P("vars.fd"));
+  const Bytes before = ReadBytes(P("vars.fd"));
+  RunResult r = On(P("vars.fd"), "run --read-only -- efi-readvar -v KEK");
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_TRUE(Has(r.out, "CN=Microsoft Corporation KEK CA 2011")) << r.out;
+  r = On(P("vars.fd"), "run -- efibootmgr");
+  EXPECT_EQ(2, r.code);
+  EXPECT_TRUE(Has(r.err, "smmvar does not write this format")) << r.err;
+  EXPECT_EQ(before, ReadBytes(P("vars.fd")));
+}
+
 TEST_F(RunCommand, WithoutRootInAUserNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "the tests run as root here and in CI; this one drops to nobody";
   if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv";

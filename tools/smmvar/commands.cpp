@@ -276,8 +276,7 @@ const std::vector<CommandSpec>& Commands() {
        "command runs as root of a user namespace).  The exit status is COMMAND's (127: it could not be\n"
        "run; 128+N: it ended by signal N).",
        "smmvar -i vm.img run -- efibootmgr -v\nsmmvar -i vm.img run -- efi-readvar -v db\n"
-       "smmvar -i vm.img run --read-only -- mokutil --sb-state",
-       Operands::Command},
+       "smmvar -i vm.img run --read-only -- mokutil --sb-state"},
       {"mount", "mount DIR [--boot-time] [--read-only] [--locked] [--foreground]",
        "the image's variables as a live efivarfs at DIR, for efibootmgr, efivar and mokutil",
        {{"--boot-time", 0, nullptr, "do not send COMM_EXIT_BOOT_SERVICES: every variable visible, the boot-time rules"},

@@ -69,11 +69,16 @@ bool ReadOvmfFile(const std::string& path, OvmfStore& out, std::string& reason) 
 
 int OpenOvmfImage(Ctx& c, ImageSession& s, ImageUse use, const OvmfStore& store) {
   const std::string what = s.path + " is an " + store.FormatName() + ", not a store of smmvar's format";
-  if (use != ImageUse::Read || !ReadsOvmfStores(c.command)) {
-    const bool writes = use != ImageUse::Read;
+  // mount --read-only and run --read-only serve the same memory-only view.
+  const bool reads = (use == ImageUse::Read && ReadsOvmfStores(c.command)) ||
+                     (use == ImageUse::ReadHolding && (c.command == "mount" || c.command == "run"));
+  if (!reads) {
+    const bool writes = use == ImageUse::Write;
     return c.Fail(writes ? EFI_WRITE_PROTECTED : EFI_UNSUPPORTED,
-                  what + ": smmvar " + (writes ? "does not write this format; nothing was changed" : "does not show its layout") +
-                      " (list, get, export, secureboot status and boot list read it; 'smmvar -i NEW.img import " +
+                  what + ": " + (writes ? "smmvar does not write this format; nothing was changed"
+                                        : "'" + c.command + "' works on stores of smmvar's format only") +
+                      " (list, get, export, secureboot status, boot list, diff, and mount and run with --read-only read it; "
+                      "'smmvar -i NEW.img import " +
                       s.path + "' copies its variables into a store of smmvar's)",
                   kExitUsage);
   }

@@ -13,7 +13,7 @@
 namespace smmvar {
 
 // The commands that read an OVMF file: list, get, export, secureboot status,
-// boot list, diff (and the completion).
+// boot list, diff (and the completion); mount and run with --read-only too.
 bool ReadsOvmfStores(const std::string& command);
 
 // OpenImage of a file that holds an OVMF variable store: for a command that

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include <random>
+
 #include "binary_fixture.h"
+#include "smmvar/ovmf_store.h"
 
 using namespace smmvar;
 using namespace bintest;
@@ -175,6 +178,39 @@ TEST_F(OvmfStores, RecordStatesDecideWhichCopyIsTheVariable) {
   r = On(P("cut.fd"), "list");
   EXPECT_EQ(0, r.code) << r.err;
   EXPECT_TRUE(Has(r.out, "global:Timeout")) << r.out;
+}
+
+// Damage anywhere in a VARS file: the reader stops where the records stop
+// making sense, never reads outside the file, and every value it gives lies
+// in the file's bytes (AddressSanitizer watches the reads).
+TEST(OvmfStoreReader, DamagedFilesAreReadUpToTheDamage) {
+  if (!std::filesystem::exists(kMsVars)) GTEST_SKIP() << kMsVars << " is missing";
+  const Bytes original = ReadBytes(kMsVars);
+  std::mt19937 rng(28);
+  size_t stopped = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Bytes b = original;
+    // A few bytes of the headers and the first records changed, or the file cut short.
+    const int flips = 1 + int(rng() % 4);
+    for (int i = 0; i < flips; ++i) b[rng() % 0x6000] = uint8_t(rng());
+    if (round % 10 == 0) b.resize(rng() % 0x6000);
+    std::string reason;
+    std::optional<OvmfStore> s = ReadOvmfStore(b, 0, reason);
+    if (!s) continue;
+    stopped += !reason.empty();
+    ASSERT_LE(s->storeOffset + s->usedBytes, b.size());
+    for (const OvmfVariable& v : s->variables) {
+      ASSERT_LT(v.offset, b.size());
+      ASSERT_LE(v.var.data.size(), b.size() - v.offset);
+    }
+  }
+  EXPECT_GT(stopped, 0u);  // some damage fell into a record and was reported
+  // The intact file: every live variable, nothing reported.
+  std::string reason;
+  std::optional<OvmfStore> s = ReadOvmfStore(original, 0, reason);
+  ASSERT_TRUE(s);
+  EXPECT_EQ("", reason);
+  EXPECT_EQ(31u, s->variables.size());
 }
 
 }  // namespace

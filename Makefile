@@ -31,10 +31,11 @@ firmware: configure
 
 # The optimised tool (no sanitizers), its man page and the benchmarks, in build-release/.
 release: deps
-	@cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DSMMVAR_SANITIZE=OFF -DSMMVAR_TESTS=OFF >/dev/null
+	@cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DSMMVAR_SANITIZE=OFF -DSMMVAR_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$(PREFIX)" >/dev/null
 	@cmake --build build-release -j $(JOBS) -- --no-print-directory
 
-# smmvar, smmvar(1) and its bash completion under $(DESTDIR)$(PREFIX).
+# smmvar, smmvar(1), its manual (share/doc/smmvar/smmvar.md, which the page
+# names) and its bash completion under $(DESTDIR)$(PREFIX).
 install: release
 	@DESTDIR="$(DESTDIR)" cmake --install build-release --component tool --prefix "$(PREFIX)"
 

@@ -915,9 +915,10 @@ TEST_F(SmmvarBinary, BadInputGetsAClearMessageTheDocumentedExitCodeAndChangesNot
       {"--image " + img + " get Keep --guid 6D1C3A5E-2F4B-4C8A-9E1D", 2, "usage: --guid", img},
       {"--image " + img + " set Keep --guid " + kVendor + " --attrs NV,BS --data-hex abc", 2, "usage: --data-hex", img},
       {"--image " + img + " set Keep --guid " + kVendor + " --attrs NV,XX --data-hex ab", 2, "--attrs", img},
-      {"--image " + P("missing.img") + " list", 2, "EFI_NOT_FOUND: cannot open the image", img},
+      // A host file that cannot be read, in the host's words.
+      {"--image " + P("missing.img") + " list", 2, "smmvar: " + P("missing.img") + ": No such file or directory\n", img},
       {"--image " + img + " set Keep --guid " + kVendor + " --attrs NV,BS --data-file " + P("missing.bin"), 2,
-       "EFI_NOT_FOUND: cannot read", img},
+       "smmvar: " + P("missing.bin") + ": No such file or directory\n", img},
       {"--image " + P("notes.txt") + " list", 2, "EFI_VOLUME_CORRUPTED:", P("notes.txt")},
       {"--image " + P("notes.txt") + " set Keep --guid " + kVendor + " --attrs NV,BS --string x", 2,
        "no store area found", P("notes.txt")},
@@ -940,8 +941,10 @@ TEST_F(SmmvarBinary, BadInputGetsAClearMessageTheDocumentedExitCodeAndChangesNot
     const Bytes before = ReadBytes(k.image);
     RunResult r = Run(k.args);
     EXPECT_EQ(k.code, r.code) << r.err.substr(0, 400);
-    // Usage errors say so; the driver's and the input's statuses are named.
-    EXPECT_TRUE(r.err.rfind("smmvar: EFI_", 0) == 0 || r.err.rfind("smmvar: usage: ", 0) == 0) << r.err.substr(0, 400);
+    // Usage errors say so; the driver's and the input's statuses are named; a host file's error is the host's.
+    EXPECT_TRUE(r.err.rfind("smmvar: EFI_", 0) == 0 || r.err.rfind("smmvar: usage: ", 0) == 0 ||
+                r.err.find(": No such file or directory\n") != std::string::npos)
+        << r.err.substr(0, 400);
     EXPECT_TRUE(Has(r.err, k.message)) << r.err.substr(0, 400);
     // One line of reason (a usage error adds where to find help); a long name is cut.
     EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err.substr(0, 400);

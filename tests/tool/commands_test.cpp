@@ -133,7 +133,7 @@ TEST_F(Commands, BadInputGivesExitTwoAClearMessageAndAnUnchangedImage) {
       {{"set", "Keep", "--guid", kVendor, "--attrs", "NV,BS", "--data-file", dir.Path("empty")}, "an empty value would delete Keep"},
       {{"set", "Keep", "--guid", kVendor, "--attrs", "NV,BS", "--data-hex", "12", "--string", "x"}, "give only one of"},
       {{"set", "Keep", "--guid", kVendor, "--attrs", "NV,BS", "--data-file", dir.Path("missing")},
-       "smmvar: EFI_NOT_FOUND: cannot read"},  // unreadable input, not a usage error
+       "/missing: No such file or directory\n"},  // unreadable input, in the host's words
       {{"get", "Keep", "--bogus"}, "unknown option --bogus"},
       {{"get", "Keep", "--gudi", kVendor}, "unknown option --gudi for get; did you mean '--guid'?"},
       {{"lsit"}, "unknown command 'lsit'; did you mean 'list'?"},
@@ -146,14 +146,15 @@ TEST_F(Commands, BadInputGivesExitTwoAClearMessageAndAnUnchangedImage) {
     RunResult r = RunOn(c.args);
     EXPECT_EQ(2, r.code) << c.args[0] << ": " << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
-    if (std::string(c.message).rfind("smmvar: ", 0) != 0) {
+    // Every message but an unreadable file's (the host's words) is a usage error.
+    if (std::string(c.message).rfind("smmvar: ", 0) != 0 && std::string(c.message).find("No such file") == std::string::npos) {
       EXPECT_EQ(0u, r.err.rfind("smmvar: usage: ", 0)) << r.err;
     }
   }
   // A missing image, a file that is not a store.
   RunResult r = Run({"--image", dir.Path("nope.img"), "list"});
   EXPECT_EQ(2, r.code);
-  EXPECT_NE(std::string::npos, r.err.find("EFI_NOT_FOUND: cannot open the image")) << r.err;
+  EXPECT_EQ("smmvar: " + dir.Path("nope.img") + ": No such file or directory\n", r.err);
   r = Run({"--image", dir.Path("junk"), "list"});
   EXPECT_EQ(2, r.code);
   EXPECT_NE(std::string::npos, r.err.find("EFI_VOLUME_CORRUPTED")) << r.err;

@@ -231,7 +231,7 @@ TEST(Binary, RunsAsAUserRunsIt) {
   EXPECT_NE(std::string::npos, r.out.find("0x0000005F  area: state byte 0xF3")) << r.out;
   r = RunBinary("find " + d.Path("missing.rom"));
   EXPECT_EQ(2, r.code);
-  EXPECT_NE(std::string::npos, r.err.find("EFI_NOT_FOUND")) << r.err;
+  EXPECT_EQ("smmvar: " + d.Path("missing.rom") + ": No such file or directory\n", r.err);
 }
 
 // The SVG is valid XML whatever the names hold: characters XML 1.0 does not

@@ -33,13 +33,9 @@ TEST(BootAdd, TheSameFilePathAsEfibootmgrBuildsFromTheDisk) {
   ScratchDir dir;
   const std::string disk = dir.Path("disk.img"), mnt = dir.Path("efivars");
   ASSERT_EQ(0, std::system(("truncate -s 8M " + disk + " && sgdisk -n 1:2048:+2M -t 1:ef00 -n 2:0:0 " + disk + " >/dev/null").c_str()));
-  RunResult loop = RunShell("losetup -f --show " + disk);
-  if (loop.code != 0) GTEST_SKIP() << "cannot attach a loop device: " << loop.err;
-  const std::string device = loop.out.substr(0, loop.out.find('\n'));
-  struct Detach {
-    std::string device;
-    ~Detach() { (void)std::system(("losetup -d " + device).c_str()); }
-  } detach{device};
+  LoopDevice loop(disk);
+  if (loop.device.empty()) GTEST_SKIP() << loop.why;
+  const std::string device = loop.device;
 
   ASSERT_EQ(0, RunBinaryIn(dir.Dir(), "list").code);  // ./nvram.img from the sample
   RunResult r = RunBinaryIn(dir.Dir(), "boot add --label ours --loader /EFI/debian/shimx64.efi --disk-image " + disk + " --part 2");

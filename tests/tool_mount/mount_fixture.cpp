@@ -171,3 +171,13 @@ RunResult MountRig::Tool(std::vector<std::string> args) {
   args.insert(args.begin(), {"--image", image});
   return RunSmmvar(&host, args, image);
 }
+
+LoopDevice::LoopDevice(const std::string& image) {
+  RunResult loop = RunShell("losetup -f --show " + image);
+  if (loop.code != 0) why = "cannot attach a loop device: " + loop.err;
+  else device = loop.out.substr(0, loop.out.find('\n'));
+}
+
+LoopDevice::~LoopDevice() {
+  if (!device.empty()) (void)std::system(("losetup -d " + device).c_str());
+}

@@ -47,6 +47,16 @@ RunResult RunWithEfivarfs(const std::string& dir, const std::string& command);
 // The variables of `smmvar list --json` as efivar -l names them: guid-Name.
 std::set<std::string> EfivarNames(const std::string& listJson);
 
+// A disk image attached as a loop device (losetup) for as long as this
+// lives; device is empty, and why says why, where the machine cannot attach one.
+struct LoopDevice {
+  explicit LoopDevice(const std::string& image);
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  std::string device, why;
+};
+
 // The lines of text.
 std::vector<std::string> Lines(const std::string& text);
 

@@ -23,6 +23,7 @@
 #include "smmvar/mount/mount.h"
 #include "smmvar/views/names.h"
 #include "smmvar/commands/tool_internal.h"
+#include "smmvar/commands/ovmf_image.h"
 #include "state/varstore.h"
 
 namespace smmvar {
@@ -91,6 +92,15 @@ int Ctx::Fail(EFI_STATUS status, const std::string& reason, int code, const Refu
     err() << "smmvar: " << file->Failure() << "; the image holds every change before that one, as a power cut "
           << "there leaves the flash, and the next boot recovers it\n";
   return code;
+}
+
+int Ctx::HostFail(const std::string& reason, EFI_STATUS status) {
+  if (json) {
+    ErrorObject(StatusName(status), status, reason, nullptr);
+    return kExitUsage;
+  }
+  err() << "smmvar: " << reason << "\n";
+  return kExitUsage;
 }
 
 int Ctx::Usage(const std::string& reason) {
@@ -407,7 +417,7 @@ int OpenImage(Ctx& c, ImageSession& s, ImageUse use) {
   s.path = c.imagePath;
   struct stat st;
   if (::stat(s.path.c_str(), &st) != 0) {
-    if (!c.imageIsDefault) return c.Fail(EFI_NOT_FOUND, "cannot open the image " + s.path + ": " + std::strerror(errno), kExitUsage);
+    if (!c.imageIsDefault) return c.HostFail(s.path + ": " + std::strerror(errno));
     c.Note(s.path + " does not exist; making it from the built-in sample");
     // Another command may make it at the same moment: then theirs is used.
     bool existed = false;
@@ -419,7 +429,7 @@ int OpenImage(Ctx& c, ImageSession& s, ImageUse use) {
   std::string reason;
   if (writes && !FileWritable(s.path))
     return c.Fail(EFI_WRITE_PROTECTED, "the image " + s.path + " is read-only; nothing was changed", kExitUsage);
-  if (!s.file.Open(s.path, writes, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+  if (!s.file.Open(s.path, writes, reason)) return c.HostFail(reason, EFI_ACCESS_DENIED);
   c.file = &s.file;
   s.ctx = &c;
   if (int r = LockImage(c, s.file, use != ImageUse::Read)) return r;
@@ -437,11 +447,15 @@ int OpenImage(Ctx& c, ImageSession& s, ImageUse use) {
     s.region.wholeFile = *c.area == 0 && areas * *c.areaSize == s.bytes.size();
     return kExitOk;
   }
-  if (!LocateRegion(s.bytes, c.area, s.region, reason))
+  if (!LocateRegion(s.bytes, c.area, s.region, reason)) {
+    std::string partial;
+    if (!c.area)
+      if (std::optional<OvmfStore> ovmf = ReadOvmfStore(s.bytes, 0, partial)) return OpenOvmfImage(c, s, use, *ovmf);
     return c.Fail(EFI_VOLUME_CORRUPTED, s.path + ": " + reason +
                                             " (a store region that is still erased is named with --area OFFSET --area-size N, "
                                             "or formatted with 'smmvar create --in ROM --at OFFSET')",
                   kExitUsage);
+  }
   if (s.region.fileSize) {
     // Written over, the areas would not be where the headers put them: the
     // driver would build on whatever area the file still holds whole.
@@ -712,7 +726,7 @@ int ReadDataArgument(Ctx& c, Bytes& data, bool& isAuth, bool required) {
     if (!ParseHexBytes(c.args.Get("--data-hex"), data, reason)) return c.Usage("--data-hex: " + reason);
   } else if (c.args.Has("--data-file") || isAuth) {
     std::string f = c.args.Get(isAuth ? "--auth" : "--data-file");
-    if (!ReadFile(f, data, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+    if (!ReadFile(f, data, reason)) return c.HostFail(reason);
   } else if (c.args.Has("--string")) {
     std::string v = c.args.Get("--string");
     data.assign(v.begin(), v.end());

@@ -162,46 +162,107 @@ const std::vector<CommandSpec>& Commands() {
        CmdExport,
        "The files load into another image with import, or into a running machine's efivarfs.",
        "smmvar export vars/\nsmmvar -i copy.img import vars/", Operands::Directory},
-      {"import", "import DIR", "write every efivarfs file of DIR through SetVariable", {}, 1, 1, CmdImport,
+      {"import", "import (DIR | OVMF_VARS)", "write every efivarfs file of DIR, or every variable of an OVMF VARS file, through SetVariable", {}, 1, 1, CmdImport,
        "The defaults stores (StdDefaults, MfgDefaults) go in first, so that their variables come back in\n"
        "them.  Volatile variables (SetupMode, SecureBoot ... of a machine's dump) are skipped with a\n"
        "note: every boot makes its own.  Each refusal is reported with the variable's name; exit\n"
-       "status 1 if any was refused.",
-       "smmvar -i fresh.img import vars/\nsmmvar import /sys/firmware/efi/efivars", Operands::Directory},
+       "status 1 if any was refused.  A file is read as OVMF's variable store (a virtual machine's\n"
+       "VARS file): every variable with its attributes, the keys PK last with their own timestamps,\n"
+       "so that an image in setup mode takes them; OVMF's own certdb, VendorKeysNv and\n"
+       "SecureBootEnable are left out with a note.",
+       "smmvar -i fresh.img import vars/\nsmmvar import /sys/firmware/efi/efivars\n"
+       "smmvar -i nvram.img import /usr/share/OVMF/OVMF_VARS_4M.ms.fd", Operands::File},
       {"secureboot status", "secureboot status", "Secure Boot mode and the keys of PK, KEK, db and dbx", {}, 0, 0,
        CmdSecureBootStatus, "", "smmvar secureboot status"},
-      {"secureboot enroll", "secureboot enroll (--pk | --kek | --db | --dbx) FILE [--append] [--owner G]", "enroll a key",
+      {"secureboot enroll",
+       "secureboot enroll (--pk | --kek | --db | --dbx) FILE [--append] [--owner G] | --from STORE | --db-hash IMAGE | --dbx-hash IMAGE",
+       "enroll a key, the keys of another store, or the hash of an EFI image",
        {{"--pk", 0, nullptr, "FILE goes into PK"}, {"--kek", 0, nullptr, "FILE goes into KEK"},
         {"--db", 0, nullptr, "FILE goes into db"}, {"--dbx", 0, nullptr, "FILE goes into dbx"},
-        {"--append", 0, nullptr, "append (db and dbx)"}, {"--owner", 0, "G", "owner GUID of the entry made from a certificate"}},
-       1, 1, CmdSecureBootEnroll,
+        {"--append", 0, nullptr, "append (db and dbx)"},
+        {"--owner", 0, "G", "owner GUID of the entry made from a certificate or an image hash"},
+        {"--from", 0, "STORE", "copy db, dbx, KEK and PK (in that order) from another image or an OVMF VARS file"},
+        {"--db-hash", 0, "IMAGE", "add the Authenticode SHA-256 of the PE image IMAGE (.efi) to db"},
+        {"--dbx-hash", 0, "IMAGE", "add the Authenticode SHA-256 of the PE image IMAGE to dbx"}},
+       0, 1, CmdSecureBootEnroll,
        "FILE is a signed .auth file, or, while the store allows unsigned key writes (setup mode), a\n"
        "certificate (PEM or DER) or an EFI_SIGNATURE_LIST (.esl), for which the tool makes the\n"
        "authenticated write itself.  A refused write says why: the signer that is not trusted, or\n"
        "a timestamp that is not later than the stored one.",
        "smmvar secureboot enroll --kek KEK.auth\nsmmvar secureboot enroll --db db.auth --append", Operands::File},
+      {"secureboot keygen", "secureboot keygen DIR --cn NAME [--owner G] [--days N] [--time T]",
+       "make a PK, KEK and db key set: keys, certificates, signature lists and signed updates",
+       {{"--cn", 0, "NAME", "the certificates' common name: 'NAME PK', 'NAME KEK', 'NAME db'"},
+        {"--owner", 0, "G", "owner GUID of the signature lists (default: a new random one, in DIR/GUID.txt)"},
+        {"--days", 0, "N", "days the certificates are valid (default 3650)"},
+        {"--time", 0, "T", "timestamp of the .auth files, YYYY-MM-DD HH:MM:SS in UTC (default: now)"}},
+       1, 1, CmdSecureBootKeygen,
+       "Writes into DIR (made if needed) for each of PK, KEK and db: NAME.key (RSA-2048, PEM, mode 0600),\n"
+       "NAME.crt (PEM) and NAME.cer (DER) self-signed certificates, NAME.esl (an EFI_SIGNATURE_LIST of\n"
+       "the certificate); the signed updates PK.auth and KEK.auth (signed by PK), db.auth (signed by KEK)\n"
+       "and noPK.auth (the removal of PK, signed by PK); GUID.txt.  An existing file stops it before\n"
+       "anything is written.",
+       "smmvar secureboot keygen keys --cn 'My Machine'\n"
+       "smmvar secureboot enroll --db keys/db.esl && smmvar secureboot enroll --kek keys/KEK.esl && smmvar secureboot enroll --pk keys/PK.esl",
+       Operands::Directory},
+      {"secureboot sign", "secureboot sign VAR [FILE | --hash IMAGE] --key K --cert C [--append] [--time T] [--out F] [--guid G]",
+       "write the signed update (.auth) of a key database, as sign-efi-sig-list does",
+       {{"--key", 0, "K", "the signer's private key (PEM or DER)"}, {"--cert", 0, "C", "the signer's certificate (PEM or DER)"},
+        {"--append", 0, nullptr, "an update that appends (APPEND_WRITE, sign-efi-sig-list -a)"},
+        {"--time", 0, "T", "the update's timestamp, YYYY-MM-DD HH:MM:SS in UTC (default: now; sign-efi-sig-list -t)"},
+        {"--out", 'o', "F", "the .auth file to write (default: VAR.auth)"},
+        {"--hash", 0, "IMAGE", "the payload is the Authenticode SHA-256 of the PE image IMAGE"},
+        {"--owner", 0, "G", "owner GUID of the list made from a certificate or a hash"}, kGuid},
+       1, 2, CmdSecureBootSign,
+       "FILE is an EFI_SIGNATURE_LIST (.esl) or a certificate, which becomes one; without FILE and\n"
+       "--hash the update is empty: the removal of VAR (noPK.auth).  The update carries the attributes\n"
+       "NV,BS,RT,AT (and AP with --append) and a PKCS #7 SignedData over VAR, its GUID, the attributes,\n"
+       "the timestamp and the payload: the bytes sign-efi-sig-list writes for the same key and time.",
+       "smmvar secureboot sign db new-db.esl --key KEK.key --cert KEK.crt --append --out db-add.auth\n"
+       "smmvar secureboot sign PK --key PK.key --cert PK.crt --out noPK.auth",
+       Operands::File},
+      {"secureboot delete-pk", "secureboot delete-pk --auth FILE", "remove PK with its signed removal: back to setup mode",
+       {{"--auth", 0, "FILE", "an empty update of PK signed by the PK (noPK.auth of keygen or sign)"}}, 0, 0,
+       CmdSecureBootDeletePk,
+       "After a removal the image is in setup mode: the key databases take unsigned writes until a PK\n"
+       "is enrolled again.  A refusal names the check the driver applied.",
+       "smmvar secureboot delete-pk --auth keys/noPK.auth"},
+      {"secureboot mok", "secureboot mok", "shim's MokList, MokListX and SbatLevel, as mokutil lists them", {}, 0, 0,
+       CmdSecureBootMok,
+       "The keys and hashes of MokList (mokutil --list-enrolled) and MokListX (--list-excluded), and the\n"
+       "text of SbatLevel (--list-sbat-revocations); the runtime mirrors (MokListRT ...) when the stored\n"
+       "variables are absent.  list --verbose and get --json show the same views.",
+       "smmvar secureboot mok\nsmmvar get MokList --json"},
       {"boot list", "boot list", "BootOrder, BootNext, BootCurrent, Timeout and the load options", {}, 0, 0, CmdBootList,
        "Printed as efibootmgr -v prints them.", "smmvar boot list"},
       {"boot order", "boot order N,N... [--force]", "set BootOrder (hex option numbers)", {kForceBoot}, 1, 1,
        CmdBootOrder, "Every number must name an existing Boot#### and appear once, unless --force.",
        "smmvar boot order 2,1"},
-      {"boot next", "boot next N", "set BootNext", {}, 1, 1, CmdBootNext, "", "smmvar boot next 2", Operands::BootNumber},
+      {"boot next", "boot next (N | --delete)", "set BootNext, or remove it",
+       {{"--delete", 0, nullptr, "remove BootNext (efibootmgr -N)"}}, 0, 1, CmdBootNext, "",
+       "smmvar boot next 2\nsmmvar boot next --delete", Operands::BootNumber},
+      {"boot dedupe", "boot dedupe", "take the numbers BootOrder lists twice out of it (efibootmgr -D)", {}, 0, 0, CmdBootDedupe,
+       "The first of each number stays where it is.", "smmvar boot dedupe"},
       {"boot delete", "boot delete N", "delete Boot#### and take it out of BootOrder", {}, 1, 1, CmdBootDelete, "",
        "smmvar boot delete 3", Operands::BootNumber},
       {"boot add",
-       "boot add --label L --loader PATH [--disk-image IMG --part N | --device-path TEXT] [--optional-data HEX] [--inactive]",
+       "boot add --label L --loader PATH [--disk-image IMG --part N | --device-path TEXT] [--optional-data HEX | --unicode TEXT] [--inactive] [--force]",
        "make a load option Boot#### and put it first in BootOrder",
        {{"--label", 'L', "L", "the description the boot menu shows"},
         {"--loader", 'l', "PATH", "the EFI program on the partition (\\EFI\\debian\\grubx64.efi; '/' works too)"},
-        {"--disk-image", 'd', "IMG", "a disk image with a GUID partition table: the option points at its partition N"},
+        {"--disk-image", 'd', "IMG", "a disk image with a GUID or an MBR (msdos) partition table: the option points at its partition N"},
         {"--part", 'p', "N", "the partition of --disk-image, from 1"},
         {"--device-path", 0, "TEXT", "the device part of the path as text, as boot list prints it (PciRoot(0x0)/...)"},
         {"--optional-data", 0, "HEX", "bytes handed to the loader"},
-        {"--inactive", 0, nullptr, "make the option inactive"}},
+        {"--unicode", 'u', "TEXT", "TEXT in UCS-2 handed to the loader, as efibootmgr -u does (a kernel's command line)"},
+        {"--inactive", 0, nullptr, "make the option inactive"},
+        {"--force", 0, nullptr, "add it even if an option with the same path and optional data exists"}},
        0, 0, CmdBootAdd,
        "The file path is HD(partition,GPT,partition GUID,first LBA,size)/File(PATH) for a partition of\n"
-       "--disk-image, as efibootmgr builds it for a disk, --device-path TEXT followed by File(PATH), or\n"
-       "File(PATH) alone.  The option gets the lowest free number.",
+       "--disk-image, as efibootmgr builds it for a disk (HD(partition,MBR,disk signature,first LBA,size)\n"
+       "on an MBR disk, logical partitions from 5), --device-path TEXT followed by File(PATH), or\n"
+       "File(PATH) alone.  The option gets the lowest free number.  An option with the same path and\n"
+       "optional data is refused (exit 1) unless --force.",
        "smmvar boot add --label debian --loader /EFI/debian/shimx64.efi --disk-image disk.img --part 1\n"
        "smmvar boot add -L Shell -l '\\EFI\\Shell.efi' --device-path 'PciRoot(0x0)/Pci(0x1f,0x2)/Sata(0x0,0xffff,0x0)'"},
       {"boot modify", "boot modify N [--label L] [--active | --inactive]", "change the description or the active flag of Boot####",
@@ -220,8 +281,23 @@ const std::vector<CommandSpec>& Commands() {
        "the range where the name fits, and in its tooltip).  Runs of rows holding only free space are\n"
        "folded into one row.  Without --svg and --png a text map is printed.",
        "smmvar map\nsmmvar map --svg store.svg --png store.png"},
-      {"find", "find ROM", "the store areas inside a flash ROM", {}, 1, 1, CmdFind, "", "smmvar find flash.rom",
+      {"find", "find ROM", "the store areas inside a flash ROM, and OVMF variable stores", {}, 1, 1, CmdFind, "",
+       "smmvar find flash.rom\nsmmvar find /usr/share/OVMF/OVMF_VARS_4M.ms.fd",
        Operands::File},
+      {"run", "run [--read-only] [--boot-time] [--locked] -- COMMAND [ARGS...]",
+       "run a command with the image's variables at /sys/firmware/efi/efivars, as efivarfs",
+       {{"--read-only", 0, nullptr, "refuse every change; nothing is written to the image"},
+        {"--boot-time", 0, nullptr, "do not send COMM_EXIT_BOOT_SERVICES: every variable visible, the boot-time rules"},
+        kLocked},
+       1, 4096, CmdRun,
+       "COMMAND runs in a private mount namespace in which the image's variables are mounted at\n"
+       "/sys/firmware/efi/efivars, as the kernel's efivarfs is (the mount of 'smmvar mount'), so that\n"
+       "efibootmgr, efivar, mokutil, efi-readvar, efi-updatevar, bootctl ... work unchanged on the image;\n"
+       "nothing outside it sees the mount.  It needs root, or unprivileged user namespaces (then the\n"
+       "command runs as root of a user namespace).  The exit status is COMMAND's (127: it could not be\n"
+       "run; 128+N: it ended by signal N).",
+       "smmvar -i vm.img run -- efibootmgr -v\nsmmvar -i vm.img run -- efi-readvar -v db\n"
+       "smmvar -i vm.img run --read-only -- mokutil --sb-state"},
       {"mount", "mount DIR [--boot-time] [--read-only] [--locked] [--foreground]",
        "the image's variables as a live efivarfs at DIR, for efibootmgr, efivar and mokutil",
        {{"--boot-time", 0, nullptr, "do not send COMM_EXIT_BOOT_SERVICES: every variable visible, the boot-time rules"},

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "smmvar/views/decode.h"
+#include "smmvar/views/disk_partition.h"
 #include "smmvar/commands/refusal.h"
 #include "smmvar/commands/tool_internal.h"
 #include "state/varstore.h"
@@ -222,6 +223,8 @@ int CmdBootOrder(Ctx& c) {
 }
 
 int CmdBootNext(Ctx& c) {
+  if (c.args.Has("--delete") != c.args.positional.empty()) return c.Usage("give N, or --delete to remove BootNext");
+  if (c.args.Has("--delete")) return DeleteBootNext(c);
   uint16_t n;
   std::string reason;
   if (!ParseBootNumber(c.args.positional[0], n, reason)) return c.Usage(reason);
@@ -293,9 +296,9 @@ int CmdBootAdd(Ctx& c) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0) {
-      reason = "cannot read " + path + ": " + std::strerror(errno);
+      reason = path + ": " + std::strerror(errno);
       if (fd >= 0) ::close(fd);
-      return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+      return c.HostFail(reason);
     }
     uint64_t size = uint64_t(st.st_size);
     if (S_ISBLK(st.st_mode)) {
@@ -312,7 +315,7 @@ int CmdBootAdd(Ctx& c) {
       return true;
     };
     Bytes node;
-    const bool found = GptHardDriveNode(read, size, uint32_t(part), node, reason);
+    const bool found = DiskHardDriveNode(read, size, uint32_t(part), node, reason);
     ::close(fd);
     if (!found) return c.Fail(EFI_INVALID_PARAMETER, path + ": " + reason, kExitUsage);
     o.filePathList = node;
@@ -323,8 +326,12 @@ int CmdBootAdd(Ctx& c) {
   o.filePathList.insert(o.filePathList.end(), file.begin(), file.end());
   o.filePathList.insert(o.filePathList.end(), end.begin(), end.end());
   if (o.filePathList.size() > 0xFFFF) return c.Usage("the device path is longer than a load option holds (65535 bytes)");
+  if (c.args.Has("--optional-data") && c.args.Has("--unicode"))
+    return c.Usage("give --optional-data HEX or --unicode TEXT, not both");
   if (c.args.Has("--optional-data") && !ParseHexBytes(c.args.Get("--optional-data"), o.optionalData, reason))
     return c.Usage("--optional-data: " + reason);
+  if (c.args.Has("--unicode") && !UnicodeOptionalData(c.args.Get("--unicode"), o.optionalData, reason))
+    return c.Usage("--unicode: " + reason);
 
   ImageSession s;
   if (int r = OpenImage(c, s, ImageUse::Write)) return r;
@@ -338,6 +345,8 @@ int CmdBootAdd(Ctx& c) {
     uint16_t n;
     if (SameGuid(v.guid, kGlobalVariableGuid) && IsBootOptionName(v.name, &n)) used.insert(n);
   }
+  if (!c.args.Has("--force"))
+    if (int r = RefuseDuplicateOption(c, s, o, used)) return r;
   uint32_t number = 0;
   while (number <= 0xFFFF && used.count(uint16_t(number))) ++number;
   if (number > 0xFFFF) return c.Refused(EFI_OUT_OF_RESOURCES, "every Boot#### number is in use");

@@ -207,7 +207,7 @@ int CmdEdit(Ctx& c) {
     return c.Fail(EFI_ABORTED, "the editor " + reason + "; " + Describe(before.name, before.guid) + " was not changed",
                   kExitUsage);
   Bytes edited, value;
-  if (!ReadFile(path, edited, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+  if (!ReadFile(path, edited, reason)) return c.HostFail(reason, EFI_ACCESS_DENIED);
   if (!EditedValue(std::string(edited.begin(), edited.end()), form, before.data, value, reason))
     return c.Fail(EFI_INVALID_PARAMETER, "the edited value: " + reason + "; " + Describe(before.name, before.guid) + " was not changed",
                   kExitUsage);

@@ -12,6 +12,7 @@
 #include "smmvar/views/map.h"
 #include "smmvar/commands/refusal.h"
 #include "smmvar/commands/tool_internal.h"
+#include "smmvar/commands/ovmf_image.h"
 #include "state/varstore.h"
 
 namespace smmvar {
@@ -282,7 +283,7 @@ int CreateInRom(Ctx& c, const ImageLayout& layout, const std::string& rom, uint6
   std::string reason;
   s.path = rom;
   if (!FileWritable(rom)) return c.Fail(EFI_WRITE_PROTECTED, "the image " + rom + " is read-only; nothing was changed", kExitUsage);
-  if (!s.file.Open(rom, true, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+  if (!s.file.Open(rom, true, reason)) return c.HostFail(reason);
   c.file = &s.file;
   s.ctx = &c;
   if (int r = LockImage(c, s.file, true)) return r;
@@ -333,7 +334,7 @@ int CmdCreate(Ctx& c) {
   std::string reason;
   if (c.args.Has("--from-json")) {
     Bytes text;
-    if (!ReadFile(c.args.Get("--from-json"), text, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+    if (!ReadFile(c.args.Get("--from-json"), text, reason)) return c.HostFail(reason);
     JsonValue doc;
     if (!ParseJson(std::string(text.begin(), text.end()), doc, reason) || !ParseImageLayout(doc, layout, reason))
       return c.Fail(EFI_INVALID_PARAMETER, c.args.Get("--from-json") + ": " + reason, kExitUsage);
@@ -726,6 +727,19 @@ int CmdMap(Ctx& c) {
           j.EndObject();
         }
       j.EndArray();
+      // The defaults stores nested in the store, with their records.
+      j.Key("defaults").BeginArray();
+      for (const DefaultsStore& d : a.defaults) {
+        j.BeginObject().Field("name", d.name).Field("offset", a.offset + d.offset).Field("size", d.summary.store.Size);
+        j.Field("variables", uint64_t(d.summary.variables.size())).Key("records").BeginArray();
+        for (const MapDefaultsRecord& r : DefaultsRecords(a, d)) {
+          j.BeginObject().Field("offset", r.offset).Field("size", r.size).Field("kind", RangeKindName(r.kind));
+          if (r.named) j.Field("name", Ucs2ToUtf8(r.name)).Field("guid", GuidText(r.guid));
+          j.EndObject();
+        }
+        j.EndArray().EndObject();
+      }
+      j.EndArray();
     };
     j.BeginObject().Field("image", s.path).Field("areaOffset", used->offset).Field("size", used->size);
     ranges(*used);
@@ -755,24 +769,29 @@ int CmdFind(Ctx& c) {
   std::string reason;
   // A ROM is an image like any other: read under a shared lock.
   ImageFile file;
-  if (!file.Open(rom, false, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+  if (!file.Open(rom, false, reason)) return c.HostFail(reason);
   if (int r = LockImage(c, file, false)) return r;
   if (!file.ReadAll(bytes, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
   std::vector<AreaHeader> areas = FindStoreAreas(bytes);
+  const std::vector<OvmfStore> ovmf = OvmfStoresOf(bytes);
   if (c.json) {
     JsonWriter j;
     j.BeginObject().Field("file", rom).Field("fileSize", uint64_t(bytes.size())).Key("areas").BeginArray();
     for (const AreaHeader& a : areas)
       j.BeginObject().Field("offset", a.offset).Field("size", a.size).Field("state", AreaStateName(a.state))
           .Field("storedState", uint32_t(a.storedState)).Field("headerSize", a.StoreHeaderSize()).EndObject();
-    j.EndArray().EndObject();
+    j.EndArray();
+    OvmfStoresJson(j, ovmf);
+    j.EndObject();
     c.out() << j.str();
   } else {
     for (const AreaHeader& a : areas)
       c.out() << "store area at " << Hex(a.offset, 8) << ", " << Hex(a.size) << " bytes, state " << AreaStateName(a.state)
               << ", header " << a.StoreHeaderSize() << " bytes\n";
-    if (areas.empty()) c.out() << rom << ": no store area\n";
+    c.out() << OvmfStoresText(ovmf);
+    if (areas.empty() && ovmf.empty()) c.out() << rom << ": no store area\n";
   }
+  if (areas.empty() && !ovmf.empty()) return kExitOk;
   if (areas.empty()) return c.Fail(EFI_NOT_FOUND, rom + " holds no firmware volume with the raw store file " + GuidText(kNvramFileGuid), kExitUsage);
   return kExitOk;
 }

@@ -207,11 +207,18 @@ int CmdSecureBootEnroll(Ctx& c) {
   int given = 0;
   for (const Target& x : targets)
     if (c.args.Has(x.option)) t = &x, ++given;
-  if (given != 1) return c.Usage("give exactly one of --pk, --kek, --db, --dbx");
+  const int others = c.args.Has("--from") + c.args.Has("--db-hash") + c.args.Has("--dbx-hash");
+  if (others) {
+    if (others > 1 || given || !c.args.positional.empty())
+      return c.Usage("--from, --db-hash and --dbx-hash go alone: without FILE and --pk, --kek, --db, --dbx");
+    return c.args.Has("--from") ? EnrollFromStore(c) : EnrollImageHash(c, c.args.Has("--dbx-hash"));
+  }
+  if (given != 1 || c.args.positional.size() != 1)
+    return c.Usage("give exactly one of --pk, --kek, --db, --dbx and FILE (or --from, --db-hash, --dbx-hash)");
   bool append = c.args.Has("--append");
   Bytes file;
   std::string reason;
-  if (!ReadFile(c.args.positional[0], file, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+  if (!ReadFile(c.args.positional[0], file, reason)) return c.HostFail(reason);
   EFI_GUID owner = kToolOwnerGuid;
   if (c.args.Has("--owner") && !ParseGuid(c.args.Get("--owner"), owner, reason)) return c.Usage("--owner: " + reason);
   Bytes data;
@@ -240,6 +247,7 @@ int CmdSecureBootEnroll(Ctx& c) {
   if (EFI_ERROR(st))
     return c.Refused(st, "enrolling " + Ucs2ToUtf8(t->name) + " from " + c.args.positional[0] + Because(why) +
                              (LooksLikeAuthFile(file) ? "" : " (unsigned writes are accepted in setup mode only)") +
+                             (!LooksLikeAuthFile(file) && InUserMode(s) ? UserModeAdvice() : "") +
                              "; the image was not changed", &why);
   if (c.json) {
     JsonWriter j;

@@ -12,6 +12,7 @@
 #include "smmvar/commands/refusal.h"
 #include "smmvar/views/secureboot.h"
 #include "smmvar/commands/tool_internal.h"
+#include "smmvar/commands/ovmf_image.h"
 #include "state/varstore.h"
 #include "writer/protected_lists.h"
 
@@ -205,7 +206,7 @@ int CmdDelete(Ctx& c) {
   bool isAuth = false;
   if (c.args.Has("--auth")) {
     std::string reason;
-    if (!ReadFile(c.args.Get("--auth"), data, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
+    if (!ReadFile(c.args.Get("--auth"), data, reason)) return c.HostFail(reason);
     isAuth = true;
   }
   if (int r = OpenImage(c, s, ImageUse::Write)) return r;
@@ -325,24 +326,42 @@ int CmdExport(Ctx& c) {
   return kExitOk;
 }
 
+// Writes the variables read for import (in their restore order) and reports
+// the refusals; skipped names the volatile files left out.
+int ImportVariables(Ctx& c, const std::vector<BuildVariable>& items, const std::vector<std::string>& skipped);
+
 int CmdImport(Ctx& c) {
   const std::string dir = c.args.positional[0];
+  std::vector<BuildVariable> items;
+  std::vector<std::string> skipped;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // A file: an OVMF variable store (a virtual machine's VARS file).
+    OvmfStore store;
+    std::string reason;
+    if (!ReadOvmfFile(dir, store, reason))
+      return c.Fail(EFI_INVALID_PARAMETER, reason + "; import reads a directory of efivarfs files or an OVMF VARS file",
+                    kExitUsage);
+    if (!reason.empty()) c.Warn(reason);
+    std::vector<std::string> left;
+    items = OvmfRestoreVariables(store, left);
+    if (!left.empty()) c.Note(dir + ": " + OvmfServiceNote(left));
+    return ImportVariables(c, items, skipped);
+  }
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return c.Fail(EFI_NOT_FOUND, "cannot read the directory " + dir + ": " + std::strerror(errno), kExitUsage);
+  if (!d) return c.HostFail(dir + ": " + std::strerror(errno));
   std::vector<std::string> files;
   while (dirent* e = ::readdir(d))
     if (e->d_name[0] != '.') files.push_back(e->d_name);
   ::closedir(d);
   std::sort(files.begin(), files.end());
   // Every file is read and named correctly before anything is written.
-  std::vector<BuildVariable> items;
-  std::vector<std::string> skipped;
   for (const std::string& f : files) {
     BuildVariable it;
     std::string reason;
     Bytes raw;
     if (!ParseExportFileName(f, it.name, it.guid, reason)) return c.Fail(EFI_INVALID_PARAMETER, dir + ": " + reason, kExitUsage);
-    if (!ReadFile(dir + "/" + f, raw, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+    if (!ReadFile(dir + "/" + f, raw, reason)) return c.HostFail(reason, EFI_ACCESS_DENIED);
     if (!EfivarfsDecode(raw, it.attributes, it.data, reason))
       return c.Fail(EFI_INVALID_PARAMETER, dir + "/" + f + ": " + reason, kExitUsage);
     if (!(it.attributes & EFI_VARIABLE_NON_VOLATILE)) {
@@ -360,6 +379,10 @@ int CmdImport(Ctx& c) {
            }() +
            ")");
   OrderForRestore(items);
+  return ImportVariables(c, items, skipped);
+}
+
+int ImportVariables(Ctx& c, const std::vector<BuildVariable>& items, const std::vector<std::string>& skipped) {
   ImageSession s;
   if (int r = OpenImage(c, s, ImageUse::Write)) return r;
   if (int r = BootDriver(c, s, 0)) return r;

@@ -61,6 +61,10 @@ struct Ctx {
   // Prints "smmvar: STATUS: reason" (with --json an object on the error
   // stream: status, statusValue, reason) and answers code.
   int Fail(EFI_STATUS status, const std::string& reason, int code, const Refusal* why = nullptr);
+  // A host error (a file that cannot be opened or read), in the host's
+  // words: "smmvar: typo.img: No such file or directory"; with --json the
+  // error object names status as every error object does.  Exit 2.
+  int HostFail(const std::string& reason, EFI_STATUS status = EFI_NOT_FOUND);
   // A usage error: "smmvar: usage: reason"; exit 2.
   int Usage(const std::string& reason);
   // A driver's answer to a request: exit 1 with the status and reason.
@@ -217,5 +221,24 @@ int CmdSession(Ctx& c);
 int CmdDiff(Ctx& c);
 int CmdEdit(Ctx& c);
 int CmdComplete(Ctx& c);
+// cmd_keys.cpp: the key set commands, and enroll --from, --db-hash, --dbx-hash.
+int CmdSecureBootKeygen(Ctx& c);
+int CmdSecureBootSign(Ctx& c);
+int CmdSecureBootDeletePk(Ctx& c);
+int CmdSecureBootMok(Ctx& c);
+int EnrollFromStore(Ctx& c);
+int EnrollImageHash(Ctx& c, bool dbx);
+// Whether the booted image is in user mode (SetupMode 0), and what a refused
+// unsigned key write there is told: sign it, or remove PK; PK goes in last.
+bool InUserMode(ImageSession& s);
+std::string UserModeAdvice();
+// cmd_boot_more.cpp: boot add's -u data and duplicate check, boot next --delete, boot dedupe.
+struct LoadOption;
+bool UnicodeOptionalData(const std::string& text, Bytes& out, std::string& reason);
+int RefuseDuplicateOption(Ctx& c, ImageSession& s, const LoadOption& o, const std::set<uint16_t>& numbers);
+int DeleteBootNext(Ctx& c);
+int CmdBootDedupe(Ctx& c);
+// cmd_run.cpp: a command with the image's variables at /sys/firmware/efi/efivars.
+int CmdRun(Ctx& c);
 
 }  // namespace smmvar

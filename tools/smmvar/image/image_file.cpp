@@ -84,7 +84,7 @@ std::string DirectoryOf(const std::string& path) {
 
 bool ReadFile(const std::string& path, Bytes& out, std::string& reason) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return reason = Errno("cannot read", path), false;
+  if (fd < 0) return reason = path + ": " + std::strerror(errno), false;  // as cat says it
   bool ok = ReadWhole(fd, path, out, reason);
   ::close(fd);
   return ok;
@@ -186,7 +186,7 @@ bool ImageFile::Open(const std::string& path, bool writable, std::string& reason
   path_ = path;
   writable_ = writable;
   fd_ = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-  if (fd_ < 0) return reason = Errno("cannot open the image", path), false;
+  if (fd_ < 0) return reason = path + ": " + std::strerror(errno), false;
   return true;
 }
 

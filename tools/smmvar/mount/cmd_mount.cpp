@@ -62,13 +62,10 @@ std::string UnescapeMountField(const std::string& s) {
   return out;
 }
 
+}  // namespace
+
 #ifdef SMMVAR_HAVE_FUSE
-// Boots, mounts and serves; answers the exit code.  readyFd >= 0: a
-// background process, which detaches from the terminal and writes one byte
-// to readyFd once DIR is mounted.
-int MountAndServe(Ctx& c, const std::string& dir, int readyFd) {
-  const bool readOnly = c.args.Has("--read-only");
-  ImageSession s;
+int BootForMount(Ctx& c, ImageSession& s, bool readOnly) {
   if (int r = OpenImage(c, s, readOnly ? ImageUse::ReadHolding : ImageUse::Write)) return r;
   // The mount table names the image by its absolute path, which is how other
   // commands find the mount that holds it.
@@ -77,24 +74,41 @@ int MountAndServe(Ctx& c, const std::string& dir, int readyFd) {
   // The host's boot plays the firmware up to the operating system (the
   // Secure Boot mode variables included); --runtime then ends boot services.
   if (!c.args.Has("--boot-time")) c.args.options["--runtime"] = "";
-  if (int r = BootDriver(c, s, readOnly ? STORE_FLAG_MEMORY_ONLY : 0)) return r;
+  return BootDriver(c, s, readOnly ? STORE_FLAG_MEMORY_ONLY : 0);
+}
 
+bool MountImageVariables(ImageSession& s, const std::string& dir, bool readOnly, bool handleSignals, ImageMount& m,
+                         std::string& reason) {
   EfivarFs::Options o;
   o.readOnly = readOnly;
   // Each accepted change is on disk already; one the file refused made the
   // driver's request fail, and every later change is refused before it
   // reaches the driver.
   auto fileLost = [&s] { return s.file.Failure().empty() ? 0 : EIO; };
-  EfivarFs fs(*s.client, o, fileLost);
-  fs.SetChangeGuard(fileLost);
-  FuseMount mount;
+  m.fs = std::make_unique<EfivarFs>(*s.client, o, fileLost);
+  m.fs->SetChangeGuard(fileLost);
   FuseMountOptions mo;
   mo.dir = dir;
   mo.source = kMountSourcePrefix + s.path;
   mo.readOnly = readOnly;
-  mo.handleSignals = true;
+  mo.handleSignals = handleSignals;
+  return m.mount.Mount(*m.fs, mo, reason);
+}
+#endif
+
+namespace {
+
+#ifdef SMMVAR_HAVE_FUSE
+// Boots, mounts and serves; answers the exit code.  readyFd >= 0: a
+// background process, which detaches from the terminal and writes one byte
+// to readyFd once DIR is mounted.
+int MountAndServe(Ctx& c, const std::string& dir, int readyFd) {
+  const bool readOnly = c.args.Has("--read-only");
+  ImageSession s;
+  if (int r = BootForMount(c, s, readOnly)) return r;
+  ImageMount mounted;
   std::string reason;
-  if (!mount.Mount(fs, mo, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
+  if (!MountImageVariables(s, dir, readOnly, true, mounted, reason)) return c.Fail(EFI_ACCESS_DENIED, reason, kExitUsage);
   if (c.json) {
     JsonWriter j;
     j.BeginObject().Field("image", s.path).Field("mountPoint", dir);
@@ -121,7 +135,7 @@ int MountAndServe(Ctx& c, const std::string& dir, int readyFd) {
     while (w < 0 && errno == EINTR);
     ::close(readyFd);
   }
-  int r = mount.Serve();
+  int r = mounted.mount.Serve();
   return r == 0 ? kExitOk : c.Fail(EFI_DEVICE_ERROR, std::string("serving the mount: ") + std::strerror(r), kExitUsage);
 }
 #endif

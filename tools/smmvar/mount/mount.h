@@ -6,6 +6,12 @@
 #include <string>
 
 #include "smmvar/commands/tool_internal.h"
+#ifdef SMMVAR_HAVE_FUSE
+#include <memory>
+
+#include "smmvar/mount/efivarfs.h"
+#include "smmvar/mount/mount_fuse.h"
+#endif
 
 namespace smmvar {
 
@@ -19,6 +25,20 @@ bool MountSupported();
 inline constexpr const char* kMountFsType = "fuse.smmvar";
 // The prefix of a mount's source: "smmvar:" then the image path.
 inline constexpr const char* kMountSourcePrefix = "smmvar:";
+
+#ifdef SMMVAR_HAVE_FUSE
+// What mount and run share: the boot over the image (--read-only boots it
+// memory-only; the runtime view unless --boot-time; the image named by its
+// absolute path, as the mount table shows it), and the image's variables
+// mounted at dir.  0 or an exit code; false with a reason.
+int BootForMount(Ctx& c, ImageSession& s, bool readOnly);
+struct ImageMount {
+  std::unique_ptr<EfivarFs> fs;
+  FuseMount mount;
+};
+bool MountImageVariables(ImageSession& s, const std::string& dir, bool readOnly, bool handleSignals, ImageMount& m,
+                         std::string& reason);
+#endif
 
 // The mount table's entry for a mount point.
 struct MountTableEntry {

@@ -1,6 +1,7 @@
 // Makes smmvar(1) from its template and the tool's command table, so that the
 // page lists every command and option exactly as --help does.
-//   man_page TEMPLATE OUT
+//   man_page TEMPLATE OUT [DOCDIR]
+// DOCDIR is where make install puts the manual (smmvar.md).
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -61,8 +62,8 @@ void Replace(std::string& text, const std::string& marker, const std::string& wi
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: man_page TEMPLATE OUT\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: man_page TEMPLATE OUT [DOCDIR]\n";
     return 2;
   }
   std::ifstream in(argv[1]);
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
   Replace(text, "@VERSION@", version.substr(version.find(' ') + 1));
   Replace(text, "@OPTIONS@\n", Options());
   Replace(text, "@COMMANDS@\n", Commands());
+  while (text.find("@DOCDIR@") != std::string::npos) Replace(text, "@DOCDIR@", Roff(argc == 4 ? argv[3] : "/usr/local/share/doc/smmvar"));
   std::ofstream out(argv[2]);
   out << text;
   return out ? 0 : 2;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "smmvar/base/bytes.h"
+#include "smmvar/views/shim_view.h"
 
 namespace smmvar {
 
@@ -195,7 +196,9 @@ DecodedView DecodeKnownVariable(std::u16string_view name, const EFI_GUID& guid, 
     return a;
   };
   uint16_t number;
-  if (global && (name == u"BootOrder" || name == u"DriverOrder" || name == u"SysPrepOrder")) {
+  if (DecodeShimVariable(name, guid, data, v)) {
+    // MokList, MokListX, SbatLevel (shim_view.h)
+  } else if (global && (name == u"BootOrder" || name == u"DriverOrder" || name == u"SysPrepOrder")) {
     std::vector<uint16_t> order;
     if (!ParseU16List(data, order)) return error("odd size: not a list of 16-bit numbers"), v;
     v.lines.push_back(U16ListText(order));

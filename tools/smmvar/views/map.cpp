@@ -112,9 +112,10 @@ std::vector<MapArea> RegionMapAreas(const Bytes& file, const StoreRegion& region
     AreaHeader h = ReadAreaHeader(file, off, region.areaSize);
     m.state = h.erased ? "erased" : AreaStateName(h.state);
     m.inUse = hasActive && active == off;
-    if (!h.erased && h.headerLength != 0 && off + region.areaSize <= file.size())
+    if (!h.erased && h.headerLength != 0 && off + region.areaSize <= file.size()) {
       m.store = SummariseStore(file.data() + off, region.areaSize, h.StoreHeaderSize(), VARSTORE_NON_VOLATILE);
-    else if (!h.erased)
+      m.defaults = OpenDefaultsStores(*m.store);
+    } else if (!h.erased)
       m.state += ", no valid header";
     out.push_back(std::move(m));
   }
@@ -166,12 +167,24 @@ std::vector<MapRange> LabelledRanges(const StoreSummary& sum) {
   return out;
 }
 
+std::vector<MapDefaultsRecord> DefaultsRecords(const MapArea& area, const DefaultsStore& d) {
+  std::vector<MapDefaultsRecord> out;
+  for (const MapRange& m : LabelledRanges(d.summary)) {
+    if (!IsRecordKind(m.range.kind)) continue;
+    out.push_back({area.offset + d.offset + m.range.offset, m.range.size, m.range.kind, m.named, m.name, m.guid});
+  }
+  return out;
+}
+
 std::string StoreMapSvg(const std::vector<MapArea>& areas, const std::string& title) {
   const double width = 1024, rowH = 14, left = 90, top = 40, areaGap = 26;
   const MapArea* used = nullptr;
   for (const MapArea& a : areas)
     if (a.inUse) used = &a;
   std::string body;
+  // Legend lines below the byte counts: the area in use's records without
+  // room for their name, and its defaults stores' variables.
+  std::vector<std::string> notes;
   double y = top;
   for (const MapArea& a : areas) {
     body += "<text x=\"10\" y=\"" + std::to_string(int(y + 10)) + "\" font-size=\"12\">" + Esc(Heading(a)) + "</text>\n";
@@ -238,13 +251,36 @@ std::string StoreMapSvg(const std::vector<MapArea>& areas, const std::string& ti
         }
         pos = end;
       }
+      if (a.inUse && m.named && !labelled && IsRecordKind(rg.kind))
+        notes.push_back(Hex(a.offset + rg.offset, 8) + "+" + std::to_string(rg.size) + "  " + st.label + who);
+    }
+    // The records of a defaults store, outlined inside the value that holds them.
+    for (const DefaultsStore& d : a.defaults) {
+      const std::vector<MapDefaultsRecord> recs = DefaultsRecords(a, d);
+      if (a.inUse) notes.push_back(d.name + ", the defaults store at " + Hex(a.offset + d.offset, 8) + ": " +
+                                   std::to_string(d.summary.variables.size()) + " variable(s)");
+      for (const MapDefaultsRecord& r : recs) {
+        if (a.inUse) notes.push_back("  " + Hex(r.offset, 8) + "+" + std::to_string(r.size) + "  " + StyleOf(r.kind).label +
+                                     (r.named ? " " + r.Label() : ""));
+        for (uint64_t pos = r.offset - a.offset; pos < r.offset - a.offset + r.size;) {
+          const uint64_t row = pos / perRow, end = std::min(r.offset - a.offset + r.size, (row + 1) * perRow);
+          if (row < rows && rowY[row] >= 0) {
+            const double x = left + double(pos - row * perRow) * scale, w = std::max(double(end - pos) * scale, 0.5);
+            body += "<rect" + Fmt(" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\"", x, rowY[row] + 1, w, rowH - 4) +
+                    " fill=\"none\" stroke=\"#000000\" stroke-width=\"0.6\"><title>" +
+                    Esc(d.name + ": " + StyleOf(r.kind).label + " " + r.Label() + " " + Hex(r.offset) + "+" + std::to_string(r.size)) +
+                    "</title></rect>\n";
+          }
+          pos = end;
+        }
+      }
     }
     y += areaGap;
   }
 
   std::string o;
   const double legendTop = y;
-  const double height = legendTop + 20 * (sizeof kStyles / sizeof kStyles[0]) + 40;
+  const double height = legendTop + 20 * (sizeof kStyles / sizeof kStyles[0]) + 40 + (notes.empty() ? 0 : 14 * (notes.size() + 1));
   o += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   o += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(int(left + width + 20)) + "\" height=\"" +
        std::to_string(int(height)) + "\" font-family=\"monospace\" font-size=\"11\">\n";
@@ -265,6 +301,15 @@ std::string StoreMapSvg(const std::vector<MapArea>& areas, const std::string& ti
     o += "<text x=\"" + std::to_string(int(left + 22)) + "\" y=\"" + std::to_string(int(ly + 11)) + "\">" + Esc(st.label) +
          ": " + std::to_string(bytes) + " bytes</text>\n";
     ly += 20;
+  }
+  if (!notes.empty()) {
+    o += "<text x=\"" + std::to_string(int(left)) + "\" y=\"" + std::to_string(int(ly + 11)) +
+         "\">records without room for their name, and the defaults stores' variables:</text>\n";
+    for (const std::string& n : notes) {
+      ly += 14;
+      o += "<text x=\"" + std::to_string(int(left + 8)) + "\" y=\"" + std::to_string(int(ly + 11)) + "\" font-size=\"10\" xml:space=\"preserve\">" +
+           Esc(n) + "</text>\n";
+    }
   }
   o += "</svg>\n";
   return o;
@@ -331,6 +376,14 @@ std::string StoreMapText(const std::vector<MapArea>& areas) {
         if (rg.kind == st.kind) bytes += rg.size;
     o += std::string("  ") + st.glyph + "  " + st.label + ": " + std::to_string(bytes) + " bytes\n";
   }
+  if (used)
+    for (const DefaultsStore& d : used->defaults) {
+      o += d.name + ", the defaults store at " + Hex(used->offset + d.offset, 8) + ": " +
+           std::to_string(d.summary.variables.size()) + " variable(s)\n";
+      for (const MapDefaultsRecord& r : DefaultsRecords(*used, d))
+        o += "  " + Hex(r.offset, 8) + "  " + StyleOf(r.kind).label + (r.named ? "  " + r.Label() : "") + ", " +
+             std::to_string(r.size) + " bytes\n";
+    }
   return o;
 }
 

@@ -21,6 +21,7 @@ struct MapArea {
   std::string state;    // "in use", "retired", "erased" ...
   bool inUse = false;   // the area the driver loads
   std::optional<StoreSummary> store;  // none for an erased area or one without a valid header
+  std::vector<DefaultsStore> defaults;  // the defaults stores nested in its store
 };
 // The areas of the region, in address order.
 std::vector<MapArea> RegionMapAreas(const Bytes& file, const StoreRegion& region);
@@ -37,10 +38,24 @@ struct MapRange {
 std::vector<MapRange> LabelledRanges(const StoreSummary& sum);
 
 // An SVG document of the areas: a heading per area, rows of bytes, a label
-// inside each record range where it fits and a tooltip on every range, and a
-// legend of the byte counts of the area in use.
+// inside each record range where it fits and a tooltip on every range, the
+// records of the nested defaults stores outlined inside their variable, and
+// a legend: the byte counts of the area in use, its records too small for
+// their name (BootOrder, Timeout ...), and the defaults stores' variables.
 std::string StoreMapSvg(const std::vector<MapArea>& areas, const std::string& title);
-// The same as text: one character per block of bytes, rows of 64 characters.
+// The same as text: one character per block of bytes, rows of 64 characters,
+// and the variables of the area in use's defaults stores.
 std::string StoreMapText(const std::vector<MapArea>& areas);
+// The records of a defaults store as the map lists them, at offsets in the
+// image file: "0x000200B8  live  Lang (global), 24 bytes".
+struct MapDefaultsRecord {
+  uint64_t offset, size;
+  RangeKind kind;
+  bool named;  // false for debris
+  std::u16string name;
+  EFI_GUID guid;
+  std::string Label() const { return named ? Ucs2ToUtf8(name) + " (" + GuidDisplay(guid) + ")" : ""; }
+};
+std::vector<MapDefaultsRecord> DefaultsRecords(const MapArea& area, const DefaultsStore& d);
 
 }  // namespace smmvar

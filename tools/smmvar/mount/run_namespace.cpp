@@ -51,8 +51,13 @@ bool EnterRunNamespace(std::string& reason) {
              false;
     if (!MapCallerToRoot(uid, gid, reason)) return false;
   }
-  // Nothing mounted from here on reaches the host's namespace.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return reason = Errno("making / private"), false;
+  // Nothing mounted from here on reaches the host's namespace.  In a chroot
+  // whose root is no mount point of its own, / cannot be made private
+  // (EINVAL); the mount that holds /sys/firmware then is, which is all the
+  // mounts below are made on.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+      (errno != EINVAL || ::mount(nullptr, "/sys", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+    return reason = Errno("making / private"), false;
   // The host's /sys/firmware stays reachable through a descriptor while a
   // tmpfs covers it; its entries are bound into the tmpfs again.
   const int host = ::open("/sys/firmware", O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -25,7 +25,8 @@ struct EFI_RUNTIME_SERVICES {
   EFI_UNUSED_SERVICE GetWakeupTime;
   EFI_UNUSED_SERVICE SetWakeupTime;
   EFI_UNUSED_SERVICE SetVirtualAddressMap;
-  EFI_UNUSED_SERVICE ConvertPointer;
+  // UEFI's ConvertPointer, for a runtime driver's virtual-address-change notification.
+  EFI_STATUS(EFIAPI* ConvertPointer)(UINTN debugDisposition, void** address);
   EFI_STATUS(EFIAPI* GetVariable)(CHAR16* name, EFI_GUID* guid, UINT32* attributes,
                                   UINTN* dataSize, void* data);
   EFI_STATUS(EFIAPI* GetNextVariableName)(UINTN* nameSize, CHAR16* name, EFI_GUID* guid);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks what went into smmvar.efi:
-#  - it is a PE32+ image for x86-64 with the EFI boot-service-driver subsystem,
-#    importing nothing (a firmware has no DLLs to give it);
+#  - it is a PE32+ image for x86-64 with the EFI runtime-driver subsystem,
+#    importing nothing (a firmware has no DLLs to give it), with base
+#    relocations (applied again at SetVirtualAddressMap);
 #  - the link took exactly one object per source of src/ (the whole core) and
 #    of firmware/, and the map names no other object;
 #  - no object read a header from outside src/, firmware/ and the compiler's
@@ -19,9 +20,12 @@ fail() { echo "smmvar.efi: $*"; status=1; }
 headers=$(objdump -p "$efi") || { echo "smmvar.efi: objdump cannot read $efi"; exit 1; }
 grep -q 'file format pei-x86-64' <<<"$headers" || fail "not a PE image for x86-64"
 grep -q -E '^Magic[[:space:]]+020b[[:space:]]+\(PE32\+\)' <<<"$headers" || fail "not PE32+"
-grep -q -E '^Subsystem[[:space:]]+0000000b[[:space:]]+\(EFI boot service driver\)' <<<"$headers" ||
-  fail "subsystem is not EFI boot service driver"
+grep -q -E '^Subsystem[[:space:]]+0000000c[[:space:]]+\(EFI runtime driver\)' <<<"$headers" ||
+  fail "subsystem is not EFI runtime driver"
 grep -q -E '^Entry 1 0+ 0+ Import Directory' <<<"$headers" || fail "the image imports from a DLL"
+# The firmware relocates a runtime driver again for the operating system's address map.
+grep -q -E '^Entry 5 [0-9a-f]+ 0*[1-9a-f][0-9a-f]* Base Relocation Directory' <<<"$headers" ||
+  fail "the image has no base relocations"
 
 # ---- the objects ----
 core_sources=$(cd "$src" && find src -name '*.cpp' | sort)
@@ -54,7 +58,7 @@ else
 fi
 
 [ $status = 0 ] || exit 1
-echo "smmvar.efi: PE32+ EFI boot service driver for x86-64, no imports"
+echo "smmvar.efi: PE32+ EFI runtime driver for x86-64, no imports"
 echo "smmvar.efi: $(wc -l <<<"$core_sources") core objects and $(wc -l <<<"$layer_sources") firmware-layer objects," \
   "nothing else; no header from outside src/ and firmware/"
 echo "smmvar.efi: an undefined symbol is refused: $refusal"

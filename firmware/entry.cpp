@@ -57,11 +57,49 @@ const CHAR16* ImagePath(const EFI_LOADED_IMAGE_PROTOCOL& image) {
   return DEFAULT_IMAGE_PATH;
 }
 
+// UEFI's memory attributes table, which tells the operating system how to
+// map each page of runtime code and data.
+constexpr EFI_GUID EFI_MEMORY_ATTRIBUTES_TABLE_GUID = {
+    0xDCFA911D, 0x26EB, 0x469F, {0xA2, 0x20, 0x38, 0xB7, 0xDC, 0x46, 0x12, 0x20}};
+constexpr UINT64 EFI_MEMORY_XP = 0x0000000000004000ull;
+constexpr UINT64 EFI_PAGE_SIZE = 4096;
+constexpr UINT32 EFI_RUNTIME_SERVICES_CODE = 5;  // EfiRuntimeServicesCode
+
+// The firmware records the code sections of runtime images loaded before
+// the end of DXE only; an image loaded later (from a Driver#### option or the
+// shell) lies in runtime code memory the table marks EFI_MEMORY_XP, so the
+// operating system would map the driver's code non-executable.  Nothing
+// changes the table after ExitBootServices: here the entries that cover the
+// driver's image lose EFI_MEMORY_XP (pages of its entries that are not the
+// driver's are runtime code of the firmware's as well).
+void LetTheImageExecute(Firmware& fw) {
+  const EFI_SYSTEM_TABLE& st = *fw.SystemTable;
+  UINT8* table = nullptr;
+  for (UINTN i = 0; i < st.NumberOfTableEntries; ++i) {
+    if (GuidEquals(&st.ConfigurationTable[i].VendorGuid, &EFI_MEMORY_ATTRIBUTES_TABLE_GUID))
+      table = static_cast<UINT8*>(st.ConfigurationTable[i].VendorTable);
+  }
+  if (table == nullptr) return;
+  const UINT32 count = ReadU32(table + 4);
+  const UINT32 size = ReadU32(table + 8);
+  const UINT64 first = fw.PrivateRange.PhysicalStart;
+  const UINT64 end = first + fw.PrivateRange.PhysicalSize;
+  if (size < 40) return;
+  for (UINT32 i = 0; i < count; ++i) {
+    UINT8* entry = table + 16 + UINTN(i) * size;  // EFI_MEMORY_DESCRIPTOR
+    const UINT64 start = ReadU64(entry + 8);
+    const UINT64 stop = start + ReadU64(entry + 24) * EFI_PAGE_SIZE;
+    if (ReadU32(entry) != EFI_RUNTIME_SERVICES_CODE || stop <= first || start >= end) continue;
+    WriteU64(entry + 32, ReadU64(entry + 32) & ~EFI_MEMORY_XP);
+  }
+}
+
 // The core learns of the end of boot services through its own request; from
 // here on the layer calls no boot service and reports no status code.
 void EFIAPI OnExitBootServices(EFI_EVENT, void* context) {
   Firmware& fw = *static_cast<Firmware*>(context);
   (void)SendExitBootServices(fw);
+  if (fw.Flash.File == nullptr) LetTheImageExecute(fw);
   // The image file is out of reach from here on; the platform's flash is not.
   if (fw.Flash.File != nullptr) RestoreVariableServices(fw);
   fw.BootServicesEnded = true;
@@ -98,6 +136,7 @@ void EFIAPI OnVirtualAddressChange(EFI_EVENT, void* context) {
   (void)ConvertDriverPointers(fw.Core, ConvertOne, &convert);
   ConvertCfiPointers(fw, convert);
   ConvertSlot(convert, &fw.RequestBuffer);
+  ConvertSlot(convert, &fw.RuntimePool);
   ConvertFunction(convert, &fw.Handler);
   void* range = reinterpret_cast<void*>(UINTN(fw.PrivateRange.PhysicalStart));
   if (range != nullptr && !EFI_ERROR(convert(0, &range))) fw.PrivateRange.PhysicalStart = reinterpret_cast<UINTN>(range);
@@ -110,19 +149,29 @@ void EFIAPI OnVirtualAddressChange(EFI_EVENT, void* context) {
 }
 
 // Room for the largest request: a value as large as a whole store area, its
-// name and the request header.
+// name and the request header.  The runtime pool holds the core's private
+// copies of two such requests' names and data.
 constexpr UINTN REQUEST_OVERHEAD = 4096;
+constexpr UINTN RUNTIME_POOL_REQUESTS = 2;
 
 EFI_STATUS SetAsideRequestBuffer(Firmware& fw) {
   const UINTN capacity = UINTN(fw.Flash.AreaSize) + REQUEST_OVERHEAD;
+  const UINTN pool = RUNTIME_POOL_REQUESTS * capacity + REQUEST_OVERHEAD;  // and the block headers
   void* buffer = nullptr;
-  const EFI_STATUS s = fw.BootServices->AllocatePool(EfiRuntimeServicesData, capacity, &buffer);
+  void* arena = nullptr;
+  EFI_STATUS s = fw.BootServices->AllocatePool(EfiRuntimeServicesData, capacity, &buffer);
+  if (!EFI_ERROR(s)) {
+    s = fw.BootServices->AllocatePool(EfiRuntimeServicesData, pool, &arena);
+    if (EFI_ERROR(s)) (void)fw.BootServices->FreePool(buffer);
+  }
   if (EFI_ERROR(s)) {
     Say(fw, u"no room for the request buffer", s);
     return s;
   }
   fw.RequestBuffer = static_cast<UINT8*>(buffer);
   fw.RequestCapacity = capacity;
+  fw.RuntimePool = static_cast<UINT8*>(arena);
+  fw.RuntimePoolSize = pool;
   return EFI_SUCCESS;
 }
 
@@ -188,8 +237,11 @@ void PrintServing(Firmware& fw, const CHAR16* path) {
 // A load that ends in failure gives back the request buffer and the flash.
 void GiveUp(Firmware& fw) {
   if (fw.RequestBuffer != nullptr) (void)fw.BootServices->FreePool(fw.RequestBuffer);
+  if (fw.RuntimePool != nullptr) (void)fw.BootServices->FreePool(fw.RuntimePool);
   fw.RequestBuffer = nullptr;
   fw.RequestCapacity = 0;
+  fw.RuntimePool = nullptr;
+  fw.RuntimePoolSize = 0;
   CloseFlashFile(fw);
 }
 

@@ -107,6 +107,14 @@ struct Firmware {
   UINTN RequestCapacity = 0;
   bool RequestBusy = false;
 
+  // ---- the runtime pool (platform_ops.cpp), runtime-services data set aside at load ----
+  // After ExitBootServices the core's pool requests (the private copies of a
+  // request's name and data) are served from it, as SMM pool would serve them.
+  UINT8* RuntimePool = nullptr;
+  UINTN RuntimePoolSize = 0;
+  UINTN RuntimePoolUsed = 0;  // bytes from the start in blocks, free or not
+  UINTN RuntimePoolTop = 0;   // offset of the last block's header + 1; 0 without blocks
+
   PlatformOps Ops = {};
   Driver Core;
 };

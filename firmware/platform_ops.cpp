@@ -10,18 +10,65 @@ Firmware& Fw(void* ctx) { return *static_cast<Firmware*>(ctx); }
 // ---- memory ------------------------------------------------------------------------------
 // Whatever type the core asks for, its memory is runtime-services data: the
 // driver serves the operating system, whose memory map must leave every page
-// of it alone.  Once boot services have ended there is nothing to allocate
-// from, nor to give back to.
+// of it alone.  Once boot services have ended, pool comes from the runtime
+// pool set aside at load (the core only takes pool for the length of one
+// request then), and pages are not to be had.
+
+// A block of the runtime pool: this header, then the caller's bytes.  Blocks
+// are taken from the top; a freed block is given back once every block above
+// it is free too, so the pool behaves as the stack of scoped copies it serves.
+struct RuntimeBlock {
+  UINT32 Size;      // bytes after the header, a multiple of 16
+  UINT32 Free;      // 1 once freed
+  UINT64 Previous;  // RuntimePoolTop before this block was taken
+};
+static_assert(sizeof(RuntimeBlock) == 16);
+
+RuntimeBlock* BlockAt(Firmware& fw, UINTN top) {
+  return reinterpret_cast<RuntimeBlock*>(fw.RuntimePool + (top - 1));
+}
+
+EFI_STATUS RuntimePoolAllocate(Firmware& fw, UINTN size, void** buffer) {
+  const UINTN need = (size + 15) & ~UINTN(15);
+  if (need < size || need > 0xFFFFFFFFu || fw.RuntimePool == nullptr ||
+      fw.RuntimePoolSize - fw.RuntimePoolUsed < need + sizeof(RuntimeBlock))
+    return EFI_OUT_OF_RESOURCES;
+  const UINTN at = fw.RuntimePoolUsed;
+  auto* block = reinterpret_cast<RuntimeBlock*>(fw.RuntimePool + at);
+  *block = {UINT32(need), 0, fw.RuntimePoolTop};
+  fw.RuntimePoolTop = at + 1;
+  fw.RuntimePoolUsed = at + sizeof(RuntimeBlock) + need;
+  *buffer = block + 1;
+  return EFI_SUCCESS;
+}
+
+bool InRuntimePool(const Firmware& fw, const void* buffer) {
+  const auto* p = static_cast<const UINT8*>(buffer);
+  return fw.RuntimePool != nullptr && p >= fw.RuntimePool + sizeof(RuntimeBlock) &&
+         p < fw.RuntimePool + fw.RuntimePoolUsed;
+}
+
+EFI_STATUS RuntimePoolFree(Firmware& fw, void* buffer) {
+  RuntimeBlock* block = static_cast<RuntimeBlock*>(buffer) - 1;
+  if (block->Free != 0) return EFI_INVALID_PARAMETER;
+  block->Free = 1;
+  while (fw.RuntimePoolTop != 0 && BlockAt(fw, fw.RuntimePoolTop)->Free != 0) {
+    fw.RuntimePoolUsed = fw.RuntimePoolTop - 1;
+    fw.RuntimePoolTop = BlockAt(fw, fw.RuntimePoolTop)->Previous;
+  }
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS AllocatePool(void* ctx, EFI_MEMORY_TYPE, UINTN size, void** buffer) {
   Firmware& fw = Fw(ctx);
-  if (fw.BootServicesEnded) return EFI_OUT_OF_RESOURCES;
+  if (fw.BootServicesEnded) return RuntimePoolAllocate(fw, size, buffer);
   return fw.BootServices->AllocatePool(EfiRuntimeServicesData, size, buffer);
 }
 
 EFI_STATUS FreePool(void* ctx, void* buffer) {
   Firmware& fw = Fw(ctx);
-  if (fw.BootServicesEnded) return EFI_UNSUPPORTED;
+  if (InRuntimePool(fw, buffer)) return RuntimePoolFree(fw, buffer);
+  if (fw.BootServicesEnded) return EFI_UNSUPPORTED;  // stays allocated: the memory is the OS's to keep away from
   return fw.BootServices->FreePool(buffer);
 }
 

@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# smmvar.efi serves Linux: Debian's OVMF under QEMU with the store region in
+# the variable flash (the second pflash: the region, then Debian's
+# OVMF_VARS_4M.fd unchanged), Debian's kernel (its EFI stub) and a small
+# initramfs built here from busybox-static, efivar, efibootmgr and chattr
+# (firmware/tests/guest-init.sh is its /init).
+#
+#   host    the flash file: `smmvar create --in vars.fd --at 0` over an
+#           erased region in front of OVMF_VARS_4M.fd; HostVar and DeleteMe
+#           are written into it with `smmvar -i vars.fd set`.
+#   boot 1  the UEFI Shell writes Driver0000 (smmvar.efi) into the
+#           firmware's own store, loads the driver and starts the kernel;
+#           the guest reads HostVar, writes and appends GuestVar, deletes
+#           DeleteMe, writes an 8 KiB value, rewrites a 6 KiB one until the
+#           store is compacted, adds a boot entry with efibootmgr -c and
+#           moves it last with efibootmgr -o; it powers off.
+#   host    `smmvar -i vars.fd` shows every change and calls the store
+#           sound; the areas swapped (the compaction); OVMF's part of the
+#           file holds none of the names; `smmvar boot add` makes a Boot####
+#           that starts the kernel for boot 2.
+#   boot 2  the boot manager loads the driver from Driver0000 and boots the
+#           host's Boot#### from smmvar's store; the guest reads every value
+#           back and reports BootCurrent.
+# In both boots the guest's efivarfs lists StdDefaults and neither
+# Driver0000 nor MTC, which only the firmware's own store holds.
+#
+# Exit 77 (skipped) when qemu-system-x86_64 or Debian's kernel is missing.
+#   qemu-linux.sh SMMVAR_EFI SMMVAR_TOOL WORKDIR
+set -u
+efi=$(realpath "$1") tool=$(realpath "$2") work=$3
+here=$(cd "$(dirname "$0")" && pwd)
+
+skip() {
+  echo "SKIPPED: $* (scripts/install-deps.sh installs it)"
+  exit 77
+}
+fail() {
+  echo "FAILED: $*"
+  exit 1
+}
+qemu=$(command -v qemu-system-x86_64) || skip "qemu-system-x86_64 is not installed"
+kernel=$(ls /boot/vmlinuz-* 2>/dev/null | sort -V | tail -1)
+[ -n "$kernel" ] || skip "no Debian kernel in /boot (linux-image-amd64)"
+kver=${kernel#/boot/vmlinuz-}
+ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
+ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
+for f in "$ovmf_code" "$ovmf_vars" /bin/busybox; do [ -r "$f" ] || fail "$f is missing"; done
+for c in efivar efibootmgr chattr sgdisk mformat mcopy cpio gzip iconv od modprobe; do
+  command -v $c >/dev/null || fail "$c is missing"
+done
+accel=tcg
+[ -r /dev/kvm ] && [ -w /dev/kvm ] && accel=kvm
+
+GLOBAL=8BE4DF61-93CA-11D2-AA0D-00E098032B8C
+V=6D1C3A5E-2F4B-4C8A-9E1D-7B3A5C9F0E21
+AREA=0x10000
+
+rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
+
+utf16_hex() { printf '%s\0' "$1" | iconv -f UTF-8 -t UTF-16LE | od -An -v -tx1 | tr -d ' \n'; }
+u16_hex() { printf '%02x%02x' $(($1 & 0xFF)) $(($1 >> 8)); }
+# EFI_LOAD_OPTION, active, short-form File($1), description $2, optional data $3 (UCS-2).
+load_option_hex() {
+  local path node devpath
+  path=$(utf16_hex "$1")
+  node="0404$(u16_hex $((4 + ${#path} / 2)))$path"
+  devpath="${node}7fff0400"
+  echo "01000000$(u16_hex $((${#devpath} / 2)))$(utf16_hex "$2")${devpath}$(utf16_hex "$3")"
+}
+expect() { grep -q -F -- "$2" "$1" || { echo "--- $1"; tail -60 "$1"; fail "$(basename "$1"): no \"$2\""; }; }
+smmvar() { "$tool" --image "$work/vars.fd" "$@"; }
+hex_of() { od -An -v -tx1 | tr -d ' \n'; }
+
+# ---- the initramfs ----------------------------------------------------------------------------
+root=$work/root
+mkdir -p "$root"/{bin,sbin,proc,sys,dev,tmp,usr/bin,lib64}
+cp /bin/busybox "$root/bin/"
+for a in $(/bin/busybox --list); do [ -e "$root/bin/$a" ] || ln -s busybox "$root/bin/$a"; done
+for b in $(command -v efivar efibootmgr chattr); do
+  cp "$b" "$root/usr/bin/"
+  for lib in $(ldd "$b" | awk '/=>/ {print $3} /ld-linux/ {print $1}'); do
+    mkdir -p "$root$(dirname "$lib")" && cp -L "$lib" "$root$lib"
+  done
+done
+: >"$root/modules.load"
+for m in efivarfs virtio_pci virtio_blk; do
+  modprobe -S "$kver" --show-depends $m | while read -r cmd ko args; do
+    [ "$cmd" = insmod ] || continue
+    grep -q -F "$ko" "$root/modules.load" && continue
+    mkdir -p "$root$(dirname "$ko")" && cp "$ko" "$root$ko"
+    echo "insmod $ko $args" >>"$root/modules.load"
+  done
+done
+cp "$here/guest-init.sh" "$root/init" && chmod +x "$root/init"
+(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >initrd.img || fail "initramfs"
+
+# ---- the disk: a GPT with one FAT partition --------------------------------------------------
+truncate -s 64M disk.img
+sgdisk -o -n 1:2048:0 -t 1:ef00 disk.img >/dev/null 2>&1 || fail "sgdisk"
+part="disk.img@@1M"
+mformat -i "$part" -T $(((64 - 1) * 2048 - 34)) -h 16 -s 32 :: || fail "mformat"
+mcopy -i "$part" "$efi" initrd.img :: && mcopy -i "$part" "$kernel" ::vmlinuz.efi || fail "mcopy"
+
+# ---- the flash file ---------------------------------------------------------------------------
+head -c $((2 * AREA)) /dev/zero | tr '\0' '\377' >vars.fd
+cat "$ovmf_vars" >>vars.fd
+cat >layout.json <<EOF
+{ "defaults": { "StdDefaults": [ {"name": "Lang", "string": "eng"} ] } }
+EOF
+"$tool" create --in vars.fd --at 0 --size $AREA --from-json layout.json >/dev/null ||
+  fail "smmvar create --in vars.fd --at 0"
+smmvar set HostVar --guid $V --attrs NV,BS,RT --string "from the host" || fail "smmvar set HostVar"
+smmvar set DeleteMe --guid $V --attrs NV,BS,RT --string "deleted by linux" || fail "smmvar set DeleteMe"
+"$tool" find vars.fd >find0.txt || fail "smmvar find"
+in_use0=$(sed -n 's/^store area at \(0x[0-9a-f]*\),.*state in use.*/\1/p' find0.txt)
+
+cmdline="initrd=\\initrd.img console=ttyS0 panic=-1 loglevel=5"
+cat >startup.nsh <<EOF
+fs0:
+setvar Driver0000 -guid $GLOBAL -nv -bs -rt =$(load_option_hex '\smmvar.efi' smmvar '')
+setvar DriverOrder -guid $GLOBAL -nv -bs -rt =0000
+load smmvar.efi
+vmlinuz.efi $cmdline smmvar.phase=1
+EOF
+mcopy -i "$part" startup.nsh :: || fail "mcopy startup.nsh"
+
+boot() {
+  local n=$1 log=$work/boot$1.serial err=$work/boot$1.qemu start=$SECONDS pid rc
+  while :; do
+    local cpu=()
+    [ $accel = kvm ] && cpu=(-cpu host)
+    rm -f "$log" "$err"
+    timeout 400 "$qemu" -nodefaults -machine q35 -accel $accel "${cpu[@]}" -m 512 -no-reboot \
+      -display none -monitor none -serial "file:$log" \
+      -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_code" \
+      -drive if=pflash,format=raw,unit=1,file="$work/vars.fd" \
+      -drive if=virtio,format=raw,file="$work/disk.img" </dev/null 2>"$err" &
+    pid=$!
+    # Under a nested hypervisor /dev/kvm may open and still fail on the firmware's first instructions.
+    while kill -0 $pid 2>/dev/null; do
+      if [ $accel = kvm ] && grep -q 'KVM internal error' "$err"; then kill $pid; break; fi
+      sleep 0.2
+    done
+    wait $pid
+    rc=$?
+    if [ $accel = kvm ] && grep -q 'KVM internal error' "$err"; then
+      echo "KVM cannot run the firmware on this host: TCG from here on"
+      accel=tcg
+      start=$SECONDS
+      continue
+    fi
+    break
+  done
+  sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' "$log" | tr -d '\r' >"$log.txt"
+  [ $rc = 0 ] || { tail -40 "$log.txt"; cat "$err"; fail "boot $n: QEMU ended with status $rc (124: not powered off within 400 s)"; }
+  echo "boot $n: $((SECONDS - start)) s ($accel)"
+  grep '^GUEST-' "$log.txt"
+  ! grep -q '^GUEST-FAIL' "$log.txt" || fail "boot $n: the guest found faults"
+  expect "$log.txt" "GUEST-DONE phase $n"
+}
+
+# ---- boot 1 ------------------------------------------------------------------------------------
+boot 1
+log=$work/boot1.serial.txt
+expect "$log" "smmvar: serving the variables of the flash at 0xFFBE0000, two areas of 0x10000 bytes"
+
+# ---- the host reads the flash file -------------------------------------------------------------
+smmvar check | grep -q ': sound' || { smmvar check; fail "smmvar check after boot 1"; }
+[ "$(smmvar get GuestVar --guid $V --hex)" = "$(printf 'written by linux, appended' | hex_of)" ] ||
+  fail "GuestVar on the host"
+smmvar get DeleteMe --guid $V >/dev/null 2>&1 && fail "DeleteMe is still in the flash file"
+big=$(for i in $(seq 512); do printf '0123456789abcdef'; done | hex_of)
+[ "$(smmvar get Big --guid $V --hex)" = "$big" ] || fail "Big on the host"
+churn=$(for i in $(seq 0 383); do printf 'round %06d %02d\n' 12 $((i % 100)); done | head -c 6144 | hex_of)
+[ "$(smmvar get Churn --guid $V --hex)" = "$churn" ] || fail "Churn on the host"
+# The guest's twelve rewrites of 6 KiB (72 KiB) fit the 64 KiB area only through a compaction,
+# which moved the store into the other area.
+smmvar info | grep -E 'area at|live' >info1.txt
+cat info1.txt
+in_use1=$("$tool" find vars.fd | sed -n 's/^store area at \(0x[0-9a-f]*\),.*state in use.*/\1/p')
+[ -n "$in_use1" ] && [ "$in_use1" != "$in_use0" ] || fail "no compaction: the area in use is still $in_use0"
+smmvar boot list >boot1.txt
+cat boot1.txt
+grep -q 'Guest one.*File(\\EFI\\guest\\one.efi)' boot1.txt || fail "no Guest one in the flash file"
+grep -q 'Guest two.*File(\\EFI\\guest\\two.efi)' boot1.txt || fail "no Guest two in the flash file"
+one=$(sed -n 's/^Boot\([0-9A-F]\{4\}\)\* Guest one.*/\1/p' boot1.txt)
+grep -q "^BootOrder: .*,$one\$" boot1.txt || fail "BootOrder does not end with the guest's reordered entry $one"
+# OVMF's part of the file holds none of the guest's names (as UCS-2 bytes), but the shell's Driver0000.
+tail -c +$((2 * AREA + 1)) vars.fd | od -An -v -tx1 | tr -d '\n' >ovmf-part.hex
+holds() { grep -q -F -- "$(printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE | od -An -v -tx1 | tr -d '\n')" ovmf-part.hex; }
+for name in HostVar GuestVar Big Churn "Guest one"; do
+  ! holds "$name" || fail "OVMF's part of the file holds \"$name\""
+done
+holds Driver0000 || fail "OVMF's part of the file lacks the shell's Driver0000"
+echo "host: every change is in the store region, none in OVMF's part"
+
+# ---- boot 2: the boot manager boots the host's Boot#### from smmvar's store --------------------
+data=$(utf16_hex "$cmdline smmvar.phase=2")
+added=$(smmvar boot add --label "Linux from smmvar" --loader '\vmlinuz.efi' --disk-image disk.img --part 1 \
+  --optional-data "$data") || fail "smmvar boot add"
+echo "host: $added"
+number=$(smmvar boot list | sed -n 's/^Boot\([0-9A-F]\{4\}\)\* Linux from smmvar.*/\1/p')
+[ -n "$number" ] || fail "no Boot#### for boot 2"
+boot 2
+log=$work/boot2.serial.txt
+expect "$log" "GUEST-BOOT current $number"
+smmvar check | grep -q ': sound' || fail "smmvar check after boot 2"
+echo "PASSED"

@@ -37,7 +37,8 @@ struct EFI_BOOT_SERVICES {
   EFI_STATUS(EFIAPI* AllocatePages)(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                     EFI_PHYSICAL_ADDRESS* memory);
   EFI_STATUS(EFIAPI* FreePages)(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
-  EFI_UNUSED_SERVICE GetMemoryMap;
+  EFI_STATUS(EFIAPI* GetMemoryMap)(UINTN* memoryMapSize, void* memoryMap, UINTN* mapKey, UINTN* descriptorSize,
+                                   UINT32* descriptorVersion);
   EFI_STATUS(EFIAPI* AllocatePool)(EFI_MEMORY_TYPE poolType, UINTN size, void** buffer);
   EFI_STATUS(EFIAPI* FreePool)(void* buffer);
   EFI_STATUS(EFIAPI* CreateEvent)(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction,
@@ -61,7 +62,7 @@ struct EFI_BOOT_SERVICES {
   EFI_UNUSED_SERVICE StartImage;
   EFI_UNUSED_SERVICE Exit;
   EFI_UNUSED_SERVICE UnloadImage;
-  EFI_UNUSED_SERVICE ExitBootServices;
+  EFI_STATUS(EFIAPI* ExitBootServices)(EFI_HANDLE imageHandle, UINTN mapKey);
   EFI_UNUSED_SERVICE GetNextMonotonicCount;
   EFI_UNUSED_SERVICE Stall;
   EFI_UNUSED_SERVICE SetWatchdogTimer;

@@ -21,13 +21,18 @@
 #   boot 2  the boot manager loads the driver from Driver0000 and boots the
 #           host's Boot#### from smmvar's store; the guest reads every value
 #           back and reports BootCurrent.
+#   boot 3  (with VMAP_EFI) BootOrder in smmvar's store starts the UEFI Shell,
+#           which runs smmvar-vmap.efi: SetVirtualAddressMap with page tables
+#           that leave the runtime regions' physical addresses unmapped, then
+#           every variable service through the virtual table; the host finds
+#           its writes and its deletion in the flash file.
 # In both boots the guest's efivarfs lists StdDefaults and neither
 # Driver0000 nor MTC, which only the firmware's own store holds.
 #
 # Exit 77 (skipped) when qemu-system-x86_64 or Debian's kernel is missing.
-#   qemu-linux.sh SMMVAR_EFI SMMVAR_TOOL WORKDIR
+#   qemu-linux.sh SMMVAR_EFI SMMVAR_TOOL WORKDIR [VMAP_EFI]
 set -u
-efi=$(realpath "$1") tool=$(realpath "$2") work=$3
+efi=$(realpath "$1") tool=$(realpath "$2") work=$3 vmap=${4:+$(realpath "$4")}
 here=$(cd "$(dirname "$0")" && pwd)
 
 skip() {
@@ -99,7 +104,7 @@ truncate -s 64M disk.img
 sgdisk -o -n 1:2048:0 -t 1:ef00 disk.img >/dev/null 2>&1 || fail "sgdisk"
 part="disk.img@@1M"
 mformat -i "$part" -T $(((64 - 1) * 2048 - 34)) -h 16 -s 32 :: || fail "mformat"
-mcopy -i "$part" "$efi" initrd.img :: && mcopy -i "$part" "$kernel" ::vmlinuz.efi || fail "mcopy"
+mcopy -i "$part" "$efi" initrd.img :: && { [ -z "$vmap" ] || mcopy -i "$part" "$vmap" ::; } && mcopy -i "$part" "$kernel" ::vmlinuz.efi || fail "mcopy"
 
 # ---- the flash file ---------------------------------------------------------------------------
 head -c $((2 * AREA)) /dev/zero | tr '\0' '\377' >vars.fd
@@ -154,14 +159,14 @@ boot() {
   sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' "$log" | tr -d '\r' >"$log.txt"
   [ $rc = 0 ] || { tail -40 "$log.txt"; cat "$err"; fail "boot $n: QEMU ended with status $rc (124: not powered off within 400 s)"; }
   echo "boot $n: $((SECONDS - start)) s ($accel)"
-  grep '^GUEST-' "$log.txt"
-  ! grep -q '^GUEST-FAIL' "$log.txt" || fail "boot $n: the guest found faults"
-  expect "$log.txt" "GUEST-DONE phase $n"
+  grep -E '^(GUEST|VMAP)-' "$log.txt"
+  ! grep -q -E '^(GUEST|VMAP)-FAIL' "$log.txt" || fail "boot $n: the guest found faults"
 }
 
 # ---- boot 1 ------------------------------------------------------------------------------------
 boot 1
 log=$work/boot1.serial.txt
+expect "$log" "GUEST-DONE phase 1"
 expect "$log" "smmvar: serving the variables of the flash at 0xFFBE0000, two areas of 0x10000 bytes"
 
 # ---- the host reads the flash file -------------------------------------------------------------
@@ -203,6 +208,28 @@ number=$(smmvar boot list | sed -n 's/^Boot\([0-9A-F]\{4\}\)\* Linux from smmvar
 [ -n "$number" ] || fail "no Boot#### for boot 2"
 boot 2
 log=$work/boot2.serial.txt
+expect "$log" "GUEST-DONE phase 2"
 expect "$log" "GUEST-BOOT current $number"
 smmvar check | grep -q ': sound' || fail "smmvar check after boot 2"
+
+# ---- boot 3: every variable service under a virtual map without physical addresses -----------
+if [ -n "$vmap" ]; then
+  smmvar set VmapProbe --guid $V --attrs NV,BS,RT --string "from the host" || fail "smmvar set VmapProbe"
+  smmvar set VmapDelete --guid $V --attrs NV,BS,RT --string "deleted under the virtual map" || fail "smmvar set VmapDelete"
+  shell=$(smmvar boot list | sed -n 's/^Boot\([0-9A-F]\{4\}\)\* EFI Internal Shell.*/\1/p' | head -1)
+  [ -n "$shell" ] || fail "no boot option of the UEFI Shell in smmvar's store"
+  # The boot manager reads BootNext before it loads the driver (from OVMF's store): the shell goes first in BootOrder.
+  order=$(smmvar boot list | sed -n 's/^BootOrder: //p' | tr ',' '\n' | grep -v "^$shell\$" | tr '\n' ',' | sed 's/,$//')
+  smmvar boot order "$shell,$order" >/dev/null || fail "smmvar boot order $shell,$order"
+  printf 'fs0:\r\n%s\r\n' "$(basename "$vmap")" >startup.nsh
+  mcopy -o -i "$part" startup.nsh :: || fail "mcopy startup.nsh"
+  boot 3
+  log=$work/boot3.serial.txt
+  expect "$log" "VMAP-SWITCHED"
+  expect "$log" "VMAP-DONE"
+  [ "$(smmvar get VmapWritten --guid $V --hex)" = "$(printf 'written at a virtual address, appended' | hex_of)" ] ||
+    fail "VmapWritten on the host"
+  ! smmvar get VmapDelete --guid $V >/dev/null 2>&1 || fail "VmapDelete is still in the flash file"
+  smmvar check | grep -q ': sound' || fail "smmvar check after boot 3"
+fi
 echo "PASSED"

@@ -42,6 +42,33 @@ printf 'written by linux' >/tmp/guest
 printf 'written by linux, appended' >/tmp/appended
 big >/tmp/big
 
+# Phase 3, the power cut: the host kills the machine while this loop writes.
+# Round n writes Cut<n % 20> (1280 bytes naming n) and prints "GUEST-ACK n"
+# once SetVariable answered; "CutAcked" is the last round the host saw
+# acknowledged before the previous cut, and every round up to it must be
+# served (but in the slot of the round that was in flight, which the host checks).
+cut() { i=0; while [ $i -lt 64 ]; do printf 'round %08d ....\n' "$1"; i=$((i + 1)); done; }
+if [ "$phase" = 3 ]; then
+  acked=$(tail -c +5 "$E/CutAcked-$V" 2>/dev/null)
+  acked=${acked:-0}
+  good=1
+  n=$((acked > 19 ? acked - 18 : 1))
+  while [ $n -le "$acked" ]; do
+    cut $n >/tmp/want
+    same "Cut$((n % 20))-$V" /tmp/want || { good=0; echo "GUEST-LOST round $n"; }
+    n=$((n + 1))
+  done
+  check "every acknowledged round up to $acked is served" [ $good = 1 ]
+  echo "GUEST-WRITING from $((acked + 1))"
+  n=$acked
+  while :; do
+    n=$((n + 1))
+    cut $n >/tmp/cut
+    [ -e "$E/Cut$((n % 20))-$V" ] && chattr -i "$E/Cut$((n % 20))-$V"
+    efivar -n "$V-Cut$((n % 20))" -w -f /tmp/cut -t 7 && echo "GUEST-ACK $n"
+  done
+fi
+
 if [ "$phase" = 1 ]; then
   check "reads HostVar" same "HostVar-$V" /tmp/host
   check "writes GuestVar" efivar -n "$V-GuestVar" -w -f /tmp/guest -t 7

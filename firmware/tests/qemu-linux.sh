@@ -21,6 +21,11 @@
 #   boot 2  the boot manager loads the driver from Driver0000 and boots the
 #           host's Boot#### from smmvar's store; the guest reads every value
 #           back and reports BootCurrent.
+#   cuts    a Boot#### for phase 3: the guest writes 1 KiB values in a loop
+#           and acknowledges each; QEMU is killed at a random moment after the
+#           first acknowledgement, three times; after each cut `smmvar check`
+#           is sound, every acknowledged round is in the flash file, and the
+#           next boot's guest finds them all served before it writes on.
 #   boot 3  (with VMAP_EFI) BootOrder in smmvar's store starts the UEFI Shell,
 #           which runs smmvar-vmap.efi: SetVirtualAddressMap with page tables
 #           that leave the runtime regions' physical addresses unmapped, then
@@ -129,8 +134,10 @@ vmlinuz.efi $cmdline smmvar.phase=1
 EOF
 mcopy -i "$part" startup.nsh :: || fail "mcopy startup.nsh"
 
+# boot N [CUT]: one boot, until the guest powers off; with CUT, QEMU is
+# killed CUT tenths of a second after the guest's first "GUEST-ACK".
 boot() {
-  local n=$1 log=$work/boot$1.serial err=$work/boot$1.qemu start=$SECONDS pid rc
+  local n=$1 cut=${2:-} log=$work/boot$1.serial err=$work/boot$1.qemu start=$SECONDS pid rc acked
   while :; do
     local cpu=()
     [ $accel = kvm ] && cpu=(-cpu host)
@@ -142,8 +149,18 @@ boot() {
       -drive if=virtio,format=raw,file="$work/disk.img" </dev/null 2>"$err" &
     pid=$!
     # Under a nested hypervisor /dev/kvm may open and still fail on the firmware's first instructions.
+    acked=
     while kill -0 $pid 2>/dev/null; do
       if [ $accel = kvm ] && grep -q 'KVM internal error' "$err"; then kill $pid; break; fi
+      if [ -n "$cut" ] && [ -z "$acked" ] && grep -q -a '^GUEST-ACK' "$log"; then acked=$SECONDS; fi
+      if [ -n "$acked" ]; then
+        sleep "$((cut / 10)).$((cut % 10))"
+        pkill -KILL -P $pid  # QEMU itself, the child of timeout
+        wait $pid
+        sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' "$log" | tr -d '\r' >"$log.txt"
+        echo "boot $n: killed $((cut / 10)).$((cut % 10)) s after the first acknowledgement ($((SECONDS - start)) s)"
+        return
+      fi
       sleep 0.2
     done
     wait $pid
@@ -211,6 +228,35 @@ log=$work/boot2.serial.txt
 expect "$log" "GUEST-DONE phase 2"
 expect "$log" "GUEST-BOOT current $number"
 smmvar check | grep -q ': sound' || fail "smmvar check after boot 2"
+
+# ---- power cuts while the guest writes -------------------------------------------------------
+data=$(utf16_hex "$cmdline smmvar.phase=3")
+smmvar boot add --label "Linux power cut" --loader '\vmlinuz.efi' --disk-image disk.img --part 1 \
+  --optional-data "$data" >/dev/null || fail "smmvar boot add (power cut)"
+RANDOM=25
+acked=0
+for round in 1 2 3 4; do
+  smmvar set CutAcked --guid $V --attrs NV,BS,RT --string "$acked" || fail "smmvar set CutAcked"
+  boot cut$round $((3 + RANDOM % 25))
+  log=$work/bootcut$round.serial.txt
+  expect "$log" "GUEST-OK every acknowledged round up to $acked is served"
+  ! grep -q '^GUEST-FAIL' "$log" || fail "cut $round: the guest found faults"
+  last=$(sed -n 's/^GUEST-ACK \([0-9]*\)$/\1/p' "$log" | tail -1)
+  [ -n "$last" ] || fail "cut $round: no write was acknowledged"
+  smmvar check >check$round.txt 2>&1 || { cat check$round.txt; fail "smmvar check after cut $round"; }
+  # Every slot holds its last acknowledged round, or the round in flight when the power went.
+  for k in $(seq 0 19); do
+    r=$((last - ((last - k) % 20 + 20) % 20))
+    [ $r -ge 1 ] || continue
+    got=$(smmvar get Cut$k --guid $V --hex)
+    want=$(for i in $(seq 64); do printf 'round %08d ....\n' $r; done | hex_of)
+    inflight=$(for i in $(seq 64); do printf 'round %08d ....\n' $((last + 1)); done | hex_of)
+    [ "$got" = "$want" ] || { [ $(((last + 1) % 20)) = $k ] && [ "$got" = "$inflight" ]; } ||
+      fail "cut $round: Cut$k does not hold round $r"
+  done
+  echo "cut $round: rounds $((acked + 1)) to $last acknowledged, all in the flash file; $(head -1 check$round.txt)"
+  acked=$last
+done
 
 # ---- boot 3: every variable service under a virtual map without physical addresses -----------
 if [ -n "$vmap" ]; then

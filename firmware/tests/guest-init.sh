@@ -109,6 +109,11 @@ else
   check "Churn reads back" same "Churn-$V" /tmp/churn
   check "the guest's boot entries are there" sh -c 'efibootmgr | grep -q "Guest one" && efibootmgr | grep -q "Guest two"'
   echo "GUEST-BOOT current $(efibootmgr | sed -n 's/^BootCurrent: //p') order $(efibootmgr | sed -n 's/^BootOrder: //p')"
+  # The kernel's own efivarfs selftests, written by others for exactly this service.
+  (cd /selftests && bash ./efivarfs.sh) >/tmp/selftests.log 2>&1
+  rc=$?
+  sed 's/^/GUEST-SELFTEST /' /tmp/selftests.log
+  check "the kernel's efivarfs selftests pass" [ $rc = 0 ]
 fi
 echo "GUEST-DONE phase $phase"
 sync

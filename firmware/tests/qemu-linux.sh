@@ -2,7 +2,8 @@
 # smmvar.efi serves Linux: Debian's OVMF under QEMU with the store region in
 # the variable flash (the second pflash: the region, then Debian's
 # OVMF_VARS_4M.fd unchanged), Debian's kernel (its EFI stub) and a small
-# initramfs built here from busybox-static, efivar, efibootmgr and chattr
+# initramfs built here from busybox-static, efivar, efibootmgr, chattr, bash
+# and the kernel's efivarfs selftests
 # (firmware/tests/guest-init.sh is its /init).
 #
 #   host    the flash file: `smmvar create --in vars.fd --at 0` over an
@@ -20,7 +21,8 @@
 #           that starts the kernel for boot 2.
 #   boot 2  the boot manager loads the driver from Driver0000 and boots the
 #           host's Boot#### from smmvar's store; the guest reads every value
-#           back and reports BootCurrent.
+#           back and reports BootCurrent, then runs the kernel's efivarfs
+#           selftests (Debian's linux-source) against smmvar.
 #   cuts    a Boot#### for phase 3: the guest writes 1 KiB values in a loop
 #           and acknowledges each; QEMU is killed at a random moment after the
 #           first acknowledgement, three times; after each cut `smmvar check`
@@ -55,7 +57,7 @@ kver=${kernel#/boot/vmlinuz-}
 ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
 for f in "$ovmf_code" "$ovmf_vars" /bin/busybox; do [ -r "$f" ] || fail "$f is missing"; done
-for c in efivar efibootmgr chattr sgdisk mformat mcopy cpio gzip iconv od modprobe; do
+for c in efivar efibootmgr chattr bash gcc sgdisk mformat mcopy cpio gzip iconv od modprobe; do
   command -v $c >/dev/null || fail "$c is missing"
 done
 accel=tcg
@@ -86,7 +88,7 @@ root=$work/root
 mkdir -p "$root"/{bin,sbin,proc,sys,dev,tmp,usr/bin,lib64}
 cp /bin/busybox "$root/bin/"
 for a in $(/bin/busybox --list); do [ -e "$root/bin/$a" ] || ln -s busybox "$root/bin/$a"; done
-for b in $(command -v efivar efibootmgr chattr); do
+for b in $(command -v efivar efibootmgr chattr bash); do
   cp "$b" "$root/usr/bin/"
   for lib in $(ldd "$b" | awk '/=>/ {print $3} /ld-linux/ {print $1}'); do
     mkdir -p "$root$(dirname "$lib")" && cp -L "$lib" "$root$lib"
@@ -100,6 +102,21 @@ for m in efivarfs virtio_pci virtio_blk; do
     mkdir -p "$root$(dirname "$ko")" && cp "$ko" "$root$ko"
     echo "insmod $ko $args" >>"$root/modules.load"
   done
+done
+ln -s /usr/bin/bash "$root/bin/bash"
+# The kernel's own efivarfs selftests (tools/testing/selftests/efivarfs of
+# Debian's linux-source), extracted once next to WORKDIR; the guest runs them in boot 2.
+source_tar=$(ls /usr/src/linux-source-*.tar.xz 2>/dev/null | sort -V | tail -1)
+[ -n "$source_tar" ] || fail "no /usr/src/linux-source-*.tar.xz (install linux-source)"
+selftests=$(dirname "$work")/efivarfs-selftests
+if [ ! -f "$selftests/$(basename "$source_tar").extracted" ]; then
+  rm -rf "$selftests" && mkdir -p "$selftests" &&
+    tar -xJf "$source_tar" -C "$selftests" --strip-components=5 --wildcards '*/tools/testing/selftests/efivarfs/*' &&
+    touch "$selftests/$(basename "$source_tar").extracted" || fail "extracting the efivarfs selftests"
+fi
+mkdir -p "$root/selftests" && cp "$selftests/efivarfs.sh" "$root/selftests/" || fail "efivarfs.sh"
+for c in create-read open-unlink; do
+  gcc -static -O2 -Wall -o "$root/selftests/$c" "$selftests/$c.c" || fail "compiling the selftest $c"
 done
 cp "$here/guest-init.sh" "$root/init" && chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >initrd.img || fail "initramfs"

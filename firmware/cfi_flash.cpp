@@ -173,11 +173,8 @@ EFI_STATUS EFIAPI CfiWrite(UINT64 address, UINT64 length, const void* buffer) {
 }
 
 // QEMU's part has no write protection to lift.
-EFI_STATUS EFIAPI CfiEnableWrites() { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI CfiDisableWrites() { return EFI_SUCCESS; }
-
 constexpr FlashAccess CFI_FLASH = {
-    CfiRead, CfiErase, CfiWrite, nullptr, CfiEnableWrites, CfiDisableWrites,
+    CfiRead, CfiErase, CfiWrite, nullptr, NoWriteProtection, NoWriteProtection,
 };
 
 EFI_STATUS EFIAPI GetCfiFlash(FlashAccess** flash) {

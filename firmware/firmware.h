@@ -140,6 +140,8 @@ extern const CommBufferValidatorProtocol PrivateRangeValidator;
 void CloseFlashFile(Firmware& fw);
 // The flash-access protocol over the file.
 extern const FlashAccessProtocol FileFlashAccess;
+// EnableWrites and DisableWrites of a part without write protection.
+EFI_STATUS EFIAPI NoWriteProtection();
 // Flash addresses of the file: the first byte of the file is FLASH_BASE.
 inline constexpr UINT64 FLASH_BASE = 0xFF000000;
 // The HOB list's store hand-over block for the region found (both flash layers).

@@ -94,11 +94,8 @@ EFI_STATUS EFIAPI FlashWrite(UINT64 address, UINT64 length, const void* buffer) 
 }
 
 // The file is writable as long as it is open; there is no write protection to lift.
-EFI_STATUS EFIAPI FlashEnableWrites() { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI FlashDisableWrites() { return EFI_SUCCESS; }
-
 constexpr FlashAccess FILE_FLASH = {
-    FlashRead, FlashErase, FlashWrite, nullptr, FlashEnableWrites, FlashDisableWrites,
+    FlashRead, FlashErase, FlashWrite, nullptr, NoWriteProtection, NoWriteProtection,
 };
 
 EFI_STATUS EFIAPI GetFileFlash(FlashAccess** flash) {
@@ -143,6 +140,8 @@ void Complain(const Firmware& fw, const CHAR16* path, const CHAR16* what, EFI_ST
 }  // namespace
 
 const FlashAccessProtocol FileFlashAccess = {GetFileFlash};
+
+EFI_STATUS EFIAPI NoWriteProtection() { return EFI_SUCCESS; }
 
 void FillHobList(Firmware& fw) {
   StoreHob hob = {};

@@ -60,8 +60,7 @@ for f in "$ovmf_code" "$ovmf_vars" /bin/busybox; do [ -r "$f" ] || fail "$f is m
 for c in efivar efibootmgr chattr bash gcc sgdisk mformat mcopy cpio gzip iconv od modprobe; do
   command -v $c >/dev/null || fail "$c is missing"
 done
-accel=tcg
-[ -r /dev/kvm ] && [ -w /dev/kvm ] && accel=kvm
+. "$here/qemu-lib.sh"
 
 GLOBAL=8BE4DF61-93CA-11D2-AA0D-00E098032B8C
 V=6D1C3A5E-2F4B-4C8A-9E1D-7B3A5C9F0E21
@@ -69,17 +68,6 @@ AREA=0x10000
 
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 
-utf16_hex() { printf '%s\0' "$1" | iconv -f UTF-8 -t UTF-16LE | od -An -v -tx1 | tr -d ' \n'; }
-u16_hex() { printf '%02x%02x' $(($1 & 0xFF)) $(($1 >> 8)); }
-# EFI_LOAD_OPTION, active, short-form File($1), description $2, optional data $3 (UCS-2).
-load_option_hex() {
-  local path node devpath
-  path=$(utf16_hex "$1")
-  node="0404$(u16_hex $((4 + ${#path} / 2)))$path"
-  devpath="${node}7fff0400"
-  echo "01000000$(u16_hex $((${#devpath} / 2)))$(utf16_hex "$2")${devpath}$(utf16_hex "$3")"
-}
-expect() { grep -q -F -- "$2" "$1" || { echo "--- $1"; tail -60 "$1"; fail "$(basename "$1"): no \"$2\""; }; }
 smmvar() { "$tool" --image "$work/vars.fd" "$@"; }
 hex_of() { od -An -v -tx1 | tr -d ' \n'; }
 
@@ -154,44 +142,16 @@ mcopy -i "$part" startup.nsh :: || fail "mcopy startup.nsh"
 # boot N [CUT]: one boot, until the guest powers off; with CUT, QEMU is
 # killed CUT tenths of a second after the guest's first "GUEST-ACK".
 boot() {
-  local n=$1 cut=${2:-} log=$work/boot$1.serial err=$work/boot$1.qemu start=$SECONDS pid rc acked
-  while :; do
-    local cpu=()
-    [ $accel = kvm ] && cpu=(-cpu host)
-    rm -f "$log" "$err"
-    timeout 400 "$qemu" -nodefaults -machine q35 -accel $accel "${cpu[@]}" -m 512 -no-reboot \
-      -display none -monitor none -serial "file:$log" \
-      -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_code" \
-      -drive if=pflash,format=raw,unit=1,file="$work/vars.fd" \
-      -drive if=virtio,format=raw,file="$work/disk.img" </dev/null 2>"$err" &
-    pid=$!
-    # Under a nested hypervisor /dev/kvm may open and still fail on the firmware's first instructions.
-    acked=
-    while kill -0 $pid 2>/dev/null; do
-      if [ $accel = kvm ] && grep -q 'KVM internal error' "$err"; then kill $pid; break; fi
-      if [ -n "$cut" ] && [ -z "$acked" ] && grep -q -a '^GUEST-ACK' "$log"; then acked=$SECONDS; fi
-      if [ -n "$acked" ]; then
-        sleep "$((cut / 10)).$((cut % 10))"
-        pkill -KILL -P $pid  # QEMU itself, the child of timeout
-        wait $pid
-        sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' "$log" | tr -d '\r' >"$log.txt"
-        echo "boot $n: killed $((cut / 10)).$((cut % 10)) s after the first acknowledgement ($((SECONDS - start)) s)"
-        return
-      fi
-      sleep 0.2
-    done
-    wait $pid
-    rc=$?
-    if [ $accel = kvm ] && grep -q 'KVM internal error' "$err"; then
-      echo "KVM cannot run the firmware on this host: TCG from here on"
-      accel=tcg
-      start=$SECONDS
-      continue
-    fi
-    break
-  done
-  sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' "$log" | tr -d '\r' >"$log.txt"
-  [ $rc = 0 ] || { tail -40 "$log.txt"; cat "$err"; fail "boot $n: QEMU ended with status $rc (124: not powered off within 400 s)"; }
+  local n=$1 cut=${2:-} log=$work/boot$1.serial start=$SECONDS
+  run_qemu "$log" 400 "$cut" -m 512 \
+    -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_code" \
+    -drive if=pflash,format=raw,unit=1,file="$work/vars.fd" \
+    -drive if=virtio,format=raw,file="$work/disk.img"
+  if [ "$qemu_rc" = cut ]; then
+    echo "boot $n: killed $((cut / 10)).$((cut % 10)) s after the first acknowledgement ($((SECONDS - start)) s)"
+    return
+  fi
+  [ "$qemu_rc" = 0 ] || { tail -40 "$log.txt"; cat "$log.qemu"; fail "boot $n: QEMU ended with status $qemu_rc (124: not powered off within 400 s)"; }
   echo "boot $n: $((SECONDS - start)) s ($accel)"
   grep -E '^(GUEST|VMAP)-' "$log.txt"
   ! grep -q -E '^(GUEST|VMAP)-FAIL' "$log.txt" || fail "boot $n: the guest found faults"

@@ -129,7 +129,10 @@ smmvar set DeleteMe --guid $V --attrs NV,BS,RT --string "deleted by linux" || fa
 "$tool" find vars.fd >find0.txt || fail "smmvar find"
 in_use0=$(sed -n 's/^store area at \(0x[0-9a-f]*\),.*state in use.*/\1/p' find0.txt)
 
-cmdline="initrd=\\initrd.img console=ttyS0 panic=-1 loglevel=5"
+# A periodic tick (nohz=off highres=off) and a plain HLT when idle: under TCG
+# on a busy host the guest's one-shot timer wake-up was seen lost for a minute
+# and more (an RCU stall report afterwards, the CPU halted all along).
+cmdline="initrd=\\initrd.img console=ttyS0 panic=-1 loglevel=5 idle=halt nohz=off highres=off"
 cat >startup.nsh <<EOF
 fs0:
 setvar Driver0000 -guid $GLOBAL -nv -bs -rt =$(load_option_hex '\smmvar.efi' smmvar '')

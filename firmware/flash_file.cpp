@@ -41,10 +41,10 @@ EFI_STATUS WriteAt(EFI_FILE_PROTOCOL* file, UINT64 offset, UINT64 length, const 
 }
 
 // The file offset of [address, address + length), when the range lies inside the file.
-bool FileOffset(const FlashFile& f, UINT64 address, UINT64 length, UINT64* offset) {
+bool FileOffset(const StoreRegion& f, UINT64 address, UINT64 length, UINT64* offset) {
   if (address < FLASH_BASE) return false;
   UINT64 o = address - FLASH_BASE;
-  if (length > f.FileSize || o > f.FileSize - length) return false;
+  if (length > f.Size || o > f.Size - length) return false;
   *offset = o;
   return true;
 }
@@ -52,14 +52,14 @@ bool FileOffset(const FlashFile& f, UINT64 address, UINT64 length, UINT64* offse
 // ---- the flash-access operations -------------------------------------------------------
 
 EFI_STATUS EFIAPI FlashRead(UINT64 address, UINT64 length, void* buffer) {
-  const FlashFile& f = gFirmware->Flash;
+  const StoreRegion& f = gFirmware->Flash;
   UINT64 offset = 0;
   if (!FileOffset(f, address, length, &offset) || (buffer == nullptr && length != 0)) return EFI_INVALID_PARAMETER;
   return length == 0 ? EFI_SUCCESS : ReadAt(f.File, offset, length, buffer);
 }
 
 EFI_STATUS EFIAPI FlashErase(UINT64 address, UINT64 length) {
-  const FlashFile& f = gFirmware->Flash;
+  const StoreRegion& f = gFirmware->Flash;
   UINT64 offset = 0;
   if (!FileOffset(f, address, length, &offset)) return EFI_INVALID_PARAMETER;
   if (length == 0) return EFI_SUCCESS;
@@ -76,7 +76,7 @@ EFI_STATUS EFIAPI FlashErase(UINT64 address, UINT64 length) {
 }
 
 EFI_STATUS EFIAPI FlashWrite(UINT64 address, UINT64 length, const void* buffer) {
-  const FlashFile& f = gFirmware->Flash;
+  const StoreRegion& f = gFirmware->Flash;
   UINT64 offset = 0;
   if (!FileOffset(f, address, length, &offset) || (buffer == nullptr && length != 0)) return EFI_INVALID_PARAMETER;
   if (length == 0) return EFI_SUCCESS;
@@ -94,11 +94,8 @@ EFI_STATUS EFIAPI FlashWrite(UINT64 address, UINT64 length, const void* buffer) 
 }
 
 // The file is writable as long as it is open; there is no write protection to lift.
-EFI_STATUS EFIAPI FlashEnableWrites() { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI FlashDisableWrites() { return EFI_SUCCESS; }
-
 constexpr FlashAccess FILE_FLASH = {
-    FlashRead, FlashErase, FlashWrite, nullptr, FlashEnableWrites, FlashDisableWrites,
+    FlashRead, FlashErase, FlashWrite, nullptr, NoWriteProtection, NoWriteProtection,
 };
 
 EFI_STATUS EFIAPI GetFileFlash(FlashAccess** flash) {
@@ -119,26 +116,10 @@ UINT64 AreaLengthAt(EFI_FILE_PROTOCOL* file, UINT64 fileSize, UINT64 offset) {
 
 // One area spanning the file, or two of half its size, either of which may be
 // erased or being rewritten.
-bool LocateAreas(FlashFile& f) {
-  const UINT64 size = f.FileSize;
+bool LocateAreas(StoreRegion& f) {
+  const UINT64 size = f.Size;
   return BareRegionLayout(size, AreaLengthAt(f.File, size, 0), AreaLengthAt(f.File, size, size / 2), BLOCK_SIZE, &f.AreaSize,
                           &f.TwoAreas);
-}
-
-void FillHobList(Firmware& fw) {
-  StoreHob hob = {};
-  hob.Type = HOB_TYPE_GUID_EXTENSION;
-  hob.Length = STORE_HOB_LENGTH;
-  hob.Name = STORE_HOB_GUID;
-  hob.MainArea = FLASH_BASE;
-  hob.BackupArea = fw.Flash.TwoAreas ? FLASH_BASE + fw.Flash.AreaSize : 0;
-  hob.Size = UINT32(fw.Flash.AreaSize);
-  hob.StoreFlags = 0;  // flash-backed, "StdDefaults" behind the main store
-  UINT8* list = fw.Hobs.Bytes;
-  SetMem(list, sizeof fw.Hobs.Bytes, 0);
-  CopyMem(list, &hob, sizeof hob);
-  WriteU16(list + STORE_HOB_LENGTH, HOB_TYPE_END_OF_LIST);
-  WriteU16(list + STORE_HOB_LENGTH + 2, HOB_HEADER_SIZE);
 }
 
 void Complain(const Firmware& fw, const CHAR16* path, const CHAR16* what, EFI_STATUS status) {
@@ -151,6 +132,25 @@ void Complain(const Firmware& fw, const CHAR16* path, const CHAR16* what, EFI_ST
 }  // namespace
 
 const FlashAccessProtocol FileFlashAccess = {GetFileFlash};
+
+EFI_STATUS EFIAPI NoWriteProtection() { return EFI_SUCCESS; }
+
+void FillHobList(Firmware& fw) {
+  StoreHob hob = {};
+  hob.Type = HOB_TYPE_GUID_EXTENSION;
+  hob.Length = STORE_HOB_LENGTH;
+  hob.Name = STORE_HOB_GUID;
+  hob.MainArea = fw.Flash.Base;
+  hob.BackupArea = fw.Flash.TwoAreas ? fw.Flash.Base + fw.Flash.AreaSize : 0;
+  hob.Size = UINT32(fw.Flash.AreaSize);
+  hob.StoreFlags = 0;  // flash-backed, "StdDefaults" behind the main store
+  UINT8* list = fw.Hobs.Bytes;
+  SetMem(list, sizeof fw.Hobs.Bytes, 0);
+  CopyMem(list, &hob, sizeof hob);
+  WriteU16(list + STORE_HOB_LENGTH, HOB_TYPE_END_OF_LIST);
+  WriteU16(list + STORE_HOB_LENGTH + 2, HOB_HEADER_SIZE);
+}
+
 
 EFI_STATUS OpenFlashFile(Firmware& fw, EFI_HANDLE device, const CHAR16* path) {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* volume = nullptr;
@@ -173,15 +173,16 @@ EFI_STATUS OpenFlashFile(Firmware& fw, EFI_HANDLE device, const CHAR16* path) {
     Complain(fw, path, u"cannot open the image for reading and writing", s);
     return s;
   }
-  FlashFile& f = fw.Flash;
+  StoreRegion& f = fw.Flash;
   f.File = file;
+  f.Base = FLASH_BASE;
   if (EFI_ERROR(s = file->SetPosition(file, EFI_FILE_POSITION_END)) ||
-      EFI_ERROR(s = file->GetPosition(file, &f.FileSize))) {
+      EFI_ERROR(s = file->GetPosition(file, &f.Size))) {
     Complain(fw, path, u"cannot read the image's size", s);
     CloseFlashFile(fw);
     return s;
   }
-  if (f.FileSize == 0) {
+  if (f.Size == 0) {
     Complain(fw, path, u"the file is empty: it holds no store (smmvar create FILE makes one)", EFI_SUCCESS);
     CloseFlashFile(fw);
     return EFI_NOT_FOUND;
@@ -201,5 +202,5 @@ EFI_STATUS OpenFlashFile(Firmware& fw, EFI_HANDLE device, const CHAR16* path) {
 void CloseFlashFile(Firmware& fw) {
   // Nothing is pending: every write was flushed.
   if (fw.Flash.File != nullptr) (void)fw.Flash.File->Close(fw.Flash.File);
-  fw.Flash = FlashFile{};
+  fw.Flash = StoreRegion{};
 }

@@ -21,6 +21,7 @@ inline constexpr EFI_TPL TPL_HIGH_LEVEL = 31;
 
 inline constexpr UINT32 EVT_NOTIFY_SIGNAL = 0x00000200;
 inline constexpr UINT32 EVT_SIGNAL_EXIT_BOOT_SERVICES = 0x00000201;
+inline constexpr UINT32 EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE = 0x60000202;
 
 enum EFI_ALLOCATE_TYPE : UINT32 { AllocateAnyPages = 0 };
 enum EFI_LOCATE_SEARCH_TYPE : UINT32 { ByProtocol = 2 };
@@ -36,7 +37,8 @@ struct EFI_BOOT_SERVICES {
   EFI_STATUS(EFIAPI* AllocatePages)(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                     EFI_PHYSICAL_ADDRESS* memory);
   EFI_STATUS(EFIAPI* FreePages)(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
-  EFI_UNUSED_SERVICE GetMemoryMap;
+  EFI_STATUS(EFIAPI* GetMemoryMap)(UINTN* memoryMapSize, void* memoryMap, UINTN* mapKey, UINTN* descriptorSize,
+                                   UINT32* descriptorVersion);
   EFI_STATUS(EFIAPI* AllocatePool)(EFI_MEMORY_TYPE poolType, UINTN size, void** buffer);
   EFI_STATUS(EFIAPI* FreePool)(void* buffer);
   EFI_STATUS(EFIAPI* CreateEvent)(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction,
@@ -60,7 +62,7 @@ struct EFI_BOOT_SERVICES {
   EFI_UNUSED_SERVICE StartImage;
   EFI_UNUSED_SERVICE Exit;
   EFI_UNUSED_SERVICE UnloadImage;
-  EFI_UNUSED_SERVICE ExitBootServices;
+  EFI_STATUS(EFIAPI* ExitBootServices)(EFI_HANDLE imageHandle, UINTN mapKey);
   EFI_UNUSED_SERVICE GetNextMonotonicCount;
   EFI_UNUSED_SERVICE Stall;
   EFI_UNUSED_SERVICE SetWatchdogTimer;
@@ -193,4 +195,58 @@ inline constexpr EFI_GUID EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID = {
 struct EFI_STATUS_CODE_PROTOCOL {
   EFI_STATUS(EFIAPI* ReportStatusCode)(UINT32 type, UINT32 value, UINT32 instance, const EFI_GUID* callerId,
                                        const void* data);
+};
+
+// ---- PI's DXE services: the GCD memory space ----------------------------------------------
+// (its table is found in the system configuration table under DXE_SERVICES_TABLE_GUID)
+enum EFI_GCD_MEMORY_TYPE : UINT32 {
+  EfiGcdMemoryTypeNonExistent = 0,
+  EfiGcdMemoryTypeReserved = 1,
+  EfiGcdMemoryTypeSystemMemory = 2,
+  EfiGcdMemoryTypeMemoryMappedIo = 3,
+};
+enum EFI_GCD_ALLOCATE_TYPE : UINT32 { EfiGcdAllocateAddress = 4 };
+
+inline constexpr UINT64 EFI_MEMORY_UC = 0x0000000000000001ull;
+inline constexpr UINT64 EFI_MEMORY_RUNTIME = 0x8000000000000000ull;
+
+struct EFI_GCD_MEMORY_SPACE_DESCRIPTOR {
+  EFI_PHYSICAL_ADDRESS BaseAddress;
+  UINT64 Length;
+  UINT64 Capabilities;
+  UINT64 Attributes;
+  EFI_GCD_MEMORY_TYPE GcdMemoryType;
+  EFI_HANDLE ImageHandle;
+  EFI_HANDLE DeviceHandle;
+};
+static_assert(sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR) == 56);
+
+struct EFI_DXE_SERVICES {
+  EFI_TABLE_HEADER Hdr;
+  EFI_STATUS(EFIAPI* AddMemorySpace)(EFI_GCD_MEMORY_TYPE type, EFI_PHYSICAL_ADDRESS base, UINT64 length,
+                                     UINT64 capabilities);
+  EFI_STATUS(EFIAPI* AllocateMemorySpace)(EFI_GCD_ALLOCATE_TYPE allocateType, EFI_GCD_MEMORY_TYPE type,
+                                          UINTN alignment, UINT64 length, EFI_PHYSICAL_ADDRESS* base,
+                                          EFI_HANDLE imageHandle, EFI_HANDLE deviceHandle);
+  EFI_UNUSED_SERVICE FreeMemorySpace;
+  EFI_UNUSED_SERVICE RemoveMemorySpace;
+  EFI_STATUS(EFIAPI* GetMemorySpaceDescriptor)(EFI_PHYSICAL_ADDRESS base,
+                                               EFI_GCD_MEMORY_SPACE_DESCRIPTOR* descriptor);
+  EFI_STATUS(EFIAPI* SetMemorySpaceAttributes)(EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 attributes);
+};
+static_assert(offsetof(EFI_DXE_SERVICES, AddMemorySpace) == 24);
+static_assert(offsetof(EFI_DXE_SERVICES, GetMemorySpaceDescriptor) == 56);
+static_assert(offsetof(EFI_DXE_SERVICES, SetMemorySpaceAttributes) == 64);
+
+// ---- PI's firmware volume block protocol (far enough to learn a volume's address) --------
+inline constexpr EFI_GUID EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL_GUID = {
+    0x8F644FA9, 0xE850, 0x4DB1, {0x9C, 0xE2, 0x0B, 0x44, 0x69, 0x8E, 0x8D, 0xA4}};
+// The file system of a volume that holds the platform's own variables.
+inline constexpr EFI_GUID EFI_SYSTEM_NV_DATA_FV_GUID = {
+    0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50}};
+
+struct EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL {
+  EFI_UNUSED_SERVICE GetAttributes;
+  EFI_UNUSED_SERVICE SetAttributes;
+  EFI_STATUS(EFIAPI* GetPhysicalAddress)(EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* self, EFI_PHYSICAL_ADDRESS* address);
 };

@@ -10,6 +10,7 @@ packages=(
   efitools sbsigntool faketime
   fuse3 libfuse3-dev efibootmgr efivar mokutil
   lld qemu-system-x86 ovmf mtools
+  linux-image-amd64 linux-source busybox-static cpio e2fsprogs
   gdisk librsvg2-bin man-db groff-base bash-completion
   valgrind
 )

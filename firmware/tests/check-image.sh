@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks what went into smmvar.efi:
-#  - it is a PE32+ image for x86-64 with the EFI boot-service-driver subsystem,
-#    importing nothing (a firmware has no DLLs to give it);
+#  - it is a PE32+ image for x86-64 with the EFI runtime-driver subsystem,
+#    importing nothing (a firmware has no DLLs to give it), with base
+#    relocations (applied again at SetVirtualAddressMap);
 #  - the link took exactly one object per source of src/ (the whole core), of
 #    firmware/, of crypto/ (the signature service and its string functions)
 #    and of the mbedTLS modules the build names, and the map names no other;
@@ -24,9 +25,12 @@ fail() { echo "smmvar.efi: $*"; status=1; }
 headers=$(objdump -p "$efi") || { echo "smmvar.efi: objdump cannot read $efi"; exit 1; }
 grep -q 'file format pei-x86-64' <<<"$headers" || fail "not a PE image for x86-64"
 grep -q -E '^Magic[[:space:]]+020b[[:space:]]+\(PE32\+\)' <<<"$headers" || fail "not PE32+"
-grep -q -E '^Subsystem[[:space:]]+0000000b[[:space:]]+\(EFI boot service driver\)' <<<"$headers" ||
-  fail "subsystem is not EFI boot service driver"
+grep -q -E '^Subsystem[[:space:]]+0000000c[[:space:]]+\(EFI runtime driver\)' <<<"$headers" ||
+  fail "subsystem is not EFI runtime driver"
 grep -q -E '^Entry 1 0+ 0+ Import Directory' <<<"$headers" || fail "the image imports from a DLL"
+# The firmware relocates a runtime driver again for the operating system's address map.
+grep -q -E '^Entry 5 [0-9a-f]+ 0*[1-9a-f][0-9a-f]* Base Relocation Directory' <<<"$headers" ||
+  fail "the image has no base relocations"
 
 # ---- the objects ----
 core_sources=$(cd "$src" && find src -name '*.cpp' | sort)
@@ -71,7 +75,7 @@ else
 fi
 
 [ $status = 0 ] || exit 1
-echo "smmvar.efi: PE32+ EFI boot service driver for x86-64, no imports"
+echo "smmvar.efi: PE32+ EFI runtime driver for x86-64, no imports"
 echo "smmvar.efi: $(wc -l <<<"$core_sources") core objects, $(wc -l <<<"$layer_sources") firmware-layer objects," \
   "$(wc -l <<<"$crypto_sources") signature-service objects and $(wc -l <<<"$mbedtls_sources") mbedTLS objects, nothing else;" \
   "no header from outside src/, firmware/, crypto/ and mbedTLS"

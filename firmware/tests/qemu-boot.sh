@@ -18,11 +18,12 @@
 #   host    the image still holds "Color", and now the boot options the boot
 #           manager wrote through the driver.
 #
-# KVM is used when /dev/kvm can be opened and runs the firmware, else TCG.
-# Exit 77 (skipped) when qemu-system-x86_64 is missing.
+# KVM is used when /dev/kvm can be opened and runs the firmware, else TCG
+# (qemu-lib.sh).  Exit 77 (skipped) when qemu-system-x86_64 is missing.
 #   qemu-boot.sh SMMVAR_EFI SMMVAR_TOOL WORKDIR
 set -u
 efi=$(realpath "$1") tool=$(realpath "$2") work=$3
+here=$(cd "$(dirname "$0")" && pwd)
 
 qemu=$(command -v qemu-system-x86_64) || {
   echo "SKIPPED: qemu-system-x86_64 is not installed (scripts/install-deps.sh installs qemu-system-x86)"
@@ -48,13 +49,7 @@ disk=$work/disk.img image=$work/nvram.img
 
 # ---- helpers --------------------------------------------------------------------------------
 
-# The serial log without terminal escapes and carriage returns.
-clean() { sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' "$1" | tr -d '\r'; }
-
-# The log must hold this text.
-expect() {
-  grep -q -F -- "$2" "$1" || { echo "--- $1"; cat "$1"; fail "$(basename "$1"): no \"$2\""; }
-}
+. "$here/qemu-lib.sh"
 
 # The value dmpstore printed for variable $2 (as 'GUID-name:$2') in log $1, as hex digits.
 dumped_hex() {
@@ -63,52 +58,15 @@ dumped_hex() {
     on {exit}' "$1" | tr -d ' \n-'
 }
 
-utf16_hex() { printf '%s\0' "$1" | iconv -f UTF-8 -t UTF-16LE | od -An -v -tx1 | tr -d ' \n'; }
-u16_hex() { printf '%02x%02x' $(($1 & 0xFF)) $(($1 >> 8)); }
-
-# EFI_LOAD_OPTION, active: the short-form device path File($1), the
-# description $2, and the optional data $3 as a UCS-2 string.
-load_option_hex() {
-  local path node devpath
-  path=$(utf16_hex "$1")
-  node="0404$(u16_hex $((4 + ${#path} / 2)))$path"  # MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP
-  devpath="${node}7fff0400"                          # END_ENTIRE_DEVICE_PATH
-  echo "01000000$(u16_hex $((${#devpath} / 2)))$(utf16_hex "$2")${devpath}$(utf16_hex "$3")"
-}
-
-accel=tcg
-[ -r /dev/kvm ] && [ -w /dev/kvm ] && accel=kvm
-
 # One boot; it ends with the shell's reset -s, which powers the machine off.
 boot() {
-  local n=$1 log=$work/boot$1.serial err=$work/boot$1.qemu pid rc
-  while :; do
-    local cpu=()
-    [ $accel = kvm ] && cpu=(-cpu host)
-    rm -f "$log" "$err"
-    timeout 150 "$qemu" -nodefaults -machine q35 -accel $accel "${cpu[@]}" -m 256 -no-reboot \
-      -display none -monitor none -serial "file:$log" \
-      -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_code" \
-      -drive if=pflash,format=raw,unit=1,file="$work/OVMF_VARS.fd" \
-      -drive if=virtio,format=raw,file="$disk" </dev/null 2>"$err" &
-    pid=$!
-    # Under a nested hypervisor /dev/kvm may open and still fail on the firmware's first instructions.
-    while kill -0 $pid 2>/dev/null; do
-      if [ $accel = kvm ] && grep -q 'KVM internal error' "$err"; then kill $pid; break; fi
-      sleep 0.2
-    done
-    wait $pid
-    rc=$?
-    if [ $accel = kvm ] && grep -q 'KVM internal error' "$err"; then
-      echo "KVM cannot run the firmware on this host: TCG from here on"
-      accel=tcg
-      continue
-    fi
-    [ $rc = 0 ] || { cat "$err"; fail "boot $n: QEMU ended with status $rc (124: not powered off within 150 s)"; }
-    clean "$log" >"$log.txt"
-    echo "boot $n: done ($accel)"
-    return
-  done
+  local n=$1
+  run_qemu "$work/boot$n.serial" 150 "" -m 256 \
+    -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_code" \
+    -drive if=pflash,format=raw,unit=1,file="$work/OVMF_VARS.fd" \
+    -drive if=virtio,format=raw,file="$disk"
+  [ "$qemu_rc" = 0 ] || { cat "$work/boot$n.serial.qemu"; fail "boot $n: QEMU ended with status $qemu_rc (124: not powered off within 150 s)"; }
+  echo "boot $n: done ($accel)"
 }
 
 # ---- the disk ---------------------------------------------------------------------------------

@@ -24,15 +24,17 @@ struct EFI_RUNTIME_SERVICES {
   EFI_UNUSED_SERVICE SetTime;
   EFI_UNUSED_SERVICE GetWakeupTime;
   EFI_UNUSED_SERVICE SetWakeupTime;
-  EFI_UNUSED_SERVICE SetVirtualAddressMap;
-  EFI_UNUSED_SERVICE ConvertPointer;
+  EFI_STATUS(EFIAPI* SetVirtualAddressMap)(UINTN memoryMapSize, UINTN descriptorSize,
+                                           UINT32 descriptorVersion, void* virtualMap);
+  // UEFI's ConvertPointer, for a runtime driver's virtual-address-change notification.
+  EFI_STATUS(EFIAPI* ConvertPointer)(UINTN debugDisposition, void** address);
   EFI_STATUS(EFIAPI* GetVariable)(CHAR16* name, EFI_GUID* guid, UINT32* attributes,
                                   UINTN* dataSize, void* data);
   EFI_STATUS(EFIAPI* GetNextVariableName)(UINTN* nameSize, CHAR16* name, EFI_GUID* guid);
   EFI_STATUS(EFIAPI* SetVariable)(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
                                   void* data);
   EFI_UNUSED_SERVICE GetNextHighMonotonicCount;
-  EFI_UNUSED_SERVICE ResetSystem;
+  void(EFIAPI* ResetSystem)(UINT32 resetType, EFI_STATUS resetStatus, UINTN dataSize, void* data);
   EFI_UNUSED_SERVICE UpdateCapsule;
   EFI_UNUSED_SERVICE QueryCapsuleCapabilities;
   EFI_STATUS(EFIAPI* QueryVariableInfo)(UINT32 attributes, UINT64* maximumStorageSize,

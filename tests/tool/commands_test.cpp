@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -321,6 +322,41 @@ TEST_F(Commands, EditingARomLeavesItsPaddingAlone) {
   EXPECT_NE(rom, after);
   EXPECT_EQ("abcd\n", Run({"--image", romPath, "get", "InRom", "--hex"}).out);
   EXPECT_EQ(0, Run({"--image", romPath, "check"}).code);
+}
+
+// A QEMU flash file: the store region as `create --in F --at 0` makes it, then
+// another firmware's variable volume (as OVMF_VARS_4M.fd holds it).
+TEST_F(Commands, AFlashFileOfTheRegionAndAnotherFirmwaresVolume) {
+  Bytes file(0x10000, 0xFF);
+  Bytes volume(0x8000, 0x00);
+  const uint8_t nvData[16] = {0x8D, 0x2B, 0xF1, 0xFF, 0x96, 0x76, 0x8B, 0x4C,
+                              0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50};
+  std::memcpy(volume.data() + 16, nvData, sizeof nvData);
+  WriteU64(volume.data() + 32, volume.size());
+  WriteU32(volume.data() + 40, 0x4856465F);  // "_FVH"
+  WriteU16(volume.data() + 48, 72);
+  file.insert(file.end(), volume.begin(), volume.end());
+  std::string flash = dir.Path("vars.fd");
+  WriteBytes(flash, file);
+  ASSERT_EQ(0, Run({"create", "--in", flash, "--at", "0", "--size", "0x8000"}).code);
+  RunResult r = Run({"find", flash});
+  ASSERT_EQ(0, r.code);
+  EXPECT_EQ("store area at 0x00000000, 0x8000 bytes, state in use, header 96 bytes\n"
+            "store area at 0x00008000, 0x8000 bytes, state retired, header 96 bytes\n"
+            "firmware volume at 0x00010000, 0x8000 bytes, file system FFF12B8D-7696-4C8B-A985-2747075B4F50: "
+            "not a store of this format\n",
+            r.out);
+  r = Run({"--json", "find", flash});
+  const size_t others = r.out.find(R"("otherVolumes": [)");
+  ASSERT_NE(std::string::npos, others) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(R"("offset": 65536,)", others)) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(R"("fileSystem": "FFF12B8D-7696-4C8B-A985-2747075B4F50")", others)) << r.out;
+  // The tool works on the region and leaves the other volume as it was.
+  ASSERT_EQ(0, Run({"--image", flash, "set", "InFlash", "--guid", kVendor, "--attrs", "NV,BS,RT", "--data-hex", "0102"}).code);
+  EXPECT_EQ("0102\n", Run({"--image", flash, "get", "InFlash", "--guid", kVendor, "--hex"}).out);
+  Bytes after = ReadBytes(flash);
+  ASSERT_EQ(file.size(), after.size());
+  EXPECT_TRUE(std::equal(volume.begin(), volume.end(), after.begin() + 0x10000));
 }
 
 TEST_F(Commands, CreateFromJsonInstallsDefaultsThroughTheFirstBoot) {

@@ -763,6 +763,33 @@ int CmdMap(Ctx& c) {
 
 // ---- find ------------------------------------------------------------------------------------
 
+// A firmware volume of the file that is no store area: another firmware's
+// variable store beside the region (OVMF's, in a QEMU flash file), or code.
+struct OtherVolume {
+  uint64_t offset;
+  uint64_t size;
+  EFI_GUID fileSystem;
+};
+
+// Volume headers ("_FVH", a header length of at least 56 bytes and a length
+// that fits the file) on 4 KiB boundaries outside the store areas.
+std::vector<OtherVolume> FindOtherVolumes(const Bytes& bytes, const std::vector<AreaHeader>& areas) {
+  std::vector<OtherVolume> found;
+  for (uint64_t at = 0; at + 56 <= bytes.size(); at += 4096) {
+    bool inArea = false;
+    for (const AreaHeader& a : areas) inArea = inArea || (at >= a.offset && at < a.offset + a.size);
+    if (inArea || ReadU32(bytes.data() + at + 40) != 0x4856465F) continue;
+    const uint64_t length = ReadU64(bytes.data() + at + 32);
+    const uint16_t header = ReadU16(bytes.data() + at + 48);
+    if (header < 56 || length < header || length > bytes.size() - at) continue;
+    OtherVolume v{at, length, {}};
+    std::memcpy(&v.fileSystem, bytes.data() + at + 16, sizeof v.fileSystem);
+    found.push_back(v);
+    at += ((length + 4095) & ~uint64_t(4095)) - 4096;  // on behind the volume
+  }
+  return found;
+}
+
 int CmdFind(Ctx& c) {
   const std::string rom = c.args.positional[0];
   Bytes bytes;
@@ -774,6 +801,11 @@ int CmdFind(Ctx& c) {
   if (!file.ReadAll(bytes, reason)) return c.Fail(EFI_NOT_FOUND, reason, kExitUsage);
   std::vector<AreaHeader> areas = FindStoreAreas(bytes);
   const std::vector<OvmfStore> ovmf = OvmfStoresOf(bytes);
+  // The firmware volumes that are neither store areas nor OVMF's stores, which have lines of their own.
+  std::vector<OtherVolume> others = FindOtherVolumes(bytes, areas);
+  std::erase_if(others, [&](const OtherVolume& v) {
+    return std::any_of(ovmf.begin(), ovmf.end(), [&](const OvmfStore& o) { return o.volumeOffset == v.offset; });
+  });
   if (c.json) {
     JsonWriter j;
     j.BeginObject().Field("file", rom).Field("fileSize", uint64_t(bytes.size())).Key("areas").BeginArray();
@@ -782,13 +814,19 @@ int CmdFind(Ctx& c) {
           .Field("storedState", uint32_t(a.storedState)).Field("headerSize", a.StoreHeaderSize()).EndObject();
     j.EndArray();
     OvmfStoresJson(j, ovmf);
-    j.EndObject();
+    j.Key("otherVolumes").BeginArray();
+    for (const OtherVolume& v : others)
+      j.BeginObject().Field("offset", v.offset).Field("size", v.size).Field("fileSystem", GuidText(v.fileSystem)).EndObject();
+    j.EndArray().EndObject();
     c.out() << j.str();
   } else {
     for (const AreaHeader& a : areas)
       c.out() << "store area at " << Hex(a.offset, 8) << ", " << Hex(a.size) << " bytes, state " << AreaStateName(a.state)
               << ", header " << a.StoreHeaderSize() << " bytes\n";
     c.out() << OvmfStoresText(ovmf);
+    for (const OtherVolume& v : others)
+      c.out() << "firmware volume at " << Hex(v.offset, 8) << ", " << Hex(v.size) << " bytes, file system "
+              << GuidText(v.fileSystem) << ": not a store of this format\n";
     if (areas.empty() && ovmf.empty()) c.out() << rom << ": no store area\n";
   }
   if (areas.empty() && !ovmf.empty()) return kExitOk;

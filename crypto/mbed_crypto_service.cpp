@@ -289,3 +289,16 @@ EFI_STATUS MbedCryptoService::Pkcs7(const void* signedData, UINT64 signedDataSiz
   *inOutSize = size;
   return EFI_SUCCESS;
 }
+
+void MbedCryptoService::ConvertPointers(EFI_STATUS (*convert)(void* context, void** pointer), void* context) {
+  auto one = [&](auto& slot) {
+    void* p = nullptr;
+    CopyMem(&p, &slot, sizeof p);
+    if (p != nullptr && !EFI_ERROR(convert(context, &p))) CopyMem(&slot, &p, sizeof p);
+  };
+  one(table_.VerifyRsaSignature);
+  one(table_.Pkcs7Verify);
+  one(table_.HashData);
+  one(pool_);
+  one(out_);
+}

@@ -28,6 +28,11 @@ class MbedCryptoService {
   ~MbedCryptoService() { Shutdown(); }
 
   CryptoService* Interface() { return &table_; }
+  // A new address map (SetVirtualAddressMap): every pointer the service keeps
+  // (its table's entries, its pool, the buffer it returned) through `convert`,
+  // which answers an error for a pointer it leaves as it is.  mbedTLS's own
+  // memory hooks are set again at each call, from code already at its new place.
+  void ConvertPointers(EFI_STATUS (*convert)(void* context, void** pointer), void* context);
   // Gives back the buffer the last call returned.
   void Shutdown();
 

@@ -138,6 +138,7 @@ void EFIAPI OnVirtualAddressChange(EFI_EVENT, void* context) {
   ConvertPointerFn convert = fw.RuntimeServices->ConvertPointer;
   (void)ConvertDriverPointers(fw.Core, ConvertOne, &convert);
   ConvertCfiPointers(fw, convert);
+  ConvertSignatureService(convert);
   ConvertSlot(convert, &fw.RequestBuffer);
   ConvertSlot(convert, &fw.RuntimePool);
   ConvertFunction(convert, &fw.Handler);
@@ -153,13 +154,18 @@ void EFIAPI OnVirtualAddressChange(EFI_EVENT, void* context) {
 
 // Room for the largest request: a value as large as a whole store area, its
 // name and the request header.  The runtime pool holds the core's private
-// copies of two such requests' names and data.
+// copies of two such requests' names and data, and what the signature service
+// takes for one verification of a signed update (about 25 KiB for a chain of
+// three certificates, every block counted as if none were given back before
+// the end of the call, as the pool gives them back).
 constexpr UINTN REQUEST_OVERHEAD = 4096;
 constexpr UINTN RUNTIME_POOL_REQUESTS = 2;
+constexpr UINTN SIGNATURE_SERVICE_RESERVE = 64 * 1024;
 
 EFI_STATUS SetAsideRequestBuffer(Firmware& fw) {
   const UINTN capacity = UINTN(fw.Flash.AreaSize) + REQUEST_OVERHEAD;
-  const UINTN pool = RUNTIME_POOL_REQUESTS * capacity + REQUEST_OVERHEAD;  // and the block headers
+  // and the block headers
+  const UINTN pool = RUNTIME_POOL_REQUESTS * capacity + SIGNATURE_SERVICE_RESERVE + REQUEST_OVERHEAD;
   void* buffer = nullptr;
   void* arena = nullptr;
   EFI_STATUS s = fw.BootServices->AllocatePool(EfiRuntimeServicesData, capacity, &buffer);

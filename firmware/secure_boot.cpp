@@ -3,8 +3,9 @@
 // the volatile mode variables that a platform's boot-time Secure Boot set-up
 // creates.
 //
-// The service's memory is the layer's pool (boot-services pool, as all of
-// the driver's), reached through the same PlatformOps table the core uses.
+// The service's memory is the layer's pool (runtime memory, as all of the
+// driver's, and the runtime pool once boot services have ended), reached
+// through the same PlatformOps table the core uses.
 #include <new>
 
 #include "secure_boot.h"
@@ -48,6 +49,14 @@ bool Exists(Firmware& fw, const CHAR16* name, const EFI_GUID& guid, UINT8* first
 EFI_STATUS InstallSignatureService(Firmware& fw) {
   if (gService == nullptr) gService = new (gServiceBytes) MbedCryptoService(&fw.Ops);
   return InstallPrivateProtocol(fw, CRYPTO_SERVICE_PROTOCOL_GUID, gService->Interface());
+}
+
+void ConvertSignatureService(ConvertPointerFn& convert) {
+  if (gService == nullptr) return;
+  gService->ConvertPointers([](void* context, void** p) { return (*static_cast<ConvertPointerFn*>(context))(0, p); },
+                            &convert);
+  void* self = gService;
+  if (!EFI_ERROR(convert(0, &self))) gService = static_cast<MbedCryptoService*>(self);
 }
 
 void CreateSecureBootModeVariables(Firmware& fw) {

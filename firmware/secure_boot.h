@@ -6,6 +6,8 @@
 // Installs the signature service on mbedTLS in the private protocol database,
 // under CRYPTO_SERVICE_PROTOCOL_GUID, before the core starts and locates it.
 [[nodiscard]] EFI_STATUS InstallSignatureService(Firmware& fw);
+// At SetVirtualAddressMap: the service's own pointers, through ConvertPointer.
+void ConvertSignatureService(ConvertPointerFn& convert);
 
 // Once the variable services are the driver's: creates "SetupMode" (1 while
 // no "PK" is enrolled, else 0), "SecureBoot" (1 with a "PK" enrolled unless

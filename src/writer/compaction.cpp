@@ -12,6 +12,7 @@
 #include "writer/head_table.h"
 #include "writer/record_writer.h"
 #include "writer/scratch.h"
+#include "writer/status_codes.h"
 #include "writer/store_track.h"
 
 namespace {
@@ -65,8 +66,10 @@ EFI_STATUS CopyVariables(Driver& d, VarStore& fromStore, VarStore& toStore, Keep
     const UINTN nameBytes = (RecordFlags(h) & NVAR_FLAG_ASCII_NAME) ? chars + 1 : 2 * (chars + 1);
     const UINT8* value = GetVariableData(h, nameBytes, &size, fromStore);
     if (value == nullptr) {
-      status = EFI_ABORTED;
-      break;
+      // A damaged head whose value cannot be located: no copy of it can be
+      // made, and the variables behind it are copied all the same.
+      ReportStatus(d, EFI_ERROR_CODE | EFI_ERROR_MAJOR, STATUS_VARIABLE_LOST);
+      continue;
     }
     UINT8* record = toStore.FreePtr;
     status = WriteCopyOf(d, name, &guid, attributes, size, value, h, fromStore, toStore);

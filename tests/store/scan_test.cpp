@@ -136,17 +136,18 @@ TEST(Walks, NextRecordEndsAtFreePtrAndErasedSpace) {
   EXPECT_EQ(NextRecord(b.At(a), scanned), nullptr);
 }
 
-TEST(Walks, NonRecordsEndOrAreSteppedOver) {
+// A header the walk cannot step over by its Size is damage: the walk looks
+// past it for the record that chains on to the free space.
+TEST(Walks, NonRecordsAreSteppedOverOrLookedPast) {
   struct Case {
     const char* what;
     uint16_t sizeField;  // of a 20-byte unsigned header+body between two records
-    bool reachesLast;
   };
   const Case cases[] = {
-      {"steppable", 20, true},
-      {"Size 10", 10, false},
-      {"Size 0xFFFF", 0xFFFF, false},
-      {"Size past FreePtr", 0x400, false},
+      {"steppable", 20},
+      {"Size 10", 10},
+      {"Size 0xFFFF", 0xFFFF},
+      {"Size past FreePtr", 0x400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -159,7 +160,8 @@ TEST(Walks, NonRecordsEndOrAreSteppedOver) {
     b.Raw(junk);
     auto& last = b.Head(u"Last", kGuid0, 0, {2});
     VarStore s = b.Store();
-    EXPECT_EQ(NextRecord(b.At(first), s), c.reachesLast ? b.At(last) : nullptr);
+    EXPECT_EQ(NextRecord(b.At(first), s), b.At(last));
+    EXPECT_EQ(NextRecord(b.At(last), s), nullptr);
   }
 }
 

@@ -252,7 +252,7 @@ StoreSummary SummariseStore(const uint8_t* begin, uint64_t size, uint32_t header
   add(0, first, RangeKind::Header);
   for (size_t i = 0; i < sum.walk.size(); ++i) {
     const uint64_t off = sum.walk[i].Offset;
-    const uint64_t recordSize = RecordSize(s.Begin + off);
+    const uint64_t recordSize = sum.walk[i].Size;  // debris: the bytes the walk steps over
     if (const Class& c = cls[i]; c.staleEnd > c.staleBegin) {
       add(off, c.staleBegin - off, RangeKind::Live);
       add(c.staleBegin, c.staleEnd - c.staleBegin, RangeKind::Superseded);

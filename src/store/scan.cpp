@@ -142,18 +142,23 @@ bool FreeSpaceAt(const Span& w, uintptr_t p) {
   return erased == limit - p;
 }
 
-enum class Landing { End, Free, Record, Signed, Debris, Other };
+enum class Landing { End, Free, Record, Signed, Debris, CutShort, Erased, Other };
 
 // What a step that reaches p lands on: the walk end, the free space, a
 // well-formed record, a record signature before something that is no
-// well-formed record (a damaged record), a header the walk may step over, or
-// none of these.
+// well-formed record (a damaged record), a header the walk may step over, a
+// header a write cut short left without a Size the walk can step over (the
+// end of the records), erased bytes that are not the free space, or none of
+// these.
 Landing LandingAt(const Span& w, uintptr_t p) {
   if (p >= w.end) return Landing::End;
   if (IsWellFormedRecord(At(w, p), w.store)) return Landing::Record;
   if (SignatureAt(w, p)) return Landing::Signed;
-  if (FreeSpaceAt(w, p)) return Landing::Free;
-  return StepSize(w, p) != 0 ? Landing::Debris : Landing::Other;
+  const UINT64 header = offsetof(NvarHeader, Next);  // Signature and Size
+  if (IsErased(At(w, p), w.end - p < header ? w.end - p : header))
+    return FreeSpaceAt(w, p) ? Landing::Free : Landing::Erased;
+  if (StepSize(w, p) != 0) return Landing::Debris;
+  return w.end - p >= sizeof(UINT32) && CutShortAt(w, p) ? Landing::CutShort : Landing::Other;
 }
 
 // Writes cut short in a row that a step looks through.
@@ -165,9 +170,17 @@ constexpr int MAX_DEBRIS_RUN = 8;
 // a record or to the walk end, not into the free space, where most Sizes
 // would lead.
 inline bool DebrisLeadsTo(const Span& w, uintptr_t p, Landing next) {
-  if (next == Landing::End || next == Landing::Record || next == Landing::Signed) return true;
-  if (next == Landing::Other) return false;
-  return CutShortAt(w, p) || IsWellFormedRecordApartFromSignature(At(w, p), w.store);
+  switch (next) {
+    case Landing::End:
+    case Landing::Record:
+    case Landing::Signed:
+      return true;
+    case Landing::Erased:
+    case Landing::Other:
+      return false;
+    default:
+      return CutShortAt(w, p) || IsWellFormedRecordApartFromSignature(At(w, p), w.store);
+  }
 }
 
 // Whether a step that reaches p lands where the walk goes on: the end of the
@@ -176,7 +189,7 @@ inline bool DebrisLeadsTo(const Span& w, uintptr_t p, Landing next) {
 bool Follows(const Span& w, uintptr_t p) {
   for (int run = 0; run <= MAX_DEBRIS_RUN; ++run) {
     const Landing at = LandingAt(w, p);
-    if (at != Landing::Debris) return at != Landing::Other;
+    if (at != Landing::Debris) return at != Landing::Other && at != Landing::Erased;
     const uintptr_t next = p + StepSize(w, p);
     const Landing then = LandingAt(w, next);
     if (!DebrisLeadsTo(w, p, then)) return false;
@@ -189,13 +202,12 @@ bool Follows(const Span& w, uintptr_t p) {
 enum class Chain { Reaches, Breaks, OverBudget };
 
 // Whether the records from the well-formed record q on chain up to the end of
-// the records (the walk end or the free space).  `strict`: with no damage on
-// the way; otherwise a chain may also end at the next damage: a record
-// signature that stands before no well-formed record, or, behind a
-// well-formed record other than q, bytes that are nothing a step may land on.
-// Erased bytes that are not the free space break a chain.  *last receives the
-// last position of the chain, *reached where it ends; every step spends its
-// bytes from the budget.
+// the records (the walk end, the free space, or a write cut short).
+// `strict`: with no damage on the way; otherwise a chain may also end at the
+// next damage, a record signature that stands before no well-formed record.
+// Anything else breaks a chain, erased bytes that are not the free space
+// among them.  *last receives the last position of the chain, *reached where
+// it ends; every step spends its bytes from the budget.
 Chain ChainFrom(const Span& w, uintptr_t q, bool strict, uintptr_t* last, uintptr_t* reached) {
   uintptr_t x = q;
   int run = 0;
@@ -212,18 +224,19 @@ Chain ChainFrom(const Span& w, uintptr_t q, bool strict, uintptr_t* last, uintpt
     switch (at) {
       case Landing::End:
       case Landing::Free:
+      case Landing::CutShort:
         return Chain::Reaches;
       case Landing::Record:
         run = 0;
         break;
       case Landing::Signed:
-        if (strict) return Chain::Breaks;
-        return Chain::Reaches;
+        return strict ? Chain::Breaks : Chain::Reaches;
       case Landing::Debris:
         if (++run > MAX_DEBRIS_RUN) return Chain::Breaks;
         break;
+      case Landing::Erased:
       case Landing::Other:
-        return !strict && wellFormed && x != q ? Chain::Reaches : Chain::Breaks;
+        return Chain::Breaks;
     }
     x = y;
   }

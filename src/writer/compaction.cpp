@@ -134,9 +134,31 @@ bool RewriteKeepsOldArea(const StoreDevice* device) {
 
 }  // namespace
 
+namespace {
+
+// Reports each variable a rewrite of `store` loses to damage: a live head
+// the walk steps over as debris although its signature arrived (a write cut
+// short is no variable yet).  A damaged continuation loses nothing: its
+// chain ends before it, at the newest intact value, which the copy keeps.
+void ReportDamagedHeads(Driver& d, const VarStore& store) {
+  RecordStep step;
+  for (bool more = FirstRecordStep(store, &step); more; more = NextRecordStep(store, &step)) {
+    if (step.WellFormed || step.Size < sizeof(NvarHeader)) continue;
+    const UINT8* r = store.Begin + step.Offset;
+    const UINT32 signature = RecordSignature(r);
+    if (signature != NVAR_SIGNATURE && (signature & NVAR_SIGNATURE) == NVAR_SIGNATURE) continue;
+    const UINT8 flags = RecordFlags(r);
+    if (flags != 0xFF && IsLiveHead(r))
+      ReportStatus(d, EFI_ERROR_CODE | EFI_ERROR_MAJOR, STATUS_VARIABLE_LOST);
+  }
+}
+
+}  // namespace
+
 EFI_STATUS CommitCompactedStore(Driver& d, VarStore& store, VarStore& imageStore,
                                 const StoreDevice* device) {
   if (device == nullptr) return EFI_UNSUPPORTED;
+  ReportDamagedHeads(d, store);
   if (RewriteKeepsOldArea(device)) {
     EFI_STATUS s = RewriteFromImage(d, store, imageStore, device);
     if (EFI_ERROR(s)) {

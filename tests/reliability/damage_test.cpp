@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "platform/mem.h"
 #include "state/varstore.h"
@@ -22,6 +23,7 @@
 #include "support/image_builder.h"
 #include "writer/compaction.h"
 #include "writer/scratch.h"
+#include "writer/status_codes.h"
 #include "workload.h"
 
 namespace reliability {
@@ -223,8 +225,9 @@ const Damage kDamage[] = {
     {"Signature", "erased", 0, 4, [](uint8_t* p) { WriteU32(p, 0xFFFFFFFF); }},
 };
 
-// The records of the area in use, each with the variable it belongs to (-1: none).
-std::vector<std::pair<uint64_t, int>> RecordsOf(Store& s) {
+// The records of the area in use, each with the variable it belongs to (-1:
+// none) and whether it is a live head.
+std::vector<std::tuple<uint64_t, int, bool>> RecordsOf(Store& s) {
   VarStore v = {};
   v.Begin = s.flash.data() + s.area;
   v.Size = kArea;
@@ -251,8 +254,8 @@ std::vector<std::pair<uint64_t, int>> RecordsOf(Store& s) {
       if (RecordNext(r) == NVAR_NEXT_NONE || !IsWellFormedRecord(r + RecordNext(r), v)) break;
     }
   }
-  std::vector<std::pair<uint64_t, int>> out;
-  for (uint64_t off : all) out.push_back({off, owner.count(off) ? owner[off] : -1});
+  std::vector<std::tuple<uint64_t, int, bool>> out;
+  for (uint64_t off : all) out.push_back({off, owner.count(off) ? owner[off] : -1, IsLiveHead(v.Begin + off)});
   return out;
 }
 
@@ -300,7 +303,7 @@ void Sweep(const char* shape, Store s, Figures& total) {
   ASSERT_GE(records.size(), 10u);
   const int probe = AddVar(s, u"Probe");
   for (size_t r = 0; r < records.size(); ++r) {
-    const auto [offset, owner] = records[r];
+    const auto [offset, owner, liveHead] = records[r];
     for (const Damage& dmg : kDamage) {
       std::vector<uint8_t> flash = s.flash;
       uint8_t* at = flash.data() + s.area + offset + dmg.offset;
@@ -332,11 +335,22 @@ void Sweep(const char* shape, Store s, Figures& total) {
       Driver& d = m.D();
       VarStore& nv = *d.Store.List.NvStore;
       VarStore image = {};
+      host::StatusCodes& codes = static_cast<host::Firmware*>(d.Platform->Context)->StatusCodeLog();
       EXPECT_EQ(BuildCompactedStore(d, nv, nullptr, nullptr, image, nullptr), EFI_SUCCESS) << where;
       EXPECT_EQ(CommitCompactedStore(d, nv, image, nv.Device), EFI_SUCCESS) << where;
       ScratchGive(d, image.Begin);
       const Model compacted = m.Observe(s.w, &problems);
       if (compacted != written) failures += "\n  the compaction changed what the store shows";
+      // Since the start-up: a loss is reported only for a damaged live head
+      // (or a record that damaged Flags make one), and always for one whose
+      // variable a rewrite dropped, unless the damage left what a deletion,
+      // a continuation or a write cut short leaves (no walk can tell those
+      // apart from their sound forms).
+      const size_t reported = codes.Count(EFI_ERROR_CODE | EFI_ERROR_MAJOR, STATUS_VARIABLE_LOST);
+      const bool looksSound = flags || std::string(dmg.kind) == "erased";
+      if (reported != 0 && !liveHead && !flags) failures += "\n  a loss is reported for a record that is no live head";
+      if (liveHead && !looksSound && s.model.count(owner) && !compacted.count(owner) && reported == 0)
+        failures += "\n  the variable lost is not reported";
 
       // A restart shows what the compaction kept.
       problems.clear();

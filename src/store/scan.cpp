@@ -110,12 +110,20 @@ inline bool CutShortAt(const Span& w, uintptr_t p) {
 }
 
 // The lowest byte of the GuidTable: its entries from entry 0 down to the
-// first erased one, at most the whole table.
+// lowest one written before two erased ones in a row (a GUID may read as
+// erased; the free space below the table holds at least one blank slot and
+// a blank header), at most the whole table.
 uintptr_t GuidTableBottom(const VarStore& store) {
   uintptr_t bottom = A(store.Begin) + store.Size;
-  for (UINT64 i = 0; i < GUID_TABLE_MAX_ENTRIES; ++i) {
+  int erased = 0;
+  for (UINT64 i = 0; i < GUID_TABLE_MAX_ENTRIES && erased < 2; ++i) {
     const UINT8* entry = GuidTableEntry(store, i);
-    if (entry == nullptr || IsErased(entry, GUID_TABLE_ENTRY_SIZE)) break;
+    if (entry == nullptr) break;
+    if (IsErased(entry, GUID_TABLE_ENTRY_SIZE)) {
+      ++erased;
+      continue;
+    }
+    erased = 0;
     bottom = A(entry);
   }
   return bottom;
@@ -283,6 +291,11 @@ uintptr_t FirstChainIn(const Span& w, uintptr_t p, uintptr_t limit, uintptr_t wi
 // the notes on the walk above).
 uintptr_t LookAhead(const Span& walk, uintptr_t p, uintptr_t limit, uintptr_t within, bool strictOnly) {
   if (p >= walk.end) return 0;
+  // No record lies in the GuidTable.
+  if (walk.toImageEnd) {
+    const uintptr_t bottom = GuidTableBottom(walk.store);
+    if (bottom < limit) limit = bottom;
+  }
   for (int pass = 0; pass < (strictOnly ? 1 : 2); ++pass) {
     const bool strict = pass == 0;
     UINT64 budget = 4 * UINT64(walk.end - p) + 2 * UINT64(NVAR_MAX_SIZE);

@@ -330,3 +330,28 @@ TEST(DefaultsStore, RecordsCannotReachPastTheView) {
 }
 
 }  // namespace
+
+// A GUID that reads as erased at entry 0 of the GuidTable, and bytes in entry
+// 1 that look like a record: the table still ends below entry 2, the last
+// record stands before the free space, and no record is looked for inside
+// the table (found by boot_fuzz, where such a record took the place of the
+// last variable written).
+TEST(Walks, NoRecordIsTakenFromTheGuidTable) {
+  ImageBuilder b(1024);
+  EFI_GUID erased;
+  std::memset(&erased, 0xFF, sizeof erased);
+  const uint8_t record[16] = {0x00, 'e', 'n', 0x00, 'N', 'V', 'A', 'R', 21, 0, 0xFF, 0xFF, 0xFF, 0x82, 0x00, 'B'};
+  EFI_GUID looksLikeARecord;
+  std::memcpy(&looksLikeARecord, record, sizeof record);
+  b.SetGuidEntry(0, erased);
+  b.SetGuidEntry(1, looksLikeARecord);
+  b.SetGuidEntry(2, kGuid0);
+  RecordOptions atTwo;
+  atTwo.guidIndex = 2;
+  auto& a = b.Head(u"A", kGuid0, 0, {1}, atTwo);
+  auto& last = b.Head(u"Last", kGuid0, 0, {2}, atTwo);
+  VarStore s = b.Scanned(VARSTORE_NON_VOLATILE);  // walks up to the image end, as the free space is located
+  EXPECT_EQ(FirstVariable(s), b.At(a));
+  EXPECT_EQ(NextRecord(b.At(a), s), b.At(last));
+  EXPECT_EQ(NextRecord(b.At(last), s), nullptr);
+}

@@ -49,30 +49,41 @@ namespace {
 // ---- the walk ----------------------------------------------------------------
 //
 // The walk steps from record to record by Size, as long as each step lands
-// where a walk may go on: the end of the records (the walk end, or the free
-// space), a record (its signature is there, whether or not the rest of it is
-// sound), or debris (a header that is no record: a write cut short, a record
-// with a damaged signature) whose own step lands on one of those.  Where a
-// record cannot be what its Size says (its Size runs past the walk end or is
-// shorter than a header, or its step lands on anything else), the walk looks
-// ahead for the next place where a well-formed record begins and the records
-// from there on chain up to the free space (or to the next damage, which is
-// then handled the same way), and steps over the bytes in between as one
-// piece of debris.  Value bytes that hold a record signature, and the records
-// of a defaults store nested in a value, are no such place: their records do
-// not chain on to the free space of the store that holds them.  Where nothing
-// after the damage is such a place, the walk keeps the rules it has without
-// damage: a well-formed record is stepped over by its Size, anything else
-// ends the walk.
+// where a walk may go on: the end of the records (the walk end, the free
+// space, or a header a write cut short left), a record (its signature is
+// there, whether or not the rest of it is sound), or debris (a write cut
+// short, a record sound but for its signature) whose own step lands on one of
+// those.  Where a record cannot be what its Size says (its Size runs past the
+// walk end or is shorter than a header, its step lands on anything else, or
+// it reaches into the free space over records that chain on inside it), the
+// walk looks ahead for the first well-formed record whose records chain on
+// to the end of the records or to the next damaged record (which is then
+// handled the same way), and steps over the bytes in between as one piece of
+// debris.  Value
+// bytes that hold record signatures, and the records of a defaults store
+// nested in a value, are no such place: their records do not chain on to the
+// free space of the store that holds them (an erased run followed by written
+// bytes is no free space).  No record is looked for inside the GuidTable.
+// Where nothing after the damage is such a place, the walk keeps the rules
+// it has without damage: a well-formed record is stepped over by its Size,
+// anything else ends the walk.
 //
-// Work: a step looks at the header it lands on and at most MAX_DEBRIS_RUN
-// debris headers behind it.  A look-ahead examines each byte behind the
-// damage once as a possible record start and follows the chains of the
-// candidates it finds for at most LookAheadBudget bytes in all (four times the
-// bytes behind the damage, and two largest records): a candidate that lies on
-// the chain of the last one that did not reach the free space is not followed
-// again, so the records of a nested store cost one chain, not one each.  A
-// look-ahead that runs out of its budget finds nothing.
+// Work, for one step: the header it lands on and at most MAX_DEBRIS_RUN
+// debris headers behind it; where the landing reads erased, the erased run up
+// to the GuidTable once.  For one look-ahead: each byte behind the damage is
+// examined once as a possible record start (its first four bytes), and the
+// chains of the candidates found are followed for at most four times the
+// bytes behind the damage, plus two largest records; the erased runs a chain
+// lands on are read within that budget.  The look-aheads of one walk spend
+// at most eight times the store's bytes in all (WalkBudget), however many
+// damaged records it passes.  A candidate that lies on the
+// chain of the last one that broke is not followed again (its chain is a
+// tail of that one), so the records of a nested store cost one chain, not one
+// each.  A look-ahead that runs out of its budget finds nothing.  So one
+// look-ahead examines every byte behind the damage at most about six times,
+// whatever the image holds.  Look-aheads happen only where a store is damaged: once LocateFreeSpace
+// has put the free pointer behind the last record, a sound store's walks
+// end at the free pointer and look ahead nowhere.
 
 // The bytes a walk of `store` reads: from Begin to `end`, the walk end.
 struct Span {
@@ -80,12 +91,18 @@ struct Span {
   uintptr_t end;
   bool toImageEnd;  // no free pointer bounds the walk: the free space runs up to the GuidTable
   UINT64* budget;   // a look-ahead's budget, which the tests for free space spend too; or null
+  UINT64* walkBudget;  // what the look-aheads of one walk may spend in all; or null: no bound
 };
 
-Span SpanOf(const VarStore& store) {
+Span SpanOf(const VarStore& store, UINT64* walkBudget = nullptr) {
   const uintptr_t end = WalkEnd(store);
-  return {store, end, end >= A(store.Begin) + store.Size, nullptr};
+  return {store, end, end >= A(store.Begin) + store.Size, nullptr, walkBudget};
 }
+
+// What the look-aheads of one walk over `store` may spend in all: eight times
+// its bytes, and four largest records.  A walk past many damaged records
+// stays linear in the store's size; once it is spent, look-aheads find nothing.
+inline UINT64 WalkBudget(const VarStore& store) { return 8 * store.Size + 4 * UINT64(NVAR_MAX_SIZE); }
 
 inline const UINT8* At(const Span& w, uintptr_t p) { return w.store.Begin + (p - A(w.store.Begin)); }
 
@@ -259,6 +276,8 @@ Chain ChainFrom(const Span& w, uintptr_t q, bool strict, uintptr_t* last, uintpt
 uintptr_t FirstChainIn(const Span& w, uintptr_t p, uintptr_t limit, uintptr_t within, bool strict) {
   uintptr_t brokenFrom = 0, brokenLast = 0, cursor = 0;  // the last chain that broke
   for (uintptr_t q = p + 1; q < limit && w.end - q >= sizeof(NvarHeader); ++q) {
+    if (*w.budget == 0) return 0;
+    --*w.budget;  // the byte examined as a start
     if (!SignatureAt(w, q) || !IsWellFormedRecord(At(w, q), w.store)) continue;
     while (brokenFrom != 0 && cursor < q && cursor != brokenLast) {
       const UINT32 size = StepSize(w, cursor);
@@ -286,23 +305,26 @@ uintptr_t FirstChainIn(const Span& w, uintptr_t p, uintptr_t limit, uintptr_t wi
 }
 
 // The look-ahead from damage at p, up to `limit`: the first candidate whose
-// records reach the end of the records with no further damage, else the
-// first whose records reach the next damage; 0 when there is neither (see
-// the notes on the walk above).
-uintptr_t LookAhead(const Span& walk, uintptr_t p, uintptr_t limit, uintptr_t within, bool strictOnly) {
+// records reach the end of the records or the next damage (`strict`: the end
+// of the records, with no damage on the way); 0 when there is none (see the
+// notes on the walk above).  The first such candidate, not the first with no
+// damage on the way: that one may lie behind a second damaged record, and
+// the records before it would be lost.
+uintptr_t LookAhead(const Span& walk, uintptr_t p, uintptr_t limit, uintptr_t within, bool strict) {
   if (p >= walk.end) return 0;
   // No record lies in the GuidTable.
   if (walk.toImageEnd) {
     const uintptr_t bottom = GuidTableBottom(walk.store);
     if (bottom < limit) limit = bottom;
   }
-  for (int pass = 0; pass < (strictOnly ? 1 : 2); ++pass) {
-    const bool strict = pass == 0;
-    UINT64 budget = 4 * UINT64(walk.end - p) + 2 * UINT64(NVAR_MAX_SIZE);
-    const Span w = {walk.store, walk.end, walk.toImageEnd, &budget};
-    if (const uintptr_t q = FirstChainIn(w, p, limit, within, strict); q != 0) return q;
-  }
-  return 0;
+  // The bytes behind the damage as starts, and four times them along chains.
+  UINT64 budget = 5 * UINT64(walk.end - p) + 2 * UINT64(NVAR_MAX_SIZE);
+  if (walk.walkBudget != nullptr && *walk.walkBudget < budget) budget = *walk.walkBudget;
+  const UINT64 given = budget;
+  const Span w = {walk.store, walk.end, walk.toImageEnd, &budget, nullptr};
+  const uintptr_t q = FirstChainIn(w, p, limit, within, strict);
+  if (walk.walkBudget != nullptr) *walk.walkBudget -= given - budget;
+  return q;
 }
 
 // What stands at p (an address inside the image) for the walk: a record, or
@@ -344,7 +366,8 @@ bool StepAt(const Span& w, uintptr_t p, RecordStep* step) {
 // stepped over without being checked again as the start of another walk.
 template <typename Wanted>
 UINT8* WalkFrom(UINT8* record, const VarStore& store, Wanted wanted) {
-  const Span w = SpanOf(store);
+  UINT64 budget = WalkBudget(store);
+  const Span w = SpanOf(store, &budget);
   if (record == nullptr || A(record) >= w.end || A(record) < A(store.Begin)) return nullptr;
   uintptr_t p = A(record);
   RecordStep step;

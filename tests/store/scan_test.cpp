@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "store/store.h"
 #include "support/image_builder.h"
@@ -354,4 +355,29 @@ TEST(Walks, NoRecordIsTakenFromTheGuidTable) {
   EXPECT_EQ(FirstVariable(s), b.At(a));
   EXPECT_EQ(NextRecord(b.At(a), s), b.At(last));
   EXPECT_EQ(NextRecord(b.At(last), s), nullptr);
+}
+
+// Two damaged records: the walk looks past each one to the record behind it,
+// and every other record is found.
+TEST(Walks, EachOfTwoDamagedRecordsLosesOnlyItself) {
+  for (const uint16_t size : {uint16_t(0xFFFF), uint16_t(0), uint16_t(5)}) {
+    SCOPED_TRACE(size);
+    ImageBuilder b(2048);
+    RecordOptions damaged;
+    damaged.size = size;
+    std::vector<const Rec*> kept;
+    kept.push_back(&b.Head(u"A", kGuid0, 0, {1}));
+    b.Head(u"R1", kGuid0, 0, {2, 2}, damaged);
+    kept.push_back(&b.Head(u"B", kGuid0, 0, {3}));
+    kept.push_back(&b.Head(u"C", kGuid0, 0, {4}));
+    b.Head(u"R2", kGuid0, 0, {5, 5}, damaged);
+    kept.push_back(&b.Head(u"D", kGuid0, 0, {6}));
+    kept.push_back(&b.Head(u"E", kGuid0, 0, {7}));
+    VarStore s = b.Scanned(VARSTORE_NON_VOLATILE);
+    std::vector<UINT8*> found;
+    for (UINT8* h = FirstVariable(s); h != nullptr; h = NextVariable(h, s)) found.push_back(h);
+    std::vector<UINT8*> expected;
+    for (const Rec* r : kept) expected.push_back(b.At(*r));
+    EXPECT_EQ(found, expected);
+  }
 }

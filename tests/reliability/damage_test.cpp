@@ -301,6 +301,14 @@ std::string Judge(const Store& s, int damaged, const Model& seen, std::string pr
 void Sweep(const char* shape, Store s, Figures& total) {
   const auto records = RecordsOf(s);
   ASSERT_GE(records.size(), 10u);
+  {  // Undamaged, the store shows its variables and nothing else (no record inside a value).
+    Machine m(kArea);
+    m.Flash().Restore(s.flash);
+    ASSERT_EQ(m.Boot(), EFI_SUCCESS) << shape;
+    std::string problems;
+    EXPECT_EQ(CompareModels(s.w, s.model, m.Observe(s.w, &problems)), "") << shape;
+    EXPECT_EQ(problems, "") << shape;
+  }
   const int probe = AddVar(s, u"Probe");
   for (size_t r = 0; r < records.size(); ++r) {
     const auto [offset, owner, liveHead] = records[r];

@@ -192,11 +192,10 @@ constexpr int MAX_DEBRIS_RUN = 8;
 // Whether the step of the debris at p, landing on `next`, is one a walk
 // takes: a write cut short, or a record sound but for its Signature, may be
 // followed by anything a step lands on; any other bytes must lead straight to
-// a record or to the walk end, not into the free space, where most Sizes
-// would lead.
+// a record, not to the end of the records (the free space, or the free
+// pointer where the walk ends), where most Sizes would lead.
 inline bool DebrisLeadsTo(const Span& w, uintptr_t p, Landing next) {
   switch (next) {
-    case Landing::End:
     case Landing::Record:
     case Landing::Signed:
       return true;
@@ -269,8 +268,9 @@ Chain ChainFrom(const Span& w, uintptr_t q, bool strict, uintptr_t* last, uintpt
 
 // The first place in (p, limit) where a well-formed record begins whose chain
 // reaches the end of the records (ChainFrom); 0 when there is none or the
-// budget runs out.  A candidate before `within` must end there or before it
-// (records inside a Size that grew into the free space end inside it).  A
+// budget runs out.  A candidate before `within` must end before it (records
+// inside a Size that grew into the free space end inside it; records that end
+// exactly where it ends, a nested store full to its end, are its value).  A
 // candidate on the chain of the last one that broke is not followed again:
 // its chain is a tail of that one.
 uintptr_t FirstChainIn(const Span& w, uintptr_t p, uintptr_t limit, uintptr_t within, bool strict) {
@@ -288,7 +288,7 @@ uintptr_t FirstChainIn(const Span& w, uintptr_t p, uintptr_t limit, uintptr_t wi
     if (brokenFrom != 0 && cursor == q) continue;
     uintptr_t last = q, reached = q;
     Chain chain = ChainFrom(w, q, strict, &last, &reached);
-    if (chain == Chain::Reaches && q < within && reached > within) chain = Chain::Breaks;
+    if (chain == Chain::Reaches && q < within && reached >= within) chain = Chain::Breaks;
     switch (chain) {
       case Chain::Reaches:
         return q;

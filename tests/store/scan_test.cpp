@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mem.h"
 #include "store/store.h"
 #include "support/image_builder.h"
 
@@ -380,4 +381,38 @@ TEST(Walks, EachOfTwoDamagedRecordsLosesOnlyItself) {
     for (const Rec* r : kept) expected.push_back(b.At(*r));
     EXPECT_EQ(found, expected);
   }
+}
+
+// Bytes that are no record, whose Size reaches exactly the free pointer: no
+// step takes them, so the records they cover are found (found by boot_fuzz,
+// where a variable written behind such bytes was lost at the next compaction).
+TEST(Walks, GarbageWhoseSizeReachesTheFreePointerHidesNothing) {
+  ImageBuilder b(1024);
+  b.Head(u"A", kGuid0, 0, {1});
+  const size_t garbageAt = b.Cursor();
+  Bytes garbage = {0x00, 0xFF, 0xFF, 0xFF, 0, 0, 0x4C, 0xFF, 0xFF, 0xFF, 0x00, 'G'};  // no record, signature apart
+  b.Raw(garbage);
+  auto& bee = b.Head(u"B", kGuid0, 0, {2});
+  auto& cee = b.Head(u"C", kGuid0, 0, {3});
+  WriteU16(b.Data() + garbageAt + 4, uint16_t(b.Cursor() - garbageAt));
+  VarStore s = b.Store(VARSTORE_NON_VOLATILE);  // FreePtr behind C
+  ASSERT_EQ(s.FreePtr, b.Data() + b.Cursor());
+  std::vector<UINT8*> found;
+  for (UINT8* h = FirstVariable(s); h != nullptr; h = NextVariable(h, s)) found.push_back(h);
+  ASSERT_GE(found.size(), 2u);
+  EXPECT_EQ(found[found.size() - 2], b.At(bee));
+  EXPECT_EQ(found.back(), b.At(cee));
+}
+
+// The last record's value is one complete record, full to its end (as a
+// nested store with no free space would be): the value stays a value.
+TEST(Walks, ARecordInsideTheLastValueFullToItsEndStaysItsValue) {
+  ImageBuilder inner(30);
+  inner.Head(u"In", kGuid0, 0, {9}, RecordOptions{.guidForm = GuidForm::Inline});
+  ASSERT_EQ(inner.Cursor(), 30u);
+  ImageBuilder b(1024);
+  auto& outer = b.Head(u"Outer", kGuid0, 0, inner.Copy());
+  VarStore s = b.Scanned(VARSTORE_NON_VOLATILE);  // walks up to the image end, as the free space is located
+  EXPECT_EQ(FirstVariable(s), b.At(outer));
+  EXPECT_EQ(NextVariable(b.At(outer), s), nullptr);
 }

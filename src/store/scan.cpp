@@ -54,16 +54,16 @@ namespace {
 // there, whether or not the rest of it is sound), or debris (a write cut
 // short, a record sound but for its signature) whose own step lands on one of
 // those.  Where a record cannot be what its Size says (its Size runs past the
-// walk end or is shorter than a header, its step lands on anything else, or
-// it reaches into the free space over records that chain on inside it), the
-// walk looks ahead for the first well-formed record whose records chain on
-// to the end of the records or to the next damaged record (which is then
-// handled the same way), and steps over the bytes in between as one piece of
-// debris.  Value
-// bytes that hold record signatures, and the records of a defaults store
-// nested in a value, are no such place: their records do not chain on to the
-// free space of the store that holds them (an erased run followed by written
-// bytes is no free space).  No record is looked for inside the GuidTable.
+// walk end or is shorter than a header, its step lands on anything else, it
+// reaches into the free space over records that chain on inside it, or over
+// the record the writer appended last), the walk looks ahead for the first
+// well-formed record whose records chain on to the end of the records or to
+// the next damaged record (which is then handled the same way), and steps
+// over the bytes in between as one piece of debris.  Value bytes that hold
+// record signatures, and the records of a defaults store nested in a value,
+// are no such place: their records do not chain on to the free space of the
+// store that holds them (an erased run followed by written bytes is no free
+// space).  No record is looked for inside the GuidTable.
 // Where nothing after the damage is such a place, the walk keeps the rules
 // it has without damage: a well-formed record is stepped over by its Size,
 // anything else ends the walk.
@@ -339,7 +339,14 @@ bool StepAt(const Span& w, uintptr_t p, RecordStep* step) {
   // A header whose Size reaches into the free space although records that
   // chain on inside it begin there has a Size that grew.
   const uintptr_t grown = size != 0 && LandingAt(w, p + size) == Landing::Free ? p + size : 0;
-  if (size != 0 && Follows(w, p + size)) {
+  // The record appended last (LastRecordSize before the free pointer) cannot
+  // lie inside another one: a Size that reaches over it is damaged.
+  bool overLast = false;
+  if (size != 0 && !w.toImageEnd && w.store.LastRecordSize != 0 && w.end - A(w.store.Begin) >= w.store.LastRecordSize) {
+    const uintptr_t last = w.end - w.store.LastRecordSize;
+    overLast = last > p && last < p + size;
+  }
+  if (size != 0 && !overLast && Follows(w, p + size)) {
     if (grown != 0) {
       if (const uintptr_t q = LookAhead(w, p, grown, grown, true); q != 0) {
         *step = {offset, UINT32(q - p), false};

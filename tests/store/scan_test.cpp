@@ -416,3 +416,22 @@ TEST(Walks, ARecordInsideTheLastValueFullToItsEndStaysItsValue) {
   EXPECT_EQ(FirstVariable(s), b.At(outer));
   EXPECT_EQ(NextVariable(b.At(outer), s), nullptr);
 }
+
+// A Size that grew over the records behind it up to exactly the free pointer
+// (a record written since ended there): the record written last cannot lie
+// inside another, so the walk looks past the damaged one (found by boot_fuzz,
+// where the variable written last was lost at the next compaction).
+TEST(Walks, ASizeThatGrewOverTheLastRecordWrittenHidesNothing) {
+  ImageBuilder b(1024);
+  auto& a = b.Head(u"A", kGuid0, 0, {1});
+  const size_t grownAt = b.Cursor();
+  b.Head(u"R", kGuid0, 0, {2});
+  auto& bee = b.Head(u"B", kGuid0, 0, {3});
+  auto& cee = b.Head(u"C", kGuid0, 0, {4});
+  WriteU16(b.Data() + grownAt + 4, uint16_t(b.Cursor() - grownAt));
+  VarStore s = b.Store(VARSTORE_NON_VOLATILE);  // FreePtr behind C, the record written last
+  ASSERT_EQ(size_t(s.LastRecordSize), cee.size);
+  std::vector<UINT8*> found;
+  for (UINT8* h = FirstVariable(s); h != nullptr; h = NextVariable(h, s)) found.push_back(h);
+  EXPECT_EQ(found, (std::vector<UINT8*>{b.At(a), b.At(bee), b.At(cee)}));
+}

@@ -148,7 +148,7 @@ UINT8* ChainEnd(UINT8* record, const VarStore& store) {
     UINT8* candidate = record + next;  // inside the walk range: checked by IsWellFormedRecord
     // A continuation cut short (no signature yet) leaves the previous value in
     // force, and so does a damaged one that the walk steps over.
-    if (!IsWellFormedRecord(candidate, store) || !WalkTakesRecord(candidate, store)) return record;
+    if (!WalkTakesRecord(candidate, store)) return record;  // well-formed, and taken so by the walk
     record = candidate;
   }
 }

@@ -210,15 +210,16 @@ inline bool DebrisLeadsTo(const Span& w, uintptr_t p, Landing next) {
 // Whether a step that reaches p lands where the walk goes on: the end of the
 // records, a record, or debris whose own steps lead to one of those (through
 // at most MAX_DEBRIS_RUN writes cut short in a row).
-bool Follows(const Span& w, uintptr_t p) {
+// `at` is LandingAt(w, p).
+bool Follows(const Span& w, uintptr_t p, Landing at) {
   for (int run = 0; run <= MAX_DEBRIS_RUN; ++run) {
-    const Landing at = LandingAt(w, p);
     if (at != Landing::Debris) return at != Landing::Other && at != Landing::Erased;
     const uintptr_t next = p + StepSize(w, p);
     const Landing then = LandingAt(w, next);
     if (!DebrisLeadsTo(w, p, then)) return false;
     if (then != Landing::Debris) return true;
     p = next;
+    at = then;
   }
   return false;
 }
@@ -330,15 +331,19 @@ uintptr_t LookAhead(const Span& walk, uintptr_t p, uintptr_t limit, uintptr_t wi
 // What stands at p (an address inside the image) for the walk: a record, or
 // debris that the walk steps over (up to the place a look-ahead found), or
 // nothing (false): the walk ends there.
-bool StepAt(const Span& w, uintptr_t p, RecordStep* step) {
+// `known`: the walk found p to be a well-formed record already.  *nextRecord
+// (optional) tells whether the step found the position behind it to be one.
+bool StepAt(const Span& w, uintptr_t p, RecordStep* step, bool known = false, bool* nextRecord = nullptr) {
+  if (nextRecord != nullptr) *nextRecord = false;
   if (p >= w.end) return false;
   const UINT64 offset = p - A(w.store.Begin);
-  const bool wellFormed = IsWellFormedRecord(At(w, p), w.store);
+  const bool wellFormed = known || IsWellFormedRecord(At(w, p), w.store);
   const UINT32 size = StepSize(w, p);
   if (!wellFormed && !SignatureAt(w, p) && FreeSpaceAt(w, p)) return false;
+  const Landing next = size != 0 ? LandingAt(w, p + size) : Landing::Other;
   // A header whose Size reaches into the free space although records that
   // chain on inside it begin there has a Size that grew.
-  const uintptr_t grown = size != 0 && LandingAt(w, p + size) == Landing::Free ? p + size : 0;
+  const uintptr_t grown = next == Landing::Free ? p + size : 0;
   // The record appended last (LastRecordSize before the free pointer) cannot
   // lie inside another one: a Size that reaches over it is damaged.
   bool overLast = false;
@@ -346,7 +351,7 @@ bool StepAt(const Span& w, uintptr_t p, RecordStep* step) {
     const uintptr_t last = w.end - w.store.LastRecordSize;
     overLast = last > p && last < p + size;
   }
-  if (size != 0 && !overLast && Follows(w, p + size)) {
+  if (size != 0 && !overLast && Follows(w, p + size, next)) {
     if (grown != 0) {
       if (const uintptr_t q = LookAhead(w, p, grown, grown, true); q != 0) {
         *step = {offset, UINT32(q - p), false};
@@ -354,6 +359,7 @@ bool StepAt(const Span& w, uintptr_t p, RecordStep* step) {
       }
     }
     *step = {offset, size, wellFormed};
+    if (nextRecord != nullptr) *nextRecord = next == Landing::Record;
     return true;
   }
   // Damage: what stands at p cannot be what its Size says.
@@ -378,11 +384,14 @@ UINT8* WalkFrom(UINT8* record, const VarStore& store, Wanted wanted) {
   if (record == nullptr || A(record) >= w.end || A(record) < A(store.Begin)) return nullptr;
   uintptr_t p = A(record);
   RecordStep step;
-  if (IsWellFormedRecord(record, store)) {
-    if (!StepAt(w, p, &step)) return nullptr;
+  // Each position's well-formedness is checked once: the step that lands on
+  // a record says so to the next one.
+  bool known = IsWellFormedRecord(record, store);
+  if (known) {
+    if (!StepAt(w, p, &step, true, &known)) return nullptr;
     p += step.Size;
   }
-  for (; StepAt(w, p, &step); p += step.Size) {
+  for (; StepAt(w, p, &step, known, &known); p += step.Size) {
     if (step.WellFormed && wanted(store.Begin + step.Offset)) return store.Begin + step.Offset;
   }
   return nullptr;
@@ -406,8 +415,9 @@ bool NextRecordStep(const VarStore& store, RecordStep* step) {
 bool WalkTakesRecord(const UINT8* record, const VarStore& store) {
   const Span w = SpanOf(store);
   if (record == nullptr || A(record) < A(store.Begin) || A(record) >= w.end) return false;
+  if (!IsWellFormedRecord(record, store)) return false;
   RecordStep step;
-  return StepAt(w, A(record), &step) && step.WellFormed;
+  return StepAt(w, A(record), &step, true) && step.WellFormed;
 }
 
 UINT8* NextVariable(UINT8* record, const VarStore& store) {

@@ -40,8 +40,8 @@ struct RecordStep {
 bool FirstRecordStep(const VarStore& store, RecordStep* step);
 bool NextRecordStep(const VarStore& store, RecordStep* step);
 
-// Whether the walk takes the well-formed record at `record` as a record: false
-// where it is damage the walk steps over (its Size does not lead on to a
+// Whether the walk takes the record at `record` as a record: false where it
+// is not well-formed, and where it is damage the walk steps over (its Size does not lead on to a
 // record or the free space, and a sound record follows elsewhere).  A chain
 // ends before such a record, as before one that is not well-formed.
 bool WalkTakesRecord(const UINT8* record, const VarStore& store);

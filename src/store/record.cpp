@@ -2,6 +2,7 @@
 #include "store/record.h"
 
 #include "platform/ucs2.h"
+#include "store/scan.h"
 
 namespace {
 
@@ -97,12 +98,13 @@ UINT8 TrailerChecksum(const UINT8* record) {
 
 namespace {
 
-// The checks of IsWellFormedRecord, the one on Next only when checkNext is set.
-bool WellFormed(const UINT8* record, const VarStore& store, bool checkNext) {
+// The checks of IsWellFormedRecord, the one on Next only when checkNext is
+// set, the one on the Signature only when checkSignature is.
+bool WellFormed(const UINT8* record, const VarStore& store, bool checkNext, bool checkSignature = true) {
   // The header is read only when all 10 bytes lie before the walk end.
   UINT64 room = BytesToWalkEnd(record, store);
   if (room < sizeof(NvarHeader)) return false;
-  if (RecordSignature(record) != NVAR_SIGNATURE) return false;
+  if (checkSignature && RecordSignature(record) != NVAR_SIGNATURE) return false;
   UINT8 flags = RecordFlags(record);
   if (flags == 0xFF) return false;
   UINT32 size = RecordSize(record);
@@ -131,6 +133,10 @@ bool IsWellFormedRecordApartFromNext(const UINT8* record, const VarStore& store)
   return WellFormed(record, store, false);
 }
 
+bool IsWellFormedRecordApartFromSignature(const UINT8* record, const VarStore& store) {
+  return WellFormed(record, store, true, false);
+}
+
 // ---- chains and values --------------------------------------------------------
 
 UINT8* ChainEnd(UINT8* record, const VarStore& store) {
@@ -140,8 +146,9 @@ UINT8* ChainEnd(UINT8* record, const VarStore& store) {
     UINT32 next = RecordNext(record);
     if (next == NVAR_NEXT_NONE) return record;
     UINT8* candidate = record + next;  // inside the walk range: checked by IsWellFormedRecord
-    // A continuation cut short (no signature yet) leaves the previous value in force.
-    if (!IsWellFormedRecord(candidate, store)) return record;
+    // A continuation cut short (no signature yet) leaves the previous value in
+    // force, and so does a damaged one that the walk steps over.
+    if (!WalkTakesRecord(candidate, store)) return record;  // well-formed, and taken so by the walk
     record = candidate;
   }
 }

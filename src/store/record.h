@@ -30,12 +30,18 @@ bool IsWellFormedRecord(const UINT8* record, const VarStore& store);
 // that a power cut left partly programmed.
 bool IsWellFormedRecordApartFromNext(const UINT8* record, const VarStore& store);
 
+// IsWellFormedRecord without its rule on the Signature: true when the record
+// would be well-formed with its Signature intact.  The walk steps over such a
+// record (a damaged Signature) by its Size.
+bool IsWellFormedRecordApartFromSignature(const UINT8* record, const VarStore& store);
+
 // 0 when the record passes its trailer checksum or carries none.  The caller has
 // made sure that the record's `Size` bytes lie inside the image.
 UINT8 TrailerChecksum(const UINT8* record);
 
-// The current record (chain end) of the update chain starting at record; null
-// when record itself is not well-formed.
+// The current record (chain end) of the update chain starting at record: its
+// last record that the walk takes as one (see WalkTakesRecord in
+// store/scan.h); null when record itself is not well-formed.
 UINT8* ChainEnd(UINT8* record, const VarStore& store);
 
 // Address of the variable's current value and (optionally) its size.  nameSize is

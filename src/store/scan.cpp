@@ -46,23 +46,335 @@ void ScanStore(VarStore& store) {
 
 namespace {
 
-// What stands at p (an address inside the image) for a walk that may read up
-// to `end`: a well-formed record, debris that the walk steps over, or nothing
-// (false): the walk ends there.
-bool StepAt(const VarStore& store, uintptr_t p, uintptr_t end, RecordStep* step) {
-  if (p >= end) return false;
-  const UINT64 offset = p - A(store.Begin);
-  const UINT8* at = store.Begin + offset;
-  if (IsWellFormedRecord(at, store)) {
-    *step = {offset, RecordSize(at), true};
+// ---- the walk ----------------------------------------------------------------
+//
+// The walk steps from record to record by Size, as long as each step lands
+// where a walk may go on: the end of the records (the walk end, the free
+// space, or a header a write cut short left), a record (its signature is
+// there, whether or not the rest of it is sound), or debris (a write cut
+// short, a record sound but for its signature) whose own step lands on one of
+// those.  Where a record cannot be what its Size says (its Size runs past the
+// walk end or is shorter than a header, its step lands on anything else, it
+// reaches into the free space over records that chain on inside it, or over
+// the record the writer appended last), the walk looks ahead for the first
+// well-formed record whose records chain on to the end of the records or to
+// the next damaged record (which is then handled the same way), and steps
+// over the bytes in between as one piece of debris.  Value bytes that hold
+// record signatures, and the records of a defaults store nested in a value,
+// are no such place: their records do not chain on to the free space of the
+// store that holds them (an erased run followed by written bytes is no free
+// space).  No record is looked for inside the GuidTable.
+// Where nothing after the damage is such a place, the walk keeps the rules
+// it has without damage: a well-formed record is stepped over by its Size,
+// anything else ends the walk.
+//
+// Work, for one step: the header it lands on and at most MAX_DEBRIS_RUN
+// debris headers behind it; where the landing reads erased, the erased run up
+// to the GuidTable once.  For one look-ahead: each byte behind the damage is
+// examined once as a possible record start (its first four bytes), and the
+// chains of the candidates found are followed for at most four times the
+// bytes behind the damage, plus two largest records; the erased runs a chain
+// lands on are read within that budget.  The look-aheads of one walk spend
+// at most eight times the store's bytes in all (WalkBudget), however many
+// damaged records it passes.  A candidate that lies on the
+// chain of the last one that broke is not followed again (its chain is a
+// tail of that one), so the records of a nested store cost one chain, not one
+// each.  A look-ahead that runs out of its budget finds nothing.  So one
+// look-ahead examines every byte behind the damage at most about six times,
+// whatever the image holds.  Look-aheads happen only where a store is damaged: once LocateFreeSpace
+// has put the free pointer behind the last record, a sound store's walks
+// end at the free pointer and look ahead nowhere.
+
+// The bytes a walk of `store` reads: from Begin to `end`, the walk end.
+struct Span {
+  const VarStore& store;
+  uintptr_t end;
+  bool toImageEnd;  // no free pointer bounds the walk: the free space runs up to the GuidTable
+  UINT64* budget;   // a look-ahead's budget, which the tests for free space spend too; or null
+  UINT64* walkBudget;  // what the look-aheads of one walk may spend in all; or null: no bound
+};
+
+Span SpanOf(const VarStore& store, UINT64* walkBudget = nullptr) {
+  const uintptr_t end = WalkEnd(store);
+  return {store, end, end >= A(store.Begin) + store.Size, nullptr, walkBudget};
+}
+
+// What the look-aheads of one walk over `store` may spend in all: eight times
+// its bytes, and four largest records.  A walk past many damaged records
+// stays linear in the store's size; once it is spent, look-aheads find nothing.
+inline UINT64 WalkBudget(const VarStore& store) { return 8 * store.Size + 4 * UINT64(NVAR_MAX_SIZE); }
+
+inline const UINT8* At(const Span& w, uintptr_t p) { return w.store.Begin + (p - A(w.store.Begin)); }
+
+// The Size of the header at p when a walk may step over it (the header lies
+// before the end, Size is 11..0xFFFE and the step does not pass the end); 0
+// otherwise.
+UINT32 StepSize(const Span& w, uintptr_t p) {
+  if (p >= w.end || w.end - p < sizeof(NvarHeader)) return 0;
+  const UINT32 size = RecordSize(At(w, p));
+  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > w.end - p) return 0;
+  return size;
+}
+
+inline bool SignatureAt(const Span& w, uintptr_t p) {
+  return p < w.end && w.end - p >= sizeof(UINT32) && RecordSignature(At(w, p)) == NVAR_SIGNATURE;
+}
+
+// A header whose Signature is NVAR with some of its bits still set: a write
+// cut short before or while its Signature was programmed.
+inline bool CutShortAt(const Span& w, uintptr_t p) {
+  return (RecordSignature(At(w, p)) & NVAR_SIGNATURE) == NVAR_SIGNATURE;
+}
+
+// The lowest byte of the GuidTable: its entries from entry 0 down to the
+// lowest one written before two erased ones in a row (a GUID may read as
+// erased; the free space below the table holds at least one blank slot and
+// a blank header), at most the whole table.
+uintptr_t GuidTableBottom(const VarStore& store) {
+  uintptr_t bottom = A(store.Begin) + store.Size;
+  int erased = 0;
+  for (UINT64 i = 0; i < GUID_TABLE_MAX_ENTRIES && erased < 2; ++i) {
+    const UINT8* entry = GuidTableEntry(store, i);
+    if (entry == nullptr) break;
+    if (IsErased(entry, GUID_TABLE_ENTRY_SIZE)) {
+      ++erased;
+      continue;
+    }
+    erased = 0;
+    bottom = A(entry);
+  }
+  return bottom;
+}
+
+// The free space begins at p: its header reads erased, and so does every byte
+// from p up to the walk end (a walk bounded by the free pointer) or up to the
+// GuidTable (a walk to the image end).  An erased run followed by written
+// bytes is no free space: a nested store's free space, a value's run of 0xFF.
+bool FreeSpaceAt(const Span& w, uintptr_t p) {
+  if (p >= w.end) return true;
+  const UINT64 header = offsetof(NvarHeader, Next);  // Signature and Size
+  if (!IsErased(At(w, p), w.end - p < header ? w.end - p : header)) return false;
+  uintptr_t limit = w.end;
+  if (w.toImageEnd) {
+    const uintptr_t bottom = GuidTableBottom(w.store);
+    if (bottom < limit) limit = bottom;
+  }
+  if (limit <= p) return true;
+  UINT64 span = limit - p;
+  if (w.budget != nullptr && *w.budget < span) span = *w.budget;  // a look-ahead reads no more
+  const UINT64 erased = FirstProgrammedByte(At(w, p), span);
+  if (w.budget != nullptr) *w.budget -= erased;
+  return erased == limit - p;
+}
+
+enum class Landing { End, Free, Record, Signed, Debris, CutShort, Erased, Other };
+
+// What a step that reaches p lands on: the walk end, the free space, a
+// well-formed record, a record signature before something that is no
+// well-formed record (a damaged record), a header the walk may step over, a
+// header a write cut short left without a Size the walk can step over (the
+// end of the records), erased bytes that are not the free space, or none of
+// these.
+Landing LandingAt(const Span& w, uintptr_t p) {
+  if (p >= w.end) return Landing::End;
+  if (IsWellFormedRecord(At(w, p), w.store)) return Landing::Record;
+  if (SignatureAt(w, p)) return Landing::Signed;
+  const UINT64 header = offsetof(NvarHeader, Next);  // Signature and Size
+  if (IsErased(At(w, p), w.end - p < header ? w.end - p : header))
+    return FreeSpaceAt(w, p) ? Landing::Free : Landing::Erased;
+  if (StepSize(w, p) != 0) return Landing::Debris;
+  return w.end - p >= sizeof(UINT32) && CutShortAt(w, p) ? Landing::CutShort : Landing::Other;
+}
+
+// Writes cut short in a row that a step looks through.
+constexpr int MAX_DEBRIS_RUN = 8;
+
+// Whether the step of the debris at p, landing on `next`, is one a walk
+// takes: a write cut short, or a record sound but for its Signature, may be
+// followed by anything a step lands on; any other bytes must lead straight to
+// a record, not to the end of the records (the free space, or the free
+// pointer where the walk ends), where most Sizes would lead.
+inline bool DebrisLeadsTo(const Span& w, uintptr_t p, Landing next) {
+  switch (next) {
+    case Landing::Record:
+    case Landing::Signed:
+      return true;
+    case Landing::Erased:
+    case Landing::Other:
+      return false;
+    default:
+      return CutShortAt(w, p) || IsWellFormedRecordApartFromSignature(At(w, p), w.store);
+  }
+}
+
+// Whether a step that reaches p lands where the walk goes on: the end of the
+// records, a record, or debris whose own steps lead to one of those (through
+// at most MAX_DEBRIS_RUN writes cut short in a row).
+// `at` is LandingAt(w, p).
+bool Follows(const Span& w, uintptr_t p, Landing at) {
+  for (int run = 0; run <= MAX_DEBRIS_RUN; ++run) {
+    if (at != Landing::Debris) return at != Landing::Other && at != Landing::Erased;
+    const uintptr_t next = p + StepSize(w, p);
+    const Landing then = LandingAt(w, next);
+    if (!DebrisLeadsTo(w, p, then)) return false;
+    if (then != Landing::Debris) return true;
+    p = next;
+    at = then;
+  }
+  return false;
+}
+
+enum class Chain { Reaches, Breaks, OverBudget };
+
+// Whether the records from the well-formed record q on chain up to the end of
+// the records (the walk end, the free space, or a write cut short).
+// `strict`: with no damage on the way; otherwise a chain may also end at the
+// next damage, a record signature that stands before no well-formed record.
+// Anything else breaks a chain, erased bytes that are not the free space
+// among them.  *last receives the last position of the chain, *reached where
+// it ends; every step spends its bytes from the budget.
+Chain ChainFrom(const Span& w, uintptr_t q, bool strict, uintptr_t* last, uintptr_t* reached) {
+  uintptr_t x = q;
+  int run = 0;
+  for (;;) {
+    *last = x;
+    const bool wellFormed = IsWellFormedRecord(At(w, x), w.store);
+    const UINT32 size = StepSize(w, x);
+    if (*w.budget < size || size == 0) return Chain::OverBudget;
+    *w.budget -= size;
+    const uintptr_t y = x + size;
+    *reached = y;
+    const Landing at = LandingAt(w, y);
+    if (!wellFormed && !DebrisLeadsTo(w, x, at)) return Chain::Breaks;
+    switch (at) {
+      case Landing::End:
+      case Landing::Free:
+      case Landing::CutShort:
+        return Chain::Reaches;
+      case Landing::Record:
+        run = 0;
+        break;
+      case Landing::Signed:
+        return strict ? Chain::Breaks : Chain::Reaches;
+      case Landing::Debris:
+        if (++run > MAX_DEBRIS_RUN) return Chain::Breaks;
+        break;
+      case Landing::Erased:
+      case Landing::Other:
+        return Chain::Breaks;
+    }
+    x = y;
+  }
+}
+
+// The first place in (p, limit) where a well-formed record begins whose chain
+// reaches the end of the records (ChainFrom); 0 when there is none or the
+// budget runs out.  A candidate before `within` must end before it (records
+// inside a Size that grew into the free space end inside it; records that end
+// exactly where it ends, a nested store full to its end, are its value).  A
+// candidate on the chain of the last one that broke is not followed again:
+// its chain is a tail of that one.
+uintptr_t FirstChainIn(const Span& w, uintptr_t p, uintptr_t limit, uintptr_t within, bool strict) {
+  uintptr_t brokenFrom = 0, brokenLast = 0, cursor = 0;  // the last chain that broke
+  for (uintptr_t q = p + 1; q < limit && w.end - q >= sizeof(NvarHeader); ++q) {
+    if (*w.budget == 0) return 0;
+    --*w.budget;  // the byte examined as a start
+    if (!SignatureAt(w, q) || !IsWellFormedRecord(At(w, q), w.store)) continue;
+    while (brokenFrom != 0 && cursor < q && cursor != brokenLast) {
+      const UINT32 size = StepSize(w, cursor);
+      if (*w.budget < sizeof(NvarHeader) || size == 0) return 0;
+      *w.budget -= sizeof(NvarHeader);
+      cursor += size;
+    }
+    if (brokenFrom != 0 && cursor == q) continue;
+    uintptr_t last = q, reached = q;
+    Chain chain = ChainFrom(w, q, strict, &last, &reached);
+    if (chain == Chain::Reaches && q < within && reached >= within) chain = Chain::Breaks;
+    switch (chain) {
+      case Chain::Reaches:
+        return q;
+      case Chain::OverBudget:
+        return 0;
+      case Chain::Breaks:
+        brokenFrom = q;
+        brokenLast = last;
+        cursor = q;
+        break;
+    }
+  }
+  return 0;
+}
+
+// The look-ahead from damage at p, up to `limit`: the first candidate whose
+// records reach the end of the records or the next damage (`strict`: the end
+// of the records, with no damage on the way); 0 when there is none (see the
+// notes on the walk above).  The first such candidate, not the first with no
+// damage on the way: that one may lie behind a second damaged record, and
+// the records before it would be lost.
+uintptr_t LookAhead(const Span& walk, uintptr_t p, uintptr_t limit, uintptr_t within, bool strict) {
+  if (p >= walk.end) return 0;
+  // No record lies in the GuidTable.
+  if (walk.toImageEnd) {
+    const uintptr_t bottom = GuidTableBottom(walk.store);
+    if (bottom < limit) limit = bottom;
+  }
+  // The bytes behind the damage as starts, and four times them along chains.
+  UINT64 budget = 5 * UINT64(walk.end - p) + 2 * UINT64(NVAR_MAX_SIZE);
+  if (walk.walkBudget != nullptr && *walk.walkBudget < budget) budget = *walk.walkBudget;
+  const UINT64 given = budget;
+  const Span w = {walk.store, walk.end, walk.toImageEnd, &budget, nullptr};
+  const uintptr_t q = FirstChainIn(w, p, limit, within, strict);
+  if (walk.walkBudget != nullptr) *walk.walkBudget -= given - budget;
+  return q;
+}
+
+// What stands at p (an address inside the image) for the walk: a record, or
+// debris that the walk steps over (up to the place a look-ahead found), or
+// nothing (false): the walk ends there.
+// `known`: the walk found p to be a well-formed record already.  *nextRecord
+// (optional) tells whether the step found the position behind it to be one.
+bool StepAt(const Span& w, uintptr_t p, RecordStep* step, bool known = false, bool* nextRecord = nullptr) {
+  if (nextRecord != nullptr) *nextRecord = false;
+  if (p >= w.end) return false;
+  const UINT64 offset = p - A(w.store.Begin);
+  const bool wellFormed = known || IsWellFormedRecord(At(w, p), w.store);
+  const UINT32 size = StepSize(w, p);
+  if (!wellFormed && !SignatureAt(w, p) && FreeSpaceAt(w, p)) return false;
+  const Landing next = size != 0 ? LandingAt(w, p + size) : Landing::Other;
+  // A header whose Size reaches into the free space although records that
+  // chain on inside it begin there has a Size that grew.
+  const uintptr_t grown = next == Landing::Free ? p + size : 0;
+  // The record appended last (LastRecordSize before the free pointer) cannot
+  // lie inside another one: a Size that reaches over it is damaged.  Only
+  // where a record does begin there: after a continuation whose link failed
+  // the free pointer stays at its start with LastRecordSize its size, a mark
+  // that the next write compacts, and the place it points back to lies inside
+  // a sound record.
+  bool overLast = false;
+  if (size != 0 && !w.toImageEnd && w.store.LastRecordSize != 0 && w.end - A(w.store.Begin) >= w.store.LastRecordSize) {
+    const uintptr_t last = w.end - w.store.LastRecordSize;
+    overLast = last > p && last < p + size && IsWellFormedRecord(At(w, last), w.store);
+  }
+  if (size != 0 && !overLast && Follows(w, p + size, next)) {
+    if (grown != 0) {
+      if (const uintptr_t q = LookAhead(w, p, grown, grown, true); q != 0) {
+        *step = {offset, UINT32(q - p), false};
+        return true;
+      }
+    }
+    *step = {offset, size, wellFormed};
+    if (nextRecord != nullptr) *nextRecord = next == Landing::Record;
     return true;
   }
-  // Fewer bytes than a header: no record can start here (its Size could not fit).
-  if (end - p < sizeof(NvarHeader)) return false;
-  UINT32 size = RecordSize(at);
-  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE) return false;  // erased space ends the walk
-  if (size > end - p) return false;
-  *step = {offset, size, false};  // an interrupted write: stepped over
+  // Damage: what stands at p cannot be what its Size says.
+  if (const uintptr_t q = LookAhead(w, p, w.end, grown, false); q != 0) {
+    *step = {offset, UINT32(q - p), false};
+    return true;
+  }
+  // Nothing sound behind it: a well-formed record is taken at its Size, as
+  // the last record of the store; anything else ends the walk.
+  if (!wellFormed) return false;
+  *step = {offset, size, true};
   return true;
 }
 
@@ -71,11 +383,19 @@ bool StepAt(const VarStore& store, uintptr_t p, uintptr_t end, RecordStep* step)
 // stepped over without being checked again as the start of another walk.
 template <typename Wanted>
 UINT8* WalkFrom(UINT8* record, const VarStore& store, Wanted wanted) {
-  uintptr_t end = WalkEnd(store);
-  if (record == nullptr || A(record) >= end || A(record) < A(store.Begin)) return nullptr;
+  UINT64 budget = WalkBudget(store);
+  const Span w = SpanOf(store, &budget);
+  if (record == nullptr || A(record) >= w.end || A(record) < A(store.Begin)) return nullptr;
   uintptr_t p = A(record);
-  if (IsWellFormedRecord(record, store)) p += RecordSize(record);
-  for (RecordStep step; StepAt(store, p, end, &step); p += step.Size) {
+  RecordStep step;
+  // Each position's well-formedness is checked once: the step that lands on
+  // a record says so to the next one.
+  bool known = IsWellFormedRecord(record, store);
+  if (known) {
+    if (!StepAt(w, p, &step, true, &known)) return nullptr;
+    p += step.Size;
+  }
+  for (; StepAt(w, p, &step, known, &known); p += step.Size) {
     if (step.WellFormed && wanted(store.Begin + step.Offset)) return store.Begin + step.Offset;
   }
   return nullptr;
@@ -89,11 +409,19 @@ UINT8* NextRecord(UINT8* record, const VarStore& store) {
 
 bool FirstRecordStep(const VarStore& store, RecordStep* step) {
   const UINT64 header = store.HeaderSize < store.Size ? store.HeaderSize : store.Size;
-  return StepAt(store, A(store.Begin) + header, WalkEnd(store), step);
+  return StepAt(SpanOf(store), A(store.Begin) + header, step);
 }
 
 bool NextRecordStep(const VarStore& store, RecordStep* step) {
-  return StepAt(store, A(store.Begin) + step->Offset + step->Size, WalkEnd(store), step);
+  return StepAt(SpanOf(store), A(store.Begin) + step->Offset + step->Size, step);
+}
+
+bool WalkTakesRecord(const UINT8* record, const VarStore& store) {
+  const Span w = SpanOf(store);
+  if (record == nullptr || A(record) < A(store.Begin) || A(record) >= w.end) return false;
+  if (!IsWellFormedRecord(record, store)) return false;
+  RecordStep step;
+  return StepAt(w, A(record), &step, true) && step.WellFormed;
 }
 
 UINT8* NextVariable(UINT8* record, const VarStore& store) {

@@ -1,11 +1,14 @@
 // Opening store images and walking their records.
 //
 // A walk reads the image in place, record by record by `Size`, from
-// `FirstRecord` up to `FreePtr`; it never fails: it ends at erased space, at
-// `FreePtr`, or at a non-record whose `Size` cannot be stepped over.  A record
-// whose `Signature` was never written (an interrupted write) but whose header is
-// complete is stepped over.  No walk reads outside the image, whatever its bytes
-// (see store/record.h).
+// `FirstRecord` up to `FreePtr`; it never fails: it ends at `FreePtr` or at the
+// free space (erased bytes up to the GuidTable).  A record whose `Signature`
+// was never written (an interrupted write) but whose header is complete is
+// stepped over.  Where a record cannot be what its `Size` says (damage), the
+// walk finds the next record whose chain of records goes on to the free space
+// and steps over the bytes between as debris (scan.cpp tells how, and what
+// that costs); a damaged record loses at most itself.  No walk reads outside
+// the image, whatever its bytes (see store/record.h).
 #pragma once
 
 #include "store/record.h"
@@ -21,8 +24,10 @@ void ScanStore(VarStore& store);
 UINT8* NextRecord(UINT8* record, const VarStore& store);
 
 // One position of the walk over every record: a well-formed record, or debris
-// (a header whose Size the walk steps over although it is no record: a write
-// cut short, or damage).  Offset is from the store's Begin.
+// (a header whose Size the walk steps over although it is no record, a write
+// cut short; or damaged bytes up to the next sound record, whatever their
+// headers say, so Size may be larger than a record).  Offset is from the
+// store's Begin.
 struct RecordStep {
   UINT64 Offset;
   UINT32 Size;
@@ -34,6 +39,12 @@ struct RecordStep {
 // goes on.  False where the walk ends (no first position, or none after `step`).
 bool FirstRecordStep(const VarStore& store, RecordStep* step);
 bool NextRecordStep(const VarStore& store, RecordStep* step);
+
+// Whether the walk takes the record at `record` as a record: false where it
+// is not well-formed, and where it is damage the walk steps over (its Size does not lead on to a
+// record or the free space, and a sound record follows elsewhere).  A chain
+// ends before such a record, as before one that is not well-formed.
+bool WalkTakesRecord(const UINT8* record, const VarStore& store);
 
 // The next live head (valid, not a continuation) after `record`; null at the end.
 UINT8* NextVariable(UINT8* record, const VarStore& store);

@@ -12,6 +12,7 @@
 #include "writer/head_table.h"
 #include "writer/record_writer.h"
 #include "writer/scratch.h"
+#include "writer/status_codes.h"
 #include "writer/store_track.h"
 
 namespace {
@@ -65,8 +66,10 @@ EFI_STATUS CopyVariables(Driver& d, VarStore& fromStore, VarStore& toStore, Keep
     const UINTN nameBytes = (RecordFlags(h) & NVAR_FLAG_ASCII_NAME) ? chars + 1 : 2 * (chars + 1);
     const UINT8* value = GetVariableData(h, nameBytes, &size, fromStore);
     if (value == nullptr) {
-      status = EFI_ABORTED;
-      break;
+      // A damaged head whose value cannot be located: no copy of it can be
+      // made, and the variables behind it are copied all the same.
+      ReportStatus(d, EFI_ERROR_CODE | EFI_ERROR_MAJOR, STATUS_VARIABLE_LOST);
+      continue;
     }
     UINT8* record = toStore.FreePtr;
     status = WriteCopyOf(d, name, &guid, attributes, size, value, h, fromStore, toStore);
@@ -131,9 +134,31 @@ bool RewriteKeepsOldArea(const StoreDevice* device) {
 
 }  // namespace
 
+namespace {
+
+// Reports each variable a rewrite of `store` loses to damage: a live head
+// the walk steps over as debris although its signature arrived (a write cut
+// short is no variable yet).  A damaged continuation loses nothing: its
+// chain ends before it, at the newest intact value, which the copy keeps.
+void ReportDamagedHeads(Driver& d, const VarStore& store) {
+  RecordStep step;
+  for (bool more = FirstRecordStep(store, &step); more; more = NextRecordStep(store, &step)) {
+    if (step.WellFormed || step.Size < sizeof(NvarHeader)) continue;
+    const UINT8* r = store.Begin + step.Offset;
+    const UINT32 signature = RecordSignature(r);
+    if (signature != NVAR_SIGNATURE && (signature & NVAR_SIGNATURE) == NVAR_SIGNATURE) continue;
+    const UINT8 flags = RecordFlags(r);
+    if (flags != 0xFF && IsLiveHead(r))
+      ReportStatus(d, EFI_ERROR_CODE | EFI_ERROR_MAJOR, STATUS_VARIABLE_LOST);
+  }
+}
+
+}  // namespace
+
 EFI_STATUS CommitCompactedStore(Driver& d, VarStore& store, VarStore& imageStore,
                                 const StoreDevice* device) {
   if (device == nullptr) return EFI_UNSUPPORTED;
+  ReportDamagedHeads(d, store);
   if (RewriteKeepsOldArea(device)) {
     EFI_STATUS s = RewriteFromImage(d, store, imageStore, device);
     if (EFI_ERROR(s)) {

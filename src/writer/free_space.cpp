@@ -29,7 +29,20 @@ void LocateFreeSpace(VarStore& store) {
       size <= UINT64(slot - store.FreePtr)) {
     store.FreePtr += size;
     store.LastRecordSize = UINT16(store.LastRecordSize + size);
+    return;
   }
+  // A damaged record behind the last one (its Signature arrived, so no write
+  // was cut short there): the free space begins where the erased bytes up to
+  // the next GUID slot begin, behind it.  Records written there are found by
+  // the walk, which looks past the damage, and the damaged bytes stay as
+  // they are until a compaction.
+  if (ReadU32(store.FreePtr) != NVAR_SIGNATURE || slot == nullptr || slot <= store.FreePtr) return;
+  const UINT8* free = slot;
+  while (free > store.FreePtr && free[-1] == 0xFF) --free;
+  const UINT64 gap = UINT64(free - store.FreePtr);
+  if (free == store.FreePtr || store.LastRecordSize + gap > NVAR_MAX_SIZE) return;
+  store.FreePtr += gap;
+  store.LastRecordSize = UINT16(store.LastRecordSize + gap);
 }
 
 bool FreePointerSound(const VarStore& store) {

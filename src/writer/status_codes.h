@@ -19,6 +19,10 @@ inline constexpr UINT32 EFI_ERROR_MAJOR = 0x80000000;
 inline constexpr UINT32 STATUS_REWRITE_STARTED = 0x03108001;
 // The main store is being reset to its defaults.
 inline constexpr UINT32 STATUS_DEFAULTS_RESET = 0x03108002;
+// A compaction could not keep a variable: its newest record is damaged and
+// the store holds no intact copy of it (reported once per variable lost,
+// EFI_ERROR_CODE | EFI_ERROR_MAJOR).
+inline constexpr UINT32 STATUS_VARIABLE_LOST = 0x03108003;
 // EFI_COMPUTING_UNIT_MEMORY | EFI_CU_MEMORY_EC_UPDATE_FAIL: the flash refused an update.
 inline constexpr UINT32 STATUS_FLASH_UPDATE_FAILED = 0x00051008;
 

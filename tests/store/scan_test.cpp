@@ -3,7 +3,9 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "platform/mem.h"
 #include "store/store.h"
 #include "support/image_builder.h"
 
@@ -136,17 +138,18 @@ TEST(Walks, NextRecordEndsAtFreePtrAndErasedSpace) {
   EXPECT_EQ(NextRecord(b.At(a), scanned), nullptr);
 }
 
-TEST(Walks, NonRecordsEndOrAreSteppedOver) {
+// A header the walk cannot step over by its Size is damage: the walk looks
+// past it for the record that chains on to the free space.
+TEST(Walks, NonRecordsAreSteppedOverOrLookedPast) {
   struct Case {
     const char* what;
     uint16_t sizeField;  // of a 20-byte unsigned header+body between two records
-    bool reachesLast;
   };
   const Case cases[] = {
-      {"steppable", 20, true},
-      {"Size 10", 10, false},
-      {"Size 0xFFFF", 0xFFFF, false},
-      {"Size past FreePtr", 0x400, false},
+      {"steppable", 20},
+      {"Size 10", 10},
+      {"Size 0xFFFF", 0xFFFF},
+      {"Size past FreePtr", 0x400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -159,7 +162,8 @@ TEST(Walks, NonRecordsEndOrAreSteppedOver) {
     b.Raw(junk);
     auto& last = b.Head(u"Last", kGuid0, 0, {2});
     VarStore s = b.Store();
-    EXPECT_EQ(NextRecord(b.At(first), s), c.reachesLast ? b.At(last) : nullptr);
+    EXPECT_EQ(NextRecord(b.At(first), s), b.At(last));
+    EXPECT_EQ(NextRecord(b.At(last), s), nullptr);
   }
 }
 
@@ -328,3 +332,106 @@ TEST(DefaultsStore, RecordsCannotReachPastTheView) {
 }
 
 }  // namespace
+
+// A GUID that reads as erased at entry 0 of the GuidTable, and bytes in entry
+// 1 that look like a record: the table still ends below entry 2, the last
+// record stands before the free space, and no record is looked for inside
+// the table (found by boot_fuzz, where such a record took the place of the
+// last variable written).
+TEST(Walks, NoRecordIsTakenFromTheGuidTable) {
+  ImageBuilder b(1024);
+  EFI_GUID erased;
+  std::memset(&erased, 0xFF, sizeof erased);
+  const uint8_t record[16] = {0x00, 'e', 'n', 0x00, 'N', 'V', 'A', 'R', 21, 0, 0xFF, 0xFF, 0xFF, 0x82, 0x00, 'B'};
+  EFI_GUID looksLikeARecord;
+  std::memcpy(&looksLikeARecord, record, sizeof record);
+  b.SetGuidEntry(0, erased);
+  b.SetGuidEntry(1, looksLikeARecord);
+  b.SetGuidEntry(2, kGuid0);
+  RecordOptions atTwo;
+  atTwo.guidIndex = 2;
+  auto& a = b.Head(u"A", kGuid0, 0, {1}, atTwo);
+  auto& last = b.Head(u"Last", kGuid0, 0, {2}, atTwo);
+  VarStore s = b.Scanned(VARSTORE_NON_VOLATILE);  // walks up to the image end, as the free space is located
+  EXPECT_EQ(FirstVariable(s), b.At(a));
+  EXPECT_EQ(NextRecord(b.At(a), s), b.At(last));
+  EXPECT_EQ(NextRecord(b.At(last), s), nullptr);
+}
+
+// Two damaged records: the walk looks past each one to the record behind it,
+// and every other record is found.
+TEST(Walks, EachOfTwoDamagedRecordsLosesOnlyItself) {
+  for (const uint16_t size : {uint16_t(0xFFFF), uint16_t(0), uint16_t(5)}) {
+    SCOPED_TRACE(size);
+    ImageBuilder b(2048);
+    RecordOptions damaged;
+    damaged.size = size;
+    std::vector<const Rec*> kept;
+    kept.push_back(&b.Head(u"A", kGuid0, 0, {1}));
+    b.Head(u"R1", kGuid0, 0, {2, 2}, damaged);
+    kept.push_back(&b.Head(u"B", kGuid0, 0, {3}));
+    kept.push_back(&b.Head(u"C", kGuid0, 0, {4}));
+    b.Head(u"R2", kGuid0, 0, {5, 5}, damaged);
+    kept.push_back(&b.Head(u"D", kGuid0, 0, {6}));
+    kept.push_back(&b.Head(u"E", kGuid0, 0, {7}));
+    VarStore s = b.Scanned(VARSTORE_NON_VOLATILE);
+    std::vector<UINT8*> found;
+    for (UINT8* h = FirstVariable(s); h != nullptr; h = NextVariable(h, s)) found.push_back(h);
+    std::vector<UINT8*> expected;
+    for (const Rec* r : kept) expected.push_back(b.At(*r));
+    EXPECT_EQ(found, expected);
+  }
+}
+
+// Bytes that are no record, whose Size reaches exactly the free pointer: no
+// step takes them, so the records they cover are found (found by boot_fuzz,
+// where a variable written behind such bytes was lost at the next compaction).
+TEST(Walks, GarbageWhoseSizeReachesTheFreePointerHidesNothing) {
+  ImageBuilder b(1024);
+  b.Head(u"A", kGuid0, 0, {1});
+  const size_t garbageAt = b.Cursor();
+  Bytes garbage = {0x00, 0xFF, 0xFF, 0xFF, 0, 0, 0x4C, 0xFF, 0xFF, 0xFF, 0x00, 'G'};  // no record, signature apart
+  b.Raw(garbage);
+  auto& bee = b.Head(u"B", kGuid0, 0, {2});
+  auto& cee = b.Head(u"C", kGuid0, 0, {3});
+  WriteU16(b.Data() + garbageAt + 4, uint16_t(b.Cursor() - garbageAt));
+  VarStore s = b.Store(VARSTORE_NON_VOLATILE);  // FreePtr behind C
+  ASSERT_EQ(s.FreePtr, b.Data() + b.Cursor());
+  std::vector<UINT8*> found;
+  for (UINT8* h = FirstVariable(s); h != nullptr; h = NextVariable(h, s)) found.push_back(h);
+  ASSERT_GE(found.size(), 2u);
+  EXPECT_EQ(found[found.size() - 2], b.At(bee));
+  EXPECT_EQ(found.back(), b.At(cee));
+}
+
+// The last record's value is one complete record, full to its end (as a
+// nested store with no free space would be): the value stays a value.
+TEST(Walks, ARecordInsideTheLastValueFullToItsEndStaysItsValue) {
+  ImageBuilder inner(30);
+  inner.Head(u"In", kGuid0, 0, {9}, RecordOptions{.guidForm = GuidForm::Inline});
+  ASSERT_EQ(inner.Cursor(), 30u);
+  ImageBuilder b(1024);
+  auto& outer = b.Head(u"Outer", kGuid0, 0, inner.Copy());
+  VarStore s = b.Scanned(VARSTORE_NON_VOLATILE);  // walks up to the image end, as the free space is located
+  EXPECT_EQ(FirstVariable(s), b.At(outer));
+  EXPECT_EQ(NextVariable(b.At(outer), s), nullptr);
+}
+
+// A Size that grew over the records behind it up to exactly the free pointer
+// (a record written since ended there): the record written last cannot lie
+// inside another, so the walk looks past the damaged one (found by boot_fuzz,
+// where the variable written last was lost at the next compaction).
+TEST(Walks, ASizeThatGrewOverTheLastRecordWrittenHidesNothing) {
+  ImageBuilder b(1024);
+  auto& a = b.Head(u"A", kGuid0, 0, {1});
+  const size_t grownAt = b.Cursor();
+  b.Head(u"R", kGuid0, 0, {2});
+  auto& bee = b.Head(u"B", kGuid0, 0, {3});
+  auto& cee = b.Head(u"C", kGuid0, 0, {4});
+  WriteU16(b.Data() + grownAt + 4, uint16_t(b.Cursor() - grownAt));
+  VarStore s = b.Store(VARSTORE_NON_VOLATILE);  // FreePtr behind C, the record written last
+  ASSERT_EQ(size_t(s.LastRecordSize), cee.size);
+  std::vector<UINT8*> found;
+  for (UINT8* h = FirstVariable(s); h != nullptr; h = NextVariable(h, s)) found.push_back(h);
+  EXPECT_EQ(found, (std::vector<UINT8*>{b.At(a), b.At(bee), b.At(cee)}));
+}

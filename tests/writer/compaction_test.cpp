@@ -133,6 +133,30 @@ TEST(FreeSpace, LocateFreeSpaceAndCleanliness) {
     EXPECT_EQ(s.LastRecordSize, 14 + torn.size);
     EXPECT_TRUE(StoreFreeSpaceClean(s));
   }
+  {  // a damaged record behind the last one: FreePtr goes behind it, never onto the damage
+    ImageBuilder b(1024);
+    b.Head(u"A", kGuid0, 0, {1});
+    const Rec& damaged = b.Head(u"B", kGuid0, 0, {2, 3}, RecordOptions{.size = 0xFFFF});
+    VarStore s = b.Scanned(VARSTORE_NON_VOLATILE);
+    LocateFreeSpace(s);
+    EXPECT_EQ(s.FreePtr, s.Begin + damaged.offset + damaged.size);
+    EXPECT_TRUE(FreePointerSound(s));
+    EXPECT_TRUE(StoreFreeSpaceClean(s));
+    // A record written there is found by the walks, past the damage, and after a re-opening.
+    WriterRig rig;
+    MemStore m(1024);
+    std::memcpy(m.Data(), b.Data(), 1024);
+    ScanStore(m.S());
+    LocateFreeSpace(m.S());
+    ASSERT_EQ(Put(rig.d, m.S(), u"C", kGuid0, {4}), EFI_SUCCESS);
+    EXPECT_EQ(size_t(m.S().FreePtr - m.S().Begin) - damaged.offset - damaged.size, 14u);  // appended behind it: no compaction
+    for (int reopened = 0; reopened < 2; ++reopened) {
+      EXPECT_NE(FindVariableInStore(u"A", &kGuid0, nullptr, m.S()), nullptr) << reopened;
+      EXPECT_NE(FindVariableInStore(u"C", &kGuid0, nullptr, m.S()), nullptr) << reopened;
+      ScanStore(m.S());
+      LocateFreeSpace(m.S());
+    }
+  }
   {  // debris at the free pointer, or in the next GUID slot
     WriterRig rig;
     MemStore m(1024);

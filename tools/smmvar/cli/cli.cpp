@@ -178,6 +178,7 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
     else if (name == "--area-size") areaSizeText = v;
     else if (name == "--single-area") c.singleArea = true;
     else if (name == "--wait") waitText = v;
+    else if (name == "--force") c.args.options[name] = v;
     return 1;
   };
   for (; i < argv.size(); ++i) {
@@ -469,6 +470,33 @@ int OpenImage(Ctx& c, ImageSession& s, ImageUse use) {
   return kExitOk;
 }
 
+namespace {
+
+// A writing boot over an image that needs repair would make its damage
+// permanent: the driver's next compaction keeps only what it can read.
+// Such a write is refused, naming the problems, unless --force.
+int RefuseDamagedImage(Ctx& c, const ImageSession& s) {
+  // An erased region is a board before its first boot: the boot formats it.
+  bool erased = true;
+  for (std::optional<uint64_t> off : {std::optional<uint64_t>(s.region.mainOffset), s.region.backupOffset})
+    if (off) erased &= ReadAreaHeader(s.bytes, *off, s.region.areaSize).erased;
+  if (erased) return kExitOk;
+  const CheckReport rep = CheckImage(s.bytes, s.region);
+  if (rep.sound()) return kExitOk;
+  std::string problems;
+  for (size_t i = 0; i < rep.problems.size() && i < 3; ++i)
+    problems += (i ? "; " : "") + Hex(rep.problems[i].offset) + " " + rep.problems[i].kind + ": " + rep.problems[i].what;
+  if (rep.problems.size() > 3) problems += "; and " + std::to_string(rep.problems.size() - 3) + " more";
+  return c.Fail(EFI_VOLUME_CORRUPTED,
+                s.path + " needs repair (" + std::to_string(rep.problems.size()) + " problem(s): " + problems +
+                    "), and a write could make the damage permanent; nothing was changed (see 'smmvar check'; "
+                    "'smmvar check --repair' keeps every variable it can read and names any it cannot; --force writes "
+                    "all the same)",
+                kExitUsage);
+}
+
+}  // namespace
+
 int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaultsFile) {
   if (!c.env.host)
     return c.Fail(EFI_UNSUPPORTED, "this build of smmvar has no host machine to boot the driver; '" + c.command +
@@ -485,6 +513,8 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
                              "byte is damaged), and the driver would serve the retired area, an older copy of the store; "
                              "nothing was changed (see 'smmvar check'; 'smmvar check --repair' rebuilds the damaged header)",
                     kExitUsage);
+  if (s.file.Writable() && !(storeFlags & STORE_FLAG_MEMORY_ONLY) && c.command != "check" && !c.args.Has("--force"))
+    if (int r = RefuseDamagedImage(c, s)) return r;
   // The tool edits images offline, where nobody needs the last resort: a
   // write that only the squeeze would make room for is refused, unless asked
   // for (a session runs the driver as a machine would).

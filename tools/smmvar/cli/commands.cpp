@@ -44,6 +44,7 @@ const std::vector<OptSpec> kGlobalOptions = {
     {"--area-size", 0, "N", "with --area: the region at OFFSET has areas of N bytes (a region the tool cannot find, as an erased one)"},
     {"--single-area", 0, nullptr, "one area, not a main and a backup area: for create, and with --area-size"},
     {"--wait", 0, "SECONDS", "how long to wait while another command holds the image (default 10; 0: not at all)"},
+    {"--force", 0, nullptr, "write even where the command refuses to: an image that needs repair (see check), and the cases each command names"},
     kJson,
     {"--help", 'h', nullptr, "this help, or a command's help"},
     {"--version", 0, nullptr, "print the version"},

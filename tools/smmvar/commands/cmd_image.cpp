@@ -557,11 +557,29 @@ int RepairImage(Ctx& c, ImageSession& s, CheckReport& rep, std::optional<std::pa
   ApplyRepair(plan, work.bytes);
   // What the records hold that the repair is to keep: with the header rebuilt.
   const uint64_t variablesBefore = plan.area ? CheckImage(work.bytes, work.region).variables : rep.variables;
+  // The variables of the main store, and those whose head record is damaged
+  // past reading: the ones the repair keeps, and the ones it cannot save.
+  auto label = [](const VariableView& v) { return "'" + Ucs2ToUtf8(v.name) + "' (" + GuidText(v.guid) + ")"; };
+  auto mainVariables = [&](bool withDamaged) {
+    std::map<VariableKey, std::string> named;
+    std::string reason;
+    if (std::optional<ActiveStores> st = OpenActiveStores(work.bytes, work.region, reason)) {
+      for (const VariableView& v : st->main.variables) named[KeyOf(v.name, v.guid)] = label(v);
+      if (withDamaged)
+        for (const VariableView& v : DamagedHeads(st->main)) named.emplace(KeyOf(v.name, v.guid), label(v));
+    }
+    return named;
+  };
+  const std::map<VariableKey, std::string> found = mainVariables(true);
   if (int r = BootDriver(c, work, 0)) return r;
   EFI_STATUS st = work.driver->CompactMainStore();
   if (EFI_ERROR(st)) return c.Refused(st, "compacting the main store; " + s.path + " was not changed");
   work.client.reset();
   work.driver.reset();
+  const std::map<VariableKey, std::string> kept = mainVariables(false);
+  std::vector<std::string> lost;
+  for (const auto& [key, name] : found)
+    if (!kept.count(key)) lost.push_back(name);
   CheckReport after = CheckImage(work.bytes, work.region, c.env.host);
   std::string reason;
   if ((work.bytes != s.bytes || s.region.fileSize) && !ReplaceFile(s.path, work.bytes, reason))
@@ -571,7 +589,10 @@ int RepairImage(Ctx& c, ImageSession& s, CheckReport& rep, std::optional<std::pa
             << after.problems.size() << " after";
     if (!rep.traces.empty()) c.out() << "; " << rep.traces.size() << " trace(s) of an interrupted write before, " << after.traces.size() << " after";
     c.out() << "; " << variablesBefore << " variable(s) readable before, " << after.variables << " kept\n";
+    for (const std::string& name : lost)
+      c.out() << "could not save " << name << ": its newest record is damaged and the store holds no intact copy\n";
   }
+  for (const std::string& name : lost) c.Warn("the repair could not save " + name);
   repaired = {rep.problems.size(), variablesBefore};
   rep = std::move(after);
   return kExitOk;

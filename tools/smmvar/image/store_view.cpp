@@ -252,7 +252,7 @@ StoreSummary SummariseStore(const uint8_t* begin, uint64_t size, uint32_t header
   add(0, first, RangeKind::Header);
   for (size_t i = 0; i < sum.walk.size(); ++i) {
     const uint64_t off = sum.walk[i].Offset;
-    const uint64_t recordSize = RecordSize(s.Begin + off);
+    const uint64_t recordSize = sum.walk[i].Size;  // debris: the bytes the walk steps over
     if (const Class& c = cls[i]; c.staleEnd > c.staleBegin) {
       add(off, c.staleBegin - off, RangeKind::Live);
       add(c.staleBegin, c.staleEnd - c.staleBegin, RangeKind::Superseded);
@@ -273,6 +273,42 @@ StoreSummary SummariseStore(const uint8_t* begin, uint64_t size, uint32_t header
   }
   add(tableBottom, size - tableBottom, RangeKind::GuidTable);
   return sum;
+}
+
+std::vector<VariableView> DamagedHeads(const StoreSummary& sum) {
+  std::vector<VariableView> out;
+  const VarStore& s = sum.store;
+  for (const RecordStep& step : sum.walk) {
+    if (step.WellFormed || step.Size < NVAR_NAME_OFFSET_INDEX + 1 || step.Offset + step.Size > s.Size) continue;
+    const uint8_t* r = s.Begin + step.Offset;
+    const uint32_t signature = RecordSignature(r);
+    if (signature != NVAR_SIGNATURE && (signature & NVAR_SIGNATURE) == NVAR_SIGNATURE) continue;  // cut short
+    const uint8_t flags = RecordFlags(r);
+    if (flags == 0xFF || (flags & (NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY)) != NVAR_FLAG_VALID) continue;
+    VariableView v;
+    const uint8_t* guid = nullptr;
+    if (flags & NVAR_FLAG_GUID)
+      guid = step.Size >= NVAR_NAME_OFFSET_GUID ? r + NVAR_GUID_OFFSET : nullptr;
+    else
+      guid = GuidTableEntry(s, r[NVAR_GUID_OFFSET]);
+    if (guid == nullptr) continue;
+    const bool ascii = flags & NVAR_FLAG_ASCII_NAME;
+    const uint64_t width = ascii ? 1 : 2;
+    bool terminated = false;
+    for (uint64_t at = RecordNameOffset(r); at + width <= step.Size && v.name.size() < 512; at += width) {
+      const char16_t ch = ascii ? char16_t(r[at]) : char16_t(ReadU16(r + at));
+      if (ch == 0) {
+        terminated = true;
+        break;
+      }
+      v.name.push_back(ch);
+    }
+    if (!terminated || v.name.empty()) continue;
+    std::memcpy(&v.guid, guid, sizeof v.guid);
+    v.headOffset = step.Offset;
+    out.push_back(v);
+  }
+  return out;
 }
 
 std::vector<DefaultsStore> OpenDefaultsStores(const StoreSummary& main) {

@@ -123,6 +123,12 @@ struct StoreSummary {
 // a main store; ScanStore alone for a defaults store, kind 0x07).
 StoreSummary SummariseStore(const uint8_t* begin, uint64_t size, uint32_t headerSize, uint8_t kind);
 
+// The live heads among the debris of a store's walk whose name and GUID can
+// still be read: records damaged past reading, whose variables no walk finds
+// (a write cut short, whose Signature never arrived, is no such record).
+// Only name, guid and headOffset are set.
+std::vector<VariableView> DamagedHeads(const StoreSummary& sum);
+
 // A defaults store nested in the current value of "StdDefaults" or
 // "MfgDefaults" of a main store; nullopt when the variable is absent.
 struct DefaultsStore {

@@ -124,9 +124,14 @@ class Checker {
     // The records as the driver's walk steps over them (StoreSummary::walk).
     std::vector<uint64_t> records;
     std::vector<uint64_t> stepped;  // records that are not well-formed, stepped over by their Size
+    std::map<uint64_t, uint64_t> resynced;  // damage the walk steps over up to the next sound record: its bytes
     uint64_t recordsEnd = first;
     for (const RecordStep& step : sum.walk) {
       recordsEnd = step.Offset + step.Size;
+      if (!step.WellFormed && (step.Size != RecordSize(s.Begin + step.Offset) || IsWellFormedRecord(s.Begin + step.Offset, s))) {
+        resynced[step.Offset] = step.Size;
+        continue;
+      }
       if (!step.WellFormed) {
         stepped.push_back(step.Offset);
         continue;
@@ -247,6 +252,10 @@ class Checker {
       else
         Problem(base + pos, "record", "record of " + std::to_string(RecordSize(r)) + " bytes is not well-formed: " + WhyNotWellFormed(r, s) + in);
     }
+    for (const auto& [pos, bytes] : resynced)
+      Problem(base + pos, "record", "damaged record: its Size (" + std::to_string(RecordSize(s.Begin + pos)) +
+                                        ") does not lead to the next record; the walk steps over its " + std::to_string(bytes) +
+                                        " byte(s) up to the next sound record at " + Hex(base + pos + bytes) + in);
     if (cut == recordsEnd)
       Trace(base + recordsEnd, "record", "a record whose signature never arrived, at the free pointer: a trace of an interrupted "
                                          "write; the driver's next write compacts the store");

@@ -1,7 +1,7 @@
 #!/bin/sh
 # /init of the Linux guest that qemu-linux.sh boots (busybox, efivar,
 # efibootmgr and chattr in an initramfs).  The phase comes from the kernel
-# command line (smmvar.phase=1 or 2); every check prints "GUEST-OK what" or
+# command line (smmvar.phase=1, 2 or 3); every check prints "GUEST-OK what" or
 # "GUEST-FAIL what", and the phase ends with "GUEST-DONE phase N" and a power-off.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 mount -t proc proc /proc
@@ -47,8 +47,20 @@ big >/tmp/big
 # once SetVariable answered; "CutAcked" is the last round the host saw
 # acknowledged before the previous cut, and every round up to it must be
 # served (but in the slot of the round that was in flight, which the host checks).
+G=8be4df61-93ca-11d2-aa0d-00e098032b8c
+D=d719b2cb-3d3a-4596-a3bc-dad00e67656f
+mode() { tail -c +5 "$E/$1-$G" 2>/dev/null | od -An -tu1 | tr -d ' '; }  # SetupMode, SecureBoot: one byte
+modes() { [ "$(mode SetupMode)" = "$1" ] && [ "$(mode SecureBoot)" = "$2" ]; }
+# auth WHAT ATTRIBUTES NAME-GUID FILE: the signed update FILE (of /auth) written
+# through efivarfs; prints "GUEST-AUTH WHAT ok" or the errno of the refusal.
+auth() {
+  [ -e "$E/$3" ] && chattr -i "$E/$3"
+  echo "GUEST-AUTH $1 $(authwrite "$2" "/auth/$4" "$E/$3")"
+}
 cut() { i=0; while [ $i -lt 64 ]; do printf 'round %08d ....\n' "$1"; i=$((i + 1)); done; }
 if [ "$phase" = 3 ]; then
+  echo "GUEST-MODE SetupMode $(mode SetupMode) SecureBoot $(mode SecureBoot)"
+  check "user mode with the guest's PK: SetupMode 0, SecureBoot 1" modes 0 1
   acked=$(tail -c +5 "$E/CutAcked-$V" 2>/dev/null)
   acked=${acked:-0}
   good=1
@@ -114,6 +126,22 @@ else
   rc=$?
   sed 's/^/GUEST-SELFTEST /' /tmp/selftests.log
   check "the kernel's efivarfs selftests pass" [ $rc = 0 ]
+  # Signed key updates, as efi-updatevar -f writes them: setup mode, then user mode.
+  echo "GUEST-MODE SetupMode $(mode SetupMode) SecureBoot $(mode SecureBoot)"
+  check "setup mode: SetupMode 1, SecureBoot 0" modes 1 0
+  auth PK 0x27 "PK-$G" PK.auth
+  check "SetupMode 0 and SecureBoot 0 after PK" modes 0 0
+  auth KEK 0x27 "KEK-$G" KEK.auth
+  auth db 0x27 "db-$D" db.auth
+  auth db-append 0x67 "db-$D" dbappend.auth
+  auth stranger 0x67 "db-$D" stranger.auth
+  auth replay 0x27 "db-$D" db.auth
+  auth dbx-append 0x67 "dbx-$D" dbx.auth
+  echo "GUEST-MODE SetupMode $(mode SetupMode) SecureBoot $(mode SecureBoot)"
+  cat /auth/PK.esl >/tmp/want && check "PK holds the guest's key" same "PK-$G" /tmp/want
+  cat /auth/KEK.esl >/tmp/want && check "KEK holds the guest's key" same "KEK-$G" /tmp/want
+  cat /auth/db.esl /auth/db2.esl >/tmp/want && check "db holds db and the KEK-signed append" same "db-$D" /tmp/want
+  cat /auth/dbx1.esl >/tmp/want && check "dbx holds the KEK-signed append" same "dbx-$D" /tmp/want
 fi
 echo "GUEST-DONE phase $phase"
 sync

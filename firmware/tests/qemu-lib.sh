@@ -65,3 +65,35 @@ run_qemu() {
     return
   done
 }
+
+# make_auth_files: in the current directory, RSA-2048 keys and certificates
+# (NAME.key, NAME.crt) and their signature lists (NAME.esl) for PK, KEK, db
+# (issued by KEK's holder), db2, dbx1 and a stranger, and the signed updates,
+# with fixed timestamps: PK.auth (self-signed), KEK.auth (by PK), db.auth
+# (by KEK), the appends dbappend.auth (db2, by KEK), stranger.auth (the
+# stranger's own, signed by it) and dbx.auth (dbx1, by KEK).
+SB_OWNER=0F6E5D4C-3B2A-4190-8A7B-6C5D4E3F2A10
+# sb_key NAME [ISSUER]: NAME.key, NAME.crt (self-signed, or issued by ISSUER) and NAME.esl.
+sb_key() {
+  if [ $# -eq 1 ]; then
+    openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj "/CN=guest $1/" \
+      -keyout "$1.key" -out "$1.crt" 2>/dev/null
+  else
+    openssl req -new -newkey rsa:2048 -nodes -sha256 -subj "/CN=guest $1/" -keyout "$1.key" -out "$1.csr" 2>/dev/null &&
+      openssl x509 -req -sha256 -days 3650 -set_serial 7 -in "$1.csr" -CA "$2.crt" -CAkey "$2.key" -out "$1.crt" 2>/dev/null
+  fi || fail "openssl: key $1"
+  cert-to-efi-sig-list -g $SB_OWNER "$1.crt" "$1.esl" >/dev/null || fail "cert-to-efi-sig-list $1"
+}
+# sb_sign OUT VAR SIGNER TIMESTAMP ESL [-a]
+sb_sign() {
+  sign-efi-sig-list ${6:-} -t "$4" -k "$3.key" -c "$3.crt" "$2" "$5" "$1" >/dev/null || fail "sign-efi-sig-list $1"
+}
+make_auth_files() {
+  sb_key PK; sb_key KEK PK; sb_key db KEK; sb_key db2; sb_key dbx1; sb_key stranger
+  sb_sign PK.auth PK PK "2024-01-01 00:00:00" PK.esl
+  sb_sign KEK.auth KEK PK "2024-01-01 00:00:00" KEK.esl
+  sb_sign db.auth db KEK "2024-01-01 00:00:00" db.esl
+  sb_sign dbappend.auth db KEK "2024-02-01 00:00:00" db2.esl -a
+  sb_sign stranger.auth db stranger "2024-02-02 00:00:00" stranger.esl -a
+  sb_sign dbx.auth dbx KEK "2024-02-03 00:00:00" dbx1.esl -a
+}

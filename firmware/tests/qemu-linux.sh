@@ -22,17 +22,27 @@
 #   boot 2  the boot manager loads the driver from Driver0000 and boots the
 #           host's Boot#### from smmvar's store; the guest reads every value
 #           back and reports BootCurrent, then runs the kernel's efivarfs
-#           selftests (Debian's linux-source) against smmvar.
+#           selftests (Debian's linux-source) against smmvar; then, in
+#           setup mode, it enrols PK, KEK and db from .auth files made here
+#           with efitools, through efivarfs as efi-updatevar -f does; in user
+#           mode a KEK-signed db append and dbx append are taken, a
+#           stranger's db append and a replay of the older db are refused.
+#   host    `smmvar secureboot status` shows the guest's keys.
 #   cuts    a Boot#### for phase 3: the guest writes 1 KiB values in a loop
 #           and acknowledges each; QEMU is killed at a random moment after the
 #           first acknowledgement, three times; after each cut `smmvar check`
 #           is sound, every acknowledged round is in the flash file, and the
-#           next boot's guest finds them all served before it writes on.
-#   boot 3  (with VMAP_EFI) BootOrder in smmvar's store starts the UEFI Shell,
-#           which runs smmvar-vmap.efi: SetVirtualAddressMap with page tables
+#           next boot's guest finds them all served before it writes on;
+#           each finds SetupMode 0 and SecureBoot 1, so from here on OVMF's
+#           image verification takes only images signed with the guest's db
+#           key: the kernel is signed (sbsign).
+#   boot 3  (with VMAP_EFI) the boot manager refuses smmvar-vmap.efi unsigned
+#           and starts it signed with the guest's db key: SetVirtualAddressMap with page tables
 #           that leave the runtime regions' physical addresses unmapped, then
-#           every variable service through the virtual table; the host finds
-#           its writes and its deletion in the flash file.
+#           every variable service through the virtual table, and a
+#           KEK-signed db append (taken) and a stranger's (refused) that the
+#           host put in VmapAuth and VmapStranger; the host finds its writes,
+#           its deletion and db's third entry in the flash file.
 # In both boots the guest's efivarfs lists StdDefaults and neither
 # Driver0000 nor MTC, which only the firmware's own store holds.
 #
@@ -57,7 +67,8 @@ kver=${kernel#/boot/vmlinuz-}
 ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
 for f in "$ovmf_code" "$ovmf_vars" /bin/busybox; do [ -r "$f" ] || fail "$f is missing"; done
-for c in efivar efibootmgr chattr bash gcc sgdisk mformat mcopy cpio gzip iconv od modprobe; do
+for c in efivar efibootmgr chattr bash gcc sgdisk mformat mcopy cpio gzip iconv od modprobe openssl \
+  cert-to-efi-sig-list sign-efi-sig-list sbsign; do
   command -v $c >/dev/null || fail "$c is missing"
 done
 . "$here/qemu-lib.sh"
@@ -106,6 +117,14 @@ mkdir -p "$root/selftests" && cp "$selftests/efivarfs.sh" "$root/selftests/" || 
 for c in create-read open-unlink; do
   gcc -static -O2 -Wall -o "$root/selftests/$c" "$selftests/$c.c" || fail "compiling the selftest $c"
 done
+# Keys and signed updates made here with efitools (fixed timestamps), which
+# the guest writes through efivarfs in boot 2 with authwrite (authwrite.c).
+# vmapappend.auth (db3, by KEK) is for the virtual-map application of boot 3.
+mkdir -p "$work/keys" "$root/auth" &&
+  (cd "$work/keys" && make_auth_files && sb_key db3 &&
+    sb_sign vmapappend.auth db KEK "2024-03-01 00:00:00" db3.esl -a) &&
+  cp "$work"/keys/*.auth "$work"/keys/*.esl "$root/auth/" || fail "the .auth files"
+gcc -static -O2 -Wall -o "$root/usr/bin/authwrite" "$here/authwrite.c" || fail "compiling authwrite"
 cp "$here/guest-init.sh" "$root/init" && chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >initrd.img || fail "initramfs"
 
@@ -208,10 +227,29 @@ log=$work/boot2.serial.txt
 expect "$log" "GUEST-DONE phase 2"
 expect "$log" "GUEST-BOOT current $number"
 smmvar check | grep -q ': sound' || fail "smmvar check after boot 2"
+# The keys the guest enrolled; the refused writes answered one of the errors efivarfs gives a refusal.
+expect "$log" "GUEST-OK SetupMode 0 and SecureBoot 0 after PK"
+for what in PK KEK db db-append dbx-append; do expect "$log" "GUEST-AUTH $what ok"; done
+for what in stranger replay; do
+  grep -q -E "^GUEST-AUTH $what (EPERM|EINVAL|EACCES) " "$log" || fail "boot 2: the $what's write was not refused"
+done
+status=$(smmvar secureboot status) || fail "smmvar secureboot status"
+echo "$status"
+for line in "PK: 1 entry" "subject /CN=guest PK" "KEK: 1 entry" "subject /CN=guest KEK" "db: 2 entries" \
+  "subject /CN=guest db2" "dbx: 1 entry" "subject /CN=guest dbx1"; do
+  grep -q -F -- "$line" <<<"$status" || fail "smmvar secureboot status: no \"$line\""
+done
+! grep -q -F "guest stranger" <<<"$status" || fail "the stranger's entry is in the flash file"
 
 # ---- power cuts while the guest writes -------------------------------------------------------
+# With the guest's PK, SecureBoot is 1 from the next boot on, and OVMF's image
+# verification (which reads SecureBoot, db and dbx through the runtime
+# services, so from smmvar) admits only images signed with a db key: the
+# kernel and the application of boot 3 are signed with the guest's db key.
+sbsign --key keys/db.key --cert keys/db.crt --output vmlinuz-signed.efi "$kernel" >/dev/null 2>&1 &&
+  mcopy -i "$part" vmlinuz-signed.efi :: || fail "sbsign of the kernel"
 data=$(utf16_hex "$cmdline smmvar.phase=3")
-smmvar boot add --label "Linux power cut" --loader '\vmlinuz.efi' --disk-image disk.img --part 1 \
+smmvar boot add --label "Linux power cut" --loader '\vmlinuz-signed.efi' --disk-image disk.img --part 1 \
   --optional-data "$data" >/dev/null || fail "smmvar boot add (power cut)"
 RANDOM=25
 acked=0
@@ -219,6 +257,7 @@ for round in 1 2 3 4; do
   smmvar set CutAcked --guid $V --attrs NV,BS,RT --string "$acked" || fail "smmvar set CutAcked"
   boot cut$round $((3 + RANDOM % 25))
   log=$work/bootcut$round.serial.txt
+  grep -q -E '^BdsDxe: starting Boot[0-9A-F]{4} "Linux power cut"' "$log" || fail "cut $round: the signed kernel did not start"
   expect "$log" "GUEST-OK every acknowledged round up to $acked is served"
   ! grep -q '^GUEST-FAIL' "$log" || fail "cut $round: the guest found faults"
   last=$(sed -n 's/^GUEST-ACK \([0-9]*\)$/\1/p' "$log" | tail -1)
@@ -242,20 +281,28 @@ done
 if [ -n "$vmap" ]; then
   smmvar set VmapProbe --guid $V --attrs NV,BS,RT --string "from the host" || fail "smmvar set VmapProbe"
   smmvar set VmapDelete --guid $V --attrs NV,BS,RT --string "deleted under the virtual map" || fail "smmvar set VmapDelete"
-  shell=$(smmvar boot list | sed -n 's/^Boot\([0-9A-F]\{4\}\)\* EFI Internal Shell.*/\1/p' | head -1)
-  [ -n "$shell" ] || fail "no boot option of the UEFI Shell in smmvar's store"
-  # The boot manager reads BootNext before it loads the driver (from OVMF's store): the shell goes first in BootOrder.
-  order=$(smmvar boot list | sed -n 's/^BootOrder: //p' | tr ',' '\n' | grep -v "^$shell\$" | tr '\n' ',' | sed 's/,$//')
-  smmvar boot order "$shell,$order" >/dev/null || fail "smmvar boot order $shell,$order"
-  printf 'fs0:\r\n%s\r\n' "$(basename "$vmap")" >startup.nsh
-  mcopy -o -i "$part" startup.nsh :: || fail "mcopy startup.nsh"
+  smmvar set VmapAuth --guid $V --attrs NV,BS,RT --data-file keys/vmapappend.auth || fail "smmvar set VmapAuth"
+  smmvar set VmapStranger --guid $V --attrs NV,BS,RT --data-file keys/stranger.auth || fail "smmvar set VmapStranger"
+  # The unsigned application first in BootOrder, refused; then the one signed with the db key.
+  sbsign --key keys/db.key --cert keys/db.crt --output vmap-signed.efi "$vmap" >/dev/null 2>&1 &&
+    mcopy -i "$part" vmap-signed.efi :: || fail "sbsign of $(basename "$vmap")"
+  smmvar boot add --label "vmap signed" --loader '\vmap-signed.efi' --disk-image disk.img --part 1 >/dev/null &&
+    smmvar boot add --label "vmap unsigned" --loader "\\$(basename "$vmap")" --disk-image disk.img --part 1 >/dev/null ||
+    fail "smmvar boot add (vmap)"
   boot 3
   log=$work/boot3.serial.txt
+  grep -q -E '^BdsDxe: failed to load Boot[0-9A-F]{4} "vmap unsigned" .*: Access Denied' "$log" ||
+    fail "boot 3: the unsigned application was not refused"
   expect "$log" "VMAP-SWITCHED"
   expect "$log" "VMAP-DONE"
   [ "$(smmvar get VmapWritten --guid $V --hex)" = "$(printf 'written at a virtual address, appended' | hex_of)" ] ||
     fail "VmapWritten on the host"
   ! smmvar get VmapDelete --guid $V >/dev/null 2>&1 || fail "VmapDelete is still in the flash file"
+  status=$(smmvar secureboot status) || fail "smmvar secureboot status after boot 3"
+  for line in "db: 3 entries" "subject /CN=guest db3"; do
+    grep -q -F -- "$line" <<<"$status" || { echo "$status"; fail "after boot 3: no \"$line\""; }
+  done
+  ! grep -q -F "guest stranger" <<<"$status" || fail "after boot 3: the stranger's entry is in the flash file"
   smmvar check | grep -q ': sound' || fail "smmvar check after boot 3"
 fi
 echo "PASSED"

@@ -44,18 +44,16 @@ fail() {
   exit 1
 }
 for f in "$ovmf_code" "$ovmf_vars"; do [ -r "$f" ] || fail "$f is missing (install ovmf)"; done
+. "$(cd "$(dirname "$0")" && pwd)/qemu-lib.sh"
 for c in mformat mcopy openssl cert-to-efi-sig-list sign-efi-sig-list; do
   command -v $c >/dev/null || fail "$c is missing (install mtools, openssl and efitools)"
 done
 
 IMAGEDB=D719B2CB-3D3A-4596-A3BC-DAD00E67656F
-OWNER=0F6E5D4C-3B2A-4190-8A7B-6C5D4E3F2A10
 
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 disk=$work/disk.img image=$work/nvram.img
 
-clean() { sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' "$1" | tr -d '\r'; }
-expect() { grep -q -F -- "$2" "$1" || { echo "--- $1"; cat "$1"; fail "$(basename "$1"): no \"$2\""; }; }
 refuse() { ! grep -q -F -- "$2" "$1" || { echo "--- $1"; cat "$1"; fail "$(basename "$1"): \"$2\""; }; }
 # The bytes dmpstore printed for variable $2 in log $1.
 dumped_hex() {
@@ -77,26 +75,7 @@ boot() {  # boot N: one boot under TCG; the shell's reset -s ends it
 }
 
 # ---- keys and signed updates, with fixed timestamps ------------------------------------------
-key() {  # key NAME [ISSUER]: an RSA-2048 key and its certificate, and the certificate's signature list
-  if [ $# -eq 1 ]; then
-    openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj "/CN=guest $1/" \
-      -keyout "$1.key" -out "$1.crt" 2>/dev/null
-  else
-    openssl req -new -newkey rsa:2048 -nodes -sha256 -subj "/CN=guest $1/" -keyout "$1.key" -out "$1.csr" 2>/dev/null &&
-      openssl x509 -req -sha256 -days 3650 -set_serial 7 -in "$1.csr" -CA "$2.crt" -CAkey "$2.key" -out "$1.crt" 2>/dev/null
-  fi || fail "openssl: key $1"
-  cert-to-efi-sig-list -g $OWNER "$1.crt" "$1.esl" >/dev/null || fail "cert-to-efi-sig-list $1"
-}
-sign() {  # sign OUT VAR SIGNER TIMESTAMP ESL [-a]
-  sign-efi-sig-list ${6:-} -t "$4" -k "$3.key" -c "$3.crt" "$2" "$5" "$1" >/dev/null || fail "sign-efi-sig-list $1"
-}
-key PK; key KEK PK; key db KEK; key db2; key dbx1; key stranger
-sign PK.auth PK PK "2024-01-01 00:00:00" PK.esl
-sign KEK.auth KEK PK "2024-01-01 00:00:00" KEK.esl
-sign db.auth db KEK "2024-01-01 00:00:00" db.esl
-sign dbappend.auth db KEK "2024-02-01 00:00:00" db2.esl -a
-sign stranger.auth db stranger "2024-02-02 00:00:00" stranger.esl -a
-sign dbx.auth dbx KEK "2024-02-03 00:00:00" dbx1.esl -a
+make_auth_files
 
 echo '{"variables": [{"name": "Vendor", "guid": "6D1C3A5E-2F4B-4C8A-9E1D-7B3A5C9F0E21", "attributes": "NV,BS,RT", "string": "smmvar"}]}' >layout.json
 "$tool" create "$image" --from-json layout.json >/dev/null || fail "smmvar create"
@@ -203,16 +182,6 @@ sbsign --key db.key --cert db.crt --output hello-signed.efi "$hello" >/dev/null 
 cp "$hello" hello.efi
 "$tool" --image "$image" boot add --label signed --loader '\hello-signed.efi' >/dev/null || fail "smmvar boot add"
 "$tool" --image "$image" boot add --label unsigned --loader '\hello.efi' >/dev/null || fail "smmvar boot add"
-utf16_hex() { printf '%s\0' "$1" | iconv -f UTF-8 -t UTF-16LE | od -An -v -tx1 | tr -d ' \n'; }
-u16_hex() { printf '%02x%02x' $(($1 & 0xFF)) $(($1 >> 8)); }
-# EFI_LOAD_OPTION, active: File($1), description $2, optional data $3 (UCS-2).
-load_option_hex() {
-  local path node devpath
-  path=$(utf16_hex "$1")
-  node="0404$(u16_hex $((4 + ${#path} / 2)))$path"
-  devpath="${node}7fff0400"
-  echo "01000000$(u16_hex $((${#devpath} / 2)))$(utf16_hex "$2")${devpath}$(utf16_hex "$3")"
-}
 cat >startup.nsh <<EOF
 setvar Driver0000 -guid 8BE4DF61-93CA-11D2-AA0D-00E098032B8C -nv -bs -rt =$(load_option_hex '\smmvar.efi' smmvar '\nvram.img')
 setvar DriverOrder -guid 8BE4DF61-93CA-11D2-AA0D-00E098032B8C -nv -bs -rt =0000

@@ -11,7 +11,11 @@
 // "VMAP-FAIL what" on the serial port (the console is gone with boot
 // services), then "VMAP-DONE" and the machine powers off.
 //
-// Expects "VmapProbe" = "from the host" and "VmapDelete" under VENDOR.
+// Expects "VmapProbe" = "from the host" and "VmapDelete" under VENDOR, and
+// the Secure Boot keys enrolled: "VmapAuth" holds a db append signed by the
+// KEK's holder and "VmapStranger" one signed by a stranger (.auth files the
+// host made), which the application writes to db, through the signature
+// service, under the virtual map.
 #include "uefi_boot.h"
 
 namespace {
@@ -26,7 +30,9 @@ constexpr UINT64 PRESENT_WRITABLE = 0x3, LARGE = 0x80, UNCACHED = 0x18;
 constexpr UINT32 EFI_RESET_SHUTDOWN = 2;
 
 constexpr EFI_GUID VENDOR = {0x6D1C3A5E, 0x2F4B, 0x4C8A, {0x9E, 0x1D, 0x7B, 0x3A, 0x5C, 0x9F, 0x0E, 0x21}};
+constexpr EFI_GUID IMAGE_DB = {0xD719B2CB, 0x3D3A, 0x4596, {0xA3, 0xBC, 0xDA, 0xD0, 0x0E, 0x67, 0x65, 0x6F}};
 constexpr UINT32 NV_BS_RT = 0x07;
+constexpr UINT32 SIGNED_APPEND = NV_BS_RT | 0x20 | 0x40;  // TIME_BASED_AUTHENTICATED_WRITE_ACCESS, APPEND_WRITE
 
 struct MemoryDescriptor {
   UINT32 Type;
@@ -224,6 +230,32 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
   }
   Check("GetNextVariableName walks every variable to EFI_NOT_FOUND", s == EFI_NOT_FOUND && count > 3, s);
   Check("the walk names VmapWritten and StdDefaults", sawWritten && sawDefaults);
+
+  // Signed appends to db: the signature service's own pointers, converted too.
+  static UINT8 update[8192];
+  EFI_GUID db = IMAGE_DB;
+  UINTN before = 0, after = 0;
+  s = vrt->GetVariable(const_cast<CHAR16*>(u"db"), &db, nullptr, &before, nullptr);
+  Check("GetVariable db: its size", s == EFI_BUFFER_TOO_SMALL && before > 0, s);
+  const struct {
+    const char16_t* from;
+    const char* what;
+    EFI_STATUS expected;
+  } appends[] = {{u"VmapAuth", "SetVariable db, an append signed by the KEK", EFI_SUCCESS},
+                 {u"VmapStranger", "SetVariable db, an append signed by a stranger: EFI_SECURITY_VIOLATION",
+                  EFI_SECURITY_VIOLATION}};
+  for (const auto& a : appends) {
+    size = sizeof update;
+    s = vrt->GetVariable(const_cast<CHAR16*>(a.from), &vendor, nullptr, &size, update);
+    if (EFI_ERROR(s)) {
+      Check("GetVariable of the signed update", false, s);
+      continue;
+    }
+    s = vrt->SetVariable(const_cast<CHAR16*>(u"db"), &db, SIGNED_APPEND, size, update);
+    Check(a.what, s == a.expected, s);
+  }
+  s = vrt->GetVariable(const_cast<CHAR16*>(u"db"), &db, nullptr, &after, nullptr);
+  Check("db grew by the KEK-signed append only", s == EFI_BUFFER_TOO_SMALL && after > before, s);
 
   UINT64 maximum = 0, remaining = 0, largest = 0;
   s = vrt->QueryVariableInfo(NV_BS_RT, &maximum, &remaining, &largest);

@@ -475,12 +475,17 @@ namespace {
 // A writing boot over an image that needs repair would make its damage
 // permanent: the driver's next compaction keeps only what it can read.
 // Such a write is refused, naming the problems, unless --force.
-int RefuseDamagedImage(Ctx& c, const ImageSession& s) {
-  // An erased region is a board before its first boot: the boot formats it.
+// Whether every area of the region is erased: a board before its first boot,
+// which that boot formats, not a damaged one.
+bool RegionErased(const ImageSession& s) {
   bool erased = true;
   for (std::optional<uint64_t> off : {std::optional<uint64_t>(s.region.mainOffset), s.region.backupOffset})
     if (off) erased &= ReadAreaHeader(s.bytes, *off, s.region.areaSize).erased;
-  if (erased) return kExitOk;
+  return erased;
+}
+
+int RefuseDamagedImage(Ctx& c, const ImageSession& s) {
+  if (RegionErased(s)) return kExitOk;
   const CheckReport rep = CheckImage(s.bytes, s.region);
   if (rep.sound()) return kExitOk;
   std::string problems;
@@ -546,10 +551,7 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
   std::string reason;
   s.driver = c.env.host->Boot(s.Request(storeFlags, defaultsFile), status, reason);
   if (!s.driver) {
-    // An erased region is a board before its first boot, not a damaged one.
-    bool erased = true;
-    for (std::optional<uint64_t> off : {std::optional<uint64_t>(s.region.mainOffset), s.region.backupOffset})
-      if (off) erased &= ReadAreaHeader(s.bytes, *off, s.region.areaSize).erased;
+    const bool erased = RegionErased(s);
     if (readOnly && status == EFI_VOLUME_CORRUPTED && erased)
       reason += " (the region is erased, as before a board's first boot: a command that writes formats it as that boot "
                 "does, or 'smmvar create --in ROM --at OFFSET --size N')";

@@ -226,7 +226,9 @@ struct Sample {
   double wallNs;
   double cpuNs;
   double flashNs;
-  bool erased;  // the request erased flash or moved the store to the other area: it compacted the store
+  // The request moved the store to the other area: it compacted the store.
+  // (An ordinary write may erase a block of the retired area ahead of need.)
+  bool erased;
 };
 
 struct Series {
@@ -265,7 +267,7 @@ Sample TimeOne(MachineRig& rig, const std::function<EFI_STATUS(uint32_t)>& reque
   auto less = [](uint64_t d, uint64_t cost) { return double(d > cost ? d - cost : 0); };
   return {less(w1 - w0, gWallCost), less(c1 - c0, gCpuCost + gWallCost),
           FlashNs(after.BytesProgrammed - before.BytesProgrammed, after.BlocksErased - before.BlocksErased),
-          after.BlocksErased != before.BlocksErased || rig.m->D().Writer.FlashDevice.MainArea != areaBefore};
+          rig.m->D().Writer.FlashDevice.MainArea != areaBefore};
 }
 
 // ---- the requests --------------------------------------------------------------------------------

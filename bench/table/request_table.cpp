@@ -228,7 +228,7 @@ struct Sample {
   double flashNs;
   // The request moved the store to the other area: it compacted the store.
   // (An ordinary write may erase a block of the retired area ahead of need.)
-  bool erased;
+  bool compacted;
 };
 
 struct Series {
@@ -237,14 +237,14 @@ struct Series {
   double Quantile(double Sample::*field, double q, bool compacting = false) const {
     std::vector<double> v;
     for (const Sample& s : samples)
-      if (s.erased == compacting) v.push_back(s.*field);
+      if (s.compacted == compacting) v.push_back(s.*field);
     return bench::Quantile(v, q);
   }
   double MedianWall() const { return Quantile(&Sample::wallNs, 0.5); }
   double MedianFlash() const { return Quantile(&Sample::flashNs, 0.5); }
   size_t Compactions() const {
     size_t n = 0;
-    for (const Sample& s : samples) n += s.erased;
+    for (const Sample& s : samples) n += s.compacted;
     return n;
   }
 };
@@ -415,7 +415,7 @@ struct Interleaved {
 double BlockMedian(const std::vector<Sample>& v, size_t from) {
   std::vector<double> w;
   for (size_t i = from; i < v.size(); ++i)
-    if (!v[i].erased) w.push_back(v[i].wallNs);
+    if (!v[i].compacted) w.push_back(v[i].wallNs);
   return bench::Quantile(w, 0.5);
 }
 
@@ -489,7 +489,7 @@ void RequestTable(const Options& opt) {
     compaction[c] = {};
     for (uint32_t k = 1, compactions = 0; compactions < 2; ++k) {
       const Sample one = TimeOne(rig, update, k, EFI_SUCCESS);
-      if (one.erased) {
+      if (one.compacted) {
         ++compactions;
         if (one.flashNs >= compaction[c].flashNs) compaction[c] = one;
       }
@@ -792,7 +792,7 @@ struct LongSample {
   uint32_t minorFaults;
   uint32_t preempted;   // involuntary context switches
   uint32_t erasedBlocks;
-  bool compacted;       // it erased flash or moved the store to the other area
+  bool compacted;       // it moved the store to the other area
 };
 
 std::vector<LongSample> OneLongRun(uint32_t count) {
@@ -810,7 +810,7 @@ std::vector<LongSample> OneLongRun(uint32_t count) {
     getrusage(RUSAGE_THREAD, &r1);
     out[k - 1] = {float(x.cpuNs), float(x.wallNs), at - start, uint32_t(r1.ru_minflt - r0.ru_minflt),
                   uint32_t(r1.ru_nivcsw - r0.ru_nivcsw), uint32_t(rig.Flash().Stats().BlocksErased - erased),
-                  x.erased};
+                  x.compacted};
   }
   return out;
 }

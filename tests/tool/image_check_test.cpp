@@ -455,6 +455,7 @@ struct Cut {
   uint64_t offset;               // of the note, or of the problem
   const char* text;
   size_t notes = 1;              // with the GUID slot a new record took: 2
+  bool erasingAhead = false;     // also the driver's erase ahead of a rewrite: a note, no trace
 };
 
 Bytes Pair(const Bytes& first, const Bytes& second) {
@@ -546,17 +547,17 @@ TEST(Check, TracesOfAnInterruptedWriteAreNotes) {
          std::copy(full.begin(), full.begin() + 50, half.begin());
          return Pair(Written(), half);
        }, kArea, "programmed only in part"},
-      {"a rewrite cut after its erase", [] { return Pair(Bytes(kArea, 0xFF), Written()); }, 0, "the area is erased"},
+      {"a rewrite cut after its erase", [] { return Pair(Bytes(kArea, 0xFF), Written()); }, 0, "erased, ready for the driver's next rewrite", 1, true},
       {"a rewrite cut after it cleared the old area's signature", [] {
          Bytes old = Written(0xE0);
          std::fill(old.begin() + 40, old.begin() + 44, 0x00);
          return Pair(Written(), old);
-       }, kArea, "signature is cleared"},
+       }, kArea, "signature is cleared", 1, true},
       {"a rewrite cut while it cleared the old area's signature", [] {
          Bytes old = Written(0xE0);
          old[40] &= 0x0F, old[42] = 0x00;  // "_FVH": some bits cleared, none raised
          return Pair(Written(), old);
-       }, kArea, "signature is cleared"},
+       }, kArea, "signature is cleared", 1, true},
       {"a rewrite cut while it cleared the signature of an area never taken into use, beside a retired one", [] {
          Bytes old = Copied(0xFC);
          old[40] &= 0x0F, old[42] = 0x00;
@@ -573,14 +574,14 @@ TEST(Check, TracesOfAnInterruptedWriteAreNotes) {
          std::fill(old.begin(), old.begin() + 0x1000, 0xFF);
          old[0x2345] = 0x4E;  // old bytes behind the blocks erased
          return Pair(Written(), old);
-       }, kArea, "erased in part"},
+       }, kArea, "erased in part", 1, true},
       {"a rewrite cut inside the erase of the old area's first block", [] {
          Bytes old = Written(0xE0);
          std::fill(old.begin() + 40, old.begin() + 44, 0x00);
          for (size_t i = 0; i < 0x1000; i += 3) old[i] |= 0x5A;  // bits raised anywhere
          old[0x2345] = 0x4E;
          return Pair(Written(), old);
-       }, kArea, "erased in part"},
+       }, kArea, "erased in part", 1, true},
   };
   MachineHost host;
   for (const Cut& c : cuts) {
@@ -588,10 +589,12 @@ TEST(Check, TracesOfAnInterruptedWriteAreNotes) {
     const Bytes img = c.image();
     const CheckReport r = CheckImage(img, RegionOf(img), &host);
     EXPECT_TRUE(r.sound()) << Findings(r);
-    ASSERT_EQ(c.notes, r.traces.size());
+    const std::vector<Finding>& found = c.erasingAhead ? r.notes : r.traces;
+    EXPECT_EQ(c.erasingAhead ? 0u : c.notes, r.traces.size());
+    ASSERT_EQ(c.notes, found.size());
     bool noted = false;
-    for (const Finding& f : r.traces) noted |= f.offset == c.offset && f.what.find(c.text) != std::string::npos;
-    EXPECT_TRUE(noted) << r.traces[0].offset << " " << r.traces[0].what;
+    for (const Finding& f : found) noted |= f.offset == c.offset && f.what.find(c.text) != std::string::npos;
+    EXPECT_TRUE(noted) << found[0].offset << " " << found[0].what;
   }
 }
 

@@ -617,7 +617,8 @@ int CmdCheck(Ctx& c) {
     j.Field("records", rep.recordsChecked).Field("variables", rep.variables);
     if (repaired)
       j.Key("repaired").BeginObject().Field("problemsBefore", repaired->first).Field("variablesBefore", repaired->second).EndObject();
-    for (const auto& [key, list] : {std::pair{"problems", &rep.problems}, std::pair{"traces", &rep.traces}}) {
+    for (const auto& [key, list] : {std::pair{"problems", &rep.problems}, std::pair{"traces", &rep.traces},
+                                    std::pair{"notes", &rep.notes}}) {
       j.Key(key).BeginArray();
       for (const Finding& f : *list) j.BeginObject().Field("offset", f.offset).Field("kind", f.kind).Field("message", f.what).EndObject();
       j.EndArray();
@@ -627,7 +628,8 @@ int CmdCheck(Ctx& c) {
   } else {
     std::vector<std::pair<const Finding*, const char*>> lines;
     for (const Finding& f : rep.problems) lines.push_back({&f, f.kind.c_str()});
-    for (const Finding& f : rep.traces) lines.push_back({&f, "note"});
+    for (const std::vector<Finding>* list : {&rep.traces, &rep.notes})
+      for (const Finding& f : *list) lines.push_back({&f, "note"});
     std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first->offset < b.first->offset; });
     for (const auto& [f, label] : lines) c.out() << Hex(f->offset, 8) << "  " << label << ": " << f->what << "\n";
     const std::string traces = std::to_string(rep.traces.size()) + " trace(s) of an interrupted write";

@@ -112,6 +112,7 @@ class Checker {
 
   void Problem(uint64_t off, const char* kind, std::string what) { rep_.problems.push_back({off, kind, std::move(what)}); }
   void Trace(uint64_t off, const char* kind, std::string what) { rep_.traces.push_back({off, kind, std::move(what)}); }
+  void Note(uint64_t off, const char* kind, std::string what) { rep_.notes.push_back({off, kind, std::move(what)}); }
 
   // Records, free space, GUID table and chains of one store.  base: the
   // store image's offset in the file.
@@ -381,7 +382,7 @@ class Checker {
 };
 
 void SortByOffset(CheckReport& rep) {
-  for (std::vector<Finding>* list : {&rep.problems, &rep.traces})
+  for (std::vector<Finding>* list : {&rep.problems, &rep.traces, &rep.notes})
     std::stable_sort(list->begin(), list->end(), [](const Finding& a, const Finding& b) { return a.offset < b.offset; });
 }
 
@@ -443,7 +444,14 @@ bool SignatureBeingCleared(const Bytes& file, uint64_t area, uint64_t size) {
 //   * the header complete in state 0xFC, records behind it;
 //   * after the old area was retired, the last byte programmed in part:
 //     0xF4 (0xF8 is a state the driver takes into use), every record copied.
-std::string AreaTrace(const Bytes& file, const StoreRegion& region, uint64_t area) {
+//
+// The driver erases the partner of the area in use ahead of its next rewrite
+// (its signature cleared first, then a block per later write), so an area
+// being erased, or erased whole, beside the area in use is its ordinary work:
+// `erasingAhead` says so (it may also be a rewrite cut while it erased, which
+// leaves the same bytes and loses nothing either way).
+std::string AreaTrace(const Bytes& file, const StoreRegion& region, uint64_t area, bool* erasingAhead = nullptr) {
+  if (erasingAhead) *erasingAhead = false;
   uint64_t active = 0;
   if (!region.backupOffset || !ActiveArea(file, region, active) || active == area || area + region.areaSize > file.size()) return "";
   const AreaHeader old = ReadAreaHeader(file, active, region.areaSize), a = ReadAreaHeader(file, area, region.areaSize);
@@ -468,22 +476,28 @@ std::string AreaTrace(const Bytes& file, const StoreRegion& region, uint64_t are
   // it into use (0xFC, or 0xF4 on its way to use): the next rewrite erases it.
   const std::optional<uint8_t> state = StateWithSignatureRestored(file, area, region.areaSize);
   const bool neverInUse = state == AREA_STORED_BEING_WRITTEN || state == uint8_t(AREA_STORED_BEING_WRITTEN & ~EFI_FILE_MARKED_FOR_UPDATE);
-  if (SignatureBeingCleared(file, area, region.areaSize) && (!retired || neverInUse))
+  if (SignatureBeingCleared(file, area, region.areaSize) && (!retired || neverInUse)) {
+    if (erasingAhead) *erasingAhead = !retired;
     return "the area's signature is cleared: the driver erases it ahead of its next rewrite, a block per later write "
            "(or a store rewrite was cut before it erased the area); " + serves;
+  }
   // The erase runs block by block from the area's first byte, behind the
   // cleared signature: a cut in it leaves the header gone (erased, or raised
   // in part by a block erase stopped part way) and old bytes behind.  A
   // header that a signature alone keeps from being a store area is damage.
-  if (!a.hasSignature && !a.erased && !state)
+  if (!a.hasSignature && !a.erased && !state) {
+    if (erasingAhead) *erasingAhead = !retired;
     return "the area is erased in part: the driver erases it ahead of its next rewrite, a block per later write "
            "(or a store rewrite was cut while it erased the area); " + serves;
-  // An erased second area is what a new region has; an erased first one
-  // only a rewrite cut off between its erase and the header.
-  if (a.erased)
-    return area == region.mainOffset ? "the area is erased: a trace of an interrupted store rewrite, cut before it wrote the area's "
-                                       "header; the driver serves the area at " + Hex(active) + ", and its next rewrite writes this one"
-                                     : "";
+  }
+  // An erased second area is what a new region has; an erased area beside
+  // the one in use is also what the erase ahead leaves (or a rewrite cut
+  // between its erase and the header): the next rewrite writes it.
+  if (a.erased) {
+    if (area != region.mainOffset) return "";
+    if (erasingAhead) *erasingAhead = true;
+    return "the area is erased, ready for the driver's next rewrite; the driver serves the area at " + Hex(active);
+  }
   for (size_t i = 0; i < header.size(); ++i)
     if (!PartlyProgrammed(at[i], header[i])) return "";
   if (!std::all_of(at + header.size(), at + region.areaSize, [](uint8_t b) { return b == 0xFF; })) return "";
@@ -749,7 +763,10 @@ CheckReport CheckImage(const Bytes& image, const StoreRegion& region, DriverHost
   if (region.fileSize) c.Problem(std::min(region.fileSize, region.Span()), "image", MisfitText("the file", region));
   for (uint64_t at : AreasOf(region)) {
     const AreaHeader a = ReadAreaHeader(file, at, region.areaSize);
-    if (std::string trace = AreaTrace(file, region, at); !trace.empty())
+    bool erasingAhead = false;
+    if (std::string trace = AreaTrace(file, region, at, &erasingAhead); erasingAhead)
+      c.Note(at, "area", trace);
+    else if (!trace.empty())
       c.Trace(a.headerLength ? at + a.headerLength + offsetof(AreaFileHeader, State) : at, "area", trace);
     else
       c.CheckArea(a, at != region.mainOffset, region.backupOffset.has_value());

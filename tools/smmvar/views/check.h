@@ -34,6 +34,9 @@ struct Finding {
 struct CheckReport {
   std::vector<Finding> problems;
   std::vector<Finding> traces;  // of an interrupted write, which the driver recovers
+  // The driver's ordinary work in progress, which no cut needs to explain: a
+  // retired area being erased ahead of its next rewrite.
+  std::vector<Finding> notes;
   uint64_t activeArea = 0;  // offset of the area the driver would load
   bool hasActiveArea = false;
   uint64_t recordsChecked = 0;

@@ -86,17 +86,27 @@ namespace {
 // end at the free pointer and look ahead nowhere.
 
 // The bytes a walk of `store` reads: from Begin to `end`, the walk end.
+// The last answer of the test for free space without a budget, kept for the
+// rest of one walk: the walk's last steps ask it of the same place up to
+// three times, and each answer reads the whole free space.
+struct FreeSpaceMemo {
+  uintptr_t at = 0;
+  bool known = false;
+  bool free = false;
+};
+
 struct Span {
   const VarStore& store;
   uintptr_t end;
   bool toImageEnd;  // no free pointer bounds the walk: the free space runs up to the GuidTable
   UINT64* budget;   // a look-ahead's budget, which the tests for free space spend too; or null
   UINT64* walkBudget;  // what the look-aheads of one walk may spend in all; or null: no bound
+  FreeSpaceMemo* memo;  // of this walk (the store does not change during it); or null
 };
 
-Span SpanOf(const VarStore& store, UINT64* walkBudget = nullptr) {
+Span SpanOf(const VarStore& store, UINT64* walkBudget = nullptr, FreeSpaceMemo* memo = nullptr) {
   const uintptr_t end = WalkEnd(store);
-  return {store, end, end >= A(store.Begin) + store.Size, nullptr, walkBudget};
+  return {store, end, end >= A(store.Begin) + store.Size, nullptr, walkBudget, memo};
 }
 
 // What the look-aheads of one walk over `store` may spend in all: eight times
@@ -150,7 +160,7 @@ uintptr_t GuidTableBottom(const VarStore& store) {
 // from p up to the walk end (a walk bounded by the free pointer) or up to the
 // GuidTable (a walk to the image end).  An erased run followed by written
 // bytes is no free space: a nested store's free space, a value's run of 0xFF.
-bool FreeSpaceAt(const Span& w, uintptr_t p) {
+bool FreeSpaceAtUncached(const Span& w, uintptr_t p) {
   if (p >= w.end) return true;
   const UINT64 header = offsetof(NvarHeader, Next);  // Signature and Size
   if (!IsErased(At(w, p), w.end - p < header ? w.end - p : header)) return false;
@@ -165,6 +175,14 @@ bool FreeSpaceAt(const Span& w, uintptr_t p) {
   const UINT64 erased = FirstProgrammedByte(At(w, p), span);
   if (w.budget != nullptr) *w.budget -= erased;
   return erased == limit - p;
+}
+
+bool FreeSpaceAt(const Span& w, uintptr_t p) {
+  FreeSpaceMemo* m = w.budget == nullptr ? w.memo : nullptr;  // a look-ahead spends its budget every time
+  if (m != nullptr && m->known && m->at == p) return m->free;
+  const bool free = FreeSpaceAtUncached(w, p);
+  if (m != nullptr) *m = {p, true, free};
+  return free;
 }
 
 enum class Landing { End, Free, Record, Signed, Debris, CutShort, Erased, Other };
@@ -322,7 +340,7 @@ uintptr_t LookAhead(const Span& walk, uintptr_t p, uintptr_t limit, uintptr_t wi
   UINT64 budget = 5 * UINT64(walk.end - p) + 2 * UINT64(NVAR_MAX_SIZE);
   if (walk.walkBudget != nullptr && *walk.walkBudget < budget) budget = *walk.walkBudget;
   const UINT64 given = budget;
-  const Span w = {walk.store, walk.end, walk.toImageEnd, &budget, nullptr};
+  const Span w = {walk.store, walk.end, walk.toImageEnd, &budget, nullptr, nullptr};
   const uintptr_t q = FirstChainIn(w, p, limit, within, strict);
   if (walk.walkBudget != nullptr) *walk.walkBudget -= given - budget;
   return q;
@@ -384,7 +402,8 @@ bool StepAt(const Span& w, uintptr_t p, RecordStep* step, bool known = false, bo
 template <typename Wanted>
 UINT8* WalkFrom(UINT8* record, const VarStore& store, Wanted wanted) {
   UINT64 budget = WalkBudget(store);
-  const Span w = SpanOf(store, &budget);
+  FreeSpaceMemo memo;
+  const Span w = SpanOf(store, &budget, &memo);
   if (record == nullptr || A(record) >= w.end || A(record) < A(store.Begin)) return nullptr;
   uintptr_t p = A(record);
   RecordStep step;
@@ -409,11 +428,13 @@ UINT8* NextRecord(UINT8* record, const VarStore& store) {
 
 bool FirstRecordStep(const VarStore& store, RecordStep* step) {
   const UINT64 header = store.HeaderSize < store.Size ? store.HeaderSize : store.Size;
-  return StepAt(SpanOf(store), A(store.Begin) + header, step);
+  FreeSpaceMemo memo;
+  return StepAt(SpanOf(store, nullptr, &memo), A(store.Begin) + header, step);
 }
 
 bool NextRecordStep(const VarStore& store, RecordStep* step) {
-  return StepAt(SpanOf(store), A(store.Begin) + step->Offset + step->Size, step);
+  FreeSpaceMemo memo;
+  return StepAt(SpanOf(store, nullptr, &memo), A(store.Begin) + step->Offset + step->Size, step);
 }
 
 bool WalkTakesRecord(const UINT8* record, const VarStore& store) {

@@ -43,7 +43,7 @@ std::string AreaStateName(uint8_t state) {
   }
 }
 
-AreaHeader ReadAreaHeader(const Bytes& file, uint64_t offset, uint64_t size) {
+AreaHeader ReadAreaHeader(ByteSpan file, uint64_t offset, uint64_t size) {
   AreaHeader a;
   a.offset = offset;
   a.size = size;
@@ -69,7 +69,7 @@ AreaHeader ReadAreaHeader(const Bytes& file, uint64_t offset, uint64_t size) {
   return a;
 }
 
-uint8_t ReadAreaState(const Bytes& file, uint64_t offset, uint64_t size) {
+uint8_t ReadAreaState(ByteSpan file, uint64_t offset, uint64_t size) {
   if (offset > file.size()) return AREA_INVALID;
   const uint64_t avail = std::min<uint64_t>(size, file.size() - offset);
   return avail < FV_HEADER_LENGTH ? AREA_INVALID : AreaStateAt(file.data() + offset, avail);

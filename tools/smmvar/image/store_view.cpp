@@ -132,12 +132,7 @@ bool VariableData(const uint8_t* head, const VarStore& s, const uint8_t*& data, 
 
 uint64_t ErasedRunEnd(const uint8_t* p, uint64_t from, uint64_t to) {
   if (from >= to) return from;
-  uint64_t at = from;
-  while (at < to && (reinterpret_cast<uintptr_t>(p + at) & 7) != 0 && p[at] == 0xFF) ++at;
-  if ((reinterpret_cast<uintptr_t>(p + at) & 7) == 0)
-    while (to - at >= 8 && ReadU64(p + at) == ~uint64_t(0)) at += 8;
-  while (at < to && p[at] == 0xFF) ++at;
-  return at;
+  return from + FirstProgrammedByte(p + from, to - from);
 }
 
 uint64_t ProgrammedRunEnd(const uint8_t* p, uint64_t from, uint64_t to) {

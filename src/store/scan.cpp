@@ -87,13 +87,10 @@ namespace {
 
 // The bytes a walk of `store` reads: from Begin to `end`, the walk end.
 // The last answer of the test for free space without a budget, kept for the
-// rest of one walk: the walk's last steps ask it of the same place up to
-// three times, and each answer reads the whole free space.
-struct FreeSpaceMemo {
-  uintptr_t at = 0;
-  bool known = false;
-  bool free = false;
-};
+// rest of one walk (or a loop of walks, scan.h): the walk's last steps ask it
+// of the same place up to three times, and each answer reads the whole free
+// space.
+using FreeSpaceMemo = WalkMemo;
 
 struct Span {
   const VarStore& store;
@@ -179,9 +176,11 @@ bool FreeSpaceAtUncached(const Span& w, uintptr_t p) {
 
 bool FreeSpaceAt(const Span& w, uintptr_t p) {
   FreeSpaceMemo* m = w.budget == nullptr ? w.memo : nullptr;  // a look-ahead spends its budget every time
-  if (m != nullptr && m->known && m->at == p) return m->free;
+  if (m != nullptr && m->Known && m->At == p && m->End == w.end && m->ToImageEnd == w.toImageEnd &&
+      m->Begin == w.store.Begin && m->Size == w.store.Size)
+    return m->Free;
   const bool free = FreeSpaceAtUncached(w, p);
-  if (m != nullptr) *m = {p, true, free};
+  if (m != nullptr) *m = {w.store.Begin, w.store.Size, p, w.end, w.toImageEnd, true, free};
   return free;
 }
 
@@ -400,10 +399,10 @@ bool StepAt(const Span& w, uintptr_t p, RecordStep* step, bool known = false, bo
 // position of the walk is checked once: the records `wanted` refuses are
 // stepped over without being checked again as the start of another walk.
 template <typename Wanted>
-UINT8* WalkFrom(UINT8* record, const VarStore& store, Wanted wanted) {
+UINT8* WalkFrom(UINT8* record, const VarStore& store, Wanted wanted, FreeSpaceMemo* shared = nullptr) {
   UINT64 budget = WalkBudget(store);
-  FreeSpaceMemo memo;
-  const Span w = SpanOf(store, &budget, &memo);
+  FreeSpaceMemo own = {};
+  const Span w = SpanOf(store, &budget, shared != nullptr ? shared : &own);
   if (record == nullptr || A(record) >= w.end || A(record) < A(store.Begin)) return nullptr;
   uintptr_t p = A(record);
   RecordStep step;
@@ -426,14 +425,18 @@ UINT8* NextRecord(UINT8* record, const VarStore& store) {
   return WalkFrom(record, store, [](const UINT8*) { return true; });
 }
 
+UINT8* NextRecord(UINT8* record, const VarStore& store, WalkMemo* memo) {
+  return WalkFrom(record, store, [](const UINT8*) { return true; }, memo);
+}
+
 bool FirstRecordStep(const VarStore& store, RecordStep* step) {
   const UINT64 header = store.HeaderSize < store.Size ? store.HeaderSize : store.Size;
-  FreeSpaceMemo memo;
+  FreeSpaceMemo memo = {};
   return StepAt(SpanOf(store, nullptr, &memo), A(store.Begin) + header, step);
 }
 
 bool NextRecordStep(const VarStore& store, RecordStep* step) {
-  FreeSpaceMemo memo;
+  FreeSpaceMemo memo = {};
   return StepAt(SpanOf(store, nullptr, &memo), A(store.Begin) + step->Offset + step->Size, step);
 }
 
@@ -447,6 +450,10 @@ bool WalkTakesRecord(const UINT8* record, const VarStore& store) {
 
 UINT8* NextVariable(UINT8* record, const VarStore& store) {
   return WalkFrom(record, store, IsLiveHead);
+}
+
+UINT8* NextVariable(UINT8* record, const VarStore& store, WalkMemo* memo) {
+  return WalkFrom(record, store, IsLiveHead, memo);
 }
 
 UINT8* FirstVariable(const VarStore& store) {
@@ -463,7 +470,8 @@ UINT8* FirstVariable(const VarStore& store) {
 UINT8* FindVariableInStore(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize,
                            const VarStore& store) {
   if (name == nullptr || guid == nullptr) return nullptr;
-  for (UINT8* h = FirstVariable(store); h != nullptr; h = NextVariable(h, store)) {
+  WalkMemo memo = {};  // nothing writes the store during the loop
+  for (UINT8* h = FirstVariable(store); h != nullptr; h = NextVariable(h, store, &memo)) {
     if (MatchVariable(h, name, guid, nameSize, store)) return h;
   }
   return nullptr;

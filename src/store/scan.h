@@ -23,6 +23,21 @@ void ScanStore(VarStore& store);
 // not well-formed is itself the first candidate); null at the end of the walk.
 UINT8* NextRecord(UINT8* record, const VarStore& store);
 
+// What the walks of one loop over a store (NextRecord or NextVariable from
+// record to record) may share while nothing writes the store: the last answer
+// of the test for free space, which reads the whole free space and is asked
+// at the same place by the last two walks.  Zero-initialised by the caller.
+struct WalkMemo {
+  const UINT8* Begin;
+  UINT64 Size;
+  UINTN At;
+  UINTN End;
+  bool ToImageEnd;
+  bool Known;
+  bool Free;
+};
+UINT8* NextRecord(UINT8* record, const VarStore& store, WalkMemo* memo);
+
 // One position of the walk over every record: a well-formed record, or debris
 // (a header whose Size the walk steps over although it is no record, a write
 // cut short; or damaged bytes up to the next sound record, whatever their
@@ -48,6 +63,7 @@ bool WalkTakesRecord(const UINT8* record, const VarStore& store);
 
 // The next live head (valid, not a continuation) after `record`; null at the end.
 UINT8* NextVariable(UINT8* record, const VarStore& store);
+UINT8* NextVariable(UINT8* record, const VarStore& store, WalkMemo* memo);
 
 // The first live head of the store, from FirstRecord on (a record there that is
 // not well-formed is stepped over by its Size, as NextRecord does); null when

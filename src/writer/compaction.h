@@ -108,8 +108,10 @@ void AfterStoreReshaped(Driver& d, const VarStore& store);
 // variables without a default, protected variables and the boot order survive.
 // defaultsFromFirmware: the defaults come from the defaults file in a firmware
 // volume instead of the store's own "StdDefaults" and "MfgDefaults".
+// *committed (optional) is set when the reset went as far as committing a
+// rebuilt store (whether or not that succeeded): only then may the store have changed.
 [[nodiscard]] EFI_STATUS ResetToDefaults(Driver& d, VarStore& store, bool defaultsFromFirmware,
-                                         UINT32 mode);
+                                         UINT32 mode, bool* committed = nullptr);
 
 // Re-opens the defaults stores of the StoreList over the current image of NvStore.
 void RelocateDefaultsStores(Driver& d);

@@ -76,7 +76,8 @@ EFI_STATUS ReadDefaultsFile(Driver& d, void** section, UINTN* size) {
 
 }  // namespace
 
-EFI_STATUS ResetToDefaults(Driver& d, VarStore& store, bool defaultsFromFirmware, UINT32 mode) {
+EFI_STATUS ResetToDefaults(Driver& d, VarStore& store, bool defaultsFromFirmware, UINT32 mode, bool* committed) {
+  if (committed != nullptr) *committed = false;
   ReportStatus(d, EFI_PROGRESS_CODE, STATUS_DEFAULTS_RESET, /*always=*/true);
   // Where the defaults come from.  The file is looked for first: without it
   // nothing is written, and no scratch store of the store's size is filled.
@@ -127,7 +128,10 @@ EFI_STATUS ResetToDefaults(Driver& d, VarStore& store, bool defaultsFromFirmware
     LocateFreeSpace(located);
     bool unchanged =
         source == &store && (fresh.FreePtr - fresh.Begin) == (located.FreePtr - located.Begin);
-    if (!unchanged) s = CommitCompactedStore(d, store, fresh, store.Device);
+    if (!unchanged) {
+      if (committed != nullptr) *committed = true;
+      s = CommitCompactedStore(d, store, fresh, store.Device);
+    }
   }
   ScratchGive(d, fresh.Begin);
   return s;

@@ -10,7 +10,8 @@ void LocateFreeSpace(VarStore& store) {
   if (!IsWellFormedRecord(first, store)) return;  // empty
   UINT8* last = first;
   UINT32 largest = 0;
-  for (UINT8* r = first; r != nullptr; r = NextRecord(r, store)) {
+  WalkMemo memo = {};  // nothing writes the store during the loop
+  for (UINT8* r = first; r != nullptr; r = NextRecord(r, store, &memo)) {
     last = r;
     UINT32 index;
     if (RecordGuidIndex(r, &index) && index > largest) largest = index;

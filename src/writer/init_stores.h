@@ -66,7 +66,14 @@ StoreHob* FindStoreHob(Driver& d);
 
 // Orders the defaults stores and the main store in the StoreList (by
 // StoreFlags) and completes the main store's opening (LocateFreeSpace).
-void BuildStoreList(Driver& d, const VarStore& main);
+// stdDefaults (optional): what FindDefaultsStore found of "StdDefaults" in
+// `main` as it is now (found: its view, else not found), in place of a walk
+// that would find the same.
+struct DefaultsProbe {
+  bool Found;
+  VarStore View;
+};
+void BuildStoreList(Driver& d, const VarStore& main, const DefaultsProbe* stdDefaults = nullptr);
 
 // ---- shared with the store replacement ----
 

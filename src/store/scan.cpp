@@ -157,7 +157,9 @@ uintptr_t GuidTableBottom(const VarStore& store) {
 // from p up to the walk end (a walk bounded by the free pointer) or up to the
 // GuidTable (a walk to the image end).  An erased run followed by written
 // bytes is no free space: a nested store's free space, a value's run of 0xFF.
-bool FreeSpaceAtUncached(const Span& w, uintptr_t p) {
+// *erasedTo: where the bytes found erased from p end (p when none were read).
+bool FreeSpaceAtUncached(const Span& w, uintptr_t p, uintptr_t* erasedTo) {
+  *erasedTo = p;
   if (p >= w.end) return true;
   const UINT64 header = offsetof(NvarHeader, Next);  // Signature and Size
   if (!IsErased(At(w, p), w.end - p < header ? w.end - p : header)) return false;
@@ -171,6 +173,7 @@ bool FreeSpaceAtUncached(const Span& w, uintptr_t p) {
   if (w.budget != nullptr && *w.budget < span) span = *w.budget;  // a look-ahead reads no more
   const UINT64 erased = FirstProgrammedByte(At(w, p), span);
   if (w.budget != nullptr) *w.budget -= erased;
+  *erasedTo = p + erased;
   return erased == limit - p;
 }
 
@@ -179,8 +182,9 @@ bool FreeSpaceAt(const Span& w, uintptr_t p) {
   if (m != nullptr && m->Known && m->At == p && m->End == w.end && m->ToImageEnd == w.toImageEnd &&
       m->Begin == w.store.Begin && m->Size == w.store.Size)
     return m->Free;
-  const bool free = FreeSpaceAtUncached(w, p);
-  if (m != nullptr) *m = {w.store.Begin, w.store.Size, p, w.end, w.toImageEnd, true, free};
+  uintptr_t erasedTo = p;
+  const bool free = FreeSpaceAtUncached(w, p, &erasedTo);
+  if (m != nullptr) *m = {w.store.Begin, w.store.Size, p, w.end, w.toImageEnd, true, free, erasedTo};
   return free;
 }
 

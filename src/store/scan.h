@@ -27,6 +27,8 @@ UINT8* NextRecord(UINT8* record, const VarStore& store);
 // record to record) may share while nothing writes the store: the last answer
 // of the test for free space, which reads the whole free space and is asked
 // at the same place by the last two walks.  Zero-initialised by the caller.
+// With Known and Free, the bytes from At up to ErasedTo (addresses) were found
+// erased.
 struct WalkMemo {
   const UINT8* Begin;
   UINT64 Size;
@@ -35,6 +37,7 @@ struct WalkMemo {
   bool ToImageEnd;
   bool Known;
   bool Free;
+  UINTN ErasedTo;
 };
 UINT8* NextRecord(UINT8* record, const VarStore& store, WalkMemo* memo);
 

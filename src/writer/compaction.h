@@ -28,6 +28,7 @@
 
 #include "platform/firmware_volume.h"
 #include "state/varstore.h"
+#include "store/scan.h"
 #include "writer/protected_lists.h"
 
 struct Driver;
@@ -49,6 +50,8 @@ struct Driver;
 // last record (and behind one record header whose record never became
 // well-formed), GuidCount from the indexes the records use, LastRecordSize.
 void LocateFreeSpace(VarStore& store);
+// The same; *memo is what its walks last found of the free space (store/scan.h).
+void LocateFreeSpace(VarStore& store, WalkMemo* memo);
 
 // Whether the store can take a record in place: the record below FreePtr is
 // sound, a blank header stands at FreePtr, the next GuidTable slot is blank and

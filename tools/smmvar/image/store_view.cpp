@@ -160,7 +160,11 @@ StoreSummary SummariseStore(const uint8_t* begin, uint64_t size, uint32_t header
   StoreSummary sum;
   sum.store = OpenStore(begin, size, headerSize, kind);
   VarStore& s = sum.store;
-  if (!(kind & VARSTORE_DEFAULTS)) LocateFreeSpace(s);
+  // What the walk to the free space found erased there is not read again below.
+  WalkMemo found = {};
+  if (!(kind & VARSTORE_DEFAULTS)) LocateFreeSpace(s, &found);
+  const uint64_t knownFrom = found.Known && found.Free ? uint64_t(found.At - UINTN(s.Begin)) : ~uint64_t(0);
+  const uint64_t knownTo = found.Known && found.Free ? uint64_t(found.ErasedTo - UINTN(s.Begin)) : 0;
 
   // GUID table entries in use: the largest index a head record refers to, +1,
   // as the driver counts them (deleted heads included).
@@ -262,7 +266,8 @@ StoreSummary SummariseStore(const uint8_t* begin, uint64_t size, uint32_t header
   // programmed there is debris.
   for (uint64_t pos = recordsEnd; pos < tableBottom;) {
     const bool erased = s.Begin[pos] == 0xFF;
-    const uint64_t end = erased ? ErasedRunEnd(s.Begin, pos, tableBottom) : ProgrammedRunEnd(s.Begin, pos, tableBottom);
+    const uint64_t from = erased && pos == knownFrom && knownTo > pos ? std::min(knownTo, tableBottom) : pos;
+    const uint64_t end = erased ? ErasedRunEnd(s.Begin, from, tableBottom) : ProgrammedRunEnd(s.Begin, pos, tableBottom);
     add(pos, end - pos, erased ? RangeKind::Free : RangeKind::Debris);
     pos = end;
   }

@@ -180,11 +180,12 @@ bool FreeSpaceAtUncached(const Span& w, uintptr_t p, uintptr_t* erasedTo) {
 bool FreeSpaceAt(const Span& w, uintptr_t p) {
   FreeSpaceMemo* m = w.budget == nullptr ? w.memo : nullptr;  // a look-ahead spends its budget every time
   if (m != nullptr && m->Known && m->At == p && m->End == w.end && m->ToImageEnd == w.toImageEnd &&
-      m->Begin == w.store.Begin && m->Size == w.store.Size)
+      m->Begin == w.store.Begin && m->Size == w.store.Size && m->GuidTableTop == w.store.GuidTableTop)
     return m->Free;
   uintptr_t erasedTo = p;
   const bool free = FreeSpaceAtUncached(w, p, &erasedTo);
-  if (m != nullptr) *m = {w.store.Begin, w.store.Size, p, w.end, w.toImageEnd, true, free, erasedTo};
+  if (m != nullptr)
+    *m = {w.store.Begin, w.store.Size, w.store.GuidTableTop, p, w.end, w.toImageEnd, true, free, erasedTo};
   return free;
 }
 
@@ -473,9 +474,15 @@ UINT8* FirstVariable(const VarStore& store) {
 
 UINT8* FindVariableInStore(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize,
                            const VarStore& store) {
+  WalkMemo memo = {};
+  return FindVariableInStore(name, guid, nameSize, store, &memo);
+}
+
+UINT8* FindVariableInStore(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize,
+                           const VarStore& store, WalkMemo* memo) {
   if (name == nullptr || guid == nullptr) return nullptr;
-  WalkMemo memo = {};  // nothing writes the store during the loop
-  for (UINT8* h = FirstVariable(store); h != nullptr; h = NextVariable(h, store, &memo)) {
+  // Nothing writes the store during the loop: its walks share what they find.
+  for (UINT8* h = FirstVariable(store); h != nullptr; h = NextVariable(h, store, memo)) {
     if (MatchVariable(h, name, guid, nameSize, store)) return h;
   }
   return nullptr;
@@ -513,8 +520,13 @@ EFI_STATUS GetVariableFromStore(const CHAR16* name, const EFI_GUID* guid, UINT32
 }
 
 VarStore* FindDefaultsStore(const CHAR16* name, const VarStore& parent, VarStore& out) {
+  WalkMemo memo = {};
+  return FindDefaultsStore(name, parent, out, &memo);
+}
+
+VarStore* FindDefaultsStore(const CHAR16* name, const VarStore& parent, VarStore& out, WalkMemo* memo) {
   UINTN nameSize = 0;
-  UINT8* h = FindVariableInStore(name, &DEFAULTS_VENDOR_GUID, &nameSize, parent);
+  UINT8* h = FindVariableInStore(name, &DEFAULTS_VENDOR_GUID, &nameSize, parent, memo);
   if (h == nullptr) return nullptr;
   UINTN size = 0;
   UINT8* begin = GetVariableData(h, nameSize, &size, parent);

@@ -28,10 +28,12 @@ UINT8* NextRecord(UINT8* record, const VarStore& store);
 // of the test for free space, which reads the whole free space and is asked
 // at the same place by the last two walks.  Zero-initialised by the caller.
 // With Known and Free, the bytes from At up to ErasedTo (addresses) were found
-// erased.
+// erased.  It may pass to later loops over the same store while its bytes do
+// not change: an answer is reused only for the same store fields and place.
 struct WalkMemo {
   const UINT8* Begin;
   UINT64 Size;
+  const UINT8* GuidTableTop;
   UINTN At;
   UINTN End;
   bool ToImageEnd;
@@ -77,6 +79,8 @@ UINT8* FirstVariable(const VarStore& store);
 // stored name's size.  Null when the walk ends.
 UINT8* FindVariableInStore(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize,
                            const VarStore& store);
+UINT8* FindVariableInStore(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize,
+                           const VarStore& store, WalkMemo* memo);
 
 // Reads the current value of the variable whose head (or any record of its chain
 // from which the chain end is to be found) is `head`.  attributes (optional) are
@@ -94,3 +98,4 @@ UINT8* FindVariableInStore(const CHAR16* name, const EFI_GUID* guid, UINTN* name
 // Device, HeaderSize 0) of that data, scanned.  Answers &out, or null when the
 // variable is absent or its data cannot be located (out is then unchanged).
 VarStore* FindDefaultsStore(const CHAR16* name, const VarStore& parent, VarStore& out);
+VarStore* FindDefaultsStore(const CHAR16* name, const VarStore& parent, VarStore& out, WalkMemo* memo);

@@ -50,7 +50,8 @@ struct Driver;
 // last record (and behind one record header whose record never became
 // well-formed), GuidCount from the indexes the records use, LastRecordSize.
 void LocateFreeSpace(VarStore& store);
-// The same; *memo is what its walks last found of the free space (store/scan.h).
+// The same; *memo holds what earlier walks over the store as it is found
+// (zero: nothing), and then what its own walks last found (store/scan.h).
 void LocateFreeSpace(VarStore& store, WalkMemo* memo);
 
 // Whether the store can take a record in place: the record below FreePtr is

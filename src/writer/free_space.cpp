@@ -11,7 +11,6 @@ void LocateFreeSpace(VarStore& store) {
 }
 
 void LocateFreeSpace(VarStore& store, WalkMemo* memo) {
-  *memo = {};
   UINT8* first = store.FirstRecord;
   if (!IsWellFormedRecord(first, store)) return;  // empty
   UINT8* last = first;

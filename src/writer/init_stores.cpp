@@ -123,7 +123,9 @@ void BuildStoreList(Driver& d, const VarStore& main, const DefaultsProbe* stdDef
     addMain((flags & STORE_FLAG_MFG_DEFAULTS) != 0);
     addDefaults(u"StdDefaults", stdDefaults);
   }
-  LocateFreeSpace(*list.NvStore);
+  // The probe walked the same store to its free space.
+  WalkMemo memo = stdDefaults != nullptr ? stdDefaults->Walked : WalkMemo{};
+  LocateFreeSpace(*list.NvStore, &memo);
 }
 
 // ---- the main store -----------------------------------------------------------------
@@ -183,8 +185,8 @@ EFI_STATUS InitMainStore(Driver& d, StoreHob* hob) {
   ScanStore(main);
 
   bool defaultsMissing = false;
-  DefaultsProbe probe = {true, {}};
-  if (FindDefaultsStore(u"StdDefaults", main, probe.View) == nullptr) {
+  DefaultsProbe probe = {true, {}, {}};
+  if (FindDefaultsStore(u"StdDefaults", main, probe.View, &probe.Walked) == nullptr) {
     list.StoreFlags |= STORE_FLAG_RESET_DEFAULTS;
     defaultsMissing = true;
     probe.Found = false;

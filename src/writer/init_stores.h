@@ -14,6 +14,7 @@
 
 #include "platform/uefi.h"
 #include "state/varstore.h"
+#include "store/scan.h"
 
 struct Driver;
 
@@ -72,6 +73,7 @@ StoreHob* FindStoreHob(Driver& d);
 struct DefaultsProbe {
   bool Found;
   VarStore View;
+  WalkMemo Walked;  // what the probe's walks found of the free space
 };
 void BuildStoreList(Driver& d, const VarStore& main, const DefaultsProbe* stdDefaults = nullptr);
 

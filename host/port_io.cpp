@@ -4,10 +4,11 @@
 
 namespace host {
 
-void PortLog::Add(const PortAccess& a) {
-  if (entries_.size() >= 2 * kKept) entries_.erase(entries_.begin(), entries_.begin() + long(kKept));
-  entries_.push_back(a);
-  ++total_;
+std::vector<PortAccess> PortLog::Entries() const {
+  std::vector<PortAccess> out;
+  out.reserve(Size());
+  for (uint64_t n = total_ - Size(); n < total_; ++n) out.push_back(ring_[size_t(n % kKept)]);
+  return out;
 }
 
 void PortBus::Attach(std::initializer_list<UINT16> ports, std::shared_ptr<PortDevice> device) {

@@ -43,7 +43,7 @@ class SuperIo : public PortDevice {
   void SetRegister(UINT8 device, UINT8 reg, UINT8 value);
 
   // The most recent accesses the chip saw (see PortLog).
-  const std::vector<PortAccess>& Log() const { return log_.Entries(); }
+  std::vector<PortAccess> Log() const { return log_.Entries(); }
   void ClearLog() { log_.Clear(); }
 
  private:

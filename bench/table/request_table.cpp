@@ -7,6 +7,9 @@
 //   build-release/bench/smmvar_bench_table --ratios   # the goals' other ratios alone
 //   build-release/bench/smmvar_bench_table --only set-update --size 2 --count 200
 //                                                     # one request, for callgrind
+//   build-release/bench/smmvar_bench_table --long-run [--runs 3] [--trace FILE]
+//                                                     # the long run alone; FILE gets
+//                                                     # every update of every run (CSV)
 //
 // Every request goes through the communication buffer of a booted host::Machine
 // whose flash model holds two areas in memory, as the peer sends it: GetVariable
@@ -24,6 +27,7 @@
 // 45 ms), charged by the byte programmed and by the sector erased.  The
 // requests run again after ExitBootServices, as the operating system sends
 // them (runtime-only mode; the name index stays).
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -222,7 +226,9 @@ struct Sample {
   double wallNs;
   double cpuNs;
   double flashNs;
-  bool erased;  // the request erased flash or moved the store to the other area: it compacted the store
+  // The request moved the store to the other area: it compacted the store.
+  // (An ordinary write may erase a block of the retired area ahead of need.)
+  bool compacted;
 };
 
 struct Series {
@@ -231,14 +237,14 @@ struct Series {
   double Quantile(double Sample::*field, double q, bool compacting = false) const {
     std::vector<double> v;
     for (const Sample& s : samples)
-      if (s.erased == compacting) v.push_back(s.*field);
+      if (s.compacted == compacting) v.push_back(s.*field);
     return bench::Quantile(v, q);
   }
   double MedianWall() const { return Quantile(&Sample::wallNs, 0.5); }
   double MedianFlash() const { return Quantile(&Sample::flashNs, 0.5); }
   size_t Compactions() const {
     size_t n = 0;
-    for (const Sample& s : samples) n += s.erased;
+    for (const Sample& s : samples) n += s.compacted;
     return n;
   }
 };
@@ -261,7 +267,7 @@ Sample TimeOne(MachineRig& rig, const std::function<EFI_STATUS(uint32_t)>& reque
   auto less = [](uint64_t d, uint64_t cost) { return double(d > cost ? d - cost : 0); };
   return {less(w1 - w0, gWallCost), less(c1 - c0, gCpuCost + gWallCost),
           FlashNs(after.BytesProgrammed - before.BytesProgrammed, after.BlocksErased - before.BlocksErased),
-          after.BlocksErased != before.BlocksErased || rig.m->D().Writer.FlashDevice.MainArea != areaBefore};
+          rig.m->D().Writer.FlashDevice.MainArea != areaBefore};
 }
 
 // ---- the requests --------------------------------------------------------------------------------
@@ -409,7 +415,7 @@ struct Interleaved {
 double BlockMedian(const std::vector<Sample>& v, size_t from) {
   std::vector<double> w;
   for (size_t i = from; i < v.size(); ++i)
-    if (!v[i].erased) w.push_back(v[i].wallNs);
+    if (!v[i].compacted) w.push_back(v[i].wallNs);
   return bench::Quantile(w, 0.5);
 }
 
@@ -483,7 +489,7 @@ void RequestTable(const Options& opt) {
     compaction[c] = {};
     for (uint32_t k = 1, compactions = 0; compactions < 2; ++k) {
       const Sample one = TimeOne(rig, update, k, EFI_SUCCESS);
-      if (one.erased) {
+      if (one.compacted) {
         ++compactions;
         if (one.flashNs >= compaction[c].flashNs) compaction[c] = one;
       }
@@ -766,25 +772,118 @@ void UpdateBytes() {
   if (programmed != 42 - erasedParts + 3) throw std::runtime_error("an update programmed erased bytes");
 }
 
-// A long run: `count` updates at 2,000 variables in 4 MiB, one machine.  The
-// slowest update that did not compact, against the 99th percentile (CPU time),
-// and the compactions apart: nothing in the machine or the driver may grow
-// with the run.
-void LongRun(uint32_t count) {
+// A long run: `count` updates at 2,000 variables in 4 MiB, on one machine,
+// the same sequence `runs` times, each on a fresh machine.  Nothing in the
+// machine or the driver may grow with the run, and no update may cost far
+// more than the others (the compactions apart).
+//
+// The thread's CPU clock also counts time the thread lost to the machine: an
+// interrupt, or the hypervisor running something else on the virtual CPU,
+// which no involuntary context switch shows.  Such a loss falls on a random
+// update, a slow update of the code's own (memory touched for the first
+// time, a table that grows, a log that moves) on the same update in every
+// run.  So the goal is judged on the slowest of the per-update fastest of the
+// runs; the raw slowest, and the slowest of the updates in which the thread
+// was not preempted, stand beside it.
+struct LongSample {
+  float cpuNs;
+  float wallNs;
+  uint64_t startNs;     // the wall clock at its start, since the run's first update
+  uint32_t minorFaults;
+  uint32_t preempted;   // involuntary context switches
+  uint32_t erasedBlocks;
+  bool compacted;       // it moved the store to the other area
+};
+
+std::vector<LongSample> OneLongRun(uint32_t count) {
+  std::vector<LongSample> out(count);  // touched here, not between two updates
   MachineRig rig(2000, 4 * 1024 * 1024);
   auto update = RequestOf(SetUpdate, rig, 2000);
   (void)update(0);
-  Series s;
-  s.samples.reserve(count);
-  for (uint32_t k = 1; k <= count; ++k) s.samples.push_back(TimeOne(rig, update, k, EFI_SUCCESS));
-  double slowest = 0, slowestCompaction = 0;
-  for (const Sample& x : s.samples) (x.erased ? slowestCompaction : slowest) = std::max(x.erased ? slowestCompaction : slowest, x.cpuNs);
-  const double p99 = s.Quantile(&Sample::cpuNs, 0.99);
-  std::printf("### A long run: %u updates at 2,000 variables, 4 MiB\n\n", count);
-  std::printf("| p99 (CPU) | p99.99 | slowest that did not compact | ratio (goal ≤ 10) | compactions | slowest compaction |\n");
-  std::printf("|---|---|---|---|---|---|\n| %s | %s | %s | %s | %zu | %s |\n\n", Duration(p99).c_str(),
-              Duration(s.Quantile(&Sample::cpuNs, 0.9999)).c_str(), Duration(slowest).c_str(),
-              Ratio(p99 > 0 ? slowest / p99 : 0).c_str(), s.Compactions(), Duration(slowestCompaction).c_str());
+  const uint64_t start = WallNs();
+  for (uint32_t k = 1; k <= count; ++k) {
+    rusage r0, r1;
+    const uint64_t erased = rig.Flash().Stats().BlocksErased;
+    const uint64_t at = WallNs();
+    getrusage(RUSAGE_THREAD, &r0);
+    const Sample x = TimeOne(rig, update, k, EFI_SUCCESS);
+    getrusage(RUSAGE_THREAD, &r1);
+    out[k - 1] = {float(x.cpuNs), float(x.wallNs), at - start, uint32_t(r1.ru_minflt - r0.ru_minflt),
+                  uint32_t(r1.ru_nivcsw - r0.ru_nivcsw), uint32_t(rig.Flash().Stats().BlocksErased - erased),
+                  x.compacted};
+  }
+  return out;
+}
+
+void WriteLongRunTrace(const char* path, const std::vector<std::vector<LongSample>>& runs) {
+  FILE* f = std::fopen(path, "w");
+  if (f == nullptr) throw std::runtime_error(std::string("cannot write ") + path);
+  std::fprintf(f, "run,update,cpu_ns,wall_ns,start_ns,minor_faults,preempted,erased_blocks,compacted\n");
+  for (size_t r = 0; r < runs.size(); ++r)
+    for (size_t k = 0; k < runs[r].size(); ++k) {
+      const LongSample& x = runs[r][k];
+      std::fprintf(f, "%zu,%zu,%.0f,%.0f,%llu,%u,%u,%u,%d\n", r + 1, k + 1, double(x.cpuNs), double(x.wallNs),
+                   static_cast<unsigned long long>(x.startNs), x.minorFaults, x.preempted, x.erasedBlocks,
+                   int(x.compacted));
+    }
+  if (std::fclose(f) != 0) throw std::runtime_error(std::string("cannot write ") + path);
+}
+
+void LongRun(uint32_t count, int runs, const char* trace) {
+  std::vector<std::vector<LongSample>> all;
+  for (int r = 0; r < runs; ++r) all.push_back(OneLongRun(count));
+  if (trace != nullptr) WriteLongRunTrace(trace, all);
+  // The runs are the same sequence: an update compacts in all of them or in none.
+  std::vector<double> cpu, fastest;
+  double slowest = 0, calm = 0, slowestCompaction = 0, slowestFastest = 0;
+  uint32_t compactions = 0, slowestFastestAt = 0;
+  uint64_t faulting = 0, preempted = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    double best = 0;
+    for (int r = 0; r < runs; ++r) {
+      const LongSample& x = all[size_t(r)][k];
+      if (x.compacted != all[0][k].compacted) throw std::runtime_error("the runs of the long run differ");
+      if (x.compacted) {
+        slowestCompaction = std::max(slowestCompaction, double(x.cpuNs));
+        continue;
+      }
+      cpu.push_back(x.cpuNs);
+      slowest = std::max(slowest, double(x.cpuNs));
+      if (x.preempted == 0) calm = std::max(calm, double(x.cpuNs));
+      faulting += x.minorFaults != 0;
+      preempted += x.preempted != 0;
+      best = r == 0 ? x.cpuNs : std::min(best, double(x.cpuNs));
+    }
+    if (all[0][k].compacted) {
+      ++compactions;
+      continue;
+    }
+    fastest.push_back(best);
+    if (best > slowestFastest) {
+      slowestFastest = best;
+      slowestFastestAt = k + 1;
+    }
+  }
+  const double p99 = bench::Quantile(cpu, 0.99);
+  const double p99Fastest = bench::Quantile(fastest, 0.99);
+  std::printf("### A long run: %u updates at 2,000 variables, 4 MiB, %d runs\n\n", count, runs);
+  std::printf("The same %u updates on %d fresh machines, CPU time of each update (the thread's CPU clock);\n",
+              count, runs);
+  std::printf("updates that compact the store apart.  The goal is judged on the slowest of the per-update\n");
+  std::printf("fastest: for each update the fastest of its %d runs (a slow update of the code's own is slow\n",
+              runs);
+  std::printf("in every run, time the machine took from the thread falls on a random one), against the p99 of\n");
+  std::printf("those.  The raw figures are of every update of every run.\n\n");
+  std::printf("| p99 | p99.99 | slowest | slowest not preempted | slowest of the per-update fastest (update) | "
+              "its p99 | ratio (goal ≤ 10) | raw ratio | compactions per run | slowest compaction |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("| %s | %s | %s | %s | %s (%u) | %s | %s | %s | %u | %s |\n\n", Duration(p99).c_str(),
+              Duration(bench::Quantile(cpu, 0.9999)).c_str(), Duration(slowest).c_str(), Duration(calm).c_str(),
+              Duration(slowestFastest).c_str(), slowestFastestAt, Duration(p99Fastest).c_str(),
+              Ratio(p99Fastest > 0 ? slowestFastest / p99Fastest : 0).c_str(),
+              Ratio(p99 > 0 ? slowest / p99 : 0).c_str(), compactions, Duration(slowestCompaction).c_str());
+  std::printf("Updates with a minor page fault: %llu; preempted (an involuntary context switch): %llu, of %zu.\n\n",
+              static_cast<unsigned long long>(faulting), static_cast<unsigned long long>(preempted), cpu.size());
 }
 
 // ---- one request alone, for callgrind -----------------------------------------------------------
@@ -844,6 +943,9 @@ int main(int argc, char** argv) {
   using namespace bench;
   bool quick = false;
   bool ratiosOnly = false;
+  bool longOnly = false;
+  int longRuns = 3;
+  const char* trace = nullptr;
   std::string only;
   int size = -1;
   uint32_t count = 100;
@@ -851,6 +953,9 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--quick") quick = true;
     else if (a == "--ratios") ratiosOnly = true;
+    else if (a == "--long-run") longOnly = true;
+    else if (a == "--runs" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) longRuns = std::atoi(argv[++i]);
+    else if (a == "--trace" && i + 1 < argc) trace = argv[++i];
     else if (a == "--only" && i + 1 < argc) only = argv[++i];
     else if (a == "--size" && i + 1 < argc) size = std::atoi(argv[++i]);
     else if (a == "--count" && i + 1 < argc) count = uint32_t(std::atoi(argv[++i]));
@@ -863,6 +968,10 @@ int main(int argc, char** argv) {
     gWallCost = CostOf(WallNs);
     gCpuCost = CostOf(CpuNs);
     if (!only.empty()) return OnlyOne(only, size, count);
+    if (longOnly) {
+      LongRun(quick ? 3000 : 300000, longRuns, trace);
+      return 0;
+    }
     Options opt;
     if (quick) {
       opt.count = 5;
@@ -875,7 +984,7 @@ int main(int argc, char** argv) {
     IndexRatios(quick ? 1 : 20);
     EnumerationRatios(quick ? 1 : 3);
     UpdateBytes();
-    LongRun(quick ? 3000 : 300000);
+    LongRun(quick ? 3000 : 300000, longRuns, trace);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR OCCURRED: %s\n", e.what());
     return 1;

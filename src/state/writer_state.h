@@ -17,12 +17,25 @@ struct FlashStoreDevice {
   INT64 FlashOffset;   // MainArea minus the image address (flash address = image address + it)
   UINT64 MainArea;     // flash address of the area in use
   FlashAccess* Flash;  // the flash-access operations
+  // The erase of the partner area ahead of need (writer/flash_device.h): the
+  // offset into BackupArea of the next block to look at and the end of that
+  // work (nothing pending while EraseAhead >= EraseAheadEnd), the size of
+  // each area as the last load or rewrite gave it, and how far into the area
+  // in use the writes since then have reached below its GuidTable.
+  UINT64 EraseAhead;
+  UINT64 EraseAheadEnd;
+  UINT64 AreaSize;
+  UINT64 FilledTo;
 };
 static_assert(offsetof(FlashStoreDevice, Ops) == 0);
 static_assert(offsetof(FlashStoreDevice, BackupArea) == 72);
 static_assert(offsetof(FlashStoreDevice, FlashOffset) == 80);
 static_assert(offsetof(FlashStoreDevice, MainArea) == 88);
 static_assert(offsetof(FlashStoreDevice, Flash) == 96);
+static_assert(offsetof(FlashStoreDevice, EraseAhead) == 104);
+static_assert(offsetof(FlashStoreDevice, EraseAheadEnd) == 112);
+static_assert(offsetof(FlashStoreDevice, AreaSize) == 120);
+static_assert(offsetof(FlashStoreDevice, FilledTo) == 128);
 
 // What the writer keeps about one writable store between requests
 // (writer/store_track.h), for the image it was made for.

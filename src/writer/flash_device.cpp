@@ -2,6 +2,7 @@
 
 #include "platform/mem.h"
 #include "state/driver.h"
+#include "store/format.h"
 #include "writer/area.h"
 #include "writer/scratch.h"
 #include "writer/status_codes.h"
@@ -11,6 +12,17 @@ namespace {
 constexpr UINT8 AREA_STORED_RETIRED = 0xE0;
 // LoadArea reads this much of each area before it chooses one.
 constexpr UINT64 AREA_PEEK_SIZE = 256;
+// A step of the erase ahead of need looks at most this many blocks for one
+// that is not blank.
+constexpr UINT32 ERASE_AHEAD_LOOK = 16;
+// The GuidTable grows down from an area's end: writes there say nothing of
+// how far the records have filled the area.  At most a full table, and at
+// most an eighth of a small area (a store of 4 KiB holds nowhere near 32
+// GUIDs; should its table reach lower, the erase ahead only starts earlier).
+constexpr UINT64 GUID_TABLE_RESERVE = UINT64(GUID_TABLE_MAX_ENTRIES) * sizeof(EFI_GUID);
+UINT64 GuidTableReserve(UINT64 areaSize) {
+  return areaSize / 8 < GUID_TABLE_RESERVE ? areaSize / 8 : GUID_TABLE_RESERVE;
+}
 
 FlashStoreDevice& Self(const StoreDevice* device) {
   // The device record is never const itself: the table pointer is its first member.
@@ -78,13 +90,18 @@ bool ReadsBlank(FlashAccess* flash, UINT64 address, UINT64 length, bool* blank) 
   return true;
 }
 
+// The bytes of [address, address + length) up to the end of its first flash block.
+UINT64 ToBlockEnd(UINT64 address, UINT64 length) {
+  const UINT64 n = FLASH_BLOCK_SIZE - address % FLASH_BLOCK_SIZE;
+  return n < length ? n : length;
+}
+
 // Erases a range block by block, leaving the blocks that already read erased
 // untouched (a run of blocks that are not blank is erased in one call).
 DeviceStatus EraseWhereNotBlank(Driver& d, FlashAccess* flash, UINT64 address, UINT64 length) {
   UINT64 run = 0, runLength = 0;
   for (UINT64 at = address; at < address + length;) {
-    UINT64 n = FLASH_BLOCK_SIZE - at % FLASH_BLOCK_SIZE;
-    if (n > address + length - at) n = address + length - at;
+    const UINT64 n = ToBlockEnd(at, address + length - at);
     bool blank = false;
     if (!ReadsBlank(flash, at, n, &blank)) return EFI_DEVICE_ERROR;
     if (!blank) {
@@ -109,14 +126,28 @@ UINT8 WindowState(FlashAccess* flash, UINT64 area, const UINT8* window) {
   return ReadAreaState(flash, area, at);
 }
 
+void EraseAheadStep(Driver& d, FlashStoreDevice& f);
+
+// Notes how far a write into the area in use reached, below its GuidTable.
+void NoteFilled(FlashStoreDevice& f, const UINT8* address, UINT64 length) {
+  const UINT64 at = FlashAddress(f, address);
+  if (at < f.MainArea) return;
+  const UINT64 end = at - f.MainArea + length;
+  if (end <= f.AreaSize - GuidTableReserve(f.AreaSize) && end > f.FilledTo) f.FilledTo = end;
+}
+
 // ---- the nine operations -------------------------------------------------------------
 
 DeviceStatus FlashBeginWrite(Driver& d, const StoreDevice* device, UINT8*, UINT64) {
   return EnableWrites(d, Self(device).Flash);
 }
 
-DeviceStatus FlashEndWrite(Driver&, const StoreDevice* device, UINT8*, UINT64) {
-  return EFI_ERROR(Self(device).Flash->DisableWrites()) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+// Each write ends with one step of erasing the partner area ahead of need,
+// while the part is still open.
+DeviceStatus FlashEndWrite(Driver& d, const StoreDevice* device, UINT8*, UINT64) {
+  FlashStoreDevice& f = Self(device);
+  EraseAheadStep(d, f);
+  return EFI_ERROR(f.Flash->DisableWrites()) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
 DeviceStatus FlashEraseRangeOp(Driver& d, const StoreDevice* device, UINT8* address,
@@ -143,6 +174,7 @@ DeviceStatus FlashWriteBytes(Driver& d, const StoreDevice* device, UINT8* addres
   const DeviceStatus programmed = FlashProgram(d, f.Flash, at, length, source);
   if (programmed) {
     CopyMem(address, source, length);  // the image follows only once the flash accepted the bytes
+    NoteFilled(f, address, length);
     return EFI_SUCCESS;
   }
   Reread(f.Flash, at, length, address);
@@ -163,6 +195,74 @@ DeviceStatus ClearSignature(Driver& d, FlashAccess* flash, UINT64 area) {
   if (ReadU32(signature) != AREA_FV_SIGNATURE) return EFI_SUCCESS;
   const UINT8 cleared[4] = {0, 0, 0, 0};
   return FlashProgram(d, flash, area + offsetof(AreaFvHeader, Signature), 4, cleared);
+}
+
+// ---- the erase ahead of need ---------------------------------------------------------
+//
+// Once a rewrite has retired an area (or a start-up has chosen the area to
+// serve), its partner is needed by no start-up that finds the area in use
+// valid, and the next rewrite is to erase it.  It is erased ahead of need
+// instead, one bounded step at the end of each later write, so that the
+// rewrite finds its target blank and erases nothing inside its request:
+//   - while the partner still has its signature, the first step clears it
+//     (the area is then no area at all, and a torn erase cannot make it one
+//     again, see ClearSignature);
+//   - every later step erases the next whole block of the partner that does
+//     not read blank, looking at no more than ERASE_AHEAD_LOOK blocks.  A
+//     block the partner shares with the area in use is left to the rewrite,
+//     which saves and programs back the other area's bytes.
+// A cut between or inside steps leaves an area without a signature beside
+// the one in use, which every start-up passes over.  A partner that is valid
+// and not retired (in use, or placed by an outside producer) is nobody's to
+// erase, nor is one whose signature came back after the first step: the work
+// stops.  A failed read or erase stops it too; the next rewrite erases what
+// is left, as it always did.
+//
+// The retired copy is what a start-up falls back on should the header of the
+// area in use be damaged, so the steps start only once the writes have
+// filled half of the area in use below its GuidTable: the copy stays for
+// the first half of the area's life, and the half left takes one write per
+// block of the partner, enough for records of up to a few KiB (with larger
+// records the rewrite erases what the steps did not reach).
+
+// Nothing more is erased ahead of need.
+void StopErasingAhead(FlashStoreDevice& f) {
+  f.EraseAhead = 0;
+  f.EraseAheadEnd = 0;
+}
+
+// The whole partner area is to be erased ahead of need, once the area in use
+// is half filled; `size` is each area's size.
+void EraseAheadFromStart(FlashStoreDevice& f, UINT64 size) {
+  f.AreaSize = size;
+  f.FilledTo = 0;
+  f.EraseAhead = 0;
+  f.EraseAheadEnd = f.BackupArea != 0 ? size : 0;
+}
+
+void EraseAheadStep(Driver& d, FlashStoreDevice& f) {
+  if (f.BackupArea == 0 || f.EraseAhead >= f.EraseAheadEnd) return;
+  if (f.FilledTo < (f.AreaSize - GuidTableReserve(f.AreaSize)) / 2) return;
+  FlashAccess* flash = f.Flash;
+  UINT8 window[AREA_PEEK_SIZE];
+  if (EFI_ERROR(flash->Read(f.BackupArea, AREA_PEEK_SIZE, window))) return StopErasingAhead(f);
+  if (ReadU32(window + offsetof(AreaFvHeader, Signature)) == AREA_FV_SIGNATURE) {
+    const UINT8 state = WindowState(flash, f.BackupArea, window);
+    if (f.EraseAhead != 0 || (AreaStateValid(state) && state != AREA_RETIRED)) return StopErasingAhead(f);
+    if (!ClearSignature(d, flash, f.BackupArea)) StopErasingAhead(f);
+    return;
+  }
+  for (UINT32 looked = 0; looked < ERASE_AHEAD_LOOK && f.EraseAhead < f.EraseAheadEnd; ++looked) {
+    const UINT64 at = f.BackupArea + f.EraseAhead;
+    const UINT64 n = ToBlockEnd(at, f.EraseAheadEnd - f.EraseAhead);
+    f.EraseAhead += n;
+    if (n != FLASH_BLOCK_SIZE) continue;  // shared with the area in use
+    bool blank = false;
+    if (!ReadsBlank(flash, at, n, &blank)) return StopErasingAhead(f);
+    if (blank) continue;
+    if (!FlashEraseRange(d, flash, at, n)) StopErasingAhead(f);
+    return;
+  }
 }
 
 // Erases the area the device points at and programs the first `prefix` bytes
@@ -198,6 +298,10 @@ EFI_STATUS EraseAndWritePrefix(Driver& d, FlashStoreDevice& f, UINT8* image, UIN
 DeviceStatus FlashBeginRewrite(Driver& d, const StoreDevice* device, UINT8* image, UINT64 size) {
   FlashStoreDevice& f = Self(device);
   ReportStatus(d, EFI_PROGRESS_CODE, STATUS_REWRITE_STARTED);
+  // The area about to be written is erased here; the other one is the store in service.
+  StopErasingAhead(f);
+  f.AreaSize = size;
+  f.FilledTo = 0;
   bool hadHeader = EnsureAreaHeader(image, size, true);
   UINT32 h = AreaHeaderLength(image);
   if (h == 0) return EFI_UNSUPPORTED;
@@ -265,6 +369,12 @@ DeviceStatus FlashEndRewrite(Driver& d, const StoreDevice* device, bool failed, 
   const DeviceStatus marked = device->WriteBytes(d, device, p, 1, &byte);
   // The byte reached the flash or it did not: closing the part changes neither.
   (void)device->EndWrite(d, device, p, 1);
+  // From here on the old area is needed by no start-up: later writes erase it
+  // ahead of need (the records just written tell how full the new area is).
+  if (marked) {
+    f.EraseAhead = 0;
+    f.EraseAheadEnd = f.AreaSize;
+  }
   return marked ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
@@ -308,10 +418,122 @@ DeviceStatus RetirePartner(Driver& d, FlashStoreDevice& f) {
   return programmed;
 }
 
+// ---- rebuilding a store whose area in use lost its header --------------------------------
+//
+// A rewrite programs an area's complete header, its state byte last, before
+// any record, so records behind a header that does not parse, or behind a
+// state byte that is not valid, are damage to the area in use (or a store an
+// outside producer placed and damaged).  Formatting the pair would lose every
+// variable: the store is rebuilt instead, into the partner, as a rewrite
+// writes its new area: the partner erased, the header with its state byte
+// 0xFC, the records as found, then the state byte 0xF0; last the damaged
+// area's signature is cleared.  A cut before the state byte leaves the damaged
+// area as it was beside a partner that is no valid area, and the next
+// start-up rebuilds again.
+//
+// Which area holds the store when both hold records: an area with its
+// signature intact over one whose signature took damage (or a torn erase),
+// and either over one this driver gave up on purpose: an area whose signature
+// was cleared (the first step of every erase, see ClearSignature), or one
+// still in state 0xFC (or 0xF4, on its way to 0xF0), a rewrite that never
+// took it into use.  Two areas alike, or the only area, are not rebuilt:
+// which copy is the newer, or where a rebuild could go without erasing the
+// records, cannot be told; the start-up answers EFI_VOLUME_CORRUPTED and
+// formats nothing.
+
+// What a start-up finds in an area that is not valid.
+struct Remains {
+  UINT32 recordsAt;  // where its records start: behind its header, or behind 96 bytes
+  UINT8 rank;        // 0: no record starts there; else 1 to 3, as above
+};
+
+Remains RemainsOf(FlashAccess* flash, UINT64 area, const UINT8* window) {
+  UINT8 header[AREA_PEEK_SIZE];
+  CopyMem(header, window, AREA_PEEK_SIZE);
+  const UINT32 signature = ReadU32(header + offsetof(AreaFvHeader, Signature));
+  WriteU32(header + offsetof(AreaFvHeader, Signature), AREA_FV_SIGNATURE);
+  const UINT32 h = AreaHeaderLength(header);
+  Remains r = {(h != 0 ? h : AREA_FV_HEADER_LENGTH) + AREA_FILE_HEADER_SIZE, 0};
+  UINT8 first[4];
+  UINT8 state = 0xFF;
+  if (EFI_ERROR(flash->Read(area + r.recordsAt - 1, 1, &state)) ||
+      EFI_ERROR(flash->Read(area + r.recordsAt, 4, first)) || ReadU32(first) != NVAR_SIGNATURE)
+    return r;
+  const bool notTakenIntoUse =
+      h != 0 && (state == AREA_STORED_BEING_WRITTEN ||
+                 state == UINT8(AREA_STORED_BEING_WRITTEN & ~EFI_FILE_MARKED_FOR_UPDATE));
+  if (signature == 0 || notTakenIntoUse) r.rank = 1;
+  else r.rank = signature == AREA_FV_SIGNATURE ? 3 : 2;
+  return r;
+}
+
+// Programs the bytes of image[from, size) that are not erased into the area
+// the device points at: each run of them (erased gaps of fewer than
+// PROGRAM_GAP bytes inside it), no run past the end of a block.
+constexpr UINT64 PROGRAM_GAP = 32;
+DeviceStatus ProgramRecords(Driver& d, FlashStoreDevice& f, const UINT8* image, UINT64 from,
+                            UINT64 size) {
+  if (!EnableWrites(d, f.Flash)) return EFI_DEVICE_ERROR;
+  DeviceStatus programmed = EFI_SUCCESS;
+  for (UINT64 at = from; at < size && programmed;) {
+    const UINT64 blockEnd = at + ToBlockEnd(at, size - at);
+    while (at < blockEnd && image[at] == 0xFF) ++at;
+    UINT64 end = at, gap = 0;
+    for (; end < blockEnd && gap < PROGRAM_GAP; ++end) gap = image[end] == 0xFF ? gap + 1 : 0;
+    end -= gap;
+    if (at < end) programmed = FlashProgram(d, f.Flash, f.MainArea + at, end - at, image + at);
+    at = end + gap;
+  }
+  DisableWrites(f.Flash);
+  return programmed;
+}
+
+// Rebuilds the store of the area the device points at, whose image holds it
+// with its records `recordsAt` bytes in, into the partner; the device then
+// points at the partner, in use.  A failure leaves the device on the damaged
+// area, the image as the flash holds it, and answers EFI_DEVICE_ERROR.
+EFI_STATUS RebuildIntoPartner(Driver& d, FlashStoreDevice& f, UINT8* image, UINT64 size,
+                              UINT32 recordsAt) {
+  WriteU32(image + offsetof(AreaFvHeader, Signature), AREA_FV_SIGNATURE);
+  if (AreaHeaderLength(image) == 0) {
+    WriteU16(image + offsetof(AreaFvHeader, HeaderLength), AREA_FV_HEADER_LENGTH);
+    WriteU16(image + offsetof(AreaFvHeader, ExtHeaderOffset), 0);
+  }
+  WriteU64(image + offsetof(AreaFvHeader, FvLength), size);
+  if (AreaHeaderLength(image) + AREA_FILE_HEADER_SIZE != recordsAt) return EFI_DEVICE_ERROR;
+  image[recordsAt - 1] = AREA_STORED_BEING_WRITTEN;
+  const UINT64 damaged = f.MainArea;
+  SwapAreas(f, image);
+  if (EFI_ERROR(EraseAndWritePrefix(d, f, image, size, recordsAt)) ||
+      !ProgramRecords(d, f, image, recordsAt, size)) {
+    SwapAreas(f, image);
+    Reread(f.Flash, damaged, size, image);
+    return EFI_DEVICE_ERROR;
+  }
+  UINT8* p = nullptr;
+  UINT8 byte = 0;
+  if (EFI_ERROR(ComputeStateByte(image, AREA_BITS_COMMIT, &p, &byte))) return EFI_DEVICE_ERROR;
+  const StoreDevice* device = &f.Ops;
+  if (!device->BeginWrite(d, device, p, 1)) return EFI_DEVICE_ERROR;
+  const DeviceStatus marked = device->WriteBytes(d, device, p, 1, &byte);
+  (void)device->EndWrite(d, device, p, 1);
+  if (!marked) return EFI_DEVICE_ERROR;
+  // The damaged area is given up: its signature cleared, as every erase
+  // starts, so that it reads as no area and the erase ahead takes it.  A
+  // failure leaves it damaged beside the area in use, which wins either way.
+  const UINT8 cleared[4] = {0, 0, 0, 0};
+  if (EnableWrites(d, f.Flash)) {
+    (void)FlashProgram(d, f.Flash, damaged + offsetof(AreaFvHeader, Signature), 4, cleared);
+    DisableWrites(f.Flash);
+  }
+  return EFI_SUCCESS;
+}
+
 DeviceStatus FlashLoadArea(Driver& d, const StoreDevice* device, UINT8* image, UINT64 size,
                            bool noRepair, UINT32* headerSize) {
   FlashStoreDevice& f = Self(device);
   FlashAccess* flash = f.Flash;
+  StopErasingAhead(f);
   if (size < AREA_PEEK_SIZE) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS read = flash->Read(f.MainArea, AREA_PEEK_SIZE, image);
   if (EFI_ERROR(read)) return read;
@@ -333,14 +555,28 @@ DeviceStatus FlashLoadArea(Driver& d, const StoreDevice* device, UINT8* image, U
     useMain = true;
   }
 
+  // No valid area: does one of them hold a store behind a damaged header?
+  Remains remains = {};
+  bool corrupted = false;
+  if (!useMain && !noRepair) {
+    const Remains main = RemainsOf(flash, f.MainArea, image);
+    const Remains backup = f.BackupArea != 0 ? RemainsOf(flash, f.BackupArea, image + AREA_PEEK_SIZE)
+                                             : Remains{0, 0};
+    corrupted = (main.rank != 0 && main.rank == backup.rank) || (main.rank != 0 && f.BackupArea == 0);
+    if (backup.rank > main.rank) SwapAreas(f, image);
+    remains = backup.rank > main.rank ? backup : main;
+  }
+
   PointAtMain(f, image);
   read = flash->Read(f.MainArea, size, image);
   if (EFI_ERROR(read)) return read;
   EFI_STATUS status = EFI_SUCCESS;
 
   if (!useMain) {  // no valid area
-    if (noRepair) {
+    if (noRepair || corrupted) {
       status = EFI_VOLUME_CORRUPTED;
+    } else if (remains.rank != 0) {
+      status = RebuildIntoPartner(d, f, image, size, remains.recordsAt);
     } else {
       const DeviceStatus begun = device->BeginRewrite(d, device, image, size);
       const DeviceStatus ended = device->EndRewrite(d, device, !begun, image);
@@ -379,6 +615,9 @@ DeviceStatus FlashLoadArea(Driver& d, const StoreDevice* device, UINT8* image, U
     UINT32 h = AreaHeaderLength(image);
     *headerSize = h == 0 ? 0 : h + AREA_FILE_HEADER_SIZE;
   }
+  // The partner of the area in service is erased ahead of need, unless it
+  // turns out to be in use or an outside producer's (EraseAheadStep).
+  if (!noRepair && !EFI_ERROR(status)) EraseAheadFromStart(f, size);
   return status;
 }
 
@@ -398,6 +637,10 @@ void InitFlashStoreDevice(FlashStoreDevice& device, UINT64 mainArea, UINT64 back
   device.FlashOffset = 0;
   device.MainArea = mainArea;
   device.Flash = flash;
+  device.EraseAhead = 0;
+  device.EraseAheadEnd = 0;
+  device.AreaSize = 0;
+  device.FilledTo = 0;
 }
 
 bool IsFlashStoreDevice(const StoreDevice* device) {

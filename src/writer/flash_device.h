@@ -27,6 +27,13 @@
 // bits anywhere between what they were and erased) does not leave a retired
 // header that reads as an area in use.
 //
+// The partner of the area in use is erased ahead of need, a bounded step at
+// the end of each write once the area in use is half filled, so that a
+// rewrite finds its target blank and erases nothing inside its request; and
+// a start-up that finds no valid area but records behind a damaged header
+// rebuilds the store into the partner rather than formatting it (both in
+// flash_device.cpp, with the rules that keep each cut survivable).
+//
 // MainArea always names the area whose content the image mirrors; BeginRewrite
 // moves it to the other area (and back, with the image re-read from the area in
 // service, when it fails to prepare that area), EndRewrite with `failed` moves

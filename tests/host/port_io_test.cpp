@@ -59,19 +59,31 @@ TEST(PortBus, LogsEveryAccessAndRoutesClaimedPorts) {
 }
 
 // A machine left running does not grow with its port accesses: the log keeps
-// the most recent ones in order, between kKept and twice that, and the
-// counter counts them all.
+// the most recent kKept in order, also after it wrapped around and after a
+// clear, and the counter counts them all.
 TEST(PortBus, LogKeepsTheMostRecentAccessesWithinItsBound) {
   host::Firmware fw;
   const PlatformOps* ops = fw.Ops();
   const uint64_t total = 5 * host::PortLog::kKept + 7;
   for (uint64_t i = 0; i < total; ++i) ops->IoWrite8(ops->Context, 0x80, UINT8(i));
-  const std::vector<PortAccess>& log = fw.Ports().Log();
-  EXPECT_GE(log.size(), host::PortLog::kKept);
-  EXPECT_LE(log.size(), 2 * host::PortLog::kKept);
+  const std::vector<PortAccess> log = fw.Ports().Log();
+  ASSERT_EQ(log.size(), host::PortLog::kKept);
   EXPECT_EQ(fw.Ports().Accesses(), total);
   for (size_t i = 0; i < log.size(); ++i)
     ASSERT_EQ(log[i], (PortAccess{true, 0x80, UINT8(total - log.size() + i)})) << i;
+
+  // Cleared with the ring wrapped: only what came after, then again at most kKept.
+  fw.Ports().ClearLog();
+  EXPECT_TRUE(fw.Ports().Log().empty());
+  ops->IoWrite8(ops->Context, 0x81, 1);
+  EXPECT_EQ(ops->IoRead8(ops->Context, 0x82), 0xFF);
+  EXPECT_EQ(fw.Ports().Log(), (std::vector<PortAccess>{{true, 0x81, 1}, {false, 0x82, 0xFF}}));
+  for (uint64_t i = 0; i < host::PortLog::kKept; ++i) ops->IoWrite8(ops->Context, 0x83, UINT8(i));
+  const std::vector<PortAccess> again = fw.Ports().Log();
+  ASSERT_EQ(again.size(), host::PortLog::kKept);
+  EXPECT_EQ(again.front(), (PortAccess{true, 0x83, 0}));
+  EXPECT_EQ(again.back(), (PortAccess{true, 0x83, UINT8(host::PortLog::kKept - 1)}));
+  EXPECT_EQ(fw.Ports().Accesses(), total + 2 + host::PortLog::kKept);
 }
 
 }  // namespace

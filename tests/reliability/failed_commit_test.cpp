@@ -12,6 +12,7 @@
 #include <string>
 
 #include "state/varstore.h"
+#include "support/area_bytes.h"
 #include "support/image_builder.h"
 #include "workload.h"
 
@@ -47,9 +48,14 @@ std::vector<WriteCall> WritesOf(Machine& m, const std::function<void()>& run, ui
   return writes;
 }
 
-// The call to fail: the first record of the new area follows its header's
-// three Writes (signature cleared before the erase, the header, its state byte).
-uint64_t CallToFail(const FailedWrite& f, uint64_t calls) { return f.fromStart ? 4 : calls - f.fromEnd; }
+// The call to fail, of the rewrite's `writes` into the area at `newArea`.
+uint64_t CallToFail(const FailedWrite& f, const std::vector<WriteCall>& writes, uint64_t newArea) {
+  if (!f.fromStart) return writes.size() - f.fromEnd;
+  for (size_t i = 0; i < writes.size(); ++i)
+    if (writes[i].address == newArea + kAreaPrefixSize) return i + 1;
+  ADD_FAILURE() << "no Write of the new area's first record";
+  return 0;
+}
 
 class FailedCommit : public ::testing::TestWithParam<FailedWrite> {};
 
@@ -64,11 +70,17 @@ TEST_P(FailedCommit, AWriteThatNeededACompactionLeavesTheStoreAsItWas) {
   const Op create{Op::Set, 2, Bytes(300, 0x4E)};
 
   ASSERT_EQ(m.Boot(), EFI_SUCCESS);
-  uint64_t erased = 0;
-  const auto writes = WritesOf(m, [&] { EXPECT_EQ(m.Apply(w, create), EFI_SUCCESS); }, &erased);
-  ASSERT_GT(erased, 0u) << "the write compacts";
+  // The write compacts: the store moves to the other area (which the writes
+  // before may have erased ahead of need).
+  uint64_t erased = 0, newArea = 0;
+  const uint64_t oldArea = m.D().Writer.FlashDevice.MainArea;
+  const auto writes = WritesOf(m, [&] {
+    EXPECT_EQ(m.Apply(w, create), EFI_SUCCESS);
+    newArea = m.D().Writer.FlashDevice.MainArea;
+  }, &erased);
+  ASSERT_NE(newArea, oldArea) << "the write compacts";
   ASSERT_EQ(m.Boot(), EFI_SUCCESS);
-  const uint64_t call = CallToFail(GetParam(), writes.size());
+  const uint64_t call = CallToFail(GetParam(), writes, newArea);
   EXPECT_EQ(m.Apply(w, create, [&] { m.Flash().FailCall(host::Flash::Op::Write, call); }), EFI_DEVICE_ERROR)
       << "Write call " << call << " of " << writes.size();
   std::string problems;
@@ -95,10 +107,13 @@ TEST_P(FailedCommit, AFailedResetToDefaultsLeavesTheStartedDriverServingTheStore
   ASSERT_EQ(m.Apply(w, {Op::Set, 2, Bytes(100, 0x4B)}), EFI_SUCCESS);
   const Model before = {{0, defaults.Copy()}, {1, {'f', 'r'}}, {2, Bytes(100, 0x4B)}};
 
-  uint64_t erased = 0;
-  const auto writes = WritesOf(m, [&] { EXPECT_EQ(m.Boot({}, STORE_FLAG_RESET_DEFAULTS), EFI_SUCCESS); }, &erased);
+  uint64_t erased = 0, newArea = 0;
+  const auto writes = WritesOf(m, [&] {
+    EXPECT_EQ(m.Boot({}, STORE_FLAG_RESET_DEFAULTS), EFI_SUCCESS);
+    newArea = m.D().Writer.FlashDevice.MainArea;
+  }, &erased);
   ASSERT_GT(erased, 0u) << "the reset rewrites the store";
-  const uint64_t call = CallToFail(GetParam(), writes.size());
+  const uint64_t call = CallToFail(GetParam(), writes, newArea);
   EXPECT_EQ(m.Boot([&] { m.Flash().FailCall(host::Flash::Op::Write, call); }, STORE_FLAG_RESET_DEFAULTS),
             EFI_SUCCESS);
   std::string problems;

@@ -4,9 +4,10 @@
 // part that stops part way through a Write may leave any of the bits it was
 // to clear unprogrammed, and a state byte that reads valid over a header that
 // is still incomplete (its FvLength not yet the area's size) would make every
-// later start-up refuse the region.  And an area whose state byte never
-// became valid stays invalid while its partner is formatted: the records on
-// it were never a valid store and must not come back after a cut.
+// later start-up refuse the region.  Records behind a sound header whose
+// state byte reads erased are a store that lost its state byte: it is
+// rebuilt into the partner, never formatted, and a cut anywhere in that
+// rebuild serves the same records.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,7 +44,7 @@ TEST_P(TornFormatting, ATornHeaderWriteLeavesTheStateByteErasedAndTheNextStartUp
 INSTANTIATE_TEST_SUITE_P(Reliability, TornFormatting, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "two_areas" : "one_area"); });
 
-TEST(FormattingCut, RecordsOfAnAreaThatWasNeverValidDoNotComeBackAfterACut) {
+TEST(FormattingCut, RecordsBehindAnErasedStateByteAreRebuiltWhereverACutFalls) {
   Workload w;
   w.vars.push_back({u"Counter", {0x5A5A0001, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}}, 0x07});
   // Area 0: a sound header whose state byte is erased, over a record; area 1 erased.
@@ -60,10 +61,10 @@ TEST(FormattingCut, RecordsOfAnAreaThatWasNeverValidDoNotComeBackAfterACut) {
   m.ClearLog();
   ASSERT_EQ(m.Boot(), EFI_SUCCESS);
   std::string problems;
-  ASSERT_EQ(CompareModels(w, {}, m.Observe(w, &problems)), "") << "the formatted pair is empty";
+  ASSERT_EQ(CompareModels(w, {{0, {1, 2, 3}}}, m.Observe(w, &problems)), "") << "the store is rebuilt";
   const uint64_t writes = m.Writes().size();
 
-  // Every Write of the formatting cut in turn, before it and torn.
+  // Every Write of the rebuild cut in turn, before it and torn.
   for (uint64_t k = 1; k <= writes; ++k) {
     for (const Cut& cut : {Cut{Cut::AtWrite, k}, Cut{Cut::TornWrite, k, TearSeed(k, 1)},
                            Cut{Cut::TornWrite, k, TearSeed(k, 2)}}) {
@@ -71,7 +72,7 @@ TEST(FormattingCut, RecordsOfAnAreaThatWasNeverValidDoNotComeBackAfterACut) {
       (void)m.Boot(&cut);
       ASSERT_TRUE(m.Flash().PoweredOff()) << cut.Text();
       ASSERT_EQ(m.Boot(), EFI_SUCCESS) << cut.Text();
-      EXPECT_EQ(CompareModels(w, {}, m.Observe(w, &problems)), "") << cut.Text() << " of " << writes;
+      EXPECT_EQ(CompareModels(w, {{0, {1, 2, 3}}}, m.Observe(w, &problems)), "") << cut.Text() << " of " << writes;
       EXPECT_EQ(problems, "");
     }
   }

@@ -148,15 +148,16 @@ const std::vector<Scenario>& RecoveryScenarios() {
     {"formatting_erased", true, 2, true, [](Machine&, const Workload&) { return Allowed{}; }, BootCut, nullptr},
     {"formatting_erased_one_area", false, 2, true, [](Machine&, const Workload&) { return Allowed{}; }, BootCut,
      nullptr},
-    {"formatting_damaged", true, 2, true,
+    {"rebuilt_behind_damaged_state", true, 2, true,
      [](Machine& m, const Workload& w) {
-       // A sound header whose state byte never arrived over records, and garbage.
+       // A sound header over records whose state byte reads erased, and
+       // garbage: the store is rebuilt into the other area, not formatted.
        Bytes area = ProducerArea(w, kOld, 0xFF);
        Place(m, 0, area);
        Bytes garbage(kArea);
        for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t(i * 151 + 7);
        Place(m, 1, garbage);
-       return Allowed{};
+       return Exactly(kOld);
      },
      BootCut, nullptr},
     {"takeover_at_start_up", true, 2, true,

@@ -26,7 +26,7 @@ struct Board {
     if (chip) fw.Ports().Attach({0x2E, 0x2F}, chip);
     d.Platform = fw.Ops();
   }
-  const std::vector<PortAccess>& Log() { return fw.Ports().Log(); }
+  std::vector<PortAccess> Log() { return fw.Ports().Log(); }
 };
 
 // Builds an expected access list in the board's own terms.

@@ -454,6 +454,7 @@ TEST_F(SmmvarBinary, ADamagedHeaderOfTheAreaInUseIsReportedAndNotBuiltOver) {
     EXPECT_TRUE(Has(r.out, "0x00020030  area: HeaderLength is 0, not 72")) << r.out;
     EXPECT_TRUE(Has(r.out, "no area of the region is valid")) << r.out;
   }
+  EXPECT_TRUE(Has(r.out, "a writing start-up of the driver rebuilds the store from the records at 0x20000")) << r.out;
   r = On(img, "list");
   EXPECT_EQ(2, r.code);
   EXPECT_TRUE(Has(r.err, "EFI_VOLUME_CORRUPTED: the driver did not start")) << r.err;
@@ -463,6 +464,15 @@ TEST_F(SmmvarBinary, ADamagedHeaderOfTheAreaInUseIsReportedAndNotBuiltOver) {
   EXPECT_EQ(0, r.code) << r.out << r.err;
   EXPECT_EQ(Exported(sample), Exported(img));
   EXPECT_EQ(0, On(img, "check").code);
+  // So does the driver's own start-up, as firmware runs it: a write forced
+  // over the damage keeps every variable, rebuilt into the erased area, and
+  // the damaged area is given up (its signature cleared: a note, no problem).
+  WriteBytes(img, bytes);
+  r = On(img, std::string("set Serial --guid ") + kVendor + " --attrs NV,BS --string X --force");
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_EQ(0, On(img, std::string("delete Serial --guid ") + kVendor).code);
+  EXPECT_EQ(Exported(sample), Exported(img));
+  EXPECT_EQ(0, On(img, "check").code) << On(img, "check").out;
 }
 
 // check --repair over an area whose header took a hit, where the driver

@@ -407,6 +407,230 @@ TEST(FlashDevice, RewritingAnAreaThatSharesABlockKeepsItsPartner) {
   EXPECT_EQ(rig.D().Writer.ScratchInUse, 0);
 }
 
+// ---- erasing the partner ahead of need ----
+
+// One write of `bytes` into the record area at `offset`, as a request makes it.
+bool WriteAt(FlashRig& rig, size_t offset, const std::vector<uint8_t>& bytes) {
+  const StoreDevice* dev = rig.Dev();
+  bool ok = dev->BeginWrite(rig.D(), dev, rig.ImageData(), rig.AreaSize()) &&
+            dev->WriteBytes(rig.D(), dev, rig.ImageData() + kPrefix + offset, bytes.size(), bytes.data());
+  (void)dev->EndWrite(rig.D(), dev, rig.ImageData(), rig.AreaSize());
+  return ok;
+}
+
+// Half of the area below the GuidTable's share (an eighth of so small an
+// area), as an offset into the record area: where the erase ahead starts.
+constexpr size_t kHalfFilled = (flashtest::kAreaSize - flashtest::kAreaSize / 8) / 2 - kPrefix;
+
+// The retired area stays whole while the area in use is less than half
+// filled; then each write erases at most one block of it (its signature first,
+// so that it is no area from the first step on), blank blocks are skipped,
+// and the next rewrite erases nothing inside its request.  An area in use or
+// an outside producer's is never erased.
+TEST(FlashDevice, RetiredAreaIsErasedAheadOfNeed) {
+  FlashRig rig;
+  rig.Place(rig.MainAddress(), AreaBytes(0xF0, Pattern(300, 1)));
+  const auto retiredBytes = AreaBytes(0xE0, Pattern(0x3000 - kPrefix - 16, 9));  // three blocks, the fourth blank
+  rig.Place(rig.BackupAddress(), retiredBytes);
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  for (size_t at = 300; at + 100 <= kHalfFilled; at += 100) ASSERT_TRUE(WriteAt(rig, at, Pattern(100, 2)));
+  EXPECT_EQ(rig.AreaOnFlash(rig.BackupAddress()), retiredBytes) << "kept while the area in use is not half filled";
+  EXPECT_EQ(rig.Flash().Stats().BlocksErased, 0u);
+
+  ASSERT_TRUE(WriteAt(rig, kHalfFilled - 20, Pattern(40, 3)));
+  auto backup = rig.AreaOnFlash(rig.BackupAddress());
+  EXPECT_EQ(ReadU32(backup.data() + 40), 0u) << "the first step clears the signature";
+  EXPECT_EQ(std::vector<uint8_t>(backup.begin() + 44, backup.end()),
+            std::vector<uint8_t>(retiredBytes.begin() + 44, retiredBytes.end()));
+
+  for (int i = 0; i < 6; ++i) {
+    const uint64_t before = rig.Flash().Stats().BlocksErased;
+    ASSERT_TRUE(WriteAt(rig, kHalfFilled + 20 + 20 * i, Pattern(20, uint8_t(4 + i))));
+    EXPECT_LE(rig.Flash().Stats().BlocksErased - before, 1u) << "at most a block per write";
+  }
+  EXPECT_EQ(rig.AreaOnFlash(rig.BackupAddress()), Blank(rig.AreaSize()));
+  EXPECT_EQ(rig.Flash().Stats().BlocksErased, 3u) << "the blank block is not erased";
+
+  const uint64_t before = rig.Flash().Stats().BlocksErased;
+  ASSERT_EQ(Rewrite(rig, Pattern(7200, 5)), EFI_SUCCESS);
+  EXPECT_EQ(rig.Flash().Stats().BlocksErased, before) << "the rewrite finds its area blank";
+  EXPECT_EQ(rig.Device().MainArea, rig.BackupAddress());
+  EXPECT_EQ(rig.AreaOnFlash(rig.BackupAddress()), rig.Image());
+  EXPECT_EQ(rig.StoredStateOnFlash(rig.MainAddress()), 0xE0);
+
+  // The rewrite filled the new area past half: the old one is next, but an
+  // outside producer's area placed there stops the work.
+  const auto produced = AreaBytes(0xF8, Pattern(200, 6));
+  rig.Place(rig.MainAddress(), produced);
+  ASSERT_TRUE(WriteAt(rig, 7200, Pattern(20, 7)));
+  ASSERT_TRUE(WriteAt(rig, 7220, Pattern(20, 8)));
+  EXPECT_EQ(rig.AreaOnFlash(rig.MainAddress()), produced);
+  EXPECT_GE(rig.Device().EraseAhead, rig.Device().EraseAheadEnd) << "nothing more pending";
+}
+
+// Two valid areas in use (main wins) or a start-up without repairs: nothing
+// is erased ahead; neither is the block an area shares with its partner.
+TEST(FlashDevice, EraseAheadLeavesAnAreaInUseAndASharedBlockAlone) {
+  {
+    FlashRig rig;
+    const auto other = AreaBytes(0xF0, Pattern(200, 2));
+    rig.Place(rig.MainAddress(), AreaBytes(0xF0, Pattern(300, 1)));
+    rig.Place(rig.BackupAddress(), other);
+    ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+    ASSERT_TRUE(WriteAt(rig, kHalfFilled, Pattern(40, 3)));
+    EXPECT_EQ(rig.AreaOnFlash(rig.BackupAddress()), other);
+  }
+  {
+    // 0x3800-byte areas: the backup starts in the middle of the main area's last block.
+    FlashRig rig(0x3800);
+    rig.Place(rig.MainAddress(), AreaBytes(0xF0, Pattern(300, 1), 0x3800));
+    rig.Place(rig.BackupAddress(), AreaBytes(0xE0, Pattern(0x3800 - kPrefix - 16, 2), 0x3800));
+    ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+    const size_t half = (0x3800 - 0x3800 / 8) / 2 - kPrefix;
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(WriteAt(rig, half + 20 * i, Pattern(20, uint8_t(3 + i))));
+    auto backup = rig.AreaOnFlash(rig.BackupAddress());
+    EXPECT_EQ(std::vector<uint8_t>(backup.begin() + 0x800, backup.end()), Blank(0x3000)) << "its whole blocks";
+    EXPECT_NE(std::vector<uint8_t>(backup.begin(), backup.begin() + 0x800), Blank(0x800))
+        << "the shared block is the rewrite's";
+    EXPECT_EQ(rig.D().Writer.ScratchInUse, 0);
+  }
+}
+
+// ---- a store whose area in use lost its header ----
+
+// Records as the walk finds them: a record signature first.
+std::vector<uint8_t> Records(size_t n, uint8_t seed) {
+  auto r = Pattern(n, seed);
+  const uint8_t nvar[4] = {'N', 'V', 'A', 'R'};
+  std::copy(nvar, nvar + 4, r.begin());
+  return r;
+}
+
+// Damage to the area at `area` of `bytes`: 0 its HeaderLength, 1 its state
+// byte, 2 a bit of its signature, 3 its signature cleared (as every erase
+// starts), 4 an unfinished rewrite (state 0xFC).
+std::vector<uint8_t> Damaged(std::vector<uint8_t> bytes, int how) {
+  switch (how) {
+    case 0: bytes[48] = 0x00; break;
+    case 1: bytes[95] = 0x00; break;
+    case 2: bytes[40] &= 0xFE; break;
+    case 3: std::fill(bytes.begin() + 40, bytes.begin() + 44, 0x00); break;
+    case 4: bytes[95] = 0xFC; break;
+  }
+  return bytes;
+}
+
+struct RebuildCase {
+  const char* name;
+  int mainDamage, backupDamage;  // -1: erased area
+  bool twoAreas;
+  EFI_STATUS want;
+  int from;  // the area whose records are served: 0 main, 1 backup, -1 none
+};
+void PrintTo(const RebuildCase& c, std::ostream* os) { *os << c.name; }
+class RebuildTable : public ::testing::TestWithParam<RebuildCase> {};
+
+// No valid area, records behind a damaged header: the start-up rebuilds the
+// store into the partner and never formats an area that holds records.
+TEST_P(RebuildTable, RebuildsIntoThePartnerOrFormatsNothing) {
+  const RebuildCase& c = GetParam();
+  FlashRig rig(flashtest::kAreaSize, c.twoAreas);
+  const auto mainRecords = Records(900, 0x10), backupRecords = Records(700, 0x20);
+  if (c.mainDamage >= 0) rig.Place(rig.MainAddress(), Damaged(AreaBytes(0xF0, mainRecords), c.mainDamage));
+  if (c.backupDamage >= 0) rig.Place(rig.BackupAddress(), Damaged(AreaBytes(0xE0, backupRecords), c.backupDamage));
+  const auto before = rig.Flash().Snapshot();
+  UINT32 headerSize = 0;
+  ASSERT_EQ(rig.Load(false, &headerSize), c.want);
+  if (c.from < 0) {
+    EXPECT_EQ(rig.Flash().Snapshot(), before) << "nothing written";
+    return;
+  }
+  const uint64_t source = c.from == 0 ? rig.MainAddress() : rig.BackupAddress();
+  const uint64_t target = c.from == 0 ? rig.BackupAddress() : rig.MainAddress();
+  const auto& records = c.from == 0 ? mainRecords : backupRecords;
+  EXPECT_EQ(rig.Device().MainArea, target);
+  EXPECT_EQ(headerSize, kPrefix);
+  EXPECT_EQ(rig.StoredStateOnFlash(target), 0xF0);
+  EXPECT_EQ(rig.AreaOnFlash(target), rig.Image());
+  auto want = Blank(rig.AreaSize() - kPrefix);
+  std::copy(records.begin(), records.end(), want.begin());
+  EXPECT_EQ(rig.RecordArea(), want);
+  std::vector<uint8_t> given(before.begin() + long(source - rig.MainAddress()),
+                            before.begin() + long(source - rig.MainAddress() + rig.AreaSize()));
+  std::fill(given.begin() + 40, given.begin() + 44, 0x00);
+  EXPECT_EQ(rig.AreaOnFlash(source), given) << "the damaged area is given up: its signature cleared, nothing else";
+  rig.Boot();
+  EXPECT_EQ(rig.Load(), EFI_SUCCESS) << "the rebuilt area is the one in use";
+  EXPECT_EQ(rig.Device().MainArea, target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FlashDevice, RebuildTable,
+    ::testing::Values(
+        RebuildCase{"header_length_partner_erased", 0, -1, true, EFI_SUCCESS, 0},
+        RebuildCase{"state_byte_partner_erased", 1, -1, true, EFI_SUCCESS, 0},
+        RebuildCase{"signature_bit_partner_erased", 2, -1, true, EFI_SUCCESS, 0},
+        RebuildCase{"backup_damaged_main_erased", -1, 0, true, EFI_SUCCESS, 1},
+        // The partner given up part way through its erase: its records are older.
+        RebuildCase{"partner_signature_cleared", 0, 3, true, EFI_SUCCESS, 0},
+        RebuildCase{"partner_never_taken_into_use", 1, 4, true, EFI_SUCCESS, 0},
+        RebuildCase{"damaged_signature_beats_cleared", 2, 3, true, EFI_SUCCESS, 0},
+        // Which is newer cannot be told, or there is nowhere to rebuild.
+        RebuildCase{"both_damaged", 0, 1, true, EFI_VOLUME_CORRUPTED, -1},
+        RebuildCase{"single_area", 0, -1, false, EFI_VOLUME_CORRUPTED, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A cut at any flash operation of the rebuild, whole or torn, leaves a
+// region the next start-up rebuilds again: every record is served.
+TEST(FlashDevice, ACutAnywhereInTheRebuildLosesNothing) {
+  const auto records = Records(5000, 0x31);
+  const auto stale = Records(0x3000 - kPrefix - 16, 0x42);  // the partner, older and given up
+  auto setUp = [&](FlashRig& rig) {
+    rig.Place(rig.MainAddress(), Damaged(AreaBytes(0xF0, records), 0));
+    rig.Place(rig.BackupAddress(), Damaged(AreaBytes(0xE0, stale), 3));
+  };
+  auto want = Blank(flashtest::kAreaSize - kPrefix);
+  std::copy(records.begin(), records.end(), want.begin());
+  uint64_t writes = 0, erases = 0, blocks = 0;
+  {
+    FlashRig rig;
+    setUp(rig);
+    ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+    ASSERT_EQ(rig.RecordArea(), want);
+    writes = rig.Flash().Stats().CallsOf(Op::Write);
+    erases = rig.Flash().Stats().CallsOf(Op::Erase);
+    blocks = rig.Flash().Stats().BlocksErased;
+  }
+  ASSERT_GE(writes, 3u);
+  ASSERT_EQ(blocks, 3u) << "the partner's blank block is not erased";
+  struct Cut {
+    Op op;
+    uint64_t nth;
+    bool torn;
+  };
+  std::vector<Cut> cuts;
+  for (uint64_t i = 1; i <= writes; ++i) cuts.push_back({Op::Write, i, false}), cuts.push_back({Op::Write, i, true});
+  for (uint64_t i = 1; i <= erases; ++i) cuts.push_back({Op::Erase, i, false});
+  for (uint64_t i = 0; i < blocks; ++i) cuts.push_back({Op::Erase, i, true});  // inside block i
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(::testing::Message() << (cut.op == Op::Write ? "write " : "erase ") << cut.nth
+                                      << (cut.torn ? " torn" : ""));
+    FlashRig rig;
+    setUp(rig);
+    if (!cut.torn) rig.Flash().CutPowerAtCall(cut.op, cut.nth);
+    else if (cut.op == Op::Write) rig.Flash().CutPowerInsideWrite(cut.nth, cut.nth * 7919);
+    else rig.Flash().CutPowerInsideErase(cut.nth, cut.nth * 7919);
+    (void)rig.Load();
+    ASSERT_TRUE(rig.Flash().PoweredOff());
+    rig.Reboot();
+    ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+    EXPECT_EQ(rig.RecordArea(), want);
+    rig.Boot();
+    ASSERT_EQ(rig.Load(), EFI_SUCCESS) << "and stays so";
+    EXPECT_EQ(rig.RecordArea(), want);
+  }
+}
+
 TEST(FlashDevice, SingleAreaRewriteErasesInPlace) {
   FlashRig rig(flashtest::kAreaSize, /*twoAreas=*/false);
   rig.Place(rig.MainAddress(), AreaBytes(0xF0, Pattern(300, 1)));

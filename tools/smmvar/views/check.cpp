@@ -441,7 +441,8 @@ bool SignatureBeingCleared(ByteSpan file, uint64_t area, uint64_t size) {
 }
 
 // An area that an interrupted rewrite left beside the partner the driver
-// serves; the note, or empty.  A rewrite (writer/flash_device.h) erases the
+// serves, or that the driver's erase ahead of need (a signature cleared, then
+// a block per write) is part way through; the note, or empty.  A rewrite (writer/flash_device.h) erases the
 // target area, programs the header of the area in use there with the state
 // "being written" (0xFC), copies the records, retires the old area and then
 // marks the new one in use.  A cut leaves, beside the old area:
@@ -479,13 +480,15 @@ std::string AreaTrace(ByteSpan file, const StoreRegion& region, uint64_t area, c
   const std::optional<uint8_t> state = StateWithSignatureRestored(file, area, region.areaSize);
   const bool neverInUse = state == AREA_STORED_BEING_WRITTEN || state == uint8_t(AREA_STORED_BEING_WRITTEN & ~EFI_FILE_MARKED_FOR_UPDATE);
   if (SignatureBeingCleared(file, area, region.areaSize) && (!retired || neverInUse))
-    return "the area's signature is cleared: a trace of an interrupted store rewrite, cut before it erased the area; " + serves;
+    return "the area's signature is cleared: the driver erases it ahead of its next rewrite, a block per later write "
+           "(or a store rewrite was cut before it erased the area); " + serves;
   // The erase runs block by block from the area's first byte, behind the
   // cleared signature: a cut in it leaves the header gone (erased, or raised
   // in part by a block erase stopped part way) and old bytes behind.  A
   // header that a signature alone keeps from being a store area is damage.
   if (!a.hasSignature && !a.erased && !state)
-    return "the area is erased in part: a trace of an interrupted store rewrite, cut while it erased the area; " + serves;
+    return "the area is erased in part: the driver erases it ahead of its next rewrite, a block per later write "
+           "(or a store rewrite was cut while it erased the area); " + serves;
   // An erased second area is what a new region has; an erased first one
   // only a rewrite cut off between its erase and the header.
   if (a.erased)
@@ -630,7 +633,8 @@ RepairPlan PlanRepair(ByteSpan file, const StoreRegion& region) {
   const std::vector<uint64_t> stranded = StrandedAreas(file, region);
   if (stranded.size() > 1) {
     plan.refusal = "both areas hold records and neither is valid, so which holds the newer ones cannot be told; the driver "
-                   "alone would format the store and lose them all";
+                   "alone rebuilds the store only from an area whose signature is intact beside one given up by an erase, "
+                   "and otherwise does not start";
     return plan;
   }
   // The area the driver is to serve: the stranded one, else the one it serves
@@ -768,8 +772,19 @@ CheckReport CheckImage(ByteSpan image, const StoreRegion& region, DriverHost* ho
   uint64_t active = 0;
   std::optional<ActiveStores> stores;  // over `file`
   if (!ActiveArea(file, region, active)) {
-    c.Problem(region.mainOffset, "area", "no area of the region is valid: the driver would format the store and lose its variables" +
-                                             (stranded.size() == 1 ? " (the records at " + Hex(stranded[0]) + ")" + repair : ""));
+    // The driver formats no area that holds records: it rebuilds the store
+    // of the one that does into its partner, or does not start.
+    std::string what = "a writing start-up of the driver formats the store";
+    if (stranded.size() == 1 && region.backupOffset)
+      what = "a writing start-up of the driver rebuilds the store from the records at " + Hex(stranded[0]) +
+             " into the other area" + repair;
+    else if (stranded.size() == 1)
+      what = "the driver does not start over it, as it formats no area that holds records (the records at " +
+             Hex(stranded[0]) + ")" + repair;
+    else if (stranded.size() > 1)
+      what = "both areas hold records; the driver rebuilds the store from one of them only where the other was given "
+             "up by an erase, and otherwise does not start";
+    c.Problem(region.mainOffset, "area", "no area of the region is valid: " + what);
   } else {
     rep.activeArea = active;
     rep.hasActiveArea = true;

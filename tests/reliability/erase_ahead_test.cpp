@@ -1,0 +1,51 @@
+// The erase of the retired area ahead of need, through the driver: updates
+// fill a store over two areas through several compactions.  Once the area in
+// use is half filled each write erases at most one block of the other area,
+// so that no compaction erases anything inside its request, and after a
+// restart every variable holds its last value.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "workload.h"
+
+namespace reliability {
+namespace {
+
+constexpr EFI_GUID kVendor = {0x5A5A0003, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+TEST(EraseAhead, NoCompactionErasesInsideItsRequest) {
+  Workload w;
+  for (const char16_t* name : {u"Alpha", u"Beta", u"Gamma", u"Delta"}) w.vars.push_back({name, kVendor, kNvBsRt});
+  Machine m(0x8000);  // eight blocks per area
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  Model model;
+  int compactions = 0, writesThatErased = 0;
+  for (uint32_t k = 0; compactions < 4; ++k) {
+    ASSERT_LT(k, 2000u) << "the store never compacted four times";
+    const int var = int(k % w.vars.size());
+    const Bytes value(60 + 37 * (k % 5), uint8_t(k));
+    const uint64_t erasedBefore = m.Flash().Stats().BlocksErased;
+    const uint64_t areaBefore = m.D().Writer.FlashDevice.MainArea;
+    ASSERT_EQ(m.Apply(w, {Op::Set, var, value}), EFI_SUCCESS) << "write " << k;
+    model[var] = value;
+    const uint64_t erased = m.Flash().Stats().BlocksErased - erasedBefore;
+    if (m.D().Writer.FlashDevice.MainArea != areaBefore) {
+      ++compactions;
+      EXPECT_EQ(erased, 0u) << "compaction " << compactions << " (write " << k << ") erased its target";
+    } else {
+      EXPECT_LE(erased, 1u) << "write " << k;
+      writesThatErased += erased != 0;
+    }
+  }
+  // Each compaction but the first found a retired area of records to erase.
+  EXPECT_GE(writesThatErased, 3);
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  std::string problems;
+  EXPECT_EQ(CompareModels(w, model, m.Observe(w, &problems)), "");
+  EXPECT_EQ(problems, "");
+}
+
+}  // namespace
+}  // namespace reliability

@@ -1,5 +1,7 @@
 #include "host/flash.h"
 
+#include "host/file_pages.h"
+
 #include "host/platform.h"
 
 #include <fcntl.h>
@@ -133,6 +135,10 @@ EFI_HANDLE Flash::InstallInto(Firmware& firmware) {
 FlashAccessProtocol* Flash::Protocol() { return protocol_; }
 
 bool Flash::Persist(uint64_t offset, uint64_t length) {
+  if (mapFd_ >= 0 && length != 0) changedAny_ = true;
+  if (mapFd_ >= 0 && length != 0)
+    for (uint64_t pg = (mapOffset_ + offset) / kFilePageSize; pg <= (mapOffset_ + offset + length - 1) / kFilePageSize; ++pg)
+      if (pg < changedPages_.size()) changedPages_[pg] = true;
   // After a lost change nothing later may land behind it: the file keeps the
   // order of the part's operations.
   if (lost_) return false;
@@ -164,9 +170,47 @@ uint8_t Flash::Peek(uint64_t address) const {
   return bytes_[address - base_];
 }
 
-void Flash::PeekRange(uint64_t address, void* out, uint64_t n) const {
+void Flash::PeekRange(uint64_t address, void* out, uint64_t n, bool mayMap) const {
   if (!InRange(address, n)) throw std::out_of_range("flash: peek outside the region");
-  std::memcpy(out, bytes_ + (address - base_), n);
+  CopyOut(address - base_, n, out, mayMap);
+}
+
+void Flash::MapReadsFrom(int fd, uint64_t offset, Mappable mappable) {
+  if (memory_ == nullptr) return;  // a flash over its own file reads its own cells
+  mapFd_ = fd;
+  mapOffset_ = offset;
+  mappable_ = std::move(mappable);
+  changedPages_.assign(size_t((offset + size_ + kFilePageSize - 1) / kFilePageSize), false);
+}
+
+void Flash::CopyOut(uint64_t offset, uint64_t n, void* out, bool mayMap) const {
+  // Mapping pays off for large reads only: each mapping is a system call.
+  constexpr uint64_t kMapAtLeast = 16 * kFilePageSize;
+  uint8_t* to = static_cast<uint8_t*>(out);
+  const uint64_t P = kFilePageSize;
+  const uint64_t fileAt = mapOffset_ + offset;
+  if (mapFd_ < 0 || !mayMap || n < kMapAtLeast || (fileAt - reinterpret_cast<uintptr_t>(to)) % P != 0) {
+    if (n != 0) std::memcpy(to, bytes_ + offset, n);
+    return;
+  }
+  // Up to the first whole page, then page runs, then the rest.
+  const uint64_t head = (P - reinterpret_cast<uintptr_t>(to) % P) % P;
+  std::memcpy(to, bytes_ + offset, head);
+  uint64_t done = head;
+  while (n - done >= P) {
+    const uint64_t page = (fileAt + done) / P;
+    uint64_t run = 0;
+    if (!changedPages_[page])
+      while (n - done - run >= P && !changedPages_[page + run / P]) run += P;
+    if (run != 0 && MapFilePages(to + done, run, mapFd_, fileAt + done) != nullptr) {
+      done += run;
+      continue;
+    }
+    const uint64_t copy = run != 0 ? run : P;  // a changed page, or a mapping refused
+    std::memcpy(to + done, bytes_ + offset + done, copy);
+    done += copy;
+  }
+  std::memcpy(to + done, bytes_ + offset + done, n - done);
 }
 
 void Flash::Poke(uint64_t address, const void* in, uint64_t n) {
@@ -277,7 +321,7 @@ EFI_STATUS Flash::DoReadBody(uint64_t address, uint64_t length, void* buffer) {
   if (EFI_ERROR(s)) return s;
   if (buffer == nullptr && length != 0) return EFI_INVALID_PARAMETER;
   if (!InRange(address, length)) return EFI_INVALID_PARAMETER;
-  if (length != 0) std::memcpy(buffer, bytes_ + (address - base_), length);
+  CopyOut(address - base_, length, buffer, mappable_ && mappable_(buffer, length));
   stats_.BytesRead += length;
   return EFI_SUCCESS;
 }

@@ -102,11 +102,23 @@ class Flash {
   uint64_t Size() const { return size_; }
   const std::string& Path() const { return path_; }  // empty over memory
 
+  // The caller's memory is a private mapping of the open file `fd`, the
+  // region's first byte at file offset `offset`.  A Read into memory that
+  // `mappable` accepts (and a PeekRange told so) then maps the file's pages
+  // there for every whole page no program or erase has changed, instead of
+  // copying them: the reader's pages are read from the file when first used.
+  using Mappable = std::function<bool(const void* p, uint64_t length)>;
+  void MapReadsFrom(int fd, uint64_t offset, Mappable mappable);
+  // Whether a program or erase changed the memory since MapReadsFrom.
+  bool ChangedMappedPages() const { return changedAny_; }
+
   // Direct views for tests: no counters, no faults, no NOR rules.
   std::vector<uint8_t> Snapshot() const { return std::vector<uint8_t>(bytes_, bytes_ + size_); }
   void Restore(const std::vector<uint8_t>& contents);  // also reaches the file
   uint8_t Peek(uint64_t address) const;
-  void PeekRange(uint64_t address, void* out, uint64_t n) const;
+  // mayMap: `out` is memory of the caller's own mapping that may be replaced
+  // by the file's pages (see MapReadsFrom).
+  void PeekRange(uint64_t address, void* out, uint64_t n, bool mayMap = false) const;
   void Poke(uint64_t address, const void* in, uint64_t n);  // as an outside producer would place bytes
 
   // Fault injection.  Counts start at 1 with the next call.
@@ -148,6 +160,8 @@ class Flash {
   // False (and the part cut off) when the file or the Keep hook refused the bytes.
   bool Persist(uint64_t offset, uint64_t length);
   void Cut() { poweredOff_ = true; }
+  // n bytes of the region from `offset` to `out`: mapped where MapReadsFrom allows, else copied.
+  void CopyOut(uint64_t offset, uint64_t n, void* out, bool mayMap) const;
 
   std::string path_;
   uint64_t base_;
@@ -164,6 +178,11 @@ class Flash {
   bool writesEnabled_ = false;
   bool poweredOff_ = false;
   Counters stats_;
+  int mapFd_ = -1;  // MapReadsFrom
+  uint64_t mapOffset_ = 0;
+  Mappable mappable_;
+  std::vector<bool> changedPages_;  // by page of the file: a change reached it since the mapping
+  bool changedAny_ = false;
 
   struct CallFault {
     bool armed = false;

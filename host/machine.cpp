@@ -83,10 +83,14 @@ void Machine::PowerOn() {
 }
 
 void Machine::StandUpFlash() {
-  if (options_.FlashMemory != nullptr)
+  if (options_.FlashMemory != nullptr) {
     flash_ = std::make_unique<Flash>(options_.FlashMemory, options_.FlashBase, RegionSize(), options_.FlashKeep);
-  else
+    if (options_.FlashFile >= 0)
+      flash_->MapReadsFrom(options_.FlashFile, options_.FlashFileOffset,
+                           [this](const void* p, uint64_t n) { return fw_->Mem().InSmram(p, size_t(n)); });
+  } else {
     flash_ = std::make_unique<Flash>(options_.ImagePath, options_.FlashBase, RegionSize());
+  }
   fw_->Smm().InstallNew(FLASH_ACCESS_PROTOCOL_GUID, flash_->Protocol());
   UINT64 base = options_.WindowBase.value_or(options_.FlashBase);
   UINT64 length = options_.WindowLength.value_or(RegionSize());
@@ -139,7 +143,6 @@ void Machine::StandUpPeer() {
   if (!options_.StoreHob) {
     peer_ = std::make_unique<Peer>(MEMORY_STORE_SIZE, 0);
   } else {
-    peer_ = std::make_unique<Peer>(options_.AreaSize, kFormattedHeaderSize);
     // The peer read the flash itself: its copy is the area the flash prefers,
     // chosen from the areas' headers and then read whole, once.
     UINT64 size = options_.AreaSize;
@@ -156,8 +159,10 @@ void Machine::StandUpPeer() {
     bool useMain = PreferMainArea(mainState, backupState, &backupValid);
     if (useMain || backupValid) {
       UINT32 h = AreaHeaderLength(useMain ? mainHeader.data() : backupHeader.data());
-      peer_->ReadNvImage([&](UINT8* to) { flash_->PeekRange(useMain ? MainArea() : BackupArea(), to, size); },
-                         h == 0 ? kFormattedHeaderSize : h + AREA_FILE_HEADER_SIZE);
+      peer_ = std::make_unique<Peer>(size, h == 0 ? kFormattedHeaderSize : h + AREA_FILE_HEADER_SIZE, Peer::kVolatileSize,
+                                     [&](UINT8* to) { flash_->PeekRange(useMain ? MainArea() : BackupArea(), to, size, true); });
+    } else {
+      peer_ = std::make_unique<Peer>(size, kFormattedHeaderSize);
     }
   }
   peer_->Publish(fw_->Runtime());
@@ -177,6 +182,8 @@ void Machine::PowerOff() {
   outsideTable_.reset();
   superIo_.reset();
   fw_.reset();
+  // The memory keeps what this power-on changed: its pages are no longer the file's.
+  if (flash_ && flash_->ChangedMappedPages()) options_.FlashFile = -1;
   flash_.reset();
 }
 

@@ -70,6 +70,12 @@ struct MachineOptions {
   // With FlashMemory: told of every range a program or erase changed there,
   // in the part's order, to keep it elsewhere (a file); see Flash::KeepHook.
   Flash::KeepHook FlashKeep;
+  // With FlashMemory: the open file FlashMemory is a private mapping of, the
+  // region's first byte at FlashFileOffset, no byte changed since; the
+  // driver's and the peer's reads of whole areas then map the file's pages
+  // (Flash::MapReadsFrom).  -1: none.
+  int FlashFile = -1;
+  uint64_t FlashFileOffset = 0;
   UINT64 FlashBase = 0xFF000000;
   // Bytes of the flash region; 0: just enough for the areas.
   UINT64 FlashSize = 0;

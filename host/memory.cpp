@@ -1,5 +1,7 @@
 #include "host/memory.h"
 
+#include "host/file_pages.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -86,6 +88,7 @@ Memory::~Memory() {
   // The shadow of a mapping outlives it: clear it, or whatever is mapped here
   // next would look poisoned.
   UNPOISON(arena_, arenaSize_);
+  ForgetFilePages(arena_, arenaSize_);  // a flash read may have mapped a file's pages here
   munmap(arena_, arenaSize_);
 }
 

@@ -1,5 +1,9 @@
 #include "host/peer.h"
 
+#include "host/file_pages.h"
+
+#include <sys/mman.h>
+
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -25,10 +29,12 @@ UINT64 Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 }  // namespace
 
-Peer::Peer(UINT64 nvSize, UINT32 nvHeaderSize, UINT64 volatileSize)
-    : list_(std::make_unique<StoreList>()),
-      nv_(new UINT8[nvSize]),
-      volatile_(new UINT8[volatileSize]) {
+Peer::Peer(UINT64 nvSize, UINT32 nvHeaderSize, UINT64 volatileSize, const std::function<void(UINT8* to)>& readNv)
+    : list_(std::make_unique<StoreList>()), volatile_(new UINT8[volatileSize]) {
+  nvMapped_ = size_t(nvSize ? nvSize : 1);
+  void* pages = ::mmap(nullptr, nvMapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) throw std::runtime_error("peer: no memory for the NV image");
+  nv_ = static_cast<UINT8*>(pages);
   for (int i = 0; i < kMaxPeers; ++i) {
     if (gPeers[i] == nullptr) {
       gPeers[i] = this;
@@ -36,12 +42,18 @@ Peer::Peer(UINT64 nvSize, UINT32 nvHeaderSize, UINT64 volatileSize)
       break;
     }
   }
-  if (slot_ < 0) throw std::runtime_error("peer: too many peers in one process");
-  std::memset(nv_.get(), 0xFF, nvSize);
+  if (slot_ < 0) {
+    ::munmap(nv_, nvMapped_);
+    throw std::runtime_error("peer: too many peers in one process");
+  }
+  if (readNv)
+    readNv(nv_);
+  else
+    std::memset(nv_, 0xFF, nvSize);
   std::memset(volatile_.get(), 0xFF, volatileSize);
   std::memset(list_.get(), 0, sizeof(StoreList));
   VarStore& nv = list_->Entries[0];
-  nv.Begin = nv_.get();
+  nv.Begin = nv_;
   nv.Size = nvSize;
   nv.HeaderSize = nvHeaderSize;
   nv.Kind = VARSTORE_NON_VOLATILE;
@@ -53,11 +65,15 @@ Peer::Peer(UINT64 nvSize, UINT32 nvHeaderSize, UINT64 volatileSize)
   list_->VolatileStore = &vol;
 }
 
-Peer::~Peer() { gPeers[slot_] = nullptr; }
+Peer::~Peer() {
+  gPeers[slot_] = nullptr;
+  ForgetFilePages(nv_, nvMapped_);  // the read may have mapped a file's pages here
+  ::munmap(nv_, nvMapped_);
+}
 
 std::vector<uint8_t> Peer::NvBytes() const {
   const VarStore& s = *list_->NvStore;
-  return std::vector<uint8_t>(nv_.get(), nv_.get() + s.Size);
+  return std::vector<uint8_t>(nv_, nv_ + s.Size);
 }
 
 std::vector<uint8_t> Peer::VolatileBytes() const {
@@ -67,12 +83,7 @@ std::vector<uint8_t> Peer::VolatileBytes() const {
 
 void Peer::SetNvImage(const std::vector<uint8_t>& bytes, UINT32 headerSize) {
   if (bytes.size() != list_->NvStore->Size) throw std::invalid_argument("peer: NV image of the wrong size");
-  std::memcpy(nv_.get(), bytes.data(), bytes.size());
-  list_->NvStore->HeaderSize = headerSize;
-}
-
-void Peer::ReadNvImage(const std::function<void(UINT8* to)>& read, UINT32 headerSize) {
-  read(nv_.get());
+  std::memcpy(nv_, bytes.data(), bytes.size());
   list_->NvStore->HeaderSize = headerSize;
 }
 

@@ -35,8 +35,11 @@ class Peer {
   static constexpr UINT64 kVolatileSize = 0x10000;
   static constexpr UINT32 kMailBoxAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-  // Images of the given sizes, erased to 0xFF; the NV store's HeaderSize is nvHeaderSize.
-  Peer(UINT64 nvSize, UINT32 nvHeaderSize, UINT64 volatileSize = kVolatileSize);
+  // Images of the given sizes, erased to 0xFF; the NV store's HeaderSize is
+  // nvHeaderSize.  With `readNv` the NV image is what it writes to the whole
+  // image instead (the peer's own read of the flash), never erased first.
+  Peer(UINT64 nvSize, UINT32 nvHeaderSize, UINT64 volatileSize = kVolatileSize,
+       const std::function<void(UINT8* to)>& readNv = {});
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -45,7 +48,7 @@ class Peer {
   StoreList& List() { return *list_; }
   VarStore& NvStore() { return *list_->NvStore; }
   VarStore& VolatileStore() { return *list_->VolatileStore; }
-  UINT8* NvImage() { return nv_.get(); }
+  UINT8* NvImage() { return nv_; }
   UINT8* VolatileImage() { return volatile_.get(); }
   std::vector<uint8_t> NvBytes() const;
   std::vector<uint8_t> VolatileBytes() const;
@@ -54,8 +57,6 @@ class Peer {
 
   // Replace an image's content (the size must match); the NV header size too.
   void SetNvImage(const std::vector<uint8_t>& bytes, UINT32 headerSize);
-  // The same, the image read straight into the peer's copy by `read`.
-  void ReadNvImage(const std::function<void(UINT8* to)>& read, UINT32 headerSize);
   void SetVolatileImage(const std::vector<uint8_t>& bytes);
 
   // ---- the hand-over ----
@@ -74,7 +75,10 @@ class Peer {
  private:
   int slot_ = -1;
   std::unique_ptr<StoreList> list_;
-  std::unique_ptr<UINT8[]> nv_;
+  // The NV image: pages of its own (a large one costs only the pages its
+  // read or the driver touch).
+  UINT8* nv_ = nullptr;
+  size_t nvMapped_ = 0;
   std::unique_ptr<UINT8[]> volatile_;
   std::array<UINT8, 2> sync_{};
   EFI_STATUS readyStatus_ = EFI_SUCCESS;

@@ -42,19 +42,6 @@ inline void WriteU24(void* p, uint32_t v) {
 inline void WriteU32(void* p, uint32_t v) { __builtin_memcpy(p, &v, 4); }
 inline void WriteU64(void* p, uint64_t v) { __builtin_memcpy(p, &v, 8); }
 
-// Whether the n bytes at p all hold 0xFF, the value of erased flash.
-inline bool IsErased(const void* p, uint64_t n) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  uint64_t i = 0;
-  if ((reinterpret_cast<uintptr_t>(b) & 7) == 0) {
-    for (; i + 8 <= n; i += 8)
-      if (ReadU64(b + i) != ~uint64_t(0)) return false;
-  }
-  for (; i < n; ++i)
-    if (b[i] != 0xFF) return false;
-  return true;
-}
-
 // The offset of the first byte holding 0xFF among the n bytes at p; n when none does.
 // Eight bytes at a time: a byte of w is 0xFF where ~w has a zero byte, and the
 // lowest byte the zero-byte test flags is always a true one (a false one lies
@@ -90,6 +77,14 @@ inline uint64_t FirstErasedByte(const void* p, uint64_t n) {
 inline uint64_t FirstProgrammedByte(const void* p, uint64_t n) {
   const uint8_t* b = static_cast<const uint8_t*>(p);
   uint64_t i = 0;
+  // Long erased runs (the free space of a large store) a block of 64 bytes
+  // at a time, which the compiler turns into wide loads; the block that
+  // holds a programmed byte is searched word by word below.
+  for (; i + 64 <= n; i += 64) {
+    uint64_t all = ~uint64_t(0);
+    for (uint64_t k = 0; k < 64; k += 8) all &= ReadU64(b + i + k);
+    if (all != ~uint64_t(0)) break;
+  }
   for (; i + 8 <= n; i += 8) {
     const uint64_t x = ~ReadU64(b + i);
     if (x != 0) return i + uint64_t(__builtin_ctzll(x) / 8);
@@ -98,3 +93,6 @@ inline uint64_t FirstProgrammedByte(const void* p, uint64_t n) {
     if (b[i] != 0xFF) return i;
   return n;
 }
+
+// Whether the n bytes at p all hold 0xFF, the value of erased flash.
+inline bool IsErased(const void* p, uint64_t n) { return FirstProgrammedByte(p, n) == n; }

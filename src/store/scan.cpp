@@ -86,17 +86,24 @@ namespace {
 // end at the free pointer and look ahead nowhere.
 
 // The bytes a walk of `store` reads: from Begin to `end`, the walk end.
+// The last answer of the test for free space without a budget, kept for the
+// rest of one walk (or a loop of walks, scan.h): the walk's last steps ask it
+// of the same place up to three times, and each answer reads the whole free
+// space.
+using FreeSpaceMemo = WalkMemo;
+
 struct Span {
   const VarStore& store;
   uintptr_t end;
   bool toImageEnd;  // no free pointer bounds the walk: the free space runs up to the GuidTable
   UINT64* budget;   // a look-ahead's budget, which the tests for free space spend too; or null
   UINT64* walkBudget;  // what the look-aheads of one walk may spend in all; or null: no bound
+  FreeSpaceMemo* memo;  // of this walk (the store does not change during it); or null
 };
 
-Span SpanOf(const VarStore& store, UINT64* walkBudget = nullptr) {
+Span SpanOf(const VarStore& store, UINT64* walkBudget = nullptr, FreeSpaceMemo* memo = nullptr) {
   const uintptr_t end = WalkEnd(store);
-  return {store, end, end >= A(store.Begin) + store.Size, nullptr, walkBudget};
+  return {store, end, end >= A(store.Begin) + store.Size, nullptr, walkBudget, memo};
 }
 
 // What the look-aheads of one walk over `store` may spend in all: eight times
@@ -150,7 +157,9 @@ uintptr_t GuidTableBottom(const VarStore& store) {
 // from p up to the walk end (a walk bounded by the free pointer) or up to the
 // GuidTable (a walk to the image end).  An erased run followed by written
 // bytes is no free space: a nested store's free space, a value's run of 0xFF.
-bool FreeSpaceAt(const Span& w, uintptr_t p) {
+// *erasedTo: where the bytes found erased from p end (p when none were read).
+bool FreeSpaceAtUncached(const Span& w, uintptr_t p, uintptr_t* erasedTo) {
+  *erasedTo = p;
   if (p >= w.end) return true;
   const UINT64 header = offsetof(NvarHeader, Next);  // Signature and Size
   if (!IsErased(At(w, p), w.end - p < header ? w.end - p : header)) return false;
@@ -164,7 +173,20 @@ bool FreeSpaceAt(const Span& w, uintptr_t p) {
   if (w.budget != nullptr && *w.budget < span) span = *w.budget;  // a look-ahead reads no more
   const UINT64 erased = FirstProgrammedByte(At(w, p), span);
   if (w.budget != nullptr) *w.budget -= erased;
+  *erasedTo = p + erased;
   return erased == limit - p;
+}
+
+bool FreeSpaceAt(const Span& w, uintptr_t p) {
+  FreeSpaceMemo* m = w.budget == nullptr ? w.memo : nullptr;  // a look-ahead spends its budget every time
+  if (m != nullptr && m->Known && m->At == p && m->End == w.end && m->ToImageEnd == w.toImageEnd &&
+      m->Begin == w.store.Begin && m->Size == w.store.Size && m->GuidTableTop == w.store.GuidTableTop)
+    return m->Free;
+  uintptr_t erasedTo = p;
+  const bool free = FreeSpaceAtUncached(w, p, &erasedTo);
+  if (m != nullptr)
+    *m = {w.store.Begin, w.store.Size, w.store.GuidTableTop, p, w.end, w.toImageEnd, true, free, erasedTo};
+  return free;
 }
 
 enum class Landing { End, Free, Record, Signed, Debris, CutShort, Erased, Other };
@@ -322,7 +344,7 @@ uintptr_t LookAhead(const Span& walk, uintptr_t p, uintptr_t limit, uintptr_t wi
   UINT64 budget = 5 * UINT64(walk.end - p) + 2 * UINT64(NVAR_MAX_SIZE);
   if (walk.walkBudget != nullptr && *walk.walkBudget < budget) budget = *walk.walkBudget;
   const UINT64 given = budget;
-  const Span w = {walk.store, walk.end, walk.toImageEnd, &budget, nullptr};
+  const Span w = {walk.store, walk.end, walk.toImageEnd, &budget, nullptr, nullptr};
   const uintptr_t q = FirstChainIn(w, p, limit, within, strict);
   if (walk.walkBudget != nullptr) *walk.walkBudget -= given - budget;
   return q;
@@ -382,9 +404,10 @@ bool StepAt(const Span& w, uintptr_t p, RecordStep* step, bool known = false, bo
 // position of the walk is checked once: the records `wanted` refuses are
 // stepped over without being checked again as the start of another walk.
 template <typename Wanted>
-UINT8* WalkFrom(UINT8* record, const VarStore& store, Wanted wanted) {
+UINT8* WalkFrom(UINT8* record, const VarStore& store, Wanted wanted, FreeSpaceMemo* shared = nullptr) {
   UINT64 budget = WalkBudget(store);
-  const Span w = SpanOf(store, &budget);
+  FreeSpaceMemo own = {};
+  const Span w = SpanOf(store, &budget, shared != nullptr ? shared : &own);
   if (record == nullptr || A(record) >= w.end || A(record) < A(store.Begin)) return nullptr;
   uintptr_t p = A(record);
   RecordStep step;
@@ -407,13 +430,19 @@ UINT8* NextRecord(UINT8* record, const VarStore& store) {
   return WalkFrom(record, store, [](const UINT8*) { return true; });
 }
 
+UINT8* NextRecord(UINT8* record, const VarStore& store, WalkMemo* memo) {
+  return WalkFrom(record, store, [](const UINT8*) { return true; }, memo);
+}
+
 bool FirstRecordStep(const VarStore& store, RecordStep* step) {
   const UINT64 header = store.HeaderSize < store.Size ? store.HeaderSize : store.Size;
-  return StepAt(SpanOf(store), A(store.Begin) + header, step);
+  FreeSpaceMemo memo = {};
+  return StepAt(SpanOf(store, nullptr, &memo), A(store.Begin) + header, step);
 }
 
 bool NextRecordStep(const VarStore& store, RecordStep* step) {
-  return StepAt(SpanOf(store), A(store.Begin) + step->Offset + step->Size, step);
+  FreeSpaceMemo memo = {};
+  return StepAt(SpanOf(store, nullptr, &memo), A(store.Begin) + step->Offset + step->Size, step);
 }
 
 bool WalkTakesRecord(const UINT8* record, const VarStore& store) {
@@ -426,6 +455,10 @@ bool WalkTakesRecord(const UINT8* record, const VarStore& store) {
 
 UINT8* NextVariable(UINT8* record, const VarStore& store) {
   return WalkFrom(record, store, IsLiveHead);
+}
+
+UINT8* NextVariable(UINT8* record, const VarStore& store, WalkMemo* memo) {
+  return WalkFrom(record, store, IsLiveHead, memo);
 }
 
 UINT8* FirstVariable(const VarStore& store) {
@@ -441,8 +474,15 @@ UINT8* FirstVariable(const VarStore& store) {
 
 UINT8* FindVariableInStore(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize,
                            const VarStore& store) {
+  WalkMemo memo = {};
+  return FindVariableInStore(name, guid, nameSize, store, &memo);
+}
+
+UINT8* FindVariableInStore(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize,
+                           const VarStore& store, WalkMemo* memo) {
   if (name == nullptr || guid == nullptr) return nullptr;
-  for (UINT8* h = FirstVariable(store); h != nullptr; h = NextVariable(h, store)) {
+  // Nothing writes the store during the loop: its walks share what they find.
+  for (UINT8* h = FirstVariable(store); h != nullptr; h = NextVariable(h, store, memo)) {
     if (MatchVariable(h, name, guid, nameSize, store)) return h;
   }
   return nullptr;
@@ -480,8 +520,13 @@ EFI_STATUS GetVariableFromStore(const CHAR16* name, const EFI_GUID* guid, UINT32
 }
 
 VarStore* FindDefaultsStore(const CHAR16* name, const VarStore& parent, VarStore& out) {
+  WalkMemo memo = {};
+  return FindDefaultsStore(name, parent, out, &memo);
+}
+
+VarStore* FindDefaultsStore(const CHAR16* name, const VarStore& parent, VarStore& out, WalkMemo* memo) {
   UINTN nameSize = 0;
-  UINT8* h = FindVariableInStore(name, &DEFAULTS_VENDOR_GUID, &nameSize, parent);
+  UINT8* h = FindVariableInStore(name, &DEFAULTS_VENDOR_GUID, &nameSize, parent, memo);
   if (h == nullptr) return nullptr;
   UINTN size = 0;
   UINT8* begin = GetVariableData(h, nameSize, &size, parent);

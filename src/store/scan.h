@@ -23,6 +23,26 @@ void ScanStore(VarStore& store);
 // not well-formed is itself the first candidate); null at the end of the walk.
 UINT8* NextRecord(UINT8* record, const VarStore& store);
 
+// What the walks of one loop over a store (NextRecord or NextVariable from
+// record to record) may share while nothing writes the store: the last answer
+// of the test for free space, which reads the whole free space and is asked
+// at the same place by the last two walks.  Zero-initialised by the caller.
+// With Known and Free, the bytes from At up to ErasedTo (addresses) were found
+// erased.  It may pass to later loops over the same store while its bytes do
+// not change: an answer is reused only for the same store fields and place.
+struct WalkMemo {
+  const UINT8* Begin;
+  UINT64 Size;
+  const UINT8* GuidTableTop;
+  UINTN At;
+  UINTN End;
+  bool ToImageEnd;
+  bool Known;
+  bool Free;
+  UINTN ErasedTo;
+};
+UINT8* NextRecord(UINT8* record, const VarStore& store, WalkMemo* memo);
+
 // One position of the walk over every record: a well-formed record, or debris
 // (a header whose Size the walk steps over although it is no record, a write
 // cut short; or damaged bytes up to the next sound record, whatever their
@@ -48,6 +68,7 @@ bool WalkTakesRecord(const UINT8* record, const VarStore& store);
 
 // The next live head (valid, not a continuation) after `record`; null at the end.
 UINT8* NextVariable(UINT8* record, const VarStore& store);
+UINT8* NextVariable(UINT8* record, const VarStore& store, WalkMemo* memo);
 
 // The first live head of the store, from FirstRecord on (a record there that is
 // not well-formed is stepped over by its Size, as NextRecord does); null when
@@ -58,6 +79,8 @@ UINT8* FirstVariable(const VarStore& store);
 // stored name's size.  Null when the walk ends.
 UINT8* FindVariableInStore(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize,
                            const VarStore& store);
+UINT8* FindVariableInStore(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize,
+                           const VarStore& store, WalkMemo* memo);
 
 // Reads the current value of the variable whose head (or any record of its chain
 // from which the chain end is to be found) is `head`.  attributes (optional) are
@@ -75,3 +98,4 @@ UINT8* FindVariableInStore(const CHAR16* name, const EFI_GUID* guid, UINTN* name
 // Device, HeaderSize 0) of that data, scanned.  Answers &out, or null when the
 // variable is absent or its data cannot be located (out is then unchanged).
 VarStore* FindDefaultsStore(const CHAR16* name, const VarStore& parent, VarStore& out);
+VarStore* FindDefaultsStore(const CHAR16* name, const VarStore& parent, VarStore& out, WalkMemo* memo);

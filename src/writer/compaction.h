@@ -28,6 +28,7 @@
 
 #include "platform/firmware_volume.h"
 #include "state/varstore.h"
+#include "store/scan.h"
 #include "writer/protected_lists.h"
 
 struct Driver;
@@ -49,6 +50,9 @@ struct Driver;
 // last record (and behind one record header whose record never became
 // well-formed), GuidCount from the indexes the records use, LastRecordSize.
 void LocateFreeSpace(VarStore& store);
+// The same; *memo holds what earlier walks over the store as it is found
+// (zero: nothing), and then what its own walks last found (store/scan.h).
+void LocateFreeSpace(VarStore& store, WalkMemo* memo);
 
 // Whether the store can take a record in place: the record below FreePtr is
 // sound, a blank header stands at FreePtr, the next GuidTable slot is blank and
@@ -108,8 +112,10 @@ void AfterStoreReshaped(Driver& d, const VarStore& store);
 // variables without a default, protected variables and the boot order survive.
 // defaultsFromFirmware: the defaults come from the defaults file in a firmware
 // volume instead of the store's own "StdDefaults" and "MfgDefaults".
+// *committed (optional) is set when the reset went as far as committing a
+// rebuilt store (whether or not that succeeded): only then may the store have changed.
 [[nodiscard]] EFI_STATUS ResetToDefaults(Driver& d, VarStore& store, bool defaultsFromFirmware,
-                                         UINT32 mode);
+                                         UINT32 mode, bool* committed = nullptr);
 
 // Re-opens the defaults stores of the StoreList over the current image of NvStore.
 void RelocateDefaultsStores(Driver& d);

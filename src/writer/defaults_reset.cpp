@@ -76,24 +76,18 @@ EFI_STATUS ReadDefaultsFile(Driver& d, void** section, UINTN* size) {
 
 }  // namespace
 
-EFI_STATUS ResetToDefaults(Driver& d, VarStore& store, bool defaultsFromFirmware, UINT32 mode) {
+EFI_STATUS ResetToDefaults(Driver& d, VarStore& store, bool defaultsFromFirmware, UINT32 mode, bool* committed) {
+  if (committed != nullptr) *committed = false;
   ReportStatus(d, EFI_PROGRESS_CODE, STATUS_DEFAULTS_RESET, /*always=*/true);
-  VarStore fresh;
-  EFI_STATUS s = CreateScratchStore(d, fresh, store.Size, store.HeaderSize, store.Kind);
-  if (EFI_ERROR(s)) return s;
-  CopyMem(fresh.Begin, store.Begin, store.HeaderSize < store.Size ? store.HeaderSize : store.Size);
-
-  // Where the defaults come from.
+  // Where the defaults come from.  The file is looked for first: without it
+  // nothing is written, and no scratch store of the store's size is filled.
   VarStore file = {};
   void* section = nullptr;
   VarStore* source = &store;
   if (defaultsFromFirmware) {
     UINTN size = 0;
-    s = ReadDefaultsFile(d, &section, &size);
-    if (EFI_ERROR(s)) {
-      ScratchGive(d, fresh.Begin);
-      return s;  // no volume yields the file: nothing is written
-    }
+    EFI_STATUS found = ReadDefaultsFile(d, &section, &size);
+    if (EFI_ERROR(found)) return found;  // no volume yields the file
     file.Begin = static_cast<UINT8*>(section);
     file.Size = size;
     file.HeaderSize = 0;
@@ -102,6 +96,13 @@ EFI_STATUS ResetToDefaults(Driver& d, VarStore& store, bool defaultsFromFirmware
     ScanStore(file);
     source = &file;
   }
+  VarStore fresh;
+  EFI_STATUS s = CreateScratchStore(d, fresh, store.Size, store.HeaderSize, store.Kind);
+  if (EFI_ERROR(s)) {
+    if (section != nullptr) (void)d.Platform->FreePool(d.Platform->Context, section);  // as in ReadDefaultsFile
+    return s;
+  }
+  CopyMem(fresh.Begin, store.Begin, store.HeaderSize < store.Size ? store.HeaderSize : store.Size);
 
   s = CopyVariable(d, u"StdDefaults", &DEFAULTS_VENDOR_GUID, *source, fresh);
   if (s == EFI_NOT_FOUND) s = EFI_SUCCESS;
@@ -127,7 +128,10 @@ EFI_STATUS ResetToDefaults(Driver& d, VarStore& store, bool defaultsFromFirmware
     LocateFreeSpace(located);
     bool unchanged =
         source == &store && (fresh.FreePtr - fresh.Begin) == (located.FreePtr - located.Begin);
-    if (!unchanged) s = CommitCompactedStore(d, store, fresh, store.Device);
+    if (!unchanged) {
+      if (committed != nullptr) *committed = true;
+      s = CommitCompactedStore(d, store, fresh, store.Device);
+    }
   }
   ScratchGive(d, fresh.Begin);
   return s;

@@ -6,11 +6,17 @@
 #include "writer/compaction.h"
 
 void LocateFreeSpace(VarStore& store) {
+  WalkMemo memo = {};
+  LocateFreeSpace(store, &memo);
+}
+
+void LocateFreeSpace(VarStore& store, WalkMemo* memo) {
   UINT8* first = store.FirstRecord;
   if (!IsWellFormedRecord(first, store)) return;  // empty
   UINT8* last = first;
   UINT32 largest = 0;
-  for (UINT8* r = first; r != nullptr; r = NextRecord(r, store)) {
+  // Nothing writes the store during the loop: its walks share what they find.
+  for (UINT8* r = first; r != nullptr; r = NextRecord(r, store, memo)) {
     last = r;
     UINT32 index;
     if (RecordGuidIndex(r, &index) && index > largest) largest = index;

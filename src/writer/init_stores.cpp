@@ -90,15 +90,20 @@ StoreHob* FindStoreHob(Driver& d) {
 
 // ---- the store list ----------------------------------------------------------------
 
-void BuildStoreList(Driver& d, const VarStore& main) {
+void BuildStoreList(Driver& d, const VarStore& main, const DefaultsProbe* stdDefaults) {
   StoreList& list = d.Store.List;
   const UINT32 flags = list.StoreFlags;
   list.Count = 0;
   list.NextNameStoreIndex = 0;
   auto nextFree = [&list]() -> VarStore& { return list.Entries[list.Count]; };
   for (const CHAR16*& name : d.Store.DefaultsNames) name = nullptr;
-  auto addDefaults = [&](const CHAR16* name) {
-    if (FindDefaultsStore(name, main, nextFree()) == nullptr) return;
+  auto addDefaults = [&](const CHAR16* name, const DefaultsProbe* known) {
+    if (known != nullptr) {  // found (or not) by the caller's walk over the same store
+      if (!known->Found) return;
+      nextFree() = known->View;
+    } else if (FindDefaultsStore(name, main, nextFree()) == nullptr) {
+      return;
+    }
     d.Store.DefaultsNames[list.Count] = name;
     list.Count += 1;
   };
@@ -110,15 +115,17 @@ void BuildStoreList(Driver& d, const VarStore& main) {
     list.Count += 1;
   };
 
-  if (flags & STORE_FLAG_MFG_DEFAULTS) addDefaults(u"MfgDefaults");
+  if (flags & STORE_FLAG_MFG_DEFAULTS) addDefaults(u"MfgDefaults", nullptr);
   if (flags & STORE_FLAG_DEFAULTS_FIRST) {
-    addDefaults(u"StdDefaults");
+    addDefaults(u"StdDefaults", stdDefaults);
     addMain(true);
   } else {
     addMain((flags & STORE_FLAG_MFG_DEFAULTS) != 0);
-    addDefaults(u"StdDefaults");
+    addDefaults(u"StdDefaults", stdDefaults);
   }
-  LocateFreeSpace(*list.NvStore);
+  // The probe walked the same store to its free space.
+  WalkMemo memo = stdDefaults != nullptr ? stdDefaults->Walked : WalkMemo{};
+  LocateFreeSpace(*list.NvStore, &memo);
 }
 
 // ---- the main store -----------------------------------------------------------------
@@ -178,19 +185,21 @@ EFI_STATUS InitMainStore(Driver& d, StoreHob* hob) {
   ScanStore(main);
 
   bool defaultsMissing = false;
-  VarStore probe = {};
-  if (FindDefaultsStore(u"StdDefaults", main, probe) == nullptr) {
+  DefaultsProbe probe = {true, {}, {}};
+  if (FindDefaultsStore(u"StdDefaults", main, probe.View, &probe.Walked) == nullptr) {
     list.StoreFlags |= STORE_FLAG_RESET_DEFAULTS;
     defaultsMissing = true;
+    probe.Found = false;
   }
+  bool changed = false;  // the probe describes the store until a reset commits
   if (list.StoreFlags & STORE_FLAG_RESET_DEFAULTS) {
     // A failed reset leaves the store as it was (or as its recovery makes it);
     // start-up goes on either way.
-    (void)ResetToDefaults(d, main, defaultsMissing, DEFAULTS_RESET_MODE);
+    (void)ResetToDefaults(d, main, defaultsMissing, DEFAULTS_RESET_MODE, &changed);
     list.StoreFlags &= ~STORE_FLAG_RESET_DEFAULTS;
     if (hob != nullptr) hob->StoreFlags &= ~STORE_FLAG_RESET_DEFAULTS;
   }
-  BuildStoreList(d, main);
+  BuildStoreList(d, main, changed ? nullptr : &probe);
   return EFI_SUCCESS;
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/uefi.h"
 #include "state/varstore.h"
+#include "store/scan.h"
 
 struct Driver;
 
@@ -66,7 +67,15 @@ StoreHob* FindStoreHob(Driver& d);
 
 // Orders the defaults stores and the main store in the StoreList (by
 // StoreFlags) and completes the main store's opening (LocateFreeSpace).
-void BuildStoreList(Driver& d, const VarStore& main);
+// stdDefaults (optional): what FindDefaultsStore found of "StdDefaults" in
+// `main` as it is now (found: its view, else not found), in place of a walk
+// that would find the same.
+struct DefaultsProbe {
+  bool Found;
+  VarStore View;
+  WalkMemo Walked;  // what the probe's walks found of the free space
+};
+void BuildStoreList(Driver& d, const VarStore& main, const DefaultsProbe* stdDefaults = nullptr);
 
 // ---- shared with the store replacement ----
 

@@ -121,9 +121,22 @@ void TrackReopened(Driver& d, const VarStore& store) {
   Count(d, store, *t);
 }
 
+namespace {
+
+// A store as start-up opened it: its figures counted now, its free space
+// verified at the first write (a boot that only reads never reads it whole).
+void TrackOpened(Driver& d, const VarStore& store) {
+  StoreTrack* t = TrackOf(d, store);
+  if (t == nullptr) return;
+  StartAfresh(*t, store);
+  Count(d, store, *t);
+}
+
+}  // namespace
+
 void TrackStores(Driver& d) {
-  if (const VarStore* nv = d.Store.List.NvStore) TrackReopened(d, *nv);
-  if (const VarStore* vol = d.Store.List.VolatileStore) TrackReopened(d, *vol);
+  if (const VarStore* nv = d.Store.List.NvStore) TrackOpened(d, *nv);
+  if (const VarStore* vol = d.Store.List.VolatileStore) TrackOpened(d, *vol);
 }
 
 bool FreeSpaceWritable(Driver& d, const VarStore& store) {

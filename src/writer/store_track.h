@@ -3,8 +3,8 @@
 // whole store (the fields: state/writer_state.h).
 //
 //  - The free space.  It is verified erased once, by the full check of
-//    StoreFreeSpaceClean: when the store is opened, after a compaction and
-//    after a failed write.  From then on only the record writer programs it,
+//    StoreFreeSpaceClean: at the first write after start-up, after a
+//    compaction and after a failed write.  From then on only the record writer programs it,
 //    and each record only where its bytes (and its GuidTable slot) are found
 //    erased just before, so the space behind the free pointer stays as it was
 //    verified.  A write therefore checks only what it will program, and a
@@ -44,7 +44,8 @@ void TrackWritten(StoreTrack* track, const VarStore& store, bool succeeded);
 // After a store was opened or rewritten: its free space is verified and its
 // figures counted now.
 void TrackReopened(Driver& d, const VarStore& store);
-// Both writable stores of the list, as start-up leaves them.
+// Both writable stores of the list, as start-up leaves them: their figures
+// counted now, their free space verified at the first write.
 void TrackStores(Driver& d);
 
 // Whether records may be written in place: the free space as last verified

@@ -179,7 +179,7 @@ class DamagedImage : public ::testing::TestWithParam<Slice> {
   std::unique_ptr<BootedDriver> Boot(const Bytes& image, bool writing = false) {
     flash_ = image;
     BootRequest req;
-    req.flash = &flash_;
+    req.flash = flash_;
     req.region = region_;
     req.storeFlags = writing ? 0 : STORE_FLAG_MEMORY_ONLY;
     EFI_STATUS status = EFI_SUCCESS;

@@ -188,7 +188,7 @@ Look BootAndLook(const std::string& path, bool all = false) {
   MachineHost host;
   l.cut = CheckImage(bytes, region, &host);
   BootRequest req;
-  req.flash = &bytes;
+  req.flash = bytes;
   req.sink = &file;
   req.region = region;
   EFI_STATUS st;

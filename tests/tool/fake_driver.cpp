@@ -35,7 +35,7 @@ class FakeDriver : public BootedDriver, public Transport {
     StoreSummary sum;
     uint64_t off;
     std::string reason;
-    if (OpenActiveStore(*req.flash, req.region, sum, off, reason)) {
+    if (OpenActiveStore(req.flash, req.region, sum, off, reason)) {
       for (const VariableView& v : sum.variables) vars_.push_back({v.name, v.guid, v.attributes, v.Value(sum.store)});
       for (const DefaultsStore& d : OpenDefaultsStores(sum))
         if (d.name == "StdDefaults")
@@ -181,7 +181,7 @@ class FakeDriver : public BootedDriver, public Transport {
     StoreSummary sum;
     uint64_t off;
     std::string reason;
-    if (!OpenActiveStore(*req_.flash, req_.region, sum, off, reason)) return EFI_DEVICE_ERROR;
+    if (!OpenActiveStore(req_.flash, req_.region, sum, off, reason)) return EFI_DEVICE_ERROR;
     uint64_t max = (attrs & 1) ? req_.region.areaSize : 0x10000;
     uint64_t free = (attrs & 1) ? sum.freeBytes : 0x10000;
     Put64(p + 16, max);
@@ -197,25 +197,25 @@ class FakeDriver : public BootedDriver, public Transport {
     StoreSummary sum;
     uint64_t off;
     std::string reason;
-    if (!OpenActiveStore(*req_.flash, req_.region, sum, off, reason)) return;
+    if (!OpenActiveStore(req_.flash, req_.region, sum, off, reason)) return;
     for (const VariableView& x : sum.variables)
       if (x.name == v.name && SameGuid(x.guid, v.guid)) {
-        (*req_.flash)[off + x.headOffset + 9] &= uint8_t(~NVAR_FLAG_VALID);
+        req_.flash[off + x.headOffset + 9] &= uint8_t(~NVAR_FLAG_VALID);
         (void)Keep(off + x.headOffset + 9, 1);  // a lost change shows in the next Store
       }
   }
   // A write of the image reaches the file as a driver's flash write does.
-  bool Keep(uint64_t at, uint64_t n) { return !req_.sink || req_.sink->Keep(at, req_.flash->data() + at, n); }
+  bool Keep(uint64_t at, uint64_t n) { return !req_.sink || req_.sink->Keep(at, req_.flash.data() + at, n); }
   EFI_STATUS Store(const FakeVariable& v) {
     if (memoryOnly_ || !(v.attributes & EFI_VARIABLE_NON_VOLATILE)) return EFI_SUCCESS;
     StoreSummary sum;
     uint64_t off;
     std::string reason;
-    if (!OpenActiveStore(*req_.flash, req_.region, sum, off, reason)) return EFI_DEVICE_ERROR;
+    if (!OpenActiveStore(req_.flash, req_.region, sum, off, reason)) return EFI_DEVICE_ERROR;
     Bytes rec = BuildHeadRecord({v.name, v.guid, v.attributes, v.data}, -1);
     uint64_t at = uint64_t(sum.store.FreePtr - sum.store.Begin);
     if (at + rec.size() + 16ull * (sum.guidSlotsUsed + 1) > sum.store.Size) return EFI_OUT_OF_RESOURCES;
-    std::memcpy(req_.flash->data() + off + at, rec.data(), rec.size());
+    std::memcpy(req_.flash.data() + off + at, rec.data(), rec.size());
     return Keep(off + at, rec.size()) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
   }
 

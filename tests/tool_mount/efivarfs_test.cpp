@@ -43,7 +43,7 @@ class EfivarFsTest : public ::testing::Test {
     file = std::make_unique<ImageFile>();
     ASSERT_TRUE(file->Open(image, !readOnly, reason)) << reason;
     BootRequest req;
-    req.flash = &flash;
+    req.flash = flash;
     req.sink = readOnly ? nullptr : file.get();
     req.region = region;
     EFI_STATUS st;

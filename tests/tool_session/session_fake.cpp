@@ -85,8 +85,8 @@ std::unique_ptr<smmvar::BootedDriver> FakeSessionHost::Boot(const smmvar::BootRe
                                                             std::string& reason) {
   ++boots;
   const smmvar::StoreRegion& r = request.region;
-  flashAtBoot.emplace_back(request.flash->begin() + long(r.mainOffset),
-                           request.flash->begin() + long(r.mainOffset + r.areaSize));
+  flashAtBoot.emplace_back(request.flash.begin() + long(r.mainOffset),
+                           request.flash.begin() + long(r.mainOffset + r.areaSize));
   if (boots == failBootNumber) {
     status = EFI_VOLUME_CORRUPTED;
     reason = "no valid area";
@@ -94,8 +94,8 @@ std::unique_ptr<smmvar::BootedDriver> FakeSessionHost::Boot(const smmvar::BootRe
   }
   if (writeOnBoot) {
     const uint64_t at = r.mainOffset + r.areaSize - size_t(boots);
-    (*request.flash)[at] = uint8_t(boots);
-    if (request.sink) request.sink->Keep(at, request.flash->data() + at, 1);
+    request.flash[at] = uint8_t(boots);
+    if (request.sink) request.sink->Keep(at, request.flash.data() + at, 1);
   }
   status = EFI_SUCCESS;
   return std::make_unique<FakeBooted>(*this);

@@ -154,8 +154,11 @@ TEST_F(SessionMachine, AVolatileVariableLivesUntilReboot) {
   r = Run(Lines({V("get Kept"), V("get Vol")}));
   EXPECT_EQ(Str(r.objects[0], "data"), "0b");
   EXPECT_EQ(St(r, 1), "EFI_NOT_FOUND");
-  // --no-write: the next session does not see what this one wrote.
-  Run(V("set Gone NV,BS,RT 0c") + "\n", {"--no-write"});
+  // --no-write: a reboot keeps what the session wrote (the flash in memory,
+  // not the file's pages again); the next session does not see it.
+  r = Run(Lines({V("set Gone NV,BS,RT 0c"), "reboot", V("get Gone")}), {"--no-write"});
+  ASSERT_EQ(r.objects.size(), 3u);
+  EXPECT_EQ(Str(r.objects[2], "data"), "0c");
   r = Run(V("get Gone") + "\n");
   EXPECT_EQ(St(r, 0), "EFI_NOT_FOUND");
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,8 @@
 namespace smmvar {
 
 using Bytes = std::vector<uint8_t>;
+// Bytes looked at in place: a Bytes, or an image file's mapped bytes.
+using ByteSpan = std::span<const uint8_t>;
 
 // ---- EFI status ---------------------------------------------------------------
 // "EFI_NOT_FOUND", "EFI_WARN_STALE_DATA", or "EFI_STATUS 0x..." for unknown codes.

@@ -300,7 +300,12 @@ int RunTool(const std::vector<std::string>& argv, ToolEnv& env) {
     c.imagePath = env.defaultImage;
     c.imageIsDefault = true;
   }
-  return cmd->run(c);
+  const int code = cmd->run(c);
+  if (!c.shrankImage.empty())
+    return c.Fail(EFI_MEDIA_CHANGED, c.shrankImage + " was cut short by another program while this command read it (the bytes "
+                                     "past its new end were read as erased): what was shown is not the image as it is; "
+                                     "the file was not written", kExitUsage);
+  return code;
 }
 
 // ---- the image session -------------------------------------------------------------------
@@ -353,7 +358,8 @@ std::string SecondsText(double s) {
 
 BootRequest ImageSession::Request(uint32_t storeFlags, const Bytes* defaultsFile) {
   BootRequest r;
-  r.flash = &bytes;
+  r.flashFile = bytes.PristineFile();
+  r.flash = bytes.Mutable();
   r.sink = file.Writable() ? &file : nullptr;
   r.region = region;
   r.storeFlags = storeFlags;
@@ -542,11 +548,7 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
   // The file as read is checked: damage is reported, not mended.  Its walk of
   // the stores serves the command while the driver leaves the bytes as they were.
   std::optional<CheckReport> asRead;
-  size_t hashAsRead = 0;
-  if (readOnly) {
-    asRead = CheckImage(s.bytes, s.region);
-    hashAsRead = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(s.bytes.data()), s.bytes.size()));
-  }
+  if (readOnly) asRead = CheckImage(s.bytes, s.region);
   EFI_STATUS status = EFI_SUCCESS;
   std::string reason;
   s.driver = c.env.host->Boot(s.Request(storeFlags, defaultsFile), status, reason);
@@ -572,9 +574,7 @@ int BootDriver(Ctx& c, ImageSession& s, uint32_t storeFlags, const Bytes* defaul
     if (!asRead->sound())
       c.Warn(s.path + " needs repair (" + std::to_string(asRead->problems.size()) +
              " problem(s): see 'smmvar check'); shown as the driver serves it, the file left as it is");
-    const size_t hashNow =
-        std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(s.bytes.data()), s.bytes.size()));
-    if (hashNow == hashAsRead) s.checkedStores = std::move(asRead->stores);  // else walked anew when asked
+    if (!s.driver->FlashChanged()) s.checkedStores = std::move(asRead->stores);  // else walked anew when asked
   }
   return kExitOk;
 }

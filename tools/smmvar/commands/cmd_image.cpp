@@ -548,13 +548,13 @@ int RepairImage(Ctx& c, ImageSession& s, CheckReport& rep, std::optional<std::pa
     const auto extra = work.bytes.begin() + long(s.region.Span());
     if (!std::all_of(extra, work.bytes.end(), [](uint8_t b) { return b == 0xFF; }))
       return c.Refused(EFI_VOLUME_CORRUPTED, MisfitText(s.path, s.region) + ", which are not erased; nothing was changed");
-    work.bytes.erase(extra, work.bytes.end());
-    if (!MissingBytesWereErased(work.bytes, work.region, s.region.fileSize))
+    work.bytes.resize(s.region.Span(), 0xFF);
+    if (!MissingBytesWereErased(work.bytes.Buffer(), work.region, s.region.fileSize))
       return c.Refused(EFI_VOLUME_CORRUPTED, MisfitText(s.path, s.region) + ", and they held more than erased bytes (records or "
                                                  "the GUID table of the area in use, or an area's older bytes): their values "
                                                  "cannot be told; nothing was changed");
   }
-  ApplyRepair(plan, work.bytes);
+  ApplyRepair(plan, work.bytes.Buffer());
   // What the records hold that the repair is to keep: with the header rebuilt.
   const uint64_t variablesBefore = plan.area ? CheckImage(work.bytes, work.region).variables : rep.variables;
   // The variables of the main store, and those whose head record is damaged

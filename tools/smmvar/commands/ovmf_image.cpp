@@ -107,7 +107,7 @@ int OpenOvmfImage(Ctx& c, ImageSession& s, ImageUse use, const OvmfStore& store)
   return kExitOk;
 }
 
-std::vector<OvmfStore> OvmfStoresOf(const Bytes& file) {
+std::vector<OvmfStore> OvmfStoresOf(ByteSpan file) {
   std::vector<OvmfStore> out;
   std::string reason;
   for (uint64_t at : FindOvmfStores(file)) out.push_back(*ReadOvmfStore(file, at, reason));

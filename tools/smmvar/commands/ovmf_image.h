@@ -45,7 +45,7 @@ bool ReadOvmfFile(const std::string& path, OvmfStore& out, std::string& reason);
 // find: the OVMF variable stores of a file, as lines ("OVMF variable store
 // (authenticated variables) at 0x00000000: ...") and as the JSON array
 // "ovmfStores" of find --json.
-std::vector<OvmfStore> OvmfStoresOf(const Bytes& file);
+std::vector<OvmfStore> OvmfStoresOf(ByteSpan file);
 std::string OvmfStoresText(const std::vector<OvmfStore>& stores);
 void OvmfStoresJson(JsonWriter& j, const std::vector<OvmfStore>& stores);
 

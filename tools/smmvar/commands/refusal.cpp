@@ -100,9 +100,9 @@ bool SqueezeDrops(ImageSession& s, std::u16string_view name, const EFI_GUID& gui
                   const Bytes& data, std::vector<VariableName>& dropped) {
   dropped.clear();
   if (s.ctx == nullptr || s.ctx->env.host == nullptr) return false;
-  Bytes copy = s.bytes;
+  Bytes copy(s.bytes.begin(), s.bytes.end());
   BootRequest request;
-  request.flash = &copy;
+  request.flash = copy;
   request.region = s.region;
   request.storeFlags = STORE_FLAG_MEMORY_ONLY;
   EFI_STATUS status = EFI_SUCCESS;

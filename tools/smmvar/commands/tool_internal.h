@@ -55,6 +55,9 @@ struct Ctx {
   bool singleArea = false;           // --single-area
   double waitSeconds = 10;  // --wait: how long a held lock on the image is waited for
   const ImageFile* file = nullptr;  // the image the command holds, once opened
+  // An image that another program cut short while the command read it
+  // (ImageFile::Shrank): set when its session closes, reported by RunTool.
+  std::string shrankImage;
 
   std::ostream& out() { return *env.out; }
   std::ostream& err() { return *env.err; }
@@ -90,7 +93,10 @@ struct ImageSession {
   ImageSession& operator=(const ImageSession&) = delete;
   // The command's context stops naming this file once it is closed.
   ~ImageSession() {
-    if (ctx && ctx->file == &file) ctx->file = nullptr;
+    if (ctx && ctx->file == &file) {
+      if (file.Shrank()) ctx->shrankImage = file.Path();
+      ctx->file = nullptr;
+    }
   }
   Ctx* ctx = nullptr;  // the command that opened it (OpenImage)
   std::string path;
@@ -98,7 +104,7 @@ struct ImageSession {
   // The file as read.  Under a writing boot they are the driver's flash, and
   // every change reaches the file at once (image_file.h); otherwise the
   // driver's changes (session --no-write) stay here.
-  Bytes bytes;
+  ImageBytes bytes;
   StoreRegion region;
   // The stores of `bytes` as the check of a read-only boot walked them (none
   // under a writing boot, whose bytes change): see Stores.

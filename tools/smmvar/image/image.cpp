@@ -21,7 +21,7 @@ std::string MisfitText(const std::string& path, const StoreRegion& region) {
                       : std::to_string(size - span) + " bytes follow them") + ")";
 }
 
-std::vector<AreaHeader> FindStoreAreas(const Bytes& file) {
+std::vector<AreaHeader> FindStoreAreas(ByteSpan file) {
   std::vector<AreaHeader> out;
   // Firmware volumes start 8-aligned; their signature sits at offset 40.
   for (uint64_t off = 0; off + FV_HEADER_LENGTH <= file.size();) {
@@ -58,7 +58,7 @@ enum class AreaShape {
 // is what tells a store area from any other volume.  The file header is
 // looked for where the volume header puts it, or at 72 when that no longer
 // parses.  An intact area scores 8 (7 without a block map).
-int StoreAreaMarks(const Bytes& file, uint64_t offset, uint64_t size) {
+int StoreAreaMarks(ByteSpan file, uint64_t offset, uint64_t size) {
   if (offset > file.size() || file.size() - offset < AREA_HEADER_READ_LIMIT || size < AREA_HEADER_READ_LIMIT) return 0;
   const uint8_t* p = file.data() + offset;
   const uint32_t parsed = AreaHeaderLength(p);
@@ -74,7 +74,7 @@ int StoreAreaMarks(const Bytes& file, uint64_t offset, uint64_t size) {
          int(ReadU24(f + offsetof(AreaFileHeader, Size)) == size - h);
 }
 
-AreaShape ShapeAt(const Bytes& file, uint64_t offset, uint64_t size) {
+AreaShape ShapeAt(ByteSpan file, uint64_t offset, uint64_t size) {
   if (offset > file.size() || size > file.size() - offset) return AreaShape::Other;
   AreaHeader a = ReadAreaHeader(file, offset, size);
   if (a.IsStoreArea()) return AreaShape::Store;
@@ -88,7 +88,7 @@ AreaShape ShapeAt(const Bytes& file, uint64_t offset, uint64_t size) {
 // Whether the area of `size` bytes at `offset` says of itself that it is a
 // store area of that size: its volume header is valid and gives that length,
 // and its file is the store file (or what the driver's format leaves).
-bool SaysStoreArea(const Bytes& file, uint64_t offset, uint64_t size) {
+bool SaysStoreArea(ByteSpan file, uint64_t offset, uint64_t size) {
   const AreaShape s = ShapeAt(file, offset, size);
   return (s == AreaShape::Store || s == AreaShape::Damaged) &&
          AreaHeaderLengthAt(file.data() + offset, file.size() - offset) != 0 &&
@@ -99,7 +99,7 @@ bool SaysStoreArea(const Bytes& file, uint64_t offset, uint64_t size) {
 // than a store area of `size` bytes: a volume of a ROM, not an area's trace.
 // A rewrite programs the header of the area in use (at `partner`) into the
 // other one: part of it programmed is such a trace.
-bool ForeignVolumeAt(const Bytes& file, uint64_t offset, uint64_t size, uint64_t partner) {
+bool ForeignVolumeAt(ByteSpan file, uint64_t offset, uint64_t size, uint64_t partner) {
   if (AreaHeaderLengthAt(file.data() + offset, file.size() - offset) == 0 || ShapeAt(file, offset, size) != AreaShape::Other) return false;
   const uint8_t* at = file.data() + offset;
   const uint8_t* model = file.data() + partner;
@@ -110,7 +110,7 @@ bool ForeignVolumeAt(const Bytes& file, uint64_t offset, uint64_t size, uint64_t
 }
 
 // The length of the store area whose intact header stands at `offset`, or 0.
-uint64_t StoreAreaLengthAt(const Bytes& file, uint64_t offset) {
+uint64_t StoreAreaLengthAt(ByteSpan file, uint64_t offset) {
   if (offset > file.size() || file.size() - offset < AREA_HEADER_READ_LIMIT) return 0;
   if (AreaHeaderLengthAt(file.data() + offset, file.size() - offset) == 0) return 0;
   const uint64_t length = ReadU64(file.data() + offset + offsetof(AreaFvHeader, FvLength));
@@ -123,7 +123,7 @@ uint64_t StoreAreaLengthAt(const Bytes& file, uint64_t offset) {
 // the right size: the first area's length, two areas when the file reaches
 // past it; else the second area's, at half the file rounded to a block.
 // Bytes behind the areas that hold another volume are a ROM's, not padding.
-bool LocateMisfitRegion(const Bytes& file, StoreRegion& region) {
+bool LocateMisfitRegion(ByteSpan file, StoreRegion& region) {
   const uint64_t size = file.size();
   uint64_t length = StoreAreaLengthAt(file, 0);
   bool two = length && size > length;
@@ -154,7 +154,7 @@ bool LocateMisfitRegion(const Bytes& file, StoreRegion& region) {
 // place).  Where no header is intact, whatever still parses decides, so that
 // one damaged header never leaves its partner to be taken for the whole
 // store: a damaged area beside a damaged or erased one of the same size.
-bool LocateBareRegion(const Bytes& file, StoreRegion& region) {
+bool LocateBareRegion(ByteSpan file, StoreRegion& region) {
   const uint64_t size = file.size();
   const AreaShape whole = ShapeAt(file, 0, size);
   if (whole == AreaShape::Store) {
@@ -185,7 +185,7 @@ bool LocateBareRegion(const Bytes& file, StoreRegion& region) {
 // leaves of the partner of the store area at `partner`: its first block
 // erased and older bytes behind (an erase stopped part way), or the
 // partner's header programmed in part; and no volume of the ROM inside.
-bool RewriteTraceAt(const Bytes& file, uint64_t offset, uint64_t size, uint64_t partner) {
+bool RewriteTraceAt(ByteSpan file, uint64_t offset, uint64_t size, uint64_t partner) {
   if (offset > file.size() || size > file.size() - offset || size < 0x1000) return false;
   const uint8_t* p = file.data() + offset;
   if (IsErased(p, size)) return false;
@@ -212,7 +212,7 @@ bool Overlaps(const std::vector<AreaHeader>& areas, uint64_t offset, uint64_t si
 
 }  // namespace
 
-bool LocateRegion(const Bytes& file, std::optional<uint64_t> areaOffset, StoreRegion& region,
+bool LocateRegion(ByteSpan file, std::optional<uint64_t> areaOffset, StoreRegion& region,
                   std::string& reason) {
   StoreRegion bare;
   if (LocateBareRegion(file, bare) &&
@@ -283,7 +283,7 @@ bool LocateRegion(const Bytes& file, std::optional<uint64_t> areaOffset, StoreRe
   return true;
 }
 
-bool FindDefaultsFile(const Bytes& file, Bytes& section) {
+bool FindDefaultsFile(ByteSpan file, Bytes& section) {
   const uint64_t size = file.size();
   auto align = [](uint64_t v, uint64_t a) { return (v + a - 1) / a * a; };
   for (uint64_t off = 0; off + FV_HEADER_LENGTH <= size;) {
@@ -327,7 +327,7 @@ bool FindDefaultsFile(const Bytes& file, Bytes& section) {
   return false;
 }
 
-bool ActiveArea(const Bytes& file, const StoreRegion& region, uint64_t& offset) {
+bool ActiveArea(ByteSpan file, const StoreRegion& region, uint64_t& offset) {
   const uint8_t ms = ReadAreaState(file, region.mainOffset, region.areaSize);
   const uint8_t bs = region.backupOffset ? ReadAreaState(file, *region.backupOffset, region.areaSize) : AREA_INVALID;
   if (PreferMainArea(ms, bs)) {
@@ -341,7 +341,7 @@ bool ActiveArea(const Bytes& file, const StoreRegion& region, uint64_t& offset) 
   return false;
 }
 
-bool OpenActiveStore(const Bytes& file, const StoreRegion& region, StoreSummary& out, uint64_t& areaOffset,
+bool OpenActiveStore(ByteSpan file, const StoreRegion& region, StoreSummary& out, uint64_t& areaOffset,
                      std::string& reason) {
   if (!ActiveArea(file, region, areaOffset)) {
     reason = "no store area of the region is valid";
@@ -356,7 +356,7 @@ bool OpenActiveStore(const Bytes& file, const StoreRegion& region, StoreSummary&
   return true;
 }
 
-std::optional<ActiveStores> OpenActiveStores(const Bytes& file, const StoreRegion& region, std::string& reason) {
+std::optional<ActiveStores> OpenActiveStores(ByteSpan file, const StoreRegion& region, std::string& reason) {
   ActiveStores out;
   if (!OpenActiveStore(file, region, out.main, out.areaOffset, reason)) return std::nullopt;
   out.defaults = OpenDefaultsStores(out.main);
@@ -488,7 +488,7 @@ Bytes ExpectedHeader(const uint8_t* area, uint64_t size) {
 
 }  // namespace
 
-bool RebuildAreaHeader(const Bytes& file, uint64_t offset, uint64_t size, std::optional<uint64_t> partner,
+bool RebuildAreaHeader(ByteSpan file, uint64_t offset, uint64_t size, std::optional<uint64_t> partner,
                        RebuiltHeader& out, std::string& reason) {
   if (offset > file.size() || size > file.size() - offset || size < AREA_HEADER_READ_LIMIT + NVAR_MIN_SIZE)
     return reason = "the area does not lie inside the file", false;

@@ -34,20 +34,20 @@ struct StoreRegion {
 std::string MisfitText(const std::string& path, const StoreRegion& region);
 
 // Every store area of a file (a ROM or a bare region), in address order.
-std::vector<AreaHeader> FindStoreAreas(const Bytes& file);
+std::vector<AreaHeader> FindStoreAreas(ByteSpan file);
 
 // Finds the store region of an image.  areaOffset (--area) picks one when a
 // ROM holds several; it must be the offset of a store area.  False with a
 // reason when the file holds no store.
-bool LocateRegion(const Bytes& file, std::optional<uint64_t> areaOffset, StoreRegion& region,
+bool LocateRegion(ByteSpan file, std::optional<uint64_t> areaOffset, StoreRegion& region,
                   std::string& reason);
 
 // The area the driver will load: PreferMainArea over the two states.  Sets
 // offset to the chosen area; false when no area is valid.
-bool ActiveArea(const Bytes& file, const StoreRegion& region, uint64_t& offset);
+bool ActiveArea(ByteSpan file, const StoreRegion& region, uint64_t& offset);
 
 // The main store of the active area, opened as the driver opens it.
-bool OpenActiveStore(const Bytes& file, const StoreRegion& region, StoreSummary& out,
+bool OpenActiveStore(ByteSpan file, const StoreRegion& region, StoreSummary& out,
                      uint64_t& areaOffset, std::string& reason);
 
 // The main store of the active area and the defaults stores nested in it,
@@ -58,13 +58,13 @@ struct ActiveStores {
   StoreSummary main;
   std::vector<DefaultsStore> defaults;
 };
-std::optional<ActiveStores> OpenActiveStores(const Bytes& file, const StoreRegion& region, std::string& reason);
+std::optional<ActiveStores> OpenActiveStores(ByteSpan file, const StoreRegion& region, std::string& reason);
 
 // The raw section of the factory defaults file (9221315B-30BB-46B5-813E-
 // 1B1BF4712BD3) in a firmware volume of a ROM, as the firmware-volume service
 // reads it for a defaults reset; false when no volume of the file holds it.
 // The store areas themselves are not searched.
-bool FindDefaultsFile(const Bytes& file, Bytes& section);
+bool FindDefaultsFile(ByteSpan file, Bytes& section);
 
 // ---- building areas -------------------------------------------------------------
 // A formatted, empty store area of size bytes in the given state: a firmware
@@ -88,7 +88,7 @@ struct RebuiltHeader {
   std::vector<std::string> fields;  // the fields that differ from the area's own (empty: intact)
   uint32_t StoreHeaderSize() const { return uint32_t(bytes.size()); }
 };
-bool RebuildAreaHeader(const Bytes& file, uint64_t offset, uint64_t size, std::optional<uint64_t> partner,
+bool RebuildAreaHeader(ByteSpan file, uint64_t offset, uint64_t size, std::optional<uint64_t> partner,
                        RebuiltHeader& out, std::string& reason);
 
 }  // namespace smmvar

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "host/file_pages.h"
 
 namespace smmvar {
 
@@ -90,7 +93,7 @@ bool ReadFile(const std::string& path, Bytes& out, std::string& reason) {
   return ok;
 }
 
-bool WriteFile(const std::string& path, const Bytes& data, std::string& reason) {
+bool WriteFile(const std::string& path, ByteSpan data, std::string& reason) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return reason = Errno("cannot write", path), false;
   bool ok = WriteWhole(fd, data.data(), data.size(), 0);
@@ -110,7 +113,7 @@ bool FileWritable(const std::string& path) {
 namespace {
 
 // PublishFile, with the new file given the permissions and owner of `like` when it is not null.
-bool Publish(const std::string& path, const Bytes& data, bool replace, bool& existed, std::string& reason,
+bool Publish(const std::string& path, ByteSpan data, bool replace, bool& existed, std::string& reason,
              const struct stat* like) {
   existed = false;
   // The new file beside its place, so that the move stays on one file system.
@@ -157,11 +160,11 @@ bool Publish(const std::string& path, const Bytes& data, bool replace, bool& exi
 
 }  // namespace
 
-bool PublishFile(const std::string& path, const Bytes& data, bool replace, bool& existed, std::string& reason) {
+bool PublishFile(const std::string& path, ByteSpan data, bool replace, bool& existed, std::string& reason) {
   return Publish(path, data, replace, existed, reason, nullptr);
 }
 
-bool ReplaceFile(const std::string& path, const Bytes& data, std::string& reason) {
+bool ReplaceFile(const std::string& path, ByteSpan data, std::string& reason) {
   char* real = ::realpath(path.c_str(), nullptr);
   if (!real) return reason = Errno("cannot replace", path), false;
   const std::string target = real;
@@ -170,6 +173,62 @@ bool ReplaceFile(const std::string& path, const Bytes& data, std::string& reason
   if (::stat(target.c_str(), &st) != 0) return reason = Errno("cannot replace", path), false;
   bool existed = false;
   return Publish(target, data, true, existed, reason, &st);
+}
+
+// ---- an image's bytes ------------------------------------------------------------------
+
+ImageBytes& ImageBytes::operator=(const ImageBytes& other) {
+  if (this != &other) {
+    Bytes copy(other.begin(), other.end());
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+ImageBytes& ImageBytes::operator=(Bytes&& bytes) {
+  Unmap();
+  own_ = std::move(bytes);
+  return *this;
+}
+
+Bytes& ImageBytes::Buffer() {
+  if (map_) {
+    Bytes copy(begin(), end());
+    *this = std::move(copy);
+  }
+  return own_;
+}
+
+void ImageBytes::resize(size_t n, uint8_t fill) { Buffer().resize(n, fill); }
+void ImageBytes::assign(size_t n, uint8_t fill) { Buffer().assign(n, fill); }
+
+bool ImageBytes::MapPrivate(int fd, size_t size) {
+  if (size == 0) return false;
+  const size_t length = (size + host::kFilePageSize - 1) / host::kFilePageSize * host::kFilePageSize;
+  void* p = host::MapFilePages(nullptr, length, fd, 0);
+  if (p == nullptr) return false;
+  Unmap();
+  own_.clear();
+  own_.shrink_to_fit();
+  map_ = static_cast<uint8_t*>(p);
+  mapSize_ = size;
+  mapLength_ = length;
+  fd_ = fd;
+  handedOut_ = false;
+  return true;
+}
+
+void ImageBytes::Unmap() {
+  if (!map_) return;
+  host::ForgetFilePages(map_, mapLength_);
+  ::munmap(map_, mapLength_);
+  map_ = nullptr;
+  mapSize_ = mapLength_ = 0;
+  fd_ = -1;
+}
+
+bool operator==(const ImageBytes& a, const ImageBytes& b) {
+  return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 // ---- the image file ---------------------------------------------------------------------
@@ -186,6 +245,7 @@ bool ImageFile::Open(const std::string& path, bool writable, std::string& reason
   path_ = path;
   writable_ = writable;
   fd_ = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  lostAtOpen_ = host::FilePagesLost();
   if (fd_ < 0) return reason = path + ": " + std::strerror(errno), false;
   return true;
 }
@@ -209,6 +269,19 @@ ImageFile::Lock ImageFile::TryLock(bool exclusive, std::string& reason) {
 }
 
 bool ImageFile::ReadAll(Bytes& out, std::string& reason) { return ReadWhole(fd_, path_, out, reason); }
+
+bool ImageFile::ReadAll(ImageBytes& out, std::string& reason) {
+  // A command that writes reads the file: its bytes are the flash, and what
+  // the driver changes goes to the file in the driver's order (a mapping
+  // would let the kernel write it back in its own).
+  struct stat st;
+  if (!writable_ && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      uint64_t(st.st_size) <= kMaxImageSize && out.MapPrivate(fd_, size_t(st.st_size)))
+    return true;
+  return ReadWhole(fd_, path_, out.Buffer(), reason);
+}
+
+bool ImageFile::Shrank() const { return host::FilePagesLost() != lostAtOpen_; }
 
 std::vector<pid_t> ImageFile::LockHolders() const {
   std::vector<pid_t> pids;

@@ -21,13 +21,13 @@ constexpr uint32_t kPlainHeaderSize = 32;
 constexpr uint8_t kHeaderValidOnly = 0x7F, kAdded = 0x3F, kInDeletedTransition = 0xFE, kDeleted = 0xFD;
 
 template <typename T>
-T Load(const Bytes& b, uint64_t at) {
+T Load(ByteSpan b, uint64_t at) {
   T v;
   std::memcpy(&v, b.data() + at, sizeof v);
   return v;
 }
 
-EFI_GUID LoadGuid(const Bytes& b, uint64_t at) { return Load<EFI_GUID>(b, at); }
+EFI_GUID LoadGuid(ByteSpan b, uint64_t at) { return Load<EFI_GUID>(b, at); }
 
 }  // namespace
 
@@ -35,7 +35,7 @@ std::string OvmfStore::FormatName() const {
   return authenticated ? "OVMF variable store (authenticated variables)" : "OVMF variable store";
 }
 
-std::optional<OvmfStore> ReadOvmfStore(const Bytes& file, uint64_t at, std::string& reason) {
+std::optional<OvmfStore> ReadOvmfStore(ByteSpan file, uint64_t at, std::string& reason) {
   reason.clear();
   if (at > file.size() || file.size() - at < 64) return std::nullopt;
   if (std::memcmp(file.data() + at + 40, "_FVH", 4) != 0) return std::nullopt;
@@ -130,7 +130,7 @@ std::optional<OvmfStore> ReadOvmfStore(const Bytes& file, uint64_t at, std::stri
   return s;
 }
 
-std::vector<uint64_t> FindOvmfStores(const Bytes& file) {
+std::vector<uint64_t> FindOvmfStores(ByteSpan file) {
   std::vector<uint64_t> out;
   std::string reason;
   for (uint64_t at = 0; at + 64 <= file.size(); at += 0x1000)

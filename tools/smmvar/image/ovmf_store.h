@@ -58,10 +58,10 @@ struct OvmfStore {
 // file) whose variable store header is valid.  nullopt when the bytes are no
 // such store; a store whose records stop making sense is read up to there,
 // with `reason` telling where.
-std::optional<OvmfStore> ReadOvmfStore(const Bytes& file, uint64_t at, std::string& reason);
+std::optional<OvmfStore> ReadOvmfStore(ByteSpan file, uint64_t at, std::string& reason);
 
 // The offsets of the firmware volumes of file that hold an OVMF variable
 // store (a whole OVMF.fd carries its store in its first volume), 16-byte steps.
-std::vector<uint64_t> FindOvmfStores(const Bytes& file);
+std::vector<uint64_t> FindOvmfStores(ByteSpan file);
 
 }  // namespace smmvar

@@ -43,7 +43,7 @@ std::string AreaStateName(uint8_t state) {
   }
 }
 
-AreaHeader ReadAreaHeader(const Bytes& file, uint64_t offset, uint64_t size) {
+AreaHeader ReadAreaHeader(ByteSpan file, uint64_t offset, uint64_t size) {
   AreaHeader a;
   a.offset = offset;
   a.size = size;
@@ -69,7 +69,7 @@ AreaHeader ReadAreaHeader(const Bytes& file, uint64_t offset, uint64_t size) {
   return a;
 }
 
-uint8_t ReadAreaState(const Bytes& file, uint64_t offset, uint64_t size) {
+uint8_t ReadAreaState(ByteSpan file, uint64_t offset, uint64_t size) {
   if (offset > file.size()) return AREA_INVALID;
   const uint64_t avail = std::min<uint64_t>(size, file.size() - offset);
   return avail < FV_HEADER_LENGTH ? AREA_INVALID : AreaStateAt(file.data() + offset, avail);
@@ -132,12 +132,7 @@ bool VariableData(const uint8_t* head, const VarStore& s, const uint8_t*& data, 
 
 uint64_t ErasedRunEnd(const uint8_t* p, uint64_t from, uint64_t to) {
   if (from >= to) return from;
-  uint64_t at = from;
-  while (at < to && (reinterpret_cast<uintptr_t>(p + at) & 7) != 0 && p[at] == 0xFF) ++at;
-  if ((reinterpret_cast<uintptr_t>(p + at) & 7) == 0)
-    while (to - at >= 8 && ReadU64(p + at) == ~uint64_t(0)) at += 8;
-  while (at < to && p[at] == 0xFF) ++at;
-  return at;
+  return from + FirstProgrammedByte(p + from, to - from);
 }
 
 uint64_t ProgrammedRunEnd(const uint8_t* p, uint64_t from, uint64_t to) {
@@ -165,7 +160,11 @@ StoreSummary SummariseStore(const uint8_t* begin, uint64_t size, uint32_t header
   StoreSummary sum;
   sum.store = OpenStore(begin, size, headerSize, kind);
   VarStore& s = sum.store;
-  if (!(kind & VARSTORE_DEFAULTS)) LocateFreeSpace(s);
+  // What the walk to the free space found erased there is not read again below.
+  WalkMemo found = {};
+  if (!(kind & VARSTORE_DEFAULTS)) LocateFreeSpace(s, &found);
+  const uint64_t knownFrom = found.Known && found.Free ? uint64_t(found.At - UINTN(s.Begin)) : ~uint64_t(0);
+  const uint64_t knownTo = found.Known && found.Free ? uint64_t(found.ErasedTo - UINTN(s.Begin)) : 0;
 
   // GUID table entries in use: the largest index a head record refers to, +1,
   // as the driver counts them (deleted heads included).
@@ -267,7 +266,8 @@ StoreSummary SummariseStore(const uint8_t* begin, uint64_t size, uint32_t header
   // programmed there is debris.
   for (uint64_t pos = recordsEnd; pos < tableBottom;) {
     const bool erased = s.Begin[pos] == 0xFF;
-    const uint64_t end = erased ? ErasedRunEnd(s.Begin, pos, tableBottom) : ProgrammedRunEnd(s.Begin, pos, tableBottom);
+    const uint64_t from = erased && pos == knownFrom && knownTo > pos ? std::min(knownTo, tableBottom) : pos;
+    const uint64_t end = erased ? ErasedRunEnd(s.Begin, from, tableBottom) : ProgrammedRunEnd(s.Begin, pos, tableBottom);
     add(pos, end - pos, erased ? RangeKind::Free : RangeKind::Debris);
     pos = end;
   }

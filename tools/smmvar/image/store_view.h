@@ -59,9 +59,9 @@ struct AreaHeader {
   bool IsStoreArea() const { return headerLength != 0 && fvLength == size && (fileNamed || fileFormattedByDriver); }
   uint32_t StoreHeaderSize() const { return headerLength ? headerLength + FFS_FILE_HEADER_SIZE : 0; }
 };
-AreaHeader ReadAreaHeader(const Bytes& file, uint64_t offset, uint64_t size);
+AreaHeader ReadAreaHeader(ByteSpan file, uint64_t offset, uint64_t size);
 // Its `state` alone, read from the header without looking at the rest of the area.
-uint8_t ReadAreaState(const Bytes& file, uint64_t offset, uint64_t size);
+uint8_t ReadAreaState(ByteSpan file, uint64_t offset, uint64_t size);
 
 // ---- records ---------------------------------------------------------------------
 // The record rules are the driver's (store/record.h, store/scan.h), run over a

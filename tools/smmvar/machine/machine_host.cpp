@@ -35,7 +35,8 @@ bool Unordered(const uint8_t* region, const std::vector<uint64_t>& areas, uint64
 // the SMM-side doors a session uses.
 class MachineDriver : public BootedDriver, public Transport, public SessionAccess {
  public:
-  MachineDriver(host::MachineOptions options, FlashSink* sink) : machine_(std::move(options)), sink_(sink) {}
+  MachineDriver(host::MachineOptions options, FlashSink* sink, std::shared_ptr<const uint64_t> changes)
+      : machine_(std::move(options)), sink_(sink), changes_(std::move(changes)) {}
   ~MachineDriver() override {
     machine_.PowerOff();
     (void)Flushed();
@@ -51,6 +52,7 @@ class MachineDriver : public BootedDriver, public Transport, public SessionAcces
   // The end of a request: every change the driver made is on disk.
   bool Flushed() { return sink_ == nullptr || sink_->Flush(); }
   SessionAccess* Session() override { return this; }
+  bool FlashChanged() const override { return *changes_ != 0; }
   std::vector<StatusCode> TakeStatusCodes() override {
     host::StatusCodes& log = machine_.Fw().StatusCodeLog();
     std::vector<StatusCode> out;
@@ -100,6 +102,7 @@ class MachineDriver : public BootedDriver, public Transport, public SessionAcces
  private:
   host::Machine machine_;
   FlashSink* sink_;
+  std::shared_ptr<const uint64_t> changes_;  // programs and erases of the flash, counted by its Keep hook
 };
 
 // The volatile Secure Boot mode variables a firmware's boot-time set-up
@@ -154,7 +157,7 @@ std::unique_ptr<BootedDriver> MachineHost::Boot(const BootRequest& request, EFI_
   status = EFI_SUCCESS;
   reason.clear();
   const StoreRegion& r = request.region;
-  if (request.flash == nullptr || r.areaSize == 0 || r.areaSize > UINT32_MAX) {
+  if (request.flash.empty() || r.areaSize == 0 || r.areaSize > UINT32_MAX) {
     status = EFI_INVALID_PARAMETER;
     reason = "no store region to boot over";
     return nullptr;
@@ -163,22 +166,31 @@ std::unique_ptr<BootedDriver> MachineHost::Boot(const BootRequest& request, EFI_
   // to the end of the last one.
   const uint64_t begin = r.backupOffset ? std::min(r.mainOffset, *r.backupOffset) : r.mainOffset;
   const uint64_t end = std::max(r.mainOffset, r.backupOffset.value_or(r.mainOffset)) + r.areaSize;
-  if (end > request.flash->size() || end < begin) {
+  if (end > request.flash.size() || end < begin) {
     status = EFI_INVALID_PARAMETER;
     reason = "the store areas reach past the end of the image";
     return nullptr;
   }
   host::MachineOptions o;
-  o.FlashMemory = request.flash->data() + begin;
-  if (FlashSink* sink = request.sink) {
+  o.FlashMemory = request.flash.data() + begin;
+  // Every change is counted and, under a writing boot, kept by the sink.
+  auto changes = std::make_shared<uint64_t>(0);
+  {
+    FlashSink* sink = request.sink;
     std::vector<uint64_t> areas = {r.mainOffset - begin};
     if (r.backupOffset) areas.push_back(*r.backupOffset - begin);
-    o.FlashKeep = [sink, begin, memory = o.FlashMemory, areas, areaSize = r.areaSize](uint64_t offset,
-                                                                                      uint64_t length) {
+    o.FlashKeep = [sink, begin, memory = o.FlashMemory, areas, areaSize = r.areaSize, changes](uint64_t offset,
+                                                                                              uint64_t length) {
+      ++*changes;
+      if (!sink) return true;
       return Unordered(memory, areas, areaSize, offset, length)
                  ? sink->KeepUnordered(begin + offset, memory + offset, length)
                  : sink->Keep(begin + offset, memory + offset, length);
     };
+  }
+  if (request.flashFile >= 0) {
+    o.FlashFile = request.flashFile;
+    o.FlashFileOffset = begin;
   }
   o.FlashBase = kMachineFlashBase;
   o.FlashSize = end - begin;
@@ -196,7 +208,7 @@ std::unique_ptr<BootedDriver> MachineHost::Boot(const BootRequest& request, EFI_
 
   std::unique_ptr<MachineDriver> driver;
   try {
-    driver = std::make_unique<MachineDriver>(o, request.sink);
+    driver = std::make_unique<MachineDriver>(o, request.sink, changes);
     status = driver->Machine().Boot();
     if (!driver->Flushed()) status = EFI_ERROR(status) ? status : EFI_DEVICE_ERROR;
   } catch (const std::exception& e) {

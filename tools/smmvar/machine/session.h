@@ -18,6 +18,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,11 @@ namespace smmvar {
 class SessionAccess;
 
 struct BootRequest {
-  Bytes* flash = nullptr;  // the whole image file; the store areas lie at region's offsets
+  std::span<uint8_t> flash;  // the whole image file; the store areas lie at region's offsets
+  // The open file `flash` is a private mapping of, unchanged since it was
+  // mapped (ImageBytes::PristineFile): the driver's copies of an area may
+  // then be mappings of the same pages.  -1: none.
+  int flashFile = -1;
   FlashSink* sink = nullptr;  // null: the changes stay in `flash`
   StoreRegion region;
   uint32_t storeFlags = 0;
@@ -54,6 +59,9 @@ class BootedDriver {
     uint32_t type, value;
   };
   virtual std::vector<StatusCode> TakeStatusCodes() { return {}; }
+  // Whether a program or erase of the driver has changed the request's flash
+  // bytes since the boot began; true when this host cannot tell.
+  virtual bool FlashChanged() const { return true; }
 };
 
 class DriverHost {

@@ -108,7 +108,7 @@ bool UnlinkedUpdate(const uint8_t* r, const VarStore& s, const OpenEnds& openEnd
 
 class Checker {
  public:
-  Checker(const Bytes& file, CheckReport& rep) : file_(file), rep_(rep) {}
+  Checker(ByteSpan file, CheckReport& rep) : file_(file), rep_(rep) {}
 
   void Problem(uint64_t off, const char* kind, std::string what) { rep_.problems.push_back({off, kind, std::move(what)}); }
   void Trace(uint64_t off, const char* kind, std::string what) { rep_.traces.push_back({off, kind, std::move(what)}); }
@@ -159,10 +159,19 @@ class Checker {
       freeEnd = slot;
     }
     std::vector<std::pair<uint64_t, uint64_t>> debris;  // [begin, end) of programmed bytes
-    for (uint64_t pos = ErasedRunEnd(s.Begin, recordsEnd, freeEnd); pos < freeEnd;) {
-      const uint64_t end = ProgrammedRunEnd(s.Begin, pos, freeEnd);
-      debris.push_back({pos, end});
-      pos = ErasedRunEnd(s.Begin, end, freeEnd);
+    // The summary has read the free space up to the GUID table already: its
+    // debris there is what a scan finds.
+    const uint64_t summarised = !sum.ranges.empty() && sum.ranges.back().kind == RangeKind::GuidTable ? sum.ranges.back().offset : s.Size;
+    if (freeEnd <= summarised) {
+      for (const Range& r : sum.ranges)
+        if (r.kind == RangeKind::Debris && r.offset + r.size > recordsEnd && r.offset < freeEnd)
+          debris.push_back({std::max(r.offset, recordsEnd), std::min(r.offset + r.size, freeEnd)});
+    } else {
+      for (uint64_t pos = ErasedRunEnd(s.Begin, recordsEnd, freeEnd); pos < freeEnd;) {
+        const uint64_t end = ProgrammedRunEnd(s.Begin, pos, freeEnd);
+        debris.push_back({pos, end});
+        pos = ErasedRunEnd(s.Begin, end, freeEnd);
+      }
     }
 
     // Chains, orphans and duplicates.
@@ -377,7 +386,7 @@ class Checker {
   }
 
  private:
-  const Bytes& file_;
+  ByteSpan file_;
   CheckReport& rep_;
 };
 
@@ -397,7 +406,7 @@ std::vector<uint64_t> AreasOf(const StoreRegion& region) {
 // Where the first record of an area stands: behind its header, or behind 96
 // bytes when the header does not parse; does a record start there?
 uint32_t RecordsStart(const AreaHeader& a) { return (a.headerLength ? a.headerLength : FV_HEADER_LENGTH) + FFS_FILE_HEADER_SIZE; }
-bool HoldsRecords(const Bytes& file, const AreaHeader& a) {
+bool HoldsRecords(ByteSpan file, const AreaHeader& a) {
   const uint64_t first = a.offset + RecordsStart(a);
   return first + 4 <= file.size() && ReadU32(file.data() + first) == NVAR_SIGNATURE;
 }
@@ -409,7 +418,7 @@ bool HeaderDamaged(const AreaHeader& a) {
 
 // The records of a finished rewrite: live heads alone, one per variable, with
 // erased space behind them.
-bool FreshlyRewritten(const Bytes& file, const AreaHeader& a) {
+bool FreshlyRewritten(ByteSpan file, const AreaHeader& a) {
   const StoreSummary sum = SummariseStore(file.data() + a.offset, a.size, a.StoreHeaderSize(), VARSTORE_NON_VOLATILE);
   return sum.debrisBytes == 0 && sum.supersededBytes == 0 && sum.deletedBytes == 0;
 }
@@ -419,14 +428,14 @@ bool FreshlyRewritten(const Bytes& file, const AreaHeader& a) {
 // area but for a signature cleared in part or whole?
 // The stored state byte of `area` read with the signature "_FVH": nullopt
 // when even so it is no store area.
-std::optional<uint8_t> StateWithSignatureRestored(const Bytes& file, uint64_t area, uint64_t size) {
+std::optional<uint8_t> StateWithSignatureRestored(ByteSpan file, uint64_t area, uint64_t size) {
   Bytes copy(file.begin() + long(area), file.begin() + long(area + std::min<uint64_t>(size, AREA_HEADER_READ_LIMIT)));
   WriteU32(copy.data() + offsetof(AreaFvHeader, Signature), AREA_FV_SIGNATURE);
   const AreaHeader a = ReadAreaHeader(copy, 0, size);
   if (!a.IsStoreArea()) return std::nullopt;
   return a.storedState;
 }
-bool SignatureBeingCleared(const Bytes& file, uint64_t area, uint64_t size) {
+bool SignatureBeingCleared(ByteSpan file, uint64_t area, uint64_t size) {
   const uint32_t signature = ReadU32(file.data() + area + offsetof(AreaFvHeader, Signature));
   if (signature == AREA_FV_SIGNATURE || (signature & ~AREA_FV_SIGNATURE) != 0) return false;
   return StateWithSignatureRestored(file, area, size).has_value();
@@ -450,11 +459,14 @@ bool SignatureBeingCleared(const Bytes& file, uint64_t area, uint64_t size) {
 // being erased, or erased whole, beside the area in use is its ordinary work:
 // `erasingAhead` says so (it may also be a rewrite cut while it erased, which
 // leaves the same bytes and loses nothing either way).
-std::string AreaTrace(const Bytes& file, const StoreRegion& region, uint64_t area, bool* erasingAhead = nullptr) {
+// `read`: the header of `area`, when the caller has read it already.
+std::string AreaTrace(ByteSpan file, const StoreRegion& region, uint64_t area, const AreaHeader* read = nullptr,
+                      bool* erasingAhead = nullptr) {
   if (erasingAhead) *erasingAhead = false;
   uint64_t active = 0;
   if (!region.backupOffset || !ActiveArea(file, region, active) || active == area || area + region.areaSize > file.size()) return "";
-  const AreaHeader old = ReadAreaHeader(file, active, region.areaSize), a = ReadAreaHeader(file, area, region.areaSize);
+  const AreaHeader old = ReadAreaHeader(file, active, region.areaSize);
+  const AreaHeader a = read ? *read : ReadAreaHeader(file, area, region.areaSize);
   if (!old.IsStoreArea()) return "";
   const uint8_t* from = file.data() + active;
   Bytes header(from, from + old.StoreHeaderSize());  // as the rewrite programs it
@@ -509,7 +521,7 @@ std::string AreaTrace(const Bytes& file, const StoreRegion& region, uint64_t are
 // records behind a header that does not parse or a state byte that is not
 // valid are damage, beside a retired partner (an older copy of the store),
 // beside a partner that is not valid either, or alone.
-std::vector<uint64_t> StrandedAreas(const Bytes& file, const StoreRegion& region) {
+std::vector<uint64_t> StrandedAreas(ByteSpan file, const StoreRegion& region) {
   uint64_t active = 0;
   const bool served = ActiveArea(file, region, active);
   if (served && ReadAreaState(file, active, region.areaSize) != AREA_RETIRED) return {};
@@ -523,7 +535,7 @@ std::vector<uint64_t> StrandedAreas(const Bytes& file, const StoreRegion& region
 
 // The variables of an area's store, opened behind the header it has or, when
 // that does not parse, behind 96 bytes.
-std::vector<VariableView> VariablesOf(const Bytes& file, const AreaHeader& a, StoreSummary& sum) {
+std::vector<VariableView> VariablesOf(ByteSpan file, const AreaHeader& a, StoreSummary& sum) {
   if (a.offset + a.size > file.size()) return {};
   sum = SummariseStore(file.data() + a.offset, a.size, RecordsStart(a), VARSTORE_NON_VOLATILE);
   return sum.variables;
@@ -531,7 +543,7 @@ std::vector<VariableView> VariablesOf(const Bytes& file, const AreaHeader& a, St
 
 // What the driver alone would lose of a stranded area: its variables that
 // the area it serves instead does not hold with the same value.
-std::string RollbackLoss(const Bytes& file, const StoreRegion& region, uint64_t area, const std::string& why) {
+std::string RollbackLoss(ByteSpan file, const StoreRegion& region, uint64_t area, const std::string& why) {
   StoreSummary mine, theirs;
   const std::vector<VariableView> kept = VariablesOf(file, ReadAreaHeader(file, area, region.areaSize), mine);
   uint64_t active = 0;
@@ -593,7 +605,7 @@ DeviceStatus CatchNoLoad(Driver&, const StoreDevice*, UINT8*, UINT64, bool, UINT
 // reads the store (CompleteInterruptedLink, whose one write is caught and
 // applied to a copy of the file).  nullopt when there is none; else the
 // completed bytes, and in `link` the offset of the first byte it changed.
-std::optional<Bytes> WithInterruptedLinkCompleted(const Bytes& file, const StoreRegion& region, uint64_t& link) {
+std::optional<Bytes> WithInterruptedLinkCompleted(ByteSpan file, const StoreRegion& region, uint64_t& link) {
   uint64_t active = 0;
   if (!ActiveArea(file, region, active) || active + region.areaSize > file.size()) return std::nullopt;
   WriteCatcher catcher{
@@ -612,7 +624,7 @@ std::optional<Bytes> WithInterruptedLinkCompleted(const Bytes& file, const Store
   const uint8_t* changed = std::mismatch(catcher.bytes, catcher.bytes + catcher.length, at).first;
   if (changed == catcher.bytes + catcher.length) return std::nullopt;
   link = active + catcher.offset + uint64_t(changed - catcher.bytes);
-  Bytes out = file;
+  Bytes out(file.begin(), file.end());
   std::copy(catcher.bytes, catcher.bytes + catcher.length, out.begin() + long(active + catcher.offset));
   return out;
 }
@@ -621,7 +633,7 @@ std::optional<Bytes> WithInterruptedLinkCompleted(const Bytes& file, const Store
 
 // ---- the area the driver falls back on -------------------------------------------------
 
-std::optional<uint64_t> DamagedAreaBehindRetired(const Bytes& file, const StoreRegion& region) {
+std::optional<uint64_t> DamagedAreaBehindRetired(ByteSpan file, const StoreRegion& region) {
   uint64_t active = 0;
   if (!region.backupOffset || !ActiveArea(file, region, active)) return std::nullopt;
   const std::vector<uint64_t> stranded = StrandedAreas(file, region);
@@ -631,7 +643,7 @@ std::optional<uint64_t> DamagedAreaBehindRetired(const Bytes& file, const StoreR
 
 // ---- check --repair: the header of the area with the newest records ---------------------
 
-RepairPlan PlanRepair(const Bytes& file, const StoreRegion& region) {
+RepairPlan PlanRepair(ByteSpan file, const StoreRegion& region) {
   RepairPlan plan;
   const std::vector<uint64_t> stranded = StrandedAreas(file, region);
   if (stranded.size() > 1) {
@@ -685,14 +697,14 @@ std::string RepairPlan::Summary() const {
 // records must be listed.  The stores are searched as the driver orders them
 // for the tool's boots: the main store, then "StdDefaults"; the first copy of
 // a name wins.
-void CompareWithDriver(const Bytes& file, const StoreRegion& region, Client& client, CheckReport& rep) {
+void CompareWithDriver(ByteSpan file, const StoreRegion& region, Client& client, CheckReport& rep) {
   std::string reason;
   if (const std::optional<ActiveStores> stores = OpenActiveStores(file, region, reason))
     CompareWithDriver(file, *stores, client, rep);
   // else reported with the areas
 }
 
-void CompareWithDriver(const Bytes& file, const ActiveStores& stores, Client& client, CheckReport& rep) {
+void CompareWithDriver(ByteSpan file, const ActiveStores& stores, Client& client, CheckReport& rep) {
   Checker c(file, rep);
   const StoreSummary& main = stores.main;
   const uint64_t areaOffset = stores.areaOffset;
@@ -749,11 +761,11 @@ void CompareWithDriver(const Bytes& file, const ActiveStores& stores, Client& cl
   SortByOffset(rep);
 }
 
-CheckReport CheckImage(const Bytes& image, const StoreRegion& region, DriverHost* host) {
+CheckReport CheckImage(ByteSpan image, const StoreRegion& region, DriverHost* host) {
   CheckReport rep;
   uint64_t link = 0;
   const std::optional<Bytes> completed = WithInterruptedLinkCompleted(image, region, link);
-  const Bytes& file = completed ? *completed : image;  // as the driver's start-up leaves it
+  const ByteSpan file = completed ? ByteSpan(*completed) : image;  // as the driver's start-up leaves it
   Checker c(file, rep);
   rep.interruptedLink = completed.has_value();
   if (completed)
@@ -764,7 +776,7 @@ CheckReport CheckImage(const Bytes& image, const StoreRegion& region, DriverHost
   for (uint64_t at : AreasOf(region)) {
     const AreaHeader a = ReadAreaHeader(file, at, region.areaSize);
     bool erasingAhead = false;
-    if (std::string trace = AreaTrace(file, region, at, &erasingAhead); erasingAhead)
+    if (std::string trace = AreaTrace(file, region, at, &a, &erasingAhead); erasingAhead)
       c.Note(at, "area", trace);
     else if (!trace.empty())
       c.Trace(a.headerLength ? at + a.headerLength + offsetof(AreaFileHeader, State) : at, "area", trace);
@@ -809,7 +821,7 @@ CheckReport CheckImage(const Bytes& image, const StoreRegion& region, DriverHost
   // Without a valid area the driver's read-only start fails as said above.
   if (host && rep.hasActiveArea) {
     BootRequest request;
-    request.flash = const_cast<Bytes*>(&image);  // mapped as it is: a memory-only boot never writes its flash (session.h)
+    request.flash = std::span<uint8_t>(const_cast<uint8_t*>(image.data()), image.size());  // mapped as it is: a memory-only boot never writes its flash (session.h)
     request.region = region;
     request.storeFlags = STORE_FLAG_MEMORY_ONLY;  // and no factory defaults file: what the flash holds, nothing installed
     EFI_STATUS status = EFI_SUCCESS;

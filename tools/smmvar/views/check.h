@@ -53,13 +53,13 @@ struct CheckReport {
 };
 
 // host: also boot the driver read-only over the image and compare; null: the bytes alone.
-CheckReport CheckImage(const Bytes& file, const StoreRegion& region, DriverHost* host = nullptr);
+CheckReport CheckImage(ByteSpan file, const StoreRegion& region, DriverHost* host = nullptr);
 
 // The offset of an area that holds records but is not valid (its header or
 // state byte damaged) while the driver serves its retired partner, an older
 // copy of the store; nullopt otherwise, also for an area that an interrupted
 // rewrite left so.
-std::optional<uint64_t> DamagedAreaBehindRetired(const Bytes& file, const StoreRegion& region);
+std::optional<uint64_t> DamagedAreaBehindRetired(ByteSpan file, const StoreRegion& region);
 
 // What check --repair changes before it boots the driver over the image (a
 // copy of it), whose recovery and compaction then run as usual.  The driver
@@ -77,14 +77,14 @@ struct RepairPlan {
   // "the header of the area at 0x20000 rebuilt (HeaderLength)", or empty.
   std::string Summary() const;
 };
-RepairPlan PlanRepair(const Bytes& file, const StoreRegion& region);
+RepairPlan PlanRepair(ByteSpan file, const StoreRegion& region);
 // Writes the plan's header into the file's bytes.
 void ApplyRepair(const RepairPlan& plan, Bytes& file);
 
 // The comparison with a driver booted read-only over the same bytes (without
 // a factory defaults file); adds its findings to rep.
-void CompareWithDriver(const Bytes& file, const StoreRegion& region, Client& client, CheckReport& rep);
+void CompareWithDriver(ByteSpan file, const StoreRegion& region, Client& client, CheckReport& rep);
 // The same with the image's stores walked already.
-void CompareWithDriver(const Bytes& file, const ActiveStores& stores, Client& client, CheckReport& rep);
+void CompareWithDriver(ByteSpan file, const ActiveStores& stores, Client& client, CheckReport& rep);
 
 }  // namespace smmvar

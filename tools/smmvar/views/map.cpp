@@ -98,7 +98,7 @@ std::string Heading(const MapArea& a) {
 
 }  // namespace
 
-std::vector<MapArea> RegionMapAreas(const Bytes& file, const StoreRegion& region) {
+std::vector<MapArea> RegionMapAreas(ByteSpan file, const StoreRegion& region) {
   std::vector<uint64_t> offsets{region.mainOffset};
   if (region.backupOffset) offsets.push_back(*region.backupOffset);
   std::sort(offsets.begin(), offsets.end());

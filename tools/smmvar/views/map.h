@@ -24,7 +24,7 @@ struct MapArea {
   std::vector<DefaultsStore> defaults;  // the defaults stores nested in its store
 };
 // The areas of the region, in address order.
-std::vector<MapArea> RegionMapAreas(const Bytes& file, const StoreRegion& region);
+std::vector<MapArea> RegionMapAreas(ByteSpan file, const StoreRegion& region);
 
 // A range of a store, with the variable whose record holds it: record ranges
 // are split at the records' bounds, so that each names one variable (a

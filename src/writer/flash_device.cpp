@@ -208,7 +208,8 @@ DeviceStatus ClearSignature(Driver& d, FlashAccess* flash, UINT64 area) {
 //     (the area is then no area at all, and a torn erase cannot make it one
 //     again, see ClearSignature);
 //   - every later step erases the next whole block of the partner that does
-//     not read blank, looking at no more than ERASE_AHEAD_LOOK blocks.  A
+//     not read blank, looking at no more than ERASE_AHEAD_LOOK blocks, and
+//     more blocks while the erase is behind the fill (EraseAheadDue).  A
 //     block the partner shares with the area in use is left to the rewrite,
 //     which saves and programs back the other area's bytes.
 // A cut between or inside steps leaves an area without a signature beside
@@ -221,9 +222,11 @@ DeviceStatus ClearSignature(Driver& d, FlashAccess* flash, UINT64 area) {
 // The retired copy is what a start-up falls back on should the header of the
 // area in use be damaged, so the steps start only once the writes have
 // filled half of the area in use below its GuidTable: the copy stays for
-// the first half of the area's life, and the half left takes one write per
-// block of the partner, enough for records of up to a few KiB (with larger
-// records the rewrite erases what the steps did not reach).
+// the first half of the area's life.  Each later write erases a block, and
+// as many more as keep the erase in step with the fill, so that it is done
+// by three quarters whatever the size of the records: a write's erase stays
+// in proportion to the bytes it writes (a block per 1/(4n) of the area, n
+// the partner's blocks), and the rewrite finds nothing left to erase.
 
 // Nothing more is erased ahead of need.
 void StopErasingAhead(FlashStoreDevice& f) {
@@ -240,9 +243,42 @@ void EraseAheadFromStart(FlashStoreDevice& f, UINT64 size) {
   f.EraseAheadEnd = f.BackupArea != 0 ? size : 0;
 }
 
+// How far into the partner the erase ahead is due once the area in use is
+// filled to `filled`: nothing below half, all of it by three quarters, and in
+// proportion to the bytes written in between, so that writes of any size
+// take it along before the area fills (a step erases at least a block).
+UINT64 EraseAheadDue(const FlashStoreDevice& f, UINT64 filled) {
+  const UINT64 limit = f.AreaSize - GuidTableReserve(f.AreaSize);
+  const UINT64 half = limit / 2, quarter = limit / 4;
+  if (filled < half) return 0;
+  if (filled - half >= quarter || quarter == 0) return f.EraseAheadEnd;
+  return f.EraseAheadEnd * (filled - half) / quarter;
+}
+
+enum class EraseAheadResult { Erased, Blank, Stopped };
+
+// Erases the partner's next whole block that does not read blank, looking
+// at no more than ERASE_AHEAD_LOOK blocks; a failed read or erase stops the work.
+EraseAheadResult EraseNextBlock(Driver& d, FlashStoreDevice& f) {
+  for (UINT32 looked = 0; looked < ERASE_AHEAD_LOOK && f.EraseAhead < f.EraseAheadEnd; ++looked) {
+    const UINT64 at = f.BackupArea + f.EraseAhead;
+    const UINT64 n = ToBlockEnd(at, f.EraseAheadEnd - f.EraseAhead);
+    f.EraseAhead += n;
+    if (n != FLASH_BLOCK_SIZE) continue;  // shared with the area in use
+    bool blank = false;
+    if (!ReadsBlank(f.Flash, at, n, &blank) || (!blank && !FlashEraseRange(d, f.Flash, at, n))) {
+      StopErasingAhead(f);
+      return EraseAheadResult::Stopped;
+    }
+    if (!blank) return EraseAheadResult::Erased;
+  }
+  return EraseAheadResult::Blank;
+}
+
 void EraseAheadStep(Driver& d, FlashStoreDevice& f) {
   if (f.BackupArea == 0 || f.EraseAhead >= f.EraseAheadEnd) return;
-  if (f.FilledTo < (f.AreaSize - GuidTableReserve(f.AreaSize)) / 2) return;
+  const UINT64 due = EraseAheadDue(f, f.FilledTo);
+  if (due == 0) return;
   FlashAccess* flash = f.Flash;
   UINT8 window[AREA_PEEK_SIZE];
   if (EFI_ERROR(flash->Read(f.BackupArea, AREA_PEEK_SIZE, window))) return StopErasingAhead(f);
@@ -252,17 +288,10 @@ void EraseAheadStep(Driver& d, FlashStoreDevice& f) {
     if (!ClearSignature(d, flash, f.BackupArea)) StopErasingAhead(f);
     return;
   }
-  for (UINT32 looked = 0; looked < ERASE_AHEAD_LOOK && f.EraseAhead < f.EraseAheadEnd; ++looked) {
-    const UINT64 at = f.BackupArea + f.EraseAhead;
-    const UINT64 n = ToBlockEnd(at, f.EraseAheadEnd - f.EraseAhead);
-    f.EraseAhead += n;
-    if (n != FLASH_BLOCK_SIZE) continue;  // shared with the area in use
-    bool blank = false;
-    if (!ReadsBlank(flash, at, n, &blank)) return StopErasingAhead(f);
-    if (blank) continue;
-    if (!FlashEraseRange(d, flash, at, n)) StopErasingAhead(f);
-    return;
-  }
+  // A block, and more while the erase is behind what the fill has made due.
+  EraseAheadResult step = EraseNextBlock(d, f);
+  while (step != EraseAheadResult::Stopped && f.EraseAhead < due && f.EraseAhead < f.EraseAheadEnd)
+    step = EraseNextBlock(d, f);
 }
 
 // Erases the area the device points at and programs the first `prefix` bytes

@@ -1,8 +1,9 @@
 // The erase of the retired area ahead of need, through the driver: updates
 // fill a store over two areas through several compactions.  Once the area in
-// use is half filled each write erases at most one block of the other area,
-// so that no compaction erases anything inside its request, and after a
-// restart every variable holds its last value.
+// use is half filled each write erases a block of the other area, and more in
+// proportion to its bytes when the records are large, so that no compaction
+// erases anything inside its request; after a restart every variable holds
+// its last value.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,7 +16,19 @@ namespace {
 constexpr EFI_GUID kVendor = {0x5A5A0003, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-TEST(EraseAhead, NoCompactionErasesInsideItsRequest) {
+struct Records {
+  const char* what;
+  size_t size;  // of a value, plus up to 4 * 37 bytes
+};
+
+class EraseAhead : public ::testing::TestWithParam<Records> {};
+
+TEST_P(EraseAhead, NoCompactionErasesInsideItsRequest) {
+  const Records& records = GetParam();
+  // The fill of the area in use that makes one more block of the other area
+  // due: the erase runs from half to three quarters of the area below its
+  // GuidTable (4 KiB here), over its eight blocks.
+  const double fillPerBlock = (0x8000 - 0x1000) / 4.0 / 8;
   Workload w;
   for (const char16_t* name : {u"Alpha", u"Beta", u"Gamma", u"Delta"}) w.vars.push_back({name, kVendor, kNvBsRt});
   Machine m(0x8000);  // eight blocks per area
@@ -25,7 +38,7 @@ TEST(EraseAhead, NoCompactionErasesInsideItsRequest) {
   for (uint32_t k = 0; compactions < 4; ++k) {
     ASSERT_LT(k, 2000u) << "the store never compacted four times";
     const int var = int(k % w.vars.size());
-    const Bytes value(60 + 37 * (k % 5), uint8_t(k));
+    const Bytes value(records.size + 37 * (k % 5), uint8_t(k));
     const uint64_t erasedBefore = m.Flash().Stats().BlocksErased;
     const uint64_t areaBefore = m.D().Writer.FlashDevice.MainArea;
     ASSERT_EQ(m.Apply(w, {Op::Set, var, value}), EFI_SUCCESS) << "write " << k;
@@ -35,7 +48,7 @@ TEST(EraseAhead, NoCompactionErasesInsideItsRequest) {
       ++compactions;
       EXPECT_EQ(erased, 0u) << "compaction " << compactions << " (write " << k << ") erased its target";
     } else {
-      EXPECT_LE(erased, 1u) << "write " << k;
+      EXPECT_LE(double(erased), 2 + double(value.size()) / fillPerBlock) << "write " << k;
       writesThatErased += erased != 0;
     }
   }
@@ -46,6 +59,12 @@ TEST(EraseAhead, NoCompactionErasesInsideItsRequest) {
   EXPECT_EQ(CompareModels(w, model, m.Observe(w, &problems)), "");
   EXPECT_EQ(problems, "");
 }
+
+// Small records: a block a write keeps ahead.  Records of 3 KiB: a block a
+// write would leave three of the eight to the compaction.
+INSTANTIATE_TEST_SUITE_P(Reliability, EraseAhead,
+                         ::testing::Values(Records{"small", 60}, Records{"large", 3000}),
+                         [](const ::testing::TestParamInfo<Records>& p) { return std::string(p.param.what); });
 
 }  // namespace
 }  // namespace reliability

@@ -225,8 +225,8 @@ DeviceStatus ClearSignature(Driver& d, FlashAccess* flash, UINT64 area) {
 // the first half of the area's life.  Each later write erases a block, and
 // as many more as keep the erase in step with the fill, so that it is done
 // by three quarters whatever the size of the records: a write's erase stays
-// in proportion to the bytes it writes (a block per 1/(4n) of the area, n
-// the partner's blocks), and the rewrite finds nothing left to erase.
+// in proportion to the bytes it writes (a block for about each KiB, a
+// quarter of the block size), and the rewrite finds nothing left to erase.
 
 // Nothing more is erased ahead of need.
 void StopErasingAhead(FlashStoreDevice& f) {

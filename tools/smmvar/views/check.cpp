@@ -455,7 +455,7 @@ bool SignatureBeingCleared(ByteSpan file, uint64_t area, uint64_t size) {
 //     0xF4 (0xF8 is a state the driver takes into use), every record copied.
 //
 // The driver erases the partner of the area in use ahead of its next rewrite
-// (its signature cleared first, then a block per later write), so an area
+// (its signature cleared first, then block by block with the later writes), so an area
 // being erased, or erased whole, beside the area in use is its ordinary work:
 // `erasingAhead` says so (it may also be a rewrite cut while it erased, which
 // leaves the same bytes and loses nothing either way).
@@ -490,7 +490,7 @@ std::string AreaTrace(ByteSpan file, const StoreRegion& region, uint64_t area, c
   const bool neverInUse = state == AREA_STORED_BEING_WRITTEN || state == uint8_t(AREA_STORED_BEING_WRITTEN & ~EFI_FILE_MARKED_FOR_UPDATE);
   if (SignatureBeingCleared(file, area, region.areaSize) && (!retired || neverInUse)) {
     if (erasingAhead) *erasingAhead = !retired;
-    return "the area's signature is cleared: the driver erases it ahead of its next rewrite, a block per later write "
+    return "the area's signature is cleared: the driver erases it ahead of its next rewrite, block by block with the later writes "
            "(or a store rewrite was cut before it erased the area); " + serves;
   }
   // The erase runs block by block from the area's first byte, behind the
@@ -499,7 +499,7 @@ std::string AreaTrace(ByteSpan file, const StoreRegion& region, uint64_t area, c
   // header that a signature alone keeps from being a store area is damage.
   if (!a.hasSignature && !a.erased && !state) {
     if (erasingAhead) *erasingAhead = !retired;
-    return "the area is erased in part: the driver erases it ahead of its next rewrite, a block per later write "
+    return "the area is erased in part: the driver erases it ahead of its next rewrite, block by block with the later writes "
            "(or a store rewrite was cut while it erased the area); " + serves;
   }
   // An erased second area is what a new region has; an erased area beside

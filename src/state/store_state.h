@@ -15,11 +15,12 @@ struct Driver;
 // start-up from the stores it indexes: one node per NAME_INDEX_BYTES_PER_NODE
 // bytes of their images (at least NAME_INDEX_MIN_NODES), and a bucket for
 // every two nodes, rounded up to a power of two.  Of those buckets only as
-// many are in use as the records found at start-up call for (about one for
-// every two heads their bytes could hold at NAME_INDEX_BYTES_PER_NODE bytes
-// each); the table doubles them in place whenever the nodes in use outnumber
-// them twice, so a large store of few variables touches few pages of its
-// bucket array and a store that gains many keeps chains of about two.  That takes 36 to 40 bytes
+// many are in use as the records found at start-up call for (four for every
+// head their bytes could hold at NAME_INDEX_BYTES_PER_NODE bytes each); the
+// table doubles them in place whenever they number fewer than four per node
+// in use, as far as the room allows, so a large store of few variables
+// touches few pages of its bucket array and chains stay short as a store
+// gains variables.  That takes 36 to 40 bytes
 // of SMRAM per node: about 2.5 MiB for a 4 MiB main store with its 64 KiB
 // volatile store, 72 KiB for a 64 KiB one.  A store of smaller variables
 // that runs out of nodes moves the index into an area of twice the nodes

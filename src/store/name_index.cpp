@@ -100,9 +100,14 @@ void LayOut(NameIndex& ix, EFI_PHYSICAL_ADDRESS area, UINT64 pages, UINT64 capac
   SetMem(ix.Buckets, buckets * sizeof(NameBucket), 0);
 }
 
-// The buckets to start with: about one for every two heads the written bytes
-// of the stores could hold at NAME_INDEX_BYTES_PER_NODE bytes each (at least
-// those for NAME_INDEX_MIN_NODES), at most the room of the area.
+// Chains stay short while the buckets in use number at least this many
+// times the nodes in use (the area's room allows it until about one node in
+// eight of the area is in use).
+constexpr UINT64 BUCKETS_PER_NODE_IN_USE = 4;
+
+// The buckets to start with: BUCKETS_PER_NODE_IN_USE for every head the
+// written bytes of the stores could hold at NAME_INDEX_BYTES_PER_NODE bytes
+// each (at least NAME_INDEX_MIN_NODES), at most the room of the area.
 UINT64 FirstBuckets(const Driver& d, UINT64 capacity) {
   UINT64 written = 0;
   for (UINT32 i = 0; i < ListCount(d); ++i) {
@@ -113,18 +118,20 @@ UINT64 FirstBuckets(const Driver& d, UINT64 capacity) {
   }
   UINT64 nodes = written / NAME_INDEX_BYTES_PER_NODE;
   if (nodes < NAME_INDEX_MIN_NODES) nodes = NAME_INDEX_MIN_NODES;
-  const UINT64 buckets = BucketsFor(nodes);
-  return buckets < capacity ? buckets : capacity;
+  UINT64 buckets = 1;
+  while (buckets < capacity && buckets < BUCKETS_PER_NODE_IN_USE * nodes) buckets *= 2;
+  return buckets;
 }
 
-// Doubles the buckets in use, in place, when the nodes in use outnumber them
-// twice and the area has room: each chain splits into two by one more bit of
+// Doubles the buckets in use, in place, when they number fewer than
+// BUCKETS_PER_NODE_IN_USE times the nodes in use and the area has room: each chain splits into two by one more bit of
 // its hashes, every node keeping its place relative to the others of its new
 // chain.  Copies counted without a node are counted in both halves, so that
 // both stay incomplete.
 void SplitBucketsIfLoaded(NameIndex& ix) {
   const UINT64 buckets = UINT64(ix.BucketMask) + 1;
-  if (UINT64(ix.NodesUsed - ix.FreeCount) <= 2 * buckets || 2 * buckets > ix.BucketCapacity) return;
+  const UINT64 inUse = ix.NodesUsed - ix.FreeCount;
+  if (BUCKETS_PER_NODE_IN_USE * inUse <= buckets || 2 * buckets > ix.BucketCapacity) return;
   SetMem(ix.Buckets + buckets, buckets * sizeof(NameBucket), 0);
   ix.BucketMask = UINT32(2 * buckets - 1);
   for (UINT64 b = 0; b < buckets; ++b) {

@@ -119,7 +119,7 @@ TEST(NameIndex, NodeAreaIsSizedFromTheStores) {
 // buckets double in place, every chain holding only nodes of its hash, and
 // every answer stays that of the store.
 TEST(NameIndex, BucketsStartFromTheRecordsAndDoubleAsNodesFill) {
-  ImageBuilder main(0x100000), vol(4096);
+  ImageBuilder main(0x800000), vol(4096);
   const int kVariables = 6000;  // one-byte values: fewer bytes per head than the first buckets assume
   for (int i = 0; i < kVariables; ++i) main.Head(Numbered(u'A', i), kGuid0, 0, {uint8_t(i)});
   TestDriver td;
@@ -129,8 +129,8 @@ TEST(NameIndex, BucketsStartFromTheRecordsAndDoubleAsNodesFill) {
   ASSERT_TRUE(NameIndexCreate(td.d));
   NameIndex* ix = ActiveNameIndex(td.d);
   const UINT64 first = UINT64(ix->BucketMask) + 1;
-  EXPECT_LT(4 * first, ix->BucketCapacity) << "sized from the written records, not the store";
-  EXPECT_LT(2 * first, UINT64(kVariables)) << "so that entering them must double the buckets";
+  EXPECT_LT(first, ix->BucketCapacity) << "sized from the written records, not the store";
+  EXPECT_LT(first, 4 * UINT64(kVariables)) << "so that entering them must double the buckets";
 
   RebuildNameIndex(td.d);
   const UINT64 buckets = UINT64(ix->BucketMask) + 1;
@@ -138,7 +138,7 @@ TEST(NameIndex, BucketsStartFromTheRecordsAndDoubleAsNodesFill) {
   EXPECT_LE(buckets, ix->BucketCapacity);
   EXPECT_EQ(ix->BucketMask & (ix->BucketMask + 1), 0u) << "a power of two";
   EXPECT_EQ(ix->NodesUsed, UINT32(kVariables));
-  EXPECT_LE(UINT64(ix->NodesUsed), 2 * buckets) << "chains of about two";
+  EXPECT_LE(4 * UINT64(ix->NodesUsed), buckets) << "short chains";
   UINT64 counted = 0, chained = 0;
   for (UINT64 b = 0; b < buckets; ++b) {
     counted += ix->Buckets[b].Count;

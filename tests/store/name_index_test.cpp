@@ -92,6 +92,14 @@ TEST(NameIndex, NamesMatchExactly) {
 
 // The node area is sized from the stores of the list: one node per
 // NAME_INDEX_BYTES_PER_NODE bytes of the writable stores, at least NAME_INDEX_MIN_NODES.
+// The driver's main store over `main` and its volatile store over `vol`, with no index yet.
+VarStore& OpenMainAndVolatile(TestDriver& td, ImageBuilder& main, ImageBuilder& vol) {
+  VarStore& m = td.AddStore(main.Store(VARSTORE_NON_VOLATILE));
+  td.SetNvStore(m);
+  td.SetVolatileStore(td.AddStore(vol.Store(0)));
+  return m;
+}
+
 TEST(NameIndex, NodeAreaIsSizedFromTheStores) {
   struct Case {
     size_t mainSize;
@@ -101,9 +109,7 @@ TEST(NameIndex, NodeAreaIsSizedFromTheStores) {
     SCOPED_TRACE(c.mainSize);
     ImageBuilder main(c.mainSize), vol(4096);
     TestDriver td;
-    VarStore& m = td.AddStore(main.Store(VARSTORE_NON_VOLATILE));
-    td.SetNvStore(m);
-    td.SetVolatileStore(td.AddStore(vol.Store(0)));
+    OpenMainAndVolatile(td, main, vol);
     ASSERT_TRUE(NameIndexCreate(td.d));
     NameIndex* ix = ActiveNameIndex(td.d);
     EXPECT_EQ(ix->NodeCount, c.nodes);
@@ -123,9 +129,7 @@ TEST(NameIndex, BucketsStartFromTheRecordsAndDoubleAsNodesFill) {
   const int kVariables = 6000;  // one-byte values: fewer bytes per head than the first buckets assume
   for (int i = 0; i < kVariables; ++i) main.Head(Numbered(u'A', i), kGuid0, 0, {uint8_t(i)});
   TestDriver td;
-  VarStore& m = td.AddStore(main.Store(VARSTORE_NON_VOLATILE));
-  td.SetNvStore(m);
-  td.SetVolatileStore(td.AddStore(vol.Store(0)));
+  VarStore& m = OpenMainAndVolatile(td, main, vol);
   ASSERT_TRUE(NameIndexCreate(td.d));
   NameIndex* ix = ActiveNameIndex(td.d);
   const UINT64 first = UINT64(ix->BucketMask) + 1;

@@ -14,7 +14,13 @@ struct Driver;
 // in chains by the hash of its name and GUID.  The node area is sized at
 // start-up from the stores it indexes: one node per NAME_INDEX_BYTES_PER_NODE
 // bytes of their images (at least NAME_INDEX_MIN_NODES), and a bucket for
-// every two nodes, rounded up to a power of two.  That takes 36 to 40 bytes
+// every two nodes, rounded up to a power of two.  Of those buckets only as
+// many are in use as the records found at start-up call for (four for every
+// head their bytes could hold at NAME_INDEX_BYTES_PER_NODE bytes each); the
+// table doubles them in place whenever they number fewer than four per node
+// in use, as far as the room allows, so a large store of few variables
+// touches few pages of its bucket array and chains stay short as a store
+// gains variables.  That takes 36 to 40 bytes
 // of SMRAM per node: about 2.5 MiB for a 4 MiB main store with its 64 KiB
 // volatile store, 72 KiB for a 64 KiB one.  A store of smaller variables
 // that runs out of nodes moves the index into an area of twice the nodes
@@ -51,14 +57,14 @@ struct NameBucket {
 static_assert(sizeof(NameBucket) == 8);
 
 struct NameIndex {
-  NameBucket* Buckets;  // BucketMask + 1 buckets, a power of two
+  NameBucket* Buckets;  // BucketMask + 1 buckets in use, a power of two
   UINT32 BucketMask;
   UINT32 NodeCount;      // nodes in the area; node n is Nodes[n - 1]
   NameIndexNode* Nodes;
   UINT32 NodesUsed;      // nodes handed out from the area so far
   UINT32 FreeHead;       // nodes given back by removals
   UINT32 FreeCount;
-  UINT32 Reserved;
+  UINT32 BucketCapacity;  // buckets the area has room for; BucketMask + 1 of them in use
   UINT8* Area;           // the SMM pages holding the buckets and the nodes
   UINT64 AreaPages;
 };

@@ -83,57 +83,108 @@ UINT64 PagesFor(UINT64 buckets, UINT64 nodes) {
   return (buckets * sizeof(NameBucket) + nodes * sizeof(NameIndexNode) + PAGE_SIZE - 1) / PAGE_SIZE;
 }
 
-// Points the index at a fresh area of `pages` pages laid out for `buckets`
-// buckets (all empty) and `nodes` nodes (none handed out).
-void LayOut(NameIndex& ix, EFI_PHYSICAL_ADDRESS area, UINT64 pages, UINT64 buckets, UINT64 nodes) {
+// Points the index at a fresh area of `pages` pages with room for `capacity`
+// buckets, `buckets` of them in use (all empty), and `nodes` nodes (none
+// handed out).  Only the buckets in use are written: the rest of the room is
+// first touched when the table doubles into it.
+void LayOut(NameIndex& ix, EFI_PHYSICAL_ADDRESS area, UINT64 pages, UINT64 capacity, UINT64 buckets,
+            UINT64 nodes) {
   ix = NameIndex{};
   ix.Area = reinterpret_cast<UINT8*>(area);
   ix.AreaPages = pages;
   ix.Buckets = reinterpret_cast<NameBucket*>(ix.Area);
   ix.BucketMask = UINT32(buckets - 1);
-  ix.Nodes = reinterpret_cast<NameIndexNode*>(ix.Area + buckets * sizeof(NameBucket));
+  ix.BucketCapacity = UINT32(capacity);
+  ix.Nodes = reinterpret_cast<NameIndexNode*>(ix.Area + capacity * sizeof(NameBucket));
   ix.NodeCount = UINT32(nodes);
   SetMem(ix.Buckets, buckets * sizeof(NameBucket), 0);
 }
 
+// Chains stay short while the buckets in use number at least this many
+// times the nodes in use (the area's room allows it until about one node in
+// eight of the area is in use).
+constexpr UINT64 BUCKETS_PER_NODE_IN_USE = 4;
+
+// The buckets to start with: BUCKETS_PER_NODE_IN_USE for every head the
+// written bytes of the stores could hold at NAME_INDEX_BYTES_PER_NODE bytes
+// each (at least NAME_INDEX_MIN_NODES), at most the room of the area.
+UINT64 FirstBuckets(const Driver& d, UINT64 capacity) {
+  UINT64 written = 0;
+  for (UINT32 i = 0; i < ListCount(d); ++i) {
+    const VarStore& s = d.Store.List.Entries[i];
+    if (s.Kind & VARSTORE_DEFAULTS) continue;
+    const bool known = s.FreePtr != nullptr && s.FreePtr >= s.Begin && s.FreePtr <= s.Begin + s.Size;
+    written += known ? UINT64(s.FreePtr - s.Begin) : s.Size;
+  }
+  UINT64 nodes = written / NAME_INDEX_BYTES_PER_NODE;
+  if (nodes < NAME_INDEX_MIN_NODES) nodes = NAME_INDEX_MIN_NODES;
+  UINT64 buckets = 1;
+  while (buckets < capacity && buckets < BUCKETS_PER_NODE_IN_USE * nodes) buckets *= 2;
+  return buckets;
+}
+
+// Doubles the buckets in use, in place, when they number fewer than
+// BUCKETS_PER_NODE_IN_USE times the nodes in use and the area has room: each chain splits into two by one more bit of
+// its hashes, every node keeping its place relative to the others of its new
+// chain.  Copies counted without a node are counted in both halves, so that
+// both stay incomplete.
+void SplitBucketsIfLoaded(NameIndex& ix) {
+  const UINT64 buckets = UINT64(ix.BucketMask) + 1;
+  const UINT64 inUse = ix.NodesUsed - ix.FreeCount;
+  if (BUCKETS_PER_NODE_IN_USE * inUse <= buckets || 2 * buckets > ix.BucketCapacity) return;
+  SetMem(ix.Buckets + buckets, buckets * sizeof(NameBucket), 0);
+  ix.BucketMask = UINT32(2 * buckets - 1);
+  for (UINT64 b = 0; b < buckets; ++b) {
+    NameBucket* const halves[2] = {&ix.Buckets[b], &ix.Buckets[b + buckets]};
+    UINT32 n = halves[0]->Head;
+    const UINT32 counted = halves[0]->Count;
+    *halves[0] = NameBucket{};
+    NameIndexNode* tails[2] = {nullptr, nullptr};
+    UINT32 inChain = 0;
+    while (n != NAME_INDEX_NO_NODE) {
+      NameIndexNode* node = NodeAt(ix, n);
+      const UINT32 next = node->Next;
+      const int half = (node->Hash & buckets) != 0 ? 1 : 0;
+      node->Next = NAME_INDEX_NO_NODE;
+      if (tails[half] == nullptr) halves[half]->Head = n;
+      else tails[half]->Next = n;
+      tails[half] = node;
+      ++halves[half]->Count;
+      ++inChain;
+      n = next;
+    }
+    const UINT32 without = counted > inChain ? counted - inChain : 0;
+    halves[0]->Count += without;
+    halves[1]->Count += without;
+  }
+}
+
 // Moves the index into an area of twice the nodes (at most NodeLimit), with
-// buckets to match: every node keeps its number, every chain the order of its
-// nodes.  A copy entered without a node keeps its bucket incomplete: its count
-// goes to each bucket its old one splits into.  False when the index is at its
-// limit or the pages are refused; the index is then unchanged.
+// room for buckets to match: every node keeps its number, every bucket its
+// chain and count (the buckets in use double later, as the nodes fill).
+// False when the index is at its limit or the pages are refused; the index is
+// then unchanged.
 bool Grow(Driver& d, NameIndex& ix) {
   const PlatformOps* p = d.Platform;
   const UINT64 limit = NodeLimit(d);
   if (p == nullptr || p->SmmAllocatePages == nullptr || ix.NodeCount >= limit) return false;
   UINT64 nodes = 2 * UINT64(ix.NodeCount);
   if (nodes > limit) nodes = limit;
-  const UINT64 buckets = BucketsFor(nodes);
-  const UINT64 pages = PagesFor(buckets, nodes);
+  const UINT64 oldBuckets = UINT64(ix.BucketMask) + 1;
+  UINT64 capacity = BucketsFor(nodes);
+  if (capacity < oldBuckets) capacity = oldBuckets;
+  const UINT64 pages = PagesFor(capacity, nodes);
   EFI_PHYSICAL_ADDRESS area = 0;
   EFI_STATUS s = p->SmmAllocatePages(p->Context, EfiRuntimeServicesData, pages, &area);
   if (EFI_ERROR(s) || area == 0) return false;
 
   const NameIndex old = ix;
-  LayOut(ix, area, pages, buckets, nodes);
+  LayOut(ix, area, pages, capacity, oldBuckets, nodes);
+  CopyMem(ix.Buckets, old.Buckets, oldBuckets * sizeof(NameBucket));
   CopyMem(ix.Nodes, old.Nodes, UINT64(old.NodesUsed) * sizeof(NameIndexNode));
   ix.NodesUsed = old.NodesUsed;
   ix.FreeHead = old.FreeHead;
   ix.FreeCount = old.FreeCount;
-  const UINT64 oldBuckets = UINT64(old.BucketMask) + 1;
-  for (UINT64 b = 0; b < oldBuckets; ++b) {
-    UINT32 inChain = 0;
-    for (UINT32 n = old.Buckets[b].Head; n != NAME_INDEX_NO_NODE;) {
-      NameIndexNode* node = NodeAt(ix, n);
-      n = node->Next;  // Append overwrites it
-      NameBucket& bucket = BucketOf(ix, node->Hash);
-      Append(ix, bucket, node);
-      ++bucket.Count;
-      ++inChain;
-    }
-    const UINT32 without = old.Buckets[b].Count > inChain ? old.Buckets[b].Count - inChain : 0;
-    if (without == 0) continue;
-    for (UINT64 split = b; split < buckets; split += oldBuckets) ix.Buckets[split].Count += without;
-  }
   // Pages that will not go back stay taken; the new area serves either way.
   if (p->SmmFreePages != nullptr)
     (void)p->SmmFreePages(p->Context, reinterpret_cast<UINTN>(old.Area), old.AreaPages);
@@ -165,6 +216,7 @@ void InsertAt(Driver& d, NameIndex& ix, UINT8* record, UINT32 hash, UINT32 store
     node->StoreIndex = storeIndex;
     Append(ix, bucket, node);
     ++bucket.Count;
+    SplitBucketsIfLoaded(ix);
     return;
   }
   // Counted without a node: a chain shorter than its Count is incomplete.
@@ -255,8 +307,8 @@ bool NameIndexCreate(Driver& d) {
   UINT64 nodes = bytes / NAME_INDEX_BYTES_PER_NODE;
   if (nodes < NAME_INDEX_MIN_NODES) nodes = NAME_INDEX_MIN_NODES;
   if (nodes > NodeLimit(d)) nodes = NodeLimit(d);
-  const UINT64 buckets = BucketsFor(nodes);
-  const UINT64 pages = PagesFor(buckets, nodes);
+  const UINT64 capacity = BucketsFor(nodes);
+  const UINT64 pages = PagesFor(capacity, nodes);
   EFI_PHYSICAL_ADDRESS area = 0;
   EFI_STATUS s = p->SmmAllocatePages(p->Context, EfiRuntimeServicesData, pages, &area);
   if (EFI_ERROR(s) || area == 0) return false;  // the driver runs without an index
@@ -266,7 +318,7 @@ bool NameIndexCreate(Driver& d) {
     // Pages that will not go back stay taken; the new area serves either way.
     (void)p->SmmFreePages(p->Context, reinterpret_cast<UINTN>(ix.Area), ix.AreaPages);
   }
-  LayOut(ix, area, pages, buckets, nodes);
+  LayOut(ix, area, pages, capacity, FirstBuckets(d, capacity), nodes);
   d.Store.Index = &ix;
   return true;
 }

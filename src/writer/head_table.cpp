@@ -6,7 +6,7 @@
 #include "store/scan.h"
 #include "writer/scratch.h"
 
-bool HeadTable::Open(Driver& d, const VarStore& store) {
+bool HeadTable::Open(Driver& d, const VarStore& store, UINT64 sizingBytes) {
   d_ = &d;
   store_ = &store;
   buffer_ = ScratchTake(d, 1);
@@ -14,10 +14,12 @@ bool HeadTable::Open(Driver& d, const VarStore& store) {
   half_ = ScratchBufferSize(d) / 2;
   slots_ = nullptr;
   used_ = 0;
-  // Sized for the heads a store of that size usually holds, so that a large
-  // store's table is not built again at each doubling.
+  // Sized for the heads the records to enter usually hold, so that a large
+  // store's table is not built again at each doubling, nor a large table
+  // cleared for a few heads.
+  const UINT64 bytes = sizingBytes != 0 && sizingBytes < store.Size ? sizingBytes : store.Size;
   UINT64 slots = INITIAL_SLOTS;
-  while (slots < MAX_INITIAL_SLOTS && slots * BYTES_PER_INITIAL_SLOT < store.Size) slots *= 2;
+  while (slots < MAX_INITIAL_SLOTS && slots * BYTES_PER_INITIAL_SLOT < bytes) slots *= 2;
   while (slots > 16 && slots * sizeof(Slot) > half_) slots /= 2;  // a small pool starts smaller
   full_ = !Resize(slots);
   return true;

@@ -17,7 +17,9 @@ struct Driver;
 class HeadTable {
  public:
   // Takes a scratch buffer for the heads of `store`; false when none is free.
-  bool Open(Driver& d, const VarStore& store);
+  // The first table is sized for the heads `sizingBytes` bytes of records
+  // usually hold (the whole store when 0).
+  bool Open(Driver& d, const VarStore& store, UINT64 sizingBytes = 0);
   // Gives the buffer back.
   void Close();
   bool Full() const { return full_; }

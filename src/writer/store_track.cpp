@@ -78,7 +78,9 @@ void Count(Driver& d, const VarStore& s, StoreTrack& t) {
   for (UINT16& first : t.GuidFirst) first = STORE_TRACK_NO_INDEX;
   for (UINT32& users : t.GuidUsers) users = 0;
   HeadTable heads;
-  if (!heads.Open(d, s)) {
+  // Its heads lie in the records written so far.
+  const bool written = s.FreePtr != nullptr && s.FreePtr > s.Begin && s.FreePtr <= s.Begin + s.Size;
+  if (!heads.Open(d, s, written ? UINT64(s.FreePtr - s.Begin) : 0)) {
     t.FiguresExact = false;  // no scratch buffer: the query measures, as it can
     return;
   }

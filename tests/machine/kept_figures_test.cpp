@@ -144,5 +144,30 @@ TEST(KeptFigures, AnswerAsTheMeasureOverStoresOfEveryKindOfRecord) {
   }
 }
 
+// A large area holding many small variables in its first bytes: the start-up
+// counts more heads than the records' bytes usually hold, and its figures are
+// exact all the same.
+TEST(KeptFigures, ExactForManySmallVariablesInALargeArea) {
+  ImageBuilder records(0x100000, kPrefix);
+  for (int i = 0; i < 3000; ++i) {
+    std::u16string name = u"V";
+    for (char ch : std::to_string(i)) name.push_back(char16_t(ch));
+    records.Head(name, kGuid0, 0, {uint8_t(i)});
+  }
+  std::vector<uint8_t> region = Region(AreaBytes(records));
+  host::MachineOptions o;
+  o.FlashMemory = region.data();
+  o.AreaSize = 0x100000;
+  host::Machine m(o);
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  CheckStores(m, "start-up");
+  CommClient c(m);
+  const CommGet v7 = c.Get(u"V7", kGuid0);
+  ASSERT_EQ(v7.status, EFI_SUCCESS);
+  ASSERT_EQ(c.Set(u"V7", kGuid0, v7.attributes, Bytes(40, 7)), EFI_SUCCESS);
+  ASSERT_EQ(c.Delete(u"V8", kGuid0), EFI_SUCCESS);
+  CheckStores(m, "after an update and a deletion");
+}
+
 }  // namespace
 }  // namespace machinetest

@@ -92,6 +92,14 @@ TEST(NameIndex, NamesMatchExactly) {
 
 // The node area is sized from the stores of the list: one node per
 // NAME_INDEX_BYTES_PER_NODE bytes of the writable stores, at least NAME_INDEX_MIN_NODES.
+// The driver's main store over `main` and its volatile store over `vol`, with no index yet.
+VarStore& OpenMainAndVolatile(TestDriver& td, ImageBuilder& main, ImageBuilder& vol) {
+  VarStore& m = td.AddStore(main.Store(VARSTORE_NON_VOLATILE));
+  td.SetNvStore(m);
+  td.SetVolatileStore(td.AddStore(vol.Store(0)));
+  return m;
+}
+
 TEST(NameIndex, NodeAreaIsSizedFromTheStores) {
   struct Case {
     size_t mainSize;
@@ -101,15 +109,61 @@ TEST(NameIndex, NodeAreaIsSizedFromTheStores) {
     SCOPED_TRACE(c.mainSize);
     ImageBuilder main(c.mainSize), vol(4096);
     TestDriver td;
-    VarStore& m = td.AddStore(main.Store(VARSTORE_NON_VOLATILE));
-    td.SetNvStore(m);
-    td.SetVolatileStore(td.AddStore(vol.Store(0)));
+    OpenMainAndVolatile(td, main, vol);
     ASSERT_TRUE(NameIndexCreate(td.d));
     NameIndex* ix = ActiveNameIndex(td.d);
     EXPECT_EQ(ix->NodeCount, c.nodes);
-    EXPECT_GE(2 * (UINT64(ix->BucketMask) + 1), ix->NodeCount);
+    EXPECT_GE(2 * UINT64(ix->BucketCapacity), ix->NodeCount) << "room for a bucket per two nodes";
+    EXPECT_EQ(ix->BucketCapacity & (ix->BucketCapacity - 1), 0u) << "a power of two";
     EXPECT_EQ(ix->BucketMask & (ix->BucketMask + 1), 0u) << "a power of two";
+    EXPECT_LE(UINT64(ix->BucketMask) + 1, ix->BucketCapacity);
   }
+}
+
+// A large store holding few bytes of records starts on few buckets (the
+// rest of the bucket room is never written); as copies are entered the
+// buckets double in place, every chain holding only nodes of its hash, and
+// every answer stays that of the store.
+TEST(NameIndex, BucketsStartFromTheRecordsAndDoubleAsNodesFill) {
+  ImageBuilder main(0x800000), vol(4096);
+  const int kVariables = 6000;  // one-byte values: fewer bytes per head than the first buckets assume
+  for (int i = 0; i < kVariables; ++i) main.Head(Numbered(u'A', i), kGuid0, 0, {uint8_t(i)});
+  TestDriver td;
+  VarStore& m = OpenMainAndVolatile(td, main, vol);
+  ASSERT_TRUE(NameIndexCreate(td.d));
+  NameIndex* ix = ActiveNameIndex(td.d);
+  const UINT64 first = UINT64(ix->BucketMask) + 1;
+  EXPECT_LT(first, ix->BucketCapacity) << "sized from the written records, not the store";
+  EXPECT_LT(first, 4 * UINT64(kVariables)) << "so that entering them must double the buckets";
+
+  RebuildNameIndex(td.d);
+  const UINT64 buckets = UINT64(ix->BucketMask) + 1;
+  EXPECT_GT(buckets, first);
+  EXPECT_LE(buckets, ix->BucketCapacity);
+  EXPECT_EQ(ix->BucketMask & (ix->BucketMask + 1), 0u) << "a power of two";
+  EXPECT_EQ(ix->NodesUsed, UINT32(kVariables));
+  EXPECT_LE(4 * UINT64(ix->NodesUsed), buckets) << "short chains";
+  UINT64 counted = 0, chained = 0;
+  for (UINT64 b = 0; b < buckets; ++b) {
+    counted += ix->Buckets[b].Count;
+    for (UINT32 n = ix->Buckets[b].Head; n != NAME_INDEX_NO_NODE; n = ix->Nodes[n - 1].Next) {
+      EXPECT_EQ(ix->Nodes[n - 1].Hash & ix->BucketMask, b) << "node " << n << " in its hash's chain";
+      ++chained;
+    }
+  }
+  EXPECT_EQ(counted, UINT64(kVariables));
+  EXPECT_EQ(chained, UINT64(kVariables));
+  for (int i = 0; i < kVariables; i += 13) {
+    std::u16string name = Numbered(u'A', i);
+    bool incomplete = true;
+    NameIndexNode* n = NameIndexLookup(td.d, name.c_str(), &kGuid0, nullptr, nullptr, &incomplete);
+    ASSERT_NE(n, nullptr) << i;
+    EXPECT_FALSE(incomplete);
+    EXPECT_EQ(n->Record, FindVariableInStore(name.c_str(), &kGuid0, nullptr, m));
+  }
+  bool incomplete = true;
+  EXPECT_EQ(NameIndexLookup(td.d, u"Absent", &kGuid0, nullptr, nullptr, &incomplete), nullptr);
+  EXPECT_FALSE(incomplete);
 }
 
 // A store of more variables than the first node area holds: the index moves

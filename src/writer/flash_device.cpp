@@ -208,8 +208,9 @@ DeviceStatus ClearSignature(Driver& d, FlashAccess* flash, UINT64 area) {
 //     (the area is then no area at all, and a torn erase cannot make it one
 //     again, see ClearSignature);
 //   - every later step erases the next whole block of the partner that does
-//     not read blank, looking at no more than ERASE_AHEAD_LOOK blocks, and
-//     more blocks while the erase is behind the fill (EraseAheadDue).  A
+//     not read blank, but its first, looking at no more than ERASE_AHEAD_LOOK
+//     blocks, and more blocks while the erase is behind the fill
+//     (EraseAheadDue).  A
 //     block the partner shares with the area in use is left to the rewrite,
 //     which saves and programs back the other area's bytes.
 // A cut between or inside steps leaves an area without a signature beside
@@ -264,7 +265,11 @@ EraseAheadResult EraseNextBlock(Driver& d, FlashStoreDevice& f) {
     const UINT64 at = f.BackupArea + f.EraseAhead;
     const UINT64 n = ToBlockEnd(at, f.EraseAheadEnd - f.EraseAhead);
     f.EraseAhead += n;
-    if (n != FLASH_BLOCK_SIZE) continue;  // shared with the area in use
+    // A block shared with the area in use is left to the rewrite, and so is
+    // the first: the header in it (its signature cleared) keeps the pair
+    // recognisable in a ROM image, where a wholly erased partner reads as free
+    // flash.  The rewrite erases that one block inside its request.
+    if (n != FLASH_BLOCK_SIZE || at == f.BackupArea) continue;
     bool blank = false;
     if (!ReadsBlank(f.Flash, at, n, &blank) || (!blank && !FlashEraseRange(d, f.Flash, at, n))) {
       StopErasingAhead(f);

@@ -2,8 +2,8 @@
 // fill a store over two areas through several compactions.  Once the area in
 // use is half filled each write erases a block of the other area, and more in
 // proportion to its bytes when the records are large, so that no compaction
-// erases anything inside its request; after a restart every variable holds
-// its last value.
+// erases more than one block inside its request (the first, whose header the
+// erase ahead keeps); after a restart every variable holds its last value.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,7 +23,7 @@ struct Records {
 
 class EraseAhead : public ::testing::TestWithParam<Records> {};
 
-TEST_P(EraseAhead, NoCompactionErasesInsideItsRequest) {
+TEST_P(EraseAhead, NoCompactionErasesMoreThanOneBlockInsideItsRequest) {
   const Records& records = GetParam();
   // The fill of the area in use that makes one more block of the other area
   // due: the erase runs from half to three quarters of the area below its
@@ -46,7 +46,8 @@ TEST_P(EraseAhead, NoCompactionErasesInsideItsRequest) {
     const uint64_t erased = m.Flash().Stats().BlocksErased - erasedBefore;
     if (m.D().Writer.FlashDevice.MainArea != areaBefore) {
       ++compactions;
-      EXPECT_EQ(erased, 0u) << "compaction " << compactions << " (write " << k << ") erased its target";
+      EXPECT_LE(erased, 1u) << "compaction " << compactions << " (write " << k
+                            << ") erased more of its target than the first block, which the erase ahead keeps";
     } else {
       EXPECT_LE(double(erased), 2 + double(value.size()) / fillPerBlock) << "write " << k;
       writesThatErased += erased != 0;

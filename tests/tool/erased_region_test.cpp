@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 
 #include "binary_fixture.h"
 #include "smmvar/image/image.h"
@@ -141,4 +142,30 @@ TEST_F(ErasedRegion, AreaAndAreaSizeNameTheRegionForAnyCommand) {
   EXPECT_EQ(2, On(rom, "--area-size 64K list").code);                 // without --area
   EXPECT_EQ(2, On(rom, "--area 0x48000 --area-size 64K list").code);  // past the end
   EXPECT_EQ(2, On(rom, "--area 0x30000 --area-size 1000 list").code); // not whole 4 KiB blocks
+}
+
+// The driver erases the retired area ahead of its next rewrite once the area
+// in use is half full; in a ROM a wholly erased partner would read as free
+// flash, and the tool would take the region for one area and rewrite it in
+// place.  Through compactions back and forth the pair stays found, and every
+// variable holds its last value.
+TEST_F(ErasedRegion, ThePairStaysFoundThroughTheEraseAheadOfItsCompactions) {
+  const std::string rom = Rom("board.rom");
+  const Bytes before = ReadBytes(rom);
+  ASSERT_EQ(0, Run("create --in " + rom + " --at 0x30000 --size 64K").code);
+  std::set<uint64_t> served;
+  std::string last[4];
+  for (int i = 0; i < 140; ++i) {
+    last[i % 4] = std::string(900, char('a' + i % 26)) + std::to_string(i);
+    ASSERT_EQ(0, On(rom, "set V" + std::to_string(i % 4) + " --guid " + kVendor + " --string " + last[i % 4]).code) << i;
+    if (i % 10 != 9) continue;
+    JsonValue layout = *Json(rom, "info").Find("layout");
+    ASSERT_EQ(2u, layout.Find("areas")->items.size()) << "after write " << i;
+    for (const JsonValue& a : layout.Find("areas")->items)
+      if (a.Find("inUse")->boolean) served.insert(uint64_t(a.Find("offset")->number));
+  }
+  EXPECT_EQ(2u, served.size()) << "the compactions alternate between the two areas";
+  for (int v = 0; v < 4; ++v) EXPECT_EQ(last[v] + "\n", On(rom, "get V" + std::to_string(v) + " --string").out) << v;
+  EXPECT_EQ(0, On(rom, "check").code) << On(rom, "check").out;
+  EXPECT_TRUE(OnlyChangedIn(before, ReadBytes(rom), kRegion, kRegion + 2 * kArea));
 }

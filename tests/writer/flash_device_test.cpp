@@ -424,9 +424,10 @@ constexpr size_t kHalfFilled = (flashtest::kAreaSize - flashtest::kAreaSize / 8)
 
 // The retired area stays whole while the area in use is less than half
 // filled; then each write erases at most one block of it (its signature first,
-// so that it is no area from the first step on), blank blocks are skipped,
-// and the next rewrite erases nothing inside its request.  An area in use or
-// an outside producer's is never erased.
+// so that it is no area from the first step on), blank blocks are skipped, the
+// first block is kept (its header marks the pair), and the next rewrite erases
+// only that block inside its request.  An area in use or an outside producer's
+// is never erased.
 TEST(FlashDevice, RetiredAreaIsErasedAheadOfNeed) {
   FlashRig rig;
   rig.Place(rig.MainAddress(), AreaBytes(0xF0, Pattern(300, 1)));
@@ -448,12 +449,17 @@ TEST(FlashDevice, RetiredAreaIsErasedAheadOfNeed) {
     ASSERT_TRUE(WriteAt(rig, kHalfFilled + 20 + 20 * i, Pattern(20, uint8_t(4 + i))));
     EXPECT_LE(rig.Flash().Stats().BlocksErased - before, 1u) << "at most a block per write";
   }
-  EXPECT_EQ(rig.AreaOnFlash(rig.BackupAddress()), Blank(rig.AreaSize()));
-  EXPECT_EQ(rig.Flash().Stats().BlocksErased, 3u) << "the blank block is not erased";
+  backup = rig.AreaOnFlash(rig.BackupAddress());
+  EXPECT_EQ(ReadU32(backup.data() + 40), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(backup.begin() + 44, backup.begin() + 0x1000),
+            std::vector<uint8_t>(retiredBytes.begin() + 44, retiredBytes.begin() + 0x1000))
+      << "the first block keeps the header, its signature cleared";
+  EXPECT_EQ(std::vector<uint8_t>(backup.begin() + 0x1000, backup.end()), Blank(rig.AreaSize() - 0x1000));
+  EXPECT_EQ(rig.Flash().Stats().BlocksErased, 2u) << "neither the first nor the blank block is erased";
 
   const uint64_t before = rig.Flash().Stats().BlocksErased;
   ASSERT_EQ(Rewrite(rig, Pattern(7200, 5)), EFI_SUCCESS);
-  EXPECT_EQ(rig.Flash().Stats().BlocksErased, before) << "the rewrite finds its area blank";
+  EXPECT_EQ(rig.Flash().Stats().BlocksErased, before + 1) << "the rewrite erases only the first block";
   EXPECT_EQ(rig.Device().MainArea, rig.BackupAddress());
   EXPECT_EQ(rig.AreaOnFlash(rig.BackupAddress()), rig.Image());
   EXPECT_EQ(rig.StoredStateOnFlash(rig.MainAddress()), 0xE0);

@@ -135,10 +135,11 @@ EFI_HANDLE Flash::InstallInto(Firmware& firmware) {
 FlashAccessProtocol* Flash::Protocol() { return protocol_; }
 
 bool Flash::Persist(uint64_t offset, uint64_t length) {
-  if (mapFd_ >= 0 && length != 0) changedAny_ = true;
-  if (mapFd_ >= 0 && length != 0)
-    for (uint64_t pg = (mapOffset_ + offset) / kFilePageSize; pg <= (mapOffset_ + offset + length - 1) / kFilePageSize; ++pg)
-      if (pg < changedPages_.size()) changedPages_[pg] = true;
+  if (mapFd_ >= 0 && length != 0) {  // pages a later mapped read must copy, not map
+    changedAny_ = true;
+    const uint64_t first = (mapOffset_ + offset) / kFilePageSize, last = (mapOffset_ + offset + length - 1) / kFilePageSize;
+    for (uint64_t pg = first; pg <= last && pg < changedPages_.size(); ++pg) changedPages_[pg] = true;
+  }
   // After a lost change nothing later may land behind it: the file keeps the
   // order of the part's operations.
   if (lost_) return false;

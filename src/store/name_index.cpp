@@ -113,8 +113,7 @@ UINT64 FirstBuckets(const Driver& d, UINT64 capacity) {
   for (UINT32 i = 0; i < ListCount(d); ++i) {
     const VarStore& s = d.Store.List.Entries[i];
     if (s.Kind & VARSTORE_DEFAULTS) continue;
-    const bool known = s.FreePtr != nullptr && s.FreePtr >= s.Begin && s.FreePtr <= s.Begin + s.Size;
-    written += known ? UINT64(s.FreePtr - s.Begin) : s.Size;
+    written += BytesWritten(s);
   }
   UINT64 nodes = written / NAME_INDEX_BYTES_PER_NODE;
   if (nodes < NAME_INDEX_MIN_NODES) nodes = NAME_INDEX_MIN_NODES;

@@ -86,22 +86,20 @@ namespace {
 // end at the free pointer and look ahead nowhere.
 
 // The bytes a walk of `store` reads: from Begin to `end`, the walk end.
-// The last answer of the test for free space without a budget, kept for the
-// rest of one walk (or a loop of walks, scan.h): the walk's last steps ask it
-// of the same place up to three times, and each answer reads the whole free
-// space.
-using FreeSpaceMemo = WalkMemo;
-
 struct Span {
   const VarStore& store;
   uintptr_t end;
   bool toImageEnd;  // no free pointer bounds the walk: the free space runs up to the GuidTable
   UINT64* budget;   // a look-ahead's budget, which the tests for free space spend too; or null
   UINT64* walkBudget;  // what the look-aheads of one walk may spend in all; or null: no bound
-  FreeSpaceMemo* memo;  // of this walk (the store does not change during it); or null
+  // The last answer of the test for free space without a budget, kept for
+  // the rest of the walk (or a loop of walks, scan.h): the walk's last steps
+  // ask it of the same place up to three times, and each answer reads the
+  // whole free space.  Null: nothing kept.
+  WalkMemo* memo;
 };
 
-Span SpanOf(const VarStore& store, UINT64* walkBudget = nullptr, FreeSpaceMemo* memo = nullptr) {
+Span SpanOf(const VarStore& store, UINT64* walkBudget = nullptr, WalkMemo* memo = nullptr) {
   const uintptr_t end = WalkEnd(store);
   return {store, end, end >= A(store.Begin) + store.Size, nullptr, walkBudget, memo};
 }
@@ -178,7 +176,7 @@ bool FreeSpaceAtUncached(const Span& w, uintptr_t p, uintptr_t* erasedTo) {
 }
 
 bool FreeSpaceAt(const Span& w, uintptr_t p) {
-  FreeSpaceMemo* m = w.budget == nullptr ? w.memo : nullptr;  // a look-ahead spends its budget every time
+  WalkMemo* m = w.budget == nullptr ? w.memo : nullptr;  // a look-ahead spends its budget every time
   if (m != nullptr && m->Known && m->At == p && m->End == w.end && m->ToImageEnd == w.toImageEnd &&
       m->Begin == w.store.Begin && m->Size == w.store.Size && m->GuidTableTop == w.store.GuidTableTop)
     return m->Free;
@@ -404,9 +402,9 @@ bool StepAt(const Span& w, uintptr_t p, RecordStep* step, bool known = false, bo
 // position of the walk is checked once: the records `wanted` refuses are
 // stepped over without being checked again as the start of another walk.
 template <typename Wanted>
-UINT8* WalkFrom(UINT8* record, const VarStore& store, Wanted wanted, FreeSpaceMemo* shared = nullptr) {
+UINT8* WalkFrom(UINT8* record, const VarStore& store, Wanted wanted, WalkMemo* shared = nullptr) {
   UINT64 budget = WalkBudget(store);
-  FreeSpaceMemo own = {};
+  WalkMemo own = {};
   const Span w = SpanOf(store, &budget, shared != nullptr ? shared : &own);
   if (record == nullptr || A(record) >= w.end || A(record) < A(store.Begin)) return nullptr;
   uintptr_t p = A(record);
@@ -426,22 +424,23 @@ UINT8* WalkFrom(UINT8* record, const VarStore& store, Wanted wanted, FreeSpaceMe
 
 }  // namespace
 
-UINT8* NextRecord(UINT8* record, const VarStore& store) {
-  return WalkFrom(record, store, [](const UINT8*) { return true; });
-}
-
 UINT8* NextRecord(UINT8* record, const VarStore& store, WalkMemo* memo) {
   return WalkFrom(record, store, [](const UINT8*) { return true; }, memo);
 }
 
+UINT64 BytesWritten(const VarStore& store) {
+  const bool known = store.FreePtr != nullptr && store.FreePtr >= store.Begin && store.FreePtr <= store.Begin + store.Size;
+  return known ? UINT64(store.FreePtr - store.Begin) : store.Size;
+}
+
 bool FirstRecordStep(const VarStore& store, RecordStep* step) {
   const UINT64 header = store.HeaderSize < store.Size ? store.HeaderSize : store.Size;
-  FreeSpaceMemo memo = {};
+  WalkMemo memo = {};
   return StepAt(SpanOf(store, nullptr, &memo), A(store.Begin) + header, step);
 }
 
 bool NextRecordStep(const VarStore& store, RecordStep* step) {
-  FreeSpaceMemo memo = {};
+  WalkMemo memo = {};
   return StepAt(SpanOf(store, nullptr, &memo), A(store.Begin) + step->Offset + step->Size, step);
 }
 
@@ -451,10 +450,6 @@ bool WalkTakesRecord(const UINT8* record, const VarStore& store) {
   if (!IsWellFormedRecord(record, store)) return false;
   RecordStep step;
   return StepAt(w, A(record), &step, true) && step.WellFormed;
-}
-
-UINT8* NextVariable(UINT8* record, const VarStore& store) {
-  return WalkFrom(record, store, IsLiveHead);
 }
 
 UINT8* NextVariable(UINT8* record, const VarStore& store, WalkMemo* memo) {
@@ -473,14 +468,10 @@ UINT8* FirstVariable(const VarStore& store) {
 }
 
 UINT8* FindVariableInStore(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize,
-                           const VarStore& store) {
-  WalkMemo memo = {};
-  return FindVariableInStore(name, guid, nameSize, store, &memo);
-}
-
-UINT8* FindVariableInStore(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize,
                            const VarStore& store, WalkMemo* memo) {
   if (name == nullptr || guid == nullptr) return nullptr;
+  WalkMemo own = {};
+  if (memo == nullptr) memo = &own;
   // Nothing writes the store during the loop: its walks share what they find.
   for (UINT8* h = FirstVariable(store); h != nullptr; h = NextVariable(h, store, memo)) {
     if (MatchVariable(h, name, guid, nameSize, store)) return h;
@@ -517,11 +508,6 @@ EFI_STATUS GetVariableFromStore(const CHAR16* name, const EFI_GUID* guid, UINT32
   UINT8* h = FindVariableInStore(name, guid, &nameSize, store);
   if (head != nullptr && h != nullptr) *head = h;
   return ReadVariableValue(h, nameSize, attributes, dataSize, data, store);
-}
-
-VarStore* FindDefaultsStore(const CHAR16* name, const VarStore& parent, VarStore& out) {
-  WalkMemo memo = {};
-  return FindDefaultsStore(name, parent, out, &memo);
 }
 
 VarStore* FindDefaultsStore(const CHAR16* name, const VarStore& parent, VarStore& out, WalkMemo* memo) {

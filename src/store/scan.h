@@ -21,12 +21,12 @@ void ScanStore(VarStore& store);
 
 // The next well-formed record after `record` in address order (a record that is
 // not well-formed is itself the first candidate); null at the end of the walk.
-UINT8* NextRecord(UINT8* record, const VarStore& store);
 
 // What the walks of one loop over a store (NextRecord or NextVariable from
 // record to record) may share while nothing writes the store: the last answer
 // of the test for free space, which reads the whole free space and is asked
-// at the same place by the last two walks.  Zero-initialised by the caller.
+// at the same place by the last two walks.  Zero-initialised by the caller;
+// the functions below that take one share nothing when it is null.
 // With Known and Free, the bytes from At up to ErasedTo (addresses) were found
 // erased.  It may pass to later loops over the same store while its bytes do
 // not change: an answer is reused only for the same store fields and place.
@@ -41,7 +41,11 @@ struct WalkMemo {
   bool Free;
   UINTN ErasedTo;
 };
-UINT8* NextRecord(UINT8* record, const VarStore& store, WalkMemo* memo);
+UINT8* NextRecord(UINT8* record, const VarStore& store, WalkMemo* memo = nullptr);
+
+// The bytes of the store below its free pointer, or all of it while the
+// free pointer is not known (a store not yet opened by LocateFreeSpace).
+UINT64 BytesWritten(const VarStore& store);
 
 // One position of the walk over every record: a well-formed record, or debris
 // (a header whose Size the walk steps over although it is no record, a write
@@ -67,8 +71,7 @@ bool NextRecordStep(const VarStore& store, RecordStep* step);
 bool WalkTakesRecord(const UINT8* record, const VarStore& store);
 
 // The next live head (valid, not a continuation) after `record`; null at the end.
-UINT8* NextVariable(UINT8* record, const VarStore& store);
-UINT8* NextVariable(UINT8* record, const VarStore& store, WalkMemo* memo);
+UINT8* NextVariable(UINT8* record, const VarStore& store, WalkMemo* memo = nullptr);
 
 // The first live head of the store, from FirstRecord on (a record there that is
 // not well-formed is stepped over by its Size, as NextRecord does); null when
@@ -78,9 +81,7 @@ UINT8* FirstVariable(const VarStore& store);
 // The first live head whose name and GUID match; nameSize (optional) receives the
 // stored name's size.  Null when the walk ends.
 UINT8* FindVariableInStore(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize,
-                           const VarStore& store);
-UINT8* FindVariableInStore(const CHAR16* name, const EFI_GUID* guid, UINTN* nameSize,
-                           const VarStore& store, WalkMemo* memo);
+                           const VarStore& store, WalkMemo* memo = nullptr);
 
 // Reads the current value of the variable whose head (or any record of its chain
 // from which the chain end is to be found) is `head`.  attributes (optional) are
@@ -97,5 +98,5 @@ UINT8* FindVariableInStore(const CHAR16* name, const EFI_GUID* guid, UINTN* name
 // DEFAULTS_VENDOR_GUID) of `parent`: out becomes a read-only view (Kind 0x07, no
 // Device, HeaderSize 0) of that data, scanned.  Answers &out, or null when the
 // variable is absent or its data cannot be located (out is then unchanged).
-VarStore* FindDefaultsStore(const CHAR16* name, const VarStore& parent, VarStore& out);
-VarStore* FindDefaultsStore(const CHAR16* name, const VarStore& parent, VarStore& out, WalkMemo* memo);
+VarStore* FindDefaultsStore(const CHAR16* name, const VarStore& parent, VarStore& out,
+                            WalkMemo* memo = nullptr);

@@ -49,10 +49,9 @@ struct Driver;
 // Completes the opening of a writable store after ScanStore: FreePtr behind the
 // last record (and behind one record header whose record never became
 // well-formed), GuidCount from the indexes the records use, LastRecordSize.
-void LocateFreeSpace(VarStore& store);
-// The same; *memo holds what earlier walks over the store as it is found
+// *memo, when given, holds what earlier walks over the store as it is found
 // (zero: nothing), and then what its own walks last found (store/scan.h).
-void LocateFreeSpace(VarStore& store, WalkMemo* memo);
+void LocateFreeSpace(VarStore& store, WalkMemo* memo = nullptr);
 
 // Whether the store can take a record in place: the record below FreePtr is
 // sound, a blank header stands at FreePtr, the next GuidTable slot is blank and

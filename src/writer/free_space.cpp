@@ -5,14 +5,11 @@
 #include "store/scan.h"
 #include "writer/compaction.h"
 
-void LocateFreeSpace(VarStore& store) {
-  WalkMemo memo = {};
-  LocateFreeSpace(store, &memo);
-}
-
 void LocateFreeSpace(VarStore& store, WalkMemo* memo) {
   UINT8* first = store.FirstRecord;
   if (!IsWellFormedRecord(first, store)) return;  // empty
+  WalkMemo own = {};
+  if (memo == nullptr) memo = &own;
   UINT8* last = first;
   UINT32 largest = 0;
   // Nothing writes the store during the loop: its walks share what they find.

@@ -79,8 +79,7 @@ void Count(Driver& d, const VarStore& s, StoreTrack& t) {
   for (UINT32& users : t.GuidUsers) users = 0;
   HeadTable heads;
   // Its heads lie in the records written so far.
-  const bool written = s.FreePtr != nullptr && s.FreePtr > s.Begin && s.FreePtr <= s.Begin + s.Size;
-  if (!heads.Open(d, s, written ? UINT64(s.FreePtr - s.Begin) : 0)) {
+  if (!heads.Open(d, s, BytesWritten(s))) {
     t.FiguresExact = false;  // no scratch buffer: the query measures, as it can
     return;
   }
@@ -114,31 +113,29 @@ void TrackWritten(StoreTrack* track, const VarStore& store, bool succeeded) {
   if (!succeeded) track->FreeSpaceVerified = false;
 }
 
-void TrackReopened(Driver& d, const VarStore& store) {
-  StoreTrack* t = TrackOf(d, store);
-  if (t == nullptr) return;
-  StartAfresh(*t, store);
-  t->FreeSpaceClean = StoreFreeSpaceClean(store);
-  t->FreeSpaceVerified = true;
-  Count(d, store, *t);
-}
-
 namespace {
 
-// A store as start-up opened it: its figures counted now, its free space
-// verified at the first write (a boot that only reads never reads it whole).
-void TrackOpened(Driver& d, const VarStore& store) {
+// Starts the track of `store` afresh, its figures counted now and its free
+// space verified now or, with `verify` false, at the first write (a boot
+// that only reads never reads the free space whole).
+void Reopen(Driver& d, const VarStore& store, bool verify) {
   StoreTrack* t = TrackOf(d, store);
   if (t == nullptr) return;
   StartAfresh(*t, store);
+  if (verify) {
+    t->FreeSpaceClean = StoreFreeSpaceClean(store);
+    t->FreeSpaceVerified = true;
+  }
   Count(d, store, *t);
 }
 
 }  // namespace
 
+void TrackReopened(Driver& d, const VarStore& store) { Reopen(d, store, true); }
+
 void TrackStores(Driver& d) {
-  if (const VarStore* nv = d.Store.List.NvStore) TrackOpened(d, *nv);
-  if (const VarStore* vol = d.Store.List.VolatileStore) TrackOpened(d, *vol);
+  if (const VarStore* nv = d.Store.List.NvStore) Reopen(d, *nv, false);
+  if (const VarStore* vol = d.Store.List.VolatileStore) Reopen(d, *vol, false);
 }
 
 bool FreeSpaceWritable(Driver& d, const VarStore& store) {

@@ -357,6 +357,22 @@ TEST_F(Durability, AHeldLockIsWaitedForThenReportedWithItsHolder) {
     EXPECT_EQ(2, r.code) << cmd[2];
     EXPECT_NE(std::string::npos, r.err.find("EFI_TIMEOUT: " + image + " is in use by another process (" + pid)) << r.err;
   }
+  {  // The same process through a second open description, sharing: still one holder.
+    std::optional<ImageFile> reader[2];
+    for (auto& h : reader) {
+      h.emplace();
+      ASSERT_TRUE(h->Open(image, false, why)) << why;
+    }
+    holder.reset();
+    for (auto& h : reader) ASSERT_EQ(ImageFile::Lock::Taken, h->TryLock(false, why)) << why;
+    RunResult one = Tool({"--wait", "0", "set", "A", "--guid", kVendorText, "--attrs", "NV,BS,RT", "--data-hex", "02"});
+    EXPECT_EQ(2, one.code);
+    EXPECT_NE(std::string::npos, one.err.find("in use by another process (" + pid + ", ")) << one.err;
+    holder.emplace();
+    ASSERT_TRUE(holder->Open(image, false, why)) << why;
+    for (auto& h : reader) h.reset();
+    ASSERT_EQ(ImageFile::Lock::Taken, holder->TryLock(true, why)) << why;
+  }
   RunResult r = Tool({"--wait", "0.2", "get", "A", "--guid", kVendorText});
   EXPECT_EQ(2, r.code);
   EXPECT_NE(std::string::npos, r.err.find("gave up after 0.2 s (--wait SECONDS waits longer)")) << r.err;

@@ -299,7 +299,10 @@ std::vector<pid_t> ImageFile::LockHolders() const {
     unsigned maj, min;
     unsigned long long ino;
     if (std::sscanf(dev.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
-    if (maj == major(st.st_dev) && min == minor(st.st_dev) && ino == st.st_ino) pids.push_back(pid_t(pid));
+    // A process holding the file through two open descriptions is one holder.
+    if (maj == major(st.st_dev) && min == minor(st.st_dev) && ino == st.st_ino &&
+        std::find(pids.begin(), pids.end(), pid_t(pid)) == pids.end())
+      pids.push_back(pid_t(pid));
   }
   return pids;
 }
